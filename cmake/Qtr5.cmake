@@ -1,0 +1,35 @@
+# Project-wide compiler settings and helpers for the package's code kinds.
+
+option(QTR5_WERROR "Treat warnings as errors" ON)
+set(QTR5_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address,undefined' or 'thread'")
+
+add_compile_options(-Wall -Wextra -Wno-multichar)
+if(QTR5_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(QTR5_SANITIZE)
+  add_compile_options(-fsanitize=${QTR5_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${QTR5_SANITIZE})
+  add_compile_definitions(QTR5_SANITIZED=1)
+endif()
+
+# Windows code of the package: Windows types and calls only.
+function(qtr5_package_code target)
+  target_compile_options(${target} PRIVATE -Wno-unknown-pragmas)
+endfunction()
+
+# Kernel-mode package code: no exceptions, no RTTI.
+function(qtr5_kernel_code target)
+  qtr5_package_code(${target})
+  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+endfunction()
+
+# One GoogleTest executable whose tests CTest runs one process each.
+function(qtr5_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

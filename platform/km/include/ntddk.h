@@ -1,0 +1,3 @@
+// The NT driver development kit's view: everything of <wdm.h>.
+#pragma once
+#include <wdm.h>
