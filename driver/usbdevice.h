@@ -1,0 +1,106 @@
+// CUsbDevice: the driver's USB transport. It reads the device's standard
+// descriptors, learns the bus speed, selects the configuration and alternate
+// settings, and sends URBs down the stack: synchronously for descriptor,
+// selection, control and pipe requests, asynchronously for data transfers, which
+// finish in one completion routine that hands the result to a per-transfer
+// callback. It knows nothing of audio.
+#pragma once
+
+#include <wdm.h>
+#include <usbdi.h>
+#include <usbdlib.h>
+#include <usbbusif.h>
+
+// Pool tag "USBA": URBs, descriptor copies, interface information, transfer contexts.
+#define USBA_POOL_TAG 'ABSU'
+
+class CUsbDevice;
+
+// Called at the IRQL at which the stack completes the transfer (up to
+// DISPATCH_LEVEL). Frames is 0 for bulk and interrupt transfers.
+typedef VOID (*TransferCallback)(NTSTATUS Status, ULONG BytesTransferred, PVOID CallbackContext, ULONG Frames);
+
+// One per asynchronous transfer in flight.
+struct TransferContext {
+    PURB Urb;
+    PUSBD_PIPE_INFORMATION Pipe;
+    TransferCallback Callback;
+    PVOID CallbackContext;
+    CUsbDevice* Device;
+};
+
+class CUsbDevice {
+public:
+    CUsbDevice();
+    virtual ~CUsbDevice();
+
+    // Called by the completion routine for every finished asynchronous transfer,
+    // before the URB is freed and before the transfer's callback runs.
+    virtual VOID OnUrbComplete(NTSTATUS Status, PURB Urb, TransferContext* Context) = 0;
+
+    NTSTATUS Initialize(PDEVICE_OBJECT LowerDeviceObject, ULONG IrpCount);
+    NTSTATUS SubmitUrbSync(PURB Urb);
+    NTSTATUS SelectConfiguration(PUSBD_INTERFACE_LIST_ENTRY InterfaceList, LONG Count);
+    NTSTATUS SelectInterface(UCHAR InterfaceNumber, UCHAR AlternateSetting);
+    PUSBD_PIPE_INFORMATION FindPipe(UCHAR EndpointAddress);
+    NTSTATUS SubmitTransfer(PUSBD_PIPE_INFORMATION Pipe, PVOID Buffer, ULONG Length, UCHAR TransferFlags,
+                            TransferCallback Callback, PVOID CallbackContext);
+    NTSTATUS SubmitIrp(PURB Urb, TransferContext* Context);
+    static NTSTATUS TransferCompletionRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+    // BytesTransferred, when given, receives the length of the data stage.
+    NTSTATUS ControlTransfer(UCHAR bmRequestType, UCHAR bRequest, USHORT wValue, USHORT wIndex, USHORT wLength,
+                             PVOID Buffer, PULONG BytesTransferred = NULL);
+    NTSTATUS ResetPipe(PUSBD_PIPE_INFORMATION Pipe);
+    NTSTATUS AbortPipe(PUSBD_PIPE_INFORMATION Pipe);
+    NTSTATUS GetStringDescriptor(UCHAR Index, USHORT LanguageId, PVOID Buffer, ULONG Length);
+    VOID IncrementIoCount();
+    VOID DecrementIoCount();
+
+    BOOLEAN IsSuperSpeed() const { return m_SuperSpeed; }
+    BOOLEAN IsHighSpeed() const { return m_HighSpeed; }
+    const USB_DEVICE_DESCRIPTOR* GetDeviceDescriptor() const { return &m_DeviceDescriptor; }
+    PUSB_CONFIGURATION_DESCRIPTOR GetConfigurationDescriptor() const { return m_ConfigurationDescriptor; }
+    PUSB_STRING_DESCRIPTOR GetLanguageIdDescriptor() const { return m_LanguageIdDescriptor; }
+    USBD_CONFIGURATION_HANDLE GetConfigurationHandle() const { return m_ConfigurationHandle; }
+    PDEVICE_OBJECT GetLowerDeviceObject() const { return m_LowerDeviceObject; }
+    ULONG GetOutstandingRequests();
+    ULONG GetFreeIrpCount();
+
+    // Waits until no request sent by this object is outstanding. The owner calls
+    // it at PASSIVE_LEVEL before the object goes; the destructor calls it too.
+    VOID WaitForOutstandingRequests();
+
+private:
+    NTSTATUS QueryBusInterface();
+    NTSTATUS ReadDescriptor(UCHAR DescriptorType, UCHAR Index, USHORT LanguageId, PVOID Buffer, ULONG Length,
+                            PULONG BytesTransferred);
+    NTSTATUS ReadConfigurationDescriptor();
+    NTSTATUS ReadLanguageIds();
+    NTSTATUS StoreInterfaceInfo(LONG Slot, PUSBD_INTERFACE_INFORMATION Interface);
+    VOID FreeInterfaceInfo();
+    NTSTATUS PipeRequest(PUSBD_PIPE_INFORMATION Pipe, USHORT Function);
+    ULONG CompleteIsochronous(NTSTATUS Status, PURB Urb, PUSBD_PIPE_INFORMATION Pipe, PULONG Bytes);
+    VOID AllocateIrps(ULONG Count);
+    PIRP TakeIrp();
+    VOID ReturnIrp(PIRP Irp);
+
+protected:
+    BOOLEAN m_SuperSpeed;
+    BOOLEAN m_HighSpeed;
+    USB_DEVICE_DESCRIPTOR m_DeviceDescriptor;
+    PUSB_CONFIGURATION_DESCRIPTOR m_ConfigurationDescriptor;
+    PDEVICE_OBJECT m_LowerDeviceObject;
+    USBD_CONFIGURATION_HANDLE m_ConfigurationHandle;
+    LONG m_InterfaceCount;
+    PUSBD_INTERFACE_INFORMATION* m_InterfaceInfo;
+    KMUTEX m_InterfaceMutex;
+    PUSB_STRING_DESCRIPTOR m_LanguageIdDescriptor;
+    USB_BUS_INTERFACE_USBDI_V1 m_BusInterface;
+    ULONG m_OutstandingRequests;
+    KSPIN_LOCK m_OutstandingLock;
+    KEVENT m_IdleEvent;
+    KEVENT m_DrainEvent;
+    NPAGED_LOOKASIDE_LIST m_TransferContextList;
+    LIST_ENTRY m_IrpFreeList;
+    KSPIN_LOCK m_IrpFreeListLock;
+};
