@@ -36,8 +36,12 @@ typedef struct _STRING {
 typedef const STRING* PCSZ_STRING;
 typedef const ANSI_STRING* PCANSI_STRING;
 
-#define RTL_CONSTANT_STRING(s) \
-    {sizeof(s) - sizeof((s)[0]), sizeof(s), const_cast<decltype(&(s)[0])>(s)}
+// The counted strings' Buffer is not const, so a literal needs its const removed.
+template <typename T>
+constexpr T* RtlConstantStringBuffer(const T* s) {
+    return const_cast<T*>(s);
+}
+#define RTL_CONSTANT_STRING(s) {sizeof(s) - sizeof((s)[0]), sizeof(s), RtlConstantStringBuffer(s)}
 #define DECLARE_CONST_UNICODE_STRING(name, text) \
     const WCHAR name##_buffer[] = text;          \
     const UNICODE_STRING name = {sizeof(name##_buffer) - sizeof(WCHAR), sizeof(name##_buffer), (PWSTR)name##_buffer}

@@ -22,6 +22,12 @@ bool CchFromCb(size_t cb, size_t* cch) {
     return true;
 }
 
+// Leaves "" in a refused destination that has room for a character.
+template <typename C>
+void Clear(C* dest, size_t cbDest) {
+    if (dest && cbDest >= sizeof(C)) dest[0] = 0;
+}
+
 template <typename C>
 size_t BoundedLength(const C* s, size_t max) {
     size_t n = 0;
@@ -60,7 +66,7 @@ template <typename C>
 NTSTATUS CopyCb(C* dest, size_t cbDest, const C* src, size_t cbToCopy) {
     size_t cchDest = 0, cchToCopy = 0;
     if (!CchFromCb<C>(cbDest, &cchDest) || !CchFromCb<C>(cbToCopy, &cchToCopy)) {
-        if (dest && cchDest != 0) dest[0] = 0;
+        Clear(dest, cbDest);
         return STATUS_INVALID_PARAMETER;
     }
     return Copy(dest, cchDest, src, cchToCopy);
@@ -99,7 +105,7 @@ template <typename C>
 NTSTATUS VPrintfCb(C* dest, size_t cbDest, const C* format, va_list args) {
     size_t cchDest = 0;
     if (!CchFromCb<C>(cbDest, &cchDest)) {
-        if (dest && cchDest != 0) dest[0] = 0;
+        Clear(dest, cbDest);
         return STATUS_INVALID_PARAMETER;
     }
     return VPrintf(dest, cchDest, format, args);
