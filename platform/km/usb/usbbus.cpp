@@ -1,0 +1,336 @@
+// The bus: its driver object, its thread and its ports.
+#include "usbinternal.h"
+
+#include <simkm/machine.h>
+#include <simkm/verifier.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <future>
+
+namespace simkm::usb {
+
+// ---------------------------------------------------------------------------
+// Scope
+// ---------------------------------------------------------------------------
+
+Scope::Scope(Bus::Impl* bus) : bus_(bus) {
+    bus_->mutex.lock();
+    ++bus_->scopeDepth;
+}
+
+Scope::~Scope() {
+    std::vector<PIRP> finished;
+    if (--bus_->scopeDepth == 0) finished.swap(bus_->toComplete);
+    bus_->mutex.unlock();
+    for (PIRP irp : finished) {
+        KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        KeLowerIrql(old);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Thread and work queue
+// ---------------------------------------------------------------------------
+
+Bus::Impl::Impl() {
+    if (!simkm::IsBooted()) verifier::Stop(verifier::KernelNotBooted, "the USB bus needs a booted machine");
+    NTSTATUS status = simkm::LoadDriver("qtr5usb", BusDriverEntry, &driver);
+    if (!NT_SUCCESS(status)) verifier::Stop(verifier::AssertionFailed, "qtr5usb did not load: 0x%08X", (unsigned)status);
+    thread = std::thread([this] { Run(); });
+}
+
+Bus::Impl::~Impl() {
+    RunSync([this] {
+        for (auto& [id, port] : ports) DeletePortPdos(port.get());
+    });
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        stopping = true;
+    }
+    wake.notify_all();
+    thread.join();
+    simkm::UnloadDriver(driver);
+}
+
+void Bus::Impl::Wake() {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        rescan = true;
+    }
+    wake.notify_one();
+}
+
+void Bus::Impl::Run() {
+    threadId = std::this_thread::get_id();
+    Clock::time_point nextDue = Clock::time_point::max();
+    std::unique_lock<std::mutex> lock(queueMutex);
+    auto hasWork = [this] { return !queue.empty() || rescan || stopping; };
+    for (;;) {
+        if (nextDue == Clock::time_point::max())
+            wake.wait(lock, hasWork);
+        else
+            wake.wait_until(lock, nextDue, hasWork);
+        if (stopping && queue.empty()) break;
+        rescan = false;
+        std::deque<Work> batch;
+        batch.swap(queue);
+        lock.unlock();
+        std::vector<bool*> finishedTasks;
+        {
+            Scope scope(this);
+            for (const Work& work : batch) {
+                if (work.submit != nullptr) Process(work.submit);
+                if (work.cancel != nullptr) HandleCancel(work.cancel);
+                if (work.task != nullptr) {
+                    (*work.task)();
+                    finishedTasks.push_back(work.taskDone);
+                }
+            }
+            ServiceDevices(&nextDue);
+        }
+        lock.lock();
+        if (!finishedTasks.empty()) {
+            for (bool* taskDone : finishedTasks) *taskDone = true;
+            taskFinished.notify_all();
+        }
+    }
+}
+
+void Bus::Impl::RunSync(const std::function<void()>& task) {
+    if (std::this_thread::get_id() == threadId) {
+        Scope scope(this);
+        task();
+        return;
+    }
+    bool taskDone = false;
+    std::unique_lock<std::mutex> lock(queueMutex);
+    queue.push_back(Work{nullptr, nullptr, &task, &taskDone});
+    wake.notify_one();
+    taskFinished.wait(lock, [&] { return taskDone; });
+}
+
+void Bus::Impl::ServiceDevices(Clock::time_point* nextDue) {
+    *nextDue = Clock::time_point::max();
+    for (auto& [id, port] : ports) {
+        if (!port->connected) continue;
+        Clock::time_point now = Clock::now();
+        if (port->serviceNow || port->nextService <= now) {
+            port->serviceNow = false;
+            std::shared_ptr<Device> device = port->device;  // the device may unplug itself
+            port->nextService = device->Service(now);
+            DrainDone();
+        }
+        if (port->connected) *nextDue = std::min(*nextDue, port->nextService);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Ports
+// ---------------------------------------------------------------------------
+
+Port* Bus::Impl::FindPort(PortId id) const {
+    auto it = ports.find(id);
+    return it == ports.end() ? nullptr : it->second.get();
+}
+
+ULONG Bus::Impl::CurrentFrame(const Port* port) const {
+    auto elapsed = Clock::now() - start;
+    if (port->speed == Speed::High || port->speed == Speed::Super) {
+        // Counted in 125 us microframes; Windows reports whole frames.
+        auto microframes = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count() / 125;
+        return (ULONG)(microframes >> 3);
+    }
+    return (ULONG)std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+}
+
+namespace {
+
+USB_DEFAULT_PIPE_SETUP_PACKET GetDescriptorSetup(UCHAR type, USHORT length) {
+    return {0x80, USB_REQUEST_GET_DESCRIPTOR, USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(type, 0), 0, length};
+}
+
+// Asks the device for a descriptor; the bytes it really sent.
+std::vector<UCHAR> ReadDescriptor(Device* device, UCHAR type, USHORT length) {
+    std::vector<UCHAR> bytes(length);
+    ControlResult result = device->Control(GetDescriptorSetup(type, length), bytes.data());
+    if (!USBD_SUCCESS(result.status)) return {};
+    bytes.resize(std::min<ULONG>(result.actual, length));
+    return bytes;
+}
+
+}  // namespace
+
+void Bus::Impl::ReadDescriptors(Port* port) {
+    std::vector<UCHAR> device = ReadDescriptor(port->device.get(), USB_DEVICE_DESCRIPTOR_TYPE,
+                                               sizeof(USB_DEVICE_DESCRIPTOR));
+    std::copy(device.begin(), device.end(), port->deviceDescriptor.begin());
+    std::vector<UCHAR> header = ReadDescriptor(port->device.get(), USB_CONFIGURATION_DESCRIPTOR_TYPE,
+                                               sizeof(USB_CONFIGURATION_DESCRIPTOR));
+    USHORT total = header.size() >= 4 ? (USHORT)(header[2] | header[3] << 8) : 0;
+    if (total <= header.size())
+        port->rawConfiguration = header;
+    else
+        port->rawConfiguration = ReadDescriptor(port->device.get(), USB_CONFIGURATION_DESCRIPTOR_TYPE, total);
+}
+
+void Bus::Impl::CreateFunction(Port* port, FunctionView view) {
+    auto function = std::make_unique<Function>();
+    function->port = port;
+    function->index = (unsigned)port->functions.size();
+    const auto* descriptor = (const USB_DEVICE_DESCRIPTOR*)port->deviceDescriptor.data();
+    char id[64];
+    snprintf(id, sizeof id, "USB\\VID_%04X&PID_%04X", (unsigned)descriptor->idVendor, (unsigned)descriptor->idProduct);
+    function->hardwareId = id;
+    if (view.partOfComposite) {
+        snprintf(id, sizeof id, "&MI_%02X", (unsigned)view.firstInterface);
+        function->hardwareId += id;
+    }
+    function->view = std::move(view);
+
+    PDEVICE_OBJECT pdo = nullptr;
+    NTSTATUS status = IoCreateDevice(driver, sizeof(PdoExtension), NULL, FILE_DEVICE_USB,
+                                     FILE_AUTOGENERATED_DEVICE_NAME, FALSE, &pdo);
+    if (NT_SUCCESS(status)) {
+        static_cast<PdoExtension*>(pdo->DeviceExtension)->function = function.get();
+        pdo->Flags |= DO_BUS_ENUMERATED_DEVICE;
+        pdo->Flags &= ~DO_DEVICE_INITIALIZING;
+        function->pdo = pdo;
+    } else {
+        DbgPrint("qtr5usb: port %u function %u has no PDO (0x%08lX)\n", port->id, function->index, status);
+    }
+    port->functions.push_back(std::move(function));
+}
+
+PortId Bus::Impl::PlugDevice(std::shared_ptr<Device> device, const PortOptions& options) {
+    auto port = std::make_unique<Port>();
+    port->bus = this;
+    port->id = nextPort++;
+    port->device = std::move(device);
+    port->options = options;
+    port->speed = port->device->ConnectedSpeed();
+    ReadDescriptors(port.get());
+    for (FunctionView& view : SplitConfiguration(port->rawConfiguration)) CreateFunction(port.get(), std::move(view));
+    PortId id = port->id;
+    ports[id] = std::move(port);
+    return id;
+}
+
+void Bus::Impl::UnplugPort(Port* port) {
+    if (!port->connected) return;
+    port->connected = false;
+    port->device->Disconnect();
+    DrainDone();
+    while (!port->atDevice.empty()) {
+        Request* request = port->atDevice.front();
+        port->atDevice.pop_front();
+        request->transfer.atDevice = false;
+        FinishTransfer(request, USBD_STATUS_DEVICE_GONE, 0);
+    }
+    while (!port->held.empty()) {
+        Request* request = port->held.front();
+        port->held.pop_front();
+        Fail(request, USBD_STATUS_DEVICE_GONE);
+    }
+    port->pipes.clear();
+    port->device.reset();
+}
+
+void Bus::Impl::DeletePortPdos(Port* port) {
+    UnplugPort(port);
+    for (auto& function : port->functions) {
+        if (function->pdo == nullptr) continue;
+        if (function->references.load() != 0)
+            DbgPrint("qtr5usb: port %u function %u deleted with %ld bus interface references\n", port->id,
+                     function->index, (LONG)function->references.load());
+        IoDeleteDevice(function->pdo);
+        function->pdo = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Bus
+// ---------------------------------------------------------------------------
+
+Bus::Bus() : impl_(std::make_unique<Impl>()) {}
+
+Bus::~Bus() = default;
+
+PortId Bus::Plug(std::shared_ptr<Device> device, const PortOptions& options) {
+    if (!device) return 0;
+    PortId id = 0;
+    impl_->RunSync([&] { id = impl_->PlugDevice(std::move(device), options); });
+    return id;
+}
+
+void Bus::Unplug(PortId port) {
+    impl_->RunSync([&] {
+        if (Port* p = impl_->FindPort(port)) impl_->UnplugPort(p);
+    });
+}
+
+void Bus::DeletePdos(PortId port) {
+    impl_->RunSync([&] {
+        if (Port* p = impl_->FindPort(port)) impl_->DeletePortPdos(p);
+    });
+}
+
+std::vector<FunctionInfo> Bus::Functions(PortId port) const {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+    std::vector<FunctionInfo> result;
+    Port* p = impl_->FindPort(port);
+    if (p == nullptr) return result;
+    for (const auto& function : p->functions) {
+        if (function->pdo == nullptr) continue;
+        const FunctionView& view = function->view;
+        result.push_back({function->pdo, view.firstInterface, view.interfaceCount, view.functionClass,
+                          function->hardwareId});
+    }
+    return result;
+}
+
+std::vector<PortId> Bus::Ports() const {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+    std::vector<PortId> result;
+    for (const auto& [id, port] : impl_->ports)
+        if (port->connected) result.push_back(id);
+    return result;
+}
+
+void Bus::InjectFault(PortId port, const UrbFault& fault) {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+    if (Port* p = impl_->FindPort(port)) p->faults.push_back({fault, 0});
+}
+
+void Bus::ClearFaults(PortId port) {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+    if (Port* p = impl_->FindPort(port)) p->faults.clear();
+}
+
+std::vector<UrbRecord> Bus::UrbLog(PortId port) const {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+    Port* p = impl_->FindPort(port);
+    if (p == nullptr) return {};
+    return {p->log.begin(), p->log.end()};
+}
+
+void Bus::ClearUrbLog(PortId port) {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+    if (Port* p = impl_->FindPort(port)) p->log.clear();
+}
+
+void Bus::SetInlineCompletion(bool inlineCompletion) { impl_->inlineCompletion = inlineCompletion; }
+
+void Bus::SetStrictShortTransfers(bool strict) { impl_->strictShortTransfers = strict; }
+
+void Bus::RunOnBusThread(void (*fn)(PVOID), PVOID context) {
+    impl_->RunSync([&] {
+        fn(context);
+        // The device's state may have changed: let each one say when it is due.
+        for (auto& [id, port] : impl_->ports) port->serviceNow = true;
+    });
+    impl_->Wake();
+}
+
+}  // namespace simkm::usb
