@@ -215,7 +215,7 @@ VOID RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING So
     }
     size_t bytes = SourceString->Length;
     if (bytes > DestinationString->MaximumLength) bytes = DestinationString->MaximumLength & ~1u;
-    memmove(DestinationString->Buffer, SourceString->Buffer, bytes);
+    if (bytes != 0) memmove(DestinationString->Buffer, SourceString->Buffer, bytes);
     DestinationString->Length = static_cast<USHORT>(bytes);
     Terminate(DestinationString);
 }
