@@ -1,0 +1,604 @@
+// The driver's USB transport against a virtual QTR-5 unit on the virtual bus.
+#include "usbdevice.h"
+
+#include <gtest/gtest.h>
+
+#include <simkm/machine.h>
+#include <simkm/pool.h>
+#include <simkm/usbbus.h>
+
+#include "sim/qtr5unit.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qtr5sim::Qtr5Unit;
+using qtr5sim::UnitConfig;
+using simkm::usb::Bus;
+using simkm::usb::PortOptions;
+using simkm::usb::Speed;
+using simkm::usb::UrbFault;
+
+constexpr UCHAR kPlaybackInterface = 1;
+constexpr UCHAR kCaptureInterface = 2;
+constexpr UCHAR kCaptureEndpoint = 0x81;
+constexpr UCHAR kAlt32Bit = 3;
+constexpr LONGLONG kTenSeconds = -10LL * 1000 * 1000 * 10;
+
+class TestUsbDevice : public CUsbDevice {
+public:
+    VOID OnUrbComplete(NTSTATUS Status, PURB Urb, TransferContext* Context) override {
+        UNREFERENCED_PARAMETER(Status);
+        UNREFERENCED_PARAMETER(Urb);
+        UNREFERENCED_PARAMETER(Context);
+        urbCompletions++;
+    }
+    std::atomic<int> urbCompletions{0};
+};
+
+// A booted machine with one unit plugged and the transport of its audio function.
+class Machine {
+public:
+    explicit Machine(UnitConfig config = {}, PortOptions options = {}) {
+        simkm::Boot();
+        bus_ = std::make_unique<Bus>();
+        unit_ = qtr5sim::MakeUnit(std::move(config));
+        port_ = bus_->Plug(unit_, options);
+        device_ = std::make_unique<TestUsbDevice>();
+    }
+    ~Machine() {
+        device_.reset();
+        static const char* const tags[] = {"USBA", "Irp "};
+        simkm::pool::CheckNoneOutstanding("CUsbDevice", tags, 2);
+        bus_.reset();
+        simkm::Shutdown();
+    }
+
+    PDEVICE_OBJECT AudioPdo() const { return bus_->Functions(port_).at(0).pdo; }
+    NTSTATUS Initialize(ULONG irpCount = 11) { return device_->Initialize(AudioPdo(), irpCount); }
+
+    // Selects the audio function's configuration with every interface at alternate setting 0.
+    NTSTATUS SelectAudioConfiguration() {
+        PUSB_CONFIGURATION_DESCRIPTOR config = device_->GetConfigurationDescriptor();
+        USBD_INTERFACE_LIST_ENTRY list[4] = {};
+        LONG count = 0;
+        for (LONG number = 0; number < 3; number++) {
+            list[count].InterfaceDescriptor = USBD_ParseConfigurationDescriptorEx(config, config, number, 0, -1, -1, -1);
+            if (list[count].InterfaceDescriptor != NULL) count++;
+        }
+        return device_->SelectConfiguration(list, count);
+    }
+
+    TestUsbDevice& Device() { return *device_; }
+    void DestroyDevice() { device_.reset(); }
+    Qtr5Unit& Unit() { return *unit_; }
+    Bus& UsbBus() { return *bus_; }
+    simkm::usb::PortId Port() const { return port_; }
+    size_t UrbCount() const { return bus_->UrbLog(port_).size(); }
+
+private:
+    std::unique_ptr<Bus> bus_;
+    std::shared_ptr<Qtr5Unit> unit_;
+    simkm::usb::PortId port_ = 0;
+    std::unique_ptr<TestUsbDevice> device_;
+};
+
+UnitConfig AtSpeed(Speed speed) {
+    UnitConfig config;
+    config.speed = speed;
+    return config;
+}
+
+struct SpeedCase {
+    const char* name;
+    Speed speed;
+    int reportsHighSpeed;
+    BOOLEAN superSpeed;
+    BOOLEAN highSpeed;
+    USHORT bulkPacket;
+};
+
+class TransportSpeedTest : public ::testing::TestWithParam<SpeedCase> {};
+
+TEST_P(TransportSpeedTest, InitializeLearnsTheBusSpeed) {
+    const SpeedCase& c = GetParam();
+    PortOptions options;
+    options.reportsHighSpeed = c.reportsHighSpeed;
+    Machine machine(AtSpeed(c.speed), options);
+
+    ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
+    EXPECT_EQ(machine.Device().IsSuperSpeed(), c.superSpeed);
+    EXPECT_EQ(machine.Device().IsHighSpeed(), c.highSpeed);
+    EXPECT_EQ(machine.Device().GetDeviceDescriptor()->idVendor, 0x3A51);
+    EXPECT_EQ(machine.Device().GetDeviceDescriptor()->iSerialNumber, 3);
+
+    // The configuration is the audio function's own view: interfaces 0 to 2.
+    PUSB_CONFIGURATION_DESCRIPTOR config = machine.Device().GetConfigurationDescriptor();
+    ASSERT_NE(config, nullptr);
+    EXPECT_EQ(config->bNumInterfaces, 3);
+    EXPECT_EQ(USBD_ParseConfigurationDescriptorEx(config, config, 3, 0, -1, -1, -1), nullptr);
+
+    PUSB_STRING_DESCRIPTOR langIds = machine.Device().GetLanguageIdDescriptor();
+    ASSERT_NE(langIds, nullptr);
+    EXPECT_EQ(langIds->bLength, 4);
+    EXPECT_EQ(langIds->bString[0], 0x0409);
+
+    ASSERT_EQ(machine.SelectAudioConfiguration(), STATUS_SUCCESS);
+    ASSERT_EQ(machine.Device().SelectInterface(kCaptureInterface, kAlt32Bit), STATUS_SUCCESS);
+    PUSBD_PIPE_INFORMATION pipe = machine.Device().FindPipe(kCaptureEndpoint);
+    ASSERT_NE(pipe, nullptr);
+    EXPECT_EQ(pipe->MaximumPacketSize, c.bulkPacket);
+    EXPECT_EQ(pipe->PipeType, UsbdPipeTypeBulk);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Speeds, TransportSpeedTest,
+    ::testing::Values(SpeedCase{"Super", Speed::Super, -1, TRUE, TRUE, 1024},
+                      // bMaxPacketSize0 9 makes it SuperSpeed whatever the bus interface says.
+                      SpeedCase{"SuperReportedFull", Speed::Super, 0, TRUE, TRUE, 1024},
+                      SpeedCase{"High", Speed::High, -1, FALSE, TRUE, 512},
+                      SpeedCase{"Full", Speed::Full, -1, FALSE, FALSE, 64}),
+    [](const ::testing::TestParamInfo<SpeedCase>& info) { return std::string(info.param.name); });
+
+TEST(TransportTest, IrpPoolHasTheAskedSizeAndTenByDefault) {
+    for (ULONG asked : {0u, 11u}) {
+        Machine machine;
+        ASSERT_EQ(machine.Initialize(asked), STATUS_SUCCESS);
+        EXPECT_EQ(machine.Device().GetFreeIrpCount(), asked == 0 ? 10u : asked);
+        EXPECT_EQ(machine.Device().GetOutstandingRequests(), 0u);
+    }
+}
+
+// Initialisation failures: each ends with the status a function driver's start sees.
+struct InitFailureCase {
+    const char* name;
+    void (*arrange)(Machine&);
+    NTSTATUS expected;
+};
+
+UrbFault DescriptorFault(int type, unsigned skip, UrbFault::Action action) {
+    UrbFault fault;
+    fault.urbFunction = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
+    fault.descriptorType = type;
+    fault.skip = skip;
+    fault.action = action;
+    return fault;
+}
+
+const InitFailureCase kInitFailures[] = {
+    {"ShortDeviceDescriptor",
+     [](Machine& m) {
+         UrbFault fault = DescriptorFault(USB_DEVICE_DESCRIPTOR_TYPE, 0, UrbFault::Action::Truncate);
+         fault.length = 8;
+         m.UsbBus().InjectFault(m.Port(), fault);
+     },
+     STATUS_NOT_SUPPORTED},
+    {"ShortConfigurationHeader",
+     [](Machine& m) {
+         UrbFault fault = DescriptorFault(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, UrbFault::Action::Truncate);
+         fault.length = 7;
+         m.UsbBus().InjectFault(m.Port(), fault);
+     },
+     STATUS_NOT_SUPPORTED},
+    {"ConfigurationTotalBelowHeader",
+     [](Machine& m) {
+         UrbFault fault = DescriptorFault(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, UrbFault::Action::ReplaceData);
+         fault.data = {9, 2, 4, 0, 3, 1, 0, 0x80, 50};
+         m.UsbBus().InjectFault(m.Port(), fault);
+     },
+     STATUS_NOT_SUPPORTED},
+    {"ConfigurationLengthChangesBetweenReads",
+     [](Machine& m) {
+         // The second read answers a header that claims a longer descriptor.
+         std::vector<UCHAR> config = m.Unit().ConfigurationDescriptor();
+         UrbFault fault = DescriptorFault(USB_CONFIGURATION_DESCRIPTOR_TYPE, 1, UrbFault::Action::ReplaceData);
+         fault.data.assign(config.begin(), config.begin() + 200);
+         fault.data[2] = 0xFF;
+         fault.data[3] = 0x7F;
+         m.UsbBus().InjectFault(m.Port(), fault);
+     },
+     STATUS_NOT_SUPPORTED},
+    {"NoLanguageIds",
+     [](Machine& m) {
+         m.UsbBus().InjectFault(m.Port(), DescriptorFault(USB_STRING_DESCRIPTOR_TYPE, 0, UrbFault::Action::Fail));
+     },
+     STATUS_UNSUCCESSFUL},
+    {"LanguageIdHeaderShort",
+     [](Machine& m) {
+         UrbFault fault = DescriptorFault(USB_STRING_DESCRIPTOR_TYPE, 0, UrbFault::Action::Truncate);
+         fault.length = 2;
+         m.UsbBus().InjectFault(m.Port(), fault);
+     },
+     STATUS_NOT_SUPPORTED},
+    {"LanguageIdLengthZero",
+     [](Machine& m) {
+         UrbFault fault = DescriptorFault(USB_STRING_DESCRIPTOR_TYPE, 0, UrbFault::Action::ReplaceData);
+         fault.data = {0, 3, 9, 4};
+         m.UsbBus().InjectFault(m.Port(), fault);
+     },
+     STATUS_NOT_SUPPORTED},
+    {"ConfigurationBufferExhausted", [](Machine&) { simkm::pool::FailAllocation("USBA", 1); },
+     STATUS_INSUFFICIENT_RESOURCES},
+    {"LanguageIdBufferExhausted", [](Machine&) { simkm::pool::FailAllocation("USBA", 2); },
+     STATUS_INSUFFICIENT_RESOURCES},
+};
+
+class TransportInitFailureTest : public ::testing::TestWithParam<InitFailureCase> {};
+
+TEST_P(TransportInitFailureTest, FailsWithItsStatusAndLeavesNothingBehind) {
+    Machine machine;
+    GetParam().arrange(machine);
+    EXPECT_EQ(machine.Initialize(), GetParam().expected);
+    simkm::pool::ClearFaults();
+    EXPECT_EQ(machine.Device().GetOutstandingRequests(), 0u);
+    // The destructor frees whatever the failed start allocated (checked by ~Machine).
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, TransportInitFailureTest, ::testing::ValuesIn(kInitFailures),
+                         [](const ::testing::TestParamInfo<InitFailureCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(TransportTest, ShortDeviceDescriptorLeavesSuperSpeedClear) {
+    Machine machine;
+    UrbFault fault = DescriptorFault(USB_DEVICE_DESCRIPTOR_TYPE, 0, UrbFault::Action::Truncate);
+    fault.length = 8;
+    machine.UsbBus().InjectFault(machine.Port(), fault);
+    EXPECT_EQ(machine.Initialize(), STATUS_NOT_SUPPORTED);
+    EXPECT_FALSE(machine.Device().IsSuperSpeed());
+}
+
+TEST(TransportTest, IrpAllocationFailureOnlyShrinksThePool) {
+    Machine machine;
+    simkm::pool::FailAllocation("Irp ", 3);
+    EXPECT_EQ(machine.Initialize(11), STATUS_SUCCESS);
+    EXPECT_EQ(machine.Device().GetFreeIrpCount(), 10u);
+}
+
+TEST(TransportTest, InterfaceSelectionFollowsTheConfiguration) {
+    Machine machine;
+    ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
+    // Before the configuration is selected there is nothing to select in.
+    EXPECT_EQ(machine.Device().SelectInterface(kCaptureInterface, 1), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(machine.Device().FindPipe(kCaptureEndpoint), nullptr);
+
+    ASSERT_EQ(machine.SelectAudioConfiguration(), STATUS_SUCCESS);
+    EXPECT_NE(machine.Device().GetConfigurationHandle(), nullptr);
+    EXPECT_EQ(machine.Unit().AlternateSetting(kCaptureInterface), 0);
+    EXPECT_EQ(machine.Device().FindPipe(kCaptureEndpoint), nullptr);  // alternate setting 0 has no endpoint
+
+    const size_t sent = machine.UrbCount();
+    EXPECT_EQ(machine.Device().SelectInterface(3, 0), STATUS_INVALID_PARAMETER);  // not in this configuration
+    EXPECT_EQ(machine.Device().SelectInterface(kCaptureInterface, 9), STATUS_INVALID_PARAMETER);  // no such alternate
+    EXPECT_EQ(machine.UrbCount(), sent);
+
+    ASSERT_EQ(machine.Device().SelectInterface(kCaptureInterface, kAlt32Bit), STATUS_SUCCESS);
+    EXPECT_EQ(machine.Unit().AlternateSetting(kCaptureInterface), kAlt32Bit);
+    ASSERT_NE(machine.Device().FindPipe(kCaptureEndpoint), nullptr);
+    ASSERT_EQ(machine.Device().SelectInterface(kCaptureInterface, 0), STATUS_SUCCESS);
+    EXPECT_EQ(machine.Device().FindPipe(kCaptureEndpoint), nullptr);
+
+    // Selecting the configuration again replaces the interface records.
+    ASSERT_EQ(machine.SelectAudioConfiguration(), STATUS_SUCCESS);
+    ASSERT_EQ(machine.Device().SelectInterface(kPlaybackInterface, 1), STATUS_SUCCESS);
+    EXPECT_NE(machine.Device().FindPipe(0x01), nullptr);
+}
+
+TEST(TransportTest, ControlTransferComposesTheClassRequest) {
+    Machine machine;
+    ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
+    machine.UsbBus().ClearUrbLog(machine.Port());
+    machine.Unit().ClearRequestLog();
+
+    // GET CUR sampling frequency of clock source 40 on AudioControl interface 0.
+    ULONG rate = 0;
+    ULONG moved = 0;
+    ASSERT_EQ(machine.Device().ControlTransfer(0xA1, 0x01, 0x0100, 40 << 8, 4, &rate, &moved), STATUS_SUCCESS);
+    EXPECT_EQ(rate, 48000u);
+    EXPECT_EQ(moved, 4u);
+
+    auto urbs = machine.UsbBus().UrbLog(machine.Port());
+    ASSERT_EQ(urbs.size(), 1u);
+    EXPECT_EQ(urbs[0].urbFunction, URB_FUNCTION_CLASS_INTERFACE);
+    EXPECT_EQ(urbs[0].urbLength, 136);
+    EXPECT_EQ(urbs[0].transferFlags, (ULONG)USBD_TRANSFER_DIRECTION_IN);
+    auto requests = machine.Unit().RequestLog();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].setup.bmRequestType, 0xA1);
+    EXPECT_EQ(requests[0].setup.bRequest, 0x01);
+    EXPECT_EQ(requests[0].setup.wValue, 0x0100);
+    EXPECT_EQ(requests[0].setup.wIndex, 40 << 8);
+    EXPECT_EQ(requests[0].setup.wLength, 4);
+
+    // SET CUR reaches the unit's clock.
+    ULONG newRate = 96000;
+    ASSERT_EQ(machine.Device().ControlTransfer(0x21, 0x01, 0x0100, 40 << 8, 4, &newRate), STATUS_SUCCESS);
+    EXPECT_EQ(machine.Unit().ClockRate(40), 96000u);
+
+    // A refused request comes back as the stall's status.
+    qtr5sim::ControlFault stall;
+    stall.bmRequestType = 0xA1;
+    machine.Unit().AddControlFault(stall);
+    EXPECT_FALSE(NT_SUCCESS(machine.Device().ControlTransfer(0xA1, 0x01, 0x0100, 40 << 8, 4, &rate)));
+}
+
+TEST(TransportTest, ControlTransferRefusesWhatIsNotAClassOrVendorRequest) {
+    Machine machine;
+    ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
+    machine.UsbBus().ClearUrbLog(machine.Port());
+    UCHAR buffer[4] = {};
+    struct {
+        UCHAR bmRequestType;
+        USHORT wLength;
+        PVOID buffer;
+    } refused[] = {
+        {0x80, 4, buffer},    // standard
+        {0xE1, 4, buffer},    // reserved type
+        {0xA4, 4, buffer},    // recipient above "other"
+        {0xA1, 4, nullptr},   // data stage without a buffer
+    };
+    for (const auto& r : refused) {
+        EXPECT_EQ(machine.Device().ControlTransfer(r.bmRequestType, 1, 0, 0, r.wLength, r.buffer), STATUS_INVALID_PARAMETER)
+            << std::hex << int(r.bmRequestType);
+    }
+    EXPECT_EQ(machine.UrbCount(), 0u);
+
+    // The URB function follows type and recipient.
+    struct {
+        UCHAR bmRequestType;
+        USHORT function;
+    } routed[] = {{0x41, URB_FUNCTION_VENDOR_INTERFACE}, {0x22, URB_FUNCTION_CLASS_ENDPOINT},
+                  {0xC0, URB_FUNCTION_VENDOR_DEVICE}, {0x23, URB_FUNCTION_CLASS_OTHER}};
+    for (const auto& r : routed) {
+        machine.UsbBus().ClearUrbLog(machine.Port());
+        machine.Device().ControlTransfer(r.bmRequestType, 1, 0, 0, 0, nullptr);
+        auto urbs = machine.UsbBus().UrbLog(machine.Port());
+        ASSERT_EQ(urbs.size(), 1u);
+        EXPECT_EQ(urbs[0].urbFunction, r.function);
+    }
+}
+
+TEST(TransportTest, StringDescriptors) {
+    UnitConfig config;
+    config.serial = "VQ5-000777";
+    Machine machine(config);
+    ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
+
+    UCHAR buffer[64] = {};
+    ASSERT_EQ(machine.Device().GetStringDescriptor(3, 0x0409, buffer, sizeof(buffer)), STATUS_SUCCESS);
+    auto* string = reinterpret_cast<PUSB_STRING_DESCRIPTOR>(buffer);
+    ASSERT_EQ(string->bDescriptorType, USB_STRING_DESCRIPTOR_TYPE);
+    std::u16string text(reinterpret_cast<const char16_t*>(string->bString), (string->bLength - 2) / 2);
+    EXPECT_EQ(text, u"VQ5-000777");
+
+    const size_t sent = machine.UrbCount();
+    EXPECT_EQ(machine.Device().GetStringDescriptor(3, 0x0409, nullptr, 64), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(machine.UrbCount(), sent);
+}
+
+// Keeps a fixed number of capture transfers in flight, resubmitting each from its callback.
+struct CaptureRun {
+    static constexpr ULONG kTransferBytes = 4096;
+    static constexpr int kInFlight = 4;
+
+    CaptureRun(CUsbDevice& device, PUSBD_PIPE_INFORMATION pipe, int total) : device(device), pipe(pipe), total(total) {
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        buffers.resize(total);
+        for (auto& b : buffers) b.resize(kTransferBytes);
+    }
+
+    NTSTATUS Submit() {
+        int index = submitted++;
+        return device.SubmitTransfer(pipe, buffers[index].data(), kTransferBytes, 5, Callback, this);
+    }
+
+    static VOID Callback(NTSTATUS status, ULONG bytes, PVOID context, ULONG frames) {
+        auto* run = static_cast<CaptureRun*>(context);
+        if (KeGetCurrentIrql() != DISPATCH_LEVEL) run->wrongIrql++;
+        if (!NT_SUCCESS(status) || bytes != kTransferBytes || frames != 0) run->failures++;
+        int finished = ++run->completed;
+        if (run->submitted < run->total) {
+            if (!NT_SUCCESS(run->Submit())) run->failures++;
+        }
+        if (finished == run->total) KeSetEvent(&run->done, IO_NO_INCREMENT, FALSE);
+    }
+
+    CUsbDevice& device;
+    PUSBD_PIPE_INFORMATION pipe;
+    const int total;
+    std::vector<std::vector<UCHAR>> buffers;
+    std::atomic<int> submitted{0};
+    std::atomic<int> completed{0};
+    std::atomic<int> failures{0};
+    std::atomic<int> wrongIrql{0};
+    KEVENT done;
+};
+
+// Every slot of the byte stream matches the unit's test signal, frame after frame.
+void ExpectTestSignal(const std::vector<std::vector<UCHAR>>& buffers, unsigned slots) {
+    std::vector<UCHAR> stream;
+    for (const auto& b : buffers) stream.insert(stream.end(), b.begin(), b.end());
+    const size_t frameBytes = slots * 4;
+    ASSERT_GE(stream.size(), frameBytes);
+    ULONG first;
+    memcpy(&first, stream.data(), 4);
+    // The frame number lives in the low 24 bits (low byte in bits 23-16).
+    uint64_t frame = ((first >> 16) & 0xFF) | ((uint64_t)(first & 0xFFFF) << 8);
+    size_t mismatches = 0;
+    for (size_t offset = 0; offset + frameBytes <= stream.size(); offset += frameBytes, frame++) {
+        for (unsigned slot = 0; slot < slots; slot++) {
+            ULONG value;
+            memcpy(&value, stream.data() + offset + slot * 4, 4);
+            if (value != qtr5sim::TestSignalSample(slot, frame, 4)) mismatches++;
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
+TEST(TransportTest, LongCaptureRunRecyclesIrpsAndDeliversEverySample) {
+    UnitConfig config;
+    config.captureSource = qtr5sim::CaptureSource::TestSignal;
+    Machine machine(config);
+    ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
+    ASSERT_EQ(machine.SelectAudioConfiguration(), STATUS_SUCCESS);
+    ASSERT_EQ(machine.Device().SelectInterface(kCaptureInterface, kAlt32Bit), STATUS_SUCCESS);
+    PUSBD_PIPE_INFORMATION pipe = machine.Device().FindPipe(kCaptureEndpoint);
+    ASSERT_NE(pipe, nullptr);
+
+    CaptureRun run(machine.Device(), pipe, 1500);
+    for (int i = 0; i < CaptureRun::kInFlight; i++) ASSERT_EQ(run.Submit(), STATUS_SUCCESS);
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = 6 * kTenSeconds;
+    ASSERT_EQ(KeWaitForSingleObject(&run.done, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
+
+    EXPECT_EQ(run.failures, 0);
+    EXPECT_EQ(run.wrongIrql, 0);
+    EXPECT_EQ(machine.Device().urbCompletions, run.total);
+    machine.Device().WaitForOutstandingRequests();
+    // The pool never grew beyond the transfers that were in flight at once.
+    EXPECT_EQ(machine.Device().GetFreeIrpCount(), 11u);
+    ExpectTestSignal(run.buffers, 32);
+}
+
+// Callback state for transfers that are expected to fail.
+struct FailureCounter {
+    FailureCounter() { KeInitializeEvent(&allDone, NotificationEvent, FALSE); }
+    static VOID Callback(NTSTATUS status, ULONG bytes, PVOID context, ULONG) {
+        auto* counter = static_cast<FailureCounter*>(context);
+        if (!NT_SUCCESS(status) && bytes == 0) counter->failed++;
+        if (++counter->completed == counter->expected) KeSetEvent(&counter->allDone, IO_NO_INCREMENT, FALSE);
+    }
+    bool Wait() {
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = 3 * kTenSeconds;
+        return KeWaitForSingleObject(&allDone, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS;
+    }
+    int expected = 0;
+    std::atomic<int> completed{0};
+    std::atomic<int> failed{0};
+    KEVENT allDone;
+};
+
+TEST(TransportTest, PoolGrowsWithTransfersInFlightAndAbortCompletesThem) {
+    Machine machine;
+    ASSERT_EQ(machine.Initialize(11), STATUS_SUCCESS);
+    ASSERT_EQ(machine.SelectAudioConfiguration(), STATUS_SUCCESS);
+    ASSERT_EQ(machine.Device().SelectInterface(kCaptureInterface, kAlt32Bit), STATUS_SUCCESS);
+    PUSBD_PIPE_INFORMATION pipe = machine.Device().FindPipe(kCaptureEndpoint);
+    ASSERT_NE(pipe, nullptr);
+
+    UrbFault hold;
+    hold.urbFunction = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+    hold.endpoint = kCaptureEndpoint;
+    hold.count = 0;
+    hold.action = UrbFault::Action::Pend;
+    machine.UsbBus().InjectFault(machine.Port(), hold);
+
+    FailureCounter counter;
+    counter.expected = 12;
+    std::vector<UCHAR> buffer(4096 * 12);
+    for (int i = 0; i < 12; i++) {
+        ASSERT_EQ(machine.Device().SubmitTransfer(pipe, &buffer[4096 * i], 4096, 5, FailureCounter::Callback, &counter),
+                  STATUS_SUCCESS);
+    }
+    EXPECT_EQ(machine.Device().GetFreeIrpCount(), 0u);
+    EXPECT_EQ(machine.Device().GetOutstandingRequests(), 12u);
+
+    ASSERT_EQ(machine.Device().AbortPipe(pipe), STATUS_SUCCESS);
+    ASSERT_TRUE(counter.Wait());
+    EXPECT_EQ(counter.failed, 12);
+    machine.Device().WaitForOutstandingRequests();
+    EXPECT_EQ(machine.Device().GetFreeIrpCount(), 12u);
+}
+
+TEST(TransportTest, TransferFailedAtOnceStillAnswersSuccess) {
+    Machine machine;
+    ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
+    ASSERT_EQ(machine.SelectAudioConfiguration(), STATUS_SUCCESS);
+    ASSERT_EQ(machine.Device().SelectInterface(kCaptureInterface, kAlt32Bit), STATUS_SUCCESS);
+    PUSBD_PIPE_INFORMATION pipe = machine.Device().FindPipe(kCaptureEndpoint);
+    ASSERT_NE(pipe, nullptr);
+
+    UrbFault fail;
+    fail.urbFunction = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+    fail.action = UrbFault::Action::Fail;
+    machine.UsbBus().InjectFault(machine.Port(), fail);
+    machine.UsbBus().SetInlineCompletion(true);
+
+    FailureCounter counter;
+    counter.expected = 1;
+    UCHAR buffer[4096];
+    EXPECT_EQ(machine.Device().SubmitTransfer(pipe, buffer, sizeof(buffer), 5, FailureCounter::Callback, &counter),
+              STATUS_SUCCESS);
+    // With inline completion the callback ran before SubmitTransfer returned.
+    EXPECT_EQ(counter.completed, 1);
+    EXPECT_EQ(counter.failed, 1);
+    machine.UsbBus().SetInlineCompletion(false);
+}
+
+TEST(TransportTest, SubmitTransferRefusesAMissingOrNonBulkPipe) {
+    Machine machine;
+    ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
+    UCHAR buffer[64];
+    EXPECT_EQ(machine.Device().SubmitTransfer(nullptr, buffer, 64, 5, nullptr, nullptr), STATUS_INVALID_PARAMETER);
+    USBD_PIPE_INFORMATION control = {};
+    control.PipeType = UsbdPipeTypeControl;
+    EXPECT_EQ(machine.Device().SubmitTransfer(&control, buffer, 64, 5, nullptr, nullptr), STATUS_INVALID_PARAMETER);
+}
+
+TEST(TransportTest, TeardownWaitsForTransfersInFlight) {
+    UnitConfig config;
+    config.captureSource = qtr5sim::CaptureSource::TestSignal;
+    Machine machine(config);
+    ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
+    ASSERT_EQ(machine.SelectAudioConfiguration(), STATUS_SUCCESS);
+    ASSERT_EQ(machine.Device().SelectInterface(kCaptureInterface, kAlt32Bit), STATUS_SUCCESS);
+    PUSBD_PIPE_INFORMATION pipe = machine.Device().FindPipe(kCaptureEndpoint);
+    ASSERT_NE(pipe, nullptr);
+
+    std::atomic<int> callbacks{0};
+    static std::vector<UCHAR> buffer(4096 * 8);
+    for (int i = 0; i < 8; i++) {
+        ASSERT_EQ(machine.Device().SubmitTransfer(
+                      pipe, &buffer[4096 * i], 4096, 5,
+                      [](NTSTATUS, ULONG, PVOID context, ULONG) { ++*static_cast<std::atomic<int>*>(context); },
+                      &callbacks),
+                  STATUS_SUCCESS);
+    }
+    // The destructor returns only after every completion routine has left the object.
+    machine.DestroyDevice();
+    EXPECT_EQ(callbacks, 8);
+}
+
+TEST(TransportTest, PipeRequestsNeedAPipeAndPassiveLevel) {
+    Machine machine;
+    ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
+    ASSERT_EQ(machine.SelectAudioConfiguration(), STATUS_SUCCESS);
+    ASSERT_EQ(machine.Device().SelectInterface(kCaptureInterface, kAlt32Bit), STATUS_SUCCESS);
+    PUSBD_PIPE_INFORMATION pipe = machine.Device().FindPipe(kCaptureEndpoint);
+    ASSERT_NE(pipe, nullptr);
+
+    EXPECT_EQ(machine.Device().ResetPipe(nullptr), STATUS_INVALID_PARAMETER);
+    USBD_PIPE_INFORMATION noHandle = {};
+    EXPECT_EQ(machine.Device().AbortPipe(&noHandle), STATUS_INVALID_PARAMETER);
+
+    const size_t sent = machine.UrbCount();
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    NTSTATUS atDispatch = machine.Device().ResetPipe(pipe);
+    KeLowerIrql(old);
+    EXPECT_EQ(atDispatch, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(machine.UrbCount(), sent);
+
+    // A stalled endpoint is usable again after a reset.
+    machine.Unit().StallEndpoint(kCaptureEndpoint);
+    EXPECT_TRUE(machine.Unit().EndpointHalted(kCaptureEndpoint));
+    EXPECT_EQ(machine.Device().ResetPipe(pipe), STATUS_SUCCESS);
+    EXPECT_FALSE(machine.Unit().EndpointHalted(kCaptureEndpoint));
+}
+
+}  // namespace
