@@ -1,0 +1,20 @@
+// The demonstration: the package on the simulated machine, step by step.
+#include "transportdemo.h"
+
+#include <simkm/machine.h>
+#include <simkm/usbbus.h>
+
+#include <cstdio>
+#include <memory>
+
+int main() {
+    simkm::Boot();
+    bool ok;
+    {
+        auto bus = std::make_unique<simkm::usb::Bus>();
+        ok = demo::RunTransportDemo(*bus);
+    }
+    simkm::Shutdown();
+    std::printf("%s\n", ok ? "demo: all checks passed" : "demo: FAILED");
+    return ok ? 0 : 1;
+}
