@@ -1,0 +1,66 @@
+// The host: it holds the simulated machine (kernel, drivers, devices, the
+// registry) and serves user-mode processes over a Unix socket in its state
+// folder. Tests run one in-process or as a child process in a fresh folder;
+// the qtr5host program runs one until SIGINT or SIGTERM.
+#pragma once
+
+#include <wdm.h>
+
+#include <simkm/machine.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qtr5host {
+
+struct DriverSpec {
+    std::string name;  // "\Driver\<name>", service key "...\Services\<name>"
+    PDRIVER_INITIALIZE entry = nullptr;
+};
+
+struct HostConfig {
+    std::string stateDir;  // empty: DefaultStateDir()
+    simkm::MachineConfig machine;
+    std::vector<DriverSpec> drivers;  // loaded in order after boot
+    // Runs after the drivers are loaded (plug virtual units here) and before
+    // they are unloaded at stop.
+    std::function<void()> afterStart;
+    std::function<void()> beforeStop;
+    bool unloadDrivers = true;  // unload at stop (and check their pool)
+};
+
+class Host {
+public:
+    explicit Host(HostConfig config);
+    ~Host();  // stops
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    // Takes the folder's lock (another host there: false, "already running"),
+    // attaches the registry file, boots the machine, loads the drivers and
+    // starts serving.
+    bool Start(std::string* error);
+    // Stops serving, closes every process's handles (so drivers see cleanup
+    // and close), unloads the drivers, shuts the machine down, flushes the
+    // registry and releases the lock.
+    void Stop();
+    bool Running() const;
+
+    const std::string& StateDir() const;
+    std::string SocketPath() const;
+    // Processes connected now (for tests).
+    size_t ProcessCount() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The qtr5host program: options "--state DIR", "--foreground"; runs until
+// SIGINT or SIGTERM. Later programs pass their drivers and units in base.
+int HostMain(int argc, char** argv, HostConfig base);
+
+}  // namespace qtr5host

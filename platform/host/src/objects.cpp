@@ -1,0 +1,162 @@
+// The dispatcher: signal states, waits with time-outs, mutex ownership.
+#include "objects.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace qtr5host {
+
+std::mutex& DispatcherLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+void Waitable::NotifyWaiters() {
+    for (Waiter* w : waiters) w->cv.notify_one();
+}
+
+void EventObject::Set() {
+    std::lock_guard<std::mutex> g(DispatcherLock());
+    signalled = true;
+    NotifyWaiters();
+}
+
+void EventObject::Reset() {
+    std::lock_guard<std::mutex> g(DispatcherLock());
+    signalled = false;
+}
+
+void EventObject::Pulse() {
+    // Waiters registered now are woken and may find the event reset again; a
+    // pulse is unreliable on Windows too.
+    std::lock_guard<std::mutex> g(DispatcherLock());
+    signalled = true;
+    NotifyWaiters();
+    signalled = false;
+}
+
+bool MutexObject::Acquire(ThreadCtx* thread) {
+    if (owner != thread) {
+        owner = thread;
+        recursion = 0;
+        thread->owned.push_back(this);
+    }
+    ++recursion;
+    bool wasAbandoned = abandoned;
+    abandoned = false;
+    return wasAbandoned;
+}
+
+bool MutexObject::Release(ThreadCtx* thread) {
+    std::lock_guard<std::mutex> g(DispatcherLock());
+    if (owner != thread) return false;
+    if (--recursion == 0) {
+        owner = nullptr;
+        auto& v = thread->owned;
+        v.erase(std::find(v.begin(), v.end(), this));
+        NotifyWaiters();
+    }
+    return true;
+}
+
+void MutexObject::Abandon() {
+    owner = nullptr;
+    recursion = 0;
+    abandoned = true;
+    NotifyWaiters();
+}
+
+void EndingObject::End(uint32_t code) {
+    std::lock_guard<std::mutex> g(DispatcherLock());
+    if (ended) return;
+    ended = true;
+    exitCode = code;
+    NotifyWaiters();
+}
+
+void AlertThread(ThreadCtx* thread) {
+    std::lock_guard<std::mutex> g(DispatcherLock());
+    thread->alerted = true;
+    if (thread->waiting) thread->waiting->cv.notify_one();
+}
+
+void KillThread(ThreadCtx* thread) {
+    std::lock_guard<std::mutex> g(DispatcherLock());
+    thread->dead = true;
+    if (thread->waiting) thread->waiting->cv.notify_one();
+}
+
+void AbandonOwnedMutexes(ThreadCtx* thread) {
+    std::lock_guard<std::mutex> g(DispatcherLock());
+    for (MutexObject* m : thread->owned) m->Abandon();
+    thread->owned.clear();
+}
+
+namespace {
+
+// Under the dispatcher lock: answers the wait result when the wait is
+// satisfied now, or kWaitTimeout when it is not (yet).
+uint32_t TrySatisfy(ThreadCtx* thread, const std::vector<std::shared_ptr<Waitable>>& objects, bool waitAll) {
+    if (waitAll) {
+        for (auto& o : objects)
+            if (!o->IsSignalled(thread)) return kWaitTimeout;
+        bool abandoned = false;
+        for (auto& o : objects) abandoned |= o->Acquire(thread);
+        return abandoned ? kWaitAbandoned0 : kWaitObject0;
+    }
+    for (size_t i = 0; i < objects.size(); ++i) {
+        if (objects[i]->IsSignalled(thread)) {
+            bool abandoned = objects[i]->Acquire(thread);
+            return static_cast<uint32_t>(i) + (abandoned ? kWaitAbandoned0 : kWaitObject0);
+        }
+    }
+    return kWaitTimeout;
+}
+
+}  // namespace
+
+uint32_t WaitObjects(ThreadCtx* thread, const std::vector<std::shared_ptr<Waitable>>& objects, bool waitAll,
+                     uint32_t timeoutMs, bool alertable) {
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock<std::mutex> g(DispatcherLock());
+    Waiter waiter;
+    bool registered = false;
+    uint32_t result = kWaitTimeout;
+    for (;;) {
+        if (thread->dead) {
+            result = kWaitFailed;
+            break;
+        }
+        if (alertable && thread->alerted) {
+            thread->alerted = false;
+            result = kWaitIoCompletion;
+            break;
+        }
+        result = TrySatisfy(thread, objects, waitAll);
+        if (result != kWaitTimeout) break;
+        if (timeoutMs == 0) break;
+        if (!registered) {
+            for (auto& o : objects) o->waiters.push_back(&waiter);
+            registered = true;
+            thread->waiting = &waiter;
+        }
+        if (timeoutMs == kInfinite) {
+            waiter.cv.wait(g);
+        } else if (waiter.cv.wait_until(g, deadline) == std::cv_status::timeout) {
+            result = TrySatisfy(thread, objects, waitAll);
+            if (result == kWaitTimeout && !(alertable && thread->alerted)) break;
+            if (result != kWaitTimeout) break;
+        }
+    }
+    if (registered) {
+        for (auto& o : objects) {
+            auto& v = o->waiters;
+            v.erase(std::find(v.begin(), v.end(), &waiter));
+        }
+        thread->waiting = nullptr;
+    }
+    return result;
+}
+
+}  // namespace qtr5host

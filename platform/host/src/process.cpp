@@ -1,0 +1,201 @@
+// Processes, their handle tables and the object namespace.
+#include "process.h"
+
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <qtr5host/protocol.h>
+
+namespace qtr5host {
+
+Region::~Region() {
+    if (hostBase) munmap(hostBase, size);
+}
+
+Process::Process(uint32_t id, uint32_t session)
+    : id(id), session(session), object(std::make_shared<EndingObject>(ObjectType::Process, id)) {}
+
+Process::~Process() {
+    if (pushSocket >= 0) ::close(pushSocket);
+}
+
+uint64_t Process::Insert(std::shared_ptr<Object> object, uint32_t access) {
+    std::lock_guard<std::mutex> g(lock_);
+    uint64_t h = nextHandle_;
+    nextHandle_ += 4;
+    handles_[h] = HandleEntry{std::move(object), access};
+    return h;
+}
+
+bool Process::Lookup(uint64_t handle, HandleEntry* entry) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return false;
+    *entry = it->second;
+    return true;
+}
+
+bool Process::Remove(uint64_t handle, HandleEntry* entry) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return false;
+    *entry = std::move(it->second);
+    handles_.erase(it);
+    return true;
+}
+
+std::vector<HandleEntry> Process::RemoveAll() {
+    std::lock_guard<std::mutex> g(lock_);
+    std::vector<HandleEntry> all;
+    for (auto& [h, e] : handles_) all.push_back(std::move(e));
+    handles_.clear();
+    return all;
+}
+
+size_t Process::HandleCount() {
+    std::lock_guard<std::mutex> g(lock_);
+    return handles_.size();
+}
+
+void Process::AddThread(const std::shared_ptr<ThreadCtx>& thread) {
+    std::lock_guard<std::mutex> g(lock_);
+    threads_.push_back(thread);
+}
+
+void Process::RemoveThread(const ThreadCtx* thread) {
+    std::lock_guard<std::mutex> g(lock_);
+    threads_.erase(std::remove_if(threads_.begin(), threads_.end(),
+                                  [&](const std::shared_ptr<ThreadCtx>& t) { return t.get() == thread; }),
+                   threads_.end());
+}
+
+std::shared_ptr<ThreadCtx> Process::FindThread(uint32_t threadId) {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto& t : threads_)
+        if (t->threadId == threadId) return t;
+    return nullptr;
+}
+
+std::vector<std::shared_ptr<ThreadCtx>> Process::Threads() {
+    std::lock_guard<std::mutex> g(lock_);
+    return threads_;
+}
+
+void Process::AddThreadObject(const std::shared_ptr<EndingObject>& t) {
+    std::lock_guard<std::mutex> g(lock_);
+    threadObjects_.push_back(t);
+}
+
+std::vector<std::shared_ptr<EndingObject>> Process::ThreadObjects() {
+    std::lock_guard<std::mutex> g(lock_);
+    std::vector<std::shared_ptr<EndingObject>> out;
+    for (auto& w : threadObjects_)
+        if (auto t = w.lock()) out.push_back(t);
+    return out;
+}
+
+uint32_t Process::AddRegion(std::shared_ptr<Region> region) {
+    std::lock_guard<std::mutex> g(lock_);
+    uint32_t id = nextRegion_++;
+    regions_[id] = std::move(region);
+    return id;
+}
+
+std::shared_ptr<Region> Process::FindRegion(uint32_t id) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = regions_.find(id);
+    return it == regions_.end() ? nullptr : it->second;
+}
+
+void Process::RemoveRegion(uint32_t id) {
+    std::lock_guard<std::mutex> g(lock_);
+    regions_.erase(id);
+}
+
+bool Process::Push(const std::vector<uint8_t>& frame) {
+    std::lock_guard<std::mutex> g(pushLock_);
+    if (pushSocket < 0 || ended) return false;
+    return SendFrame(pushSocket, frame);
+}
+
+bool Namespace::FullName(const std::u16string& name, uint32_t session, std::u16string* full) {
+    if (name.empty() || name.size() > 260) return false;
+    std::u16string rest = name;
+    bool global = false;
+    auto startsWith = [&](const char16_t* prefix) {
+        std::u16string p(prefix);
+        if (rest.size() < p.size()) return false;
+        for (size_t i = 0; i < p.size(); ++i) {
+            char16_t a = rest[i], b = p[i];
+            if (a >= u'a' && a <= u'z') a = char16_t(a - 32);
+            if (b >= u'a' && b <= u'z') b = char16_t(b - 32);
+            if (a != b) return false;
+        }
+        return true;
+    };
+    if (startsWith(u"Global\\")) {
+        global = true;
+        rest = rest.substr(7);
+    } else if (startsWith(u"Local\\")) {
+        rest = rest.substr(6);
+    }
+    if (rest.empty() || rest.find(u'\\') != std::u16string::npos) return false;
+    for (auto& c : rest)
+        if (c >= u'a' && c <= u'z') c = char16_t(c - 32);
+    if (global) {
+        *full = u"\\BaseNamedObjects\\" + rest;
+    } else {
+        std::string n = std::to_string(session);
+        *full = u"\\Sessions\\" + std::u16string(n.begin(), n.end()) + u"\\BaseNamedObjects\\" + rest;
+    }
+    return true;
+}
+
+std::shared_ptr<Object> Namespace::Find(const std::u16string& full) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = names_.find(full);
+    if (it == names_.end()) return nullptr;
+    auto o = it->second.lock();
+    if (!o || o->handleCount == 0) return nullptr;
+    ++o->handleCount;  // the caller is about to insert a handle
+    return o;
+}
+
+std::shared_ptr<Object> Namespace::InsertOrFind(const std::u16string& full, std::shared_ptr<Object> created,
+                                                bool* existing) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = names_.find(full);
+    if (it != names_.end()) {
+        auto o = it->second.lock();
+        if (o && o->handleCount > 0) {
+            ++o->handleCount;
+            *existing = true;
+            return o;
+        }
+    }
+    created->name = full;
+    created->handleCount = 1;
+    names_[full] = created;
+    *existing = false;
+    return created;
+}
+
+void Namespace::AddHandle(Object* object) {
+    std::lock_guard<std::mutex> g(lock_);
+    ++object->handleCount;
+}
+
+bool Namespace::DropHandle(Object* object) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (--object->handleCount > 0) return false;
+    if (!object->name.empty()) {
+        auto it = names_.find(object->name);
+        if (it != names_.end() && it->second.lock().get() == object) names_.erase(it);
+    }
+    return true;
+}
+
+}  // namespace qtr5host

@@ -1,0 +1,94 @@
+// Processes as the host sees them: a handle table, the process object others
+// wait on, the threads that called in, shared-memory regions and the push
+// channel for I/O completions. Also the object namespace.
+#pragma once
+
+#include "objects.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qtr5host {
+
+struct HandleEntry {
+    std::shared_ptr<Object> object;
+    uint32_t access = 0;
+};
+
+// A memfd region mapped in the client and here.
+struct Region {
+    uint8_t* hostBase = nullptr;
+    uint64_t size = 0;
+    ~Region();
+};
+
+class Process {
+public:
+    Process(uint32_t id, uint32_t session);
+    ~Process();
+    const uint32_t id;
+    const uint32_t session;
+    uint64_t token = 0;  // thread connections prove their process with it
+    std::shared_ptr<EndingObject> object;
+
+    // Handles: multiples of 4 from 4, as Windows hands them out.
+    uint64_t Insert(std::shared_ptr<Object> object, uint32_t access);
+    bool Lookup(uint64_t handle, HandleEntry* entry);
+    bool Remove(uint64_t handle, HandleEntry* entry);
+    std::vector<HandleEntry> RemoveAll();
+    size_t HandleCount();
+
+    // Threads that connected.
+    void AddThread(const std::shared_ptr<ThreadCtx>& thread);
+    void RemoveThread(const ThreadCtx* thread);
+    std::shared_ptr<ThreadCtx> FindThread(uint32_t threadId);
+    std::vector<std::shared_ptr<ThreadCtx>> Threads();
+
+    // Thread objects made by this process; they end with it.
+    void AddThreadObject(const std::shared_ptr<EndingObject>& t);
+    std::vector<std::shared_ptr<EndingObject>> ThreadObjects();
+
+    // Regions.
+    uint32_t AddRegion(std::shared_ptr<Region> region);
+    std::shared_ptr<Region> FindRegion(uint32_t id);
+    void RemoveRegion(uint32_t id);
+
+    // Pushes a frame to the process connection; false when it is gone.
+    bool Push(const std::vector<uint8_t>& frame);
+    int pushSocket = -1;
+    std::atomic<bool> ended{false};
+
+private:
+    std::mutex lock_;
+    std::map<uint64_t, HandleEntry> handles_;
+    uint64_t nextHandle_ = 4;
+    std::vector<std::shared_ptr<ThreadCtx>> threads_;
+    std::vector<std::weak_ptr<EndingObject>> threadObjects_;
+    std::map<uint32_t, std::shared_ptr<Region>> regions_;
+    uint32_t nextRegion_ = 1;
+    std::mutex pushLock_;
+};
+
+// The object namespace: "\Sessions\<n>\BaseNamedObjects\<name>" for session
+// names, "\BaseNamedObjects\<name>" for "Global\" names; case-insensitive.
+class Namespace {
+public:
+    // Win32 name to full name; false for a name Windows refuses.
+    static bool FullName(const std::u16string& name, uint32_t session, std::u16string* full);
+    std::shared_ptr<Object> Find(const std::u16string& full);
+    // Inserts under full or answers the existing object (existing = true).
+    std::shared_ptr<Object> InsertOrFind(const std::u16string& full, std::shared_ptr<Object> created, bool* existing);
+    // Handle counting across every process; the name goes with the last handle.
+    void AddHandle(Object* object);
+    bool DropHandle(Object* object);  // true when that was the last handle
+
+private:
+    std::mutex lock_;
+    std::map<std::u16string, std::weak_ptr<Object>> names_;
+};
+
+}  // namespace qtr5host

@@ -1,0 +1,105 @@
+// Framing over stream sockets, with descriptor passing.
+#include <qtr5host/protocol.h>
+
+#include <errno.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace qtr5host {
+
+namespace {
+
+bool WriteAll(int s, const uint8_t* p, size_t n) {
+    while (n) {
+        ssize_t k = ::send(s, p, n, MSG_NOSIGNAL);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+// Reads exactly n bytes; the first read may carry a descriptor.
+bool ReadAll(int s, uint8_t* p, size_t n, int* fd) {
+    while (n) {
+        struct iovec iov = {p, n};
+        union {
+            char buf[CMSG_SPACE(sizeof(int))];
+            struct cmsghdr align;
+        } control;
+        struct msghdr msg = {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control.buf;
+        msg.msg_controllen = sizeof control.buf;
+        ssize_t k = ::recvmsg(s, &msg, MSG_CMSG_CLOEXEC);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+                int received;
+                memcpy(&received, CMSG_DATA(c), sizeof(int));
+                if (fd && *fd < 0)
+                    *fd = received;
+                else
+                    ::close(received);
+            }
+        }
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SendFrame(int s, const std::vector<uint8_t>& frame, int fd) {
+    if (fd < 0) return WriteAll(s, frame.data(), frame.size());
+    // The descriptor rides on the first byte; the rest follows normally.
+    struct iovec iov = {const_cast<uint8_t*>(frame.data()), 1};
+    union {
+        char buf[CMSG_SPACE(sizeof(int))];
+        struct cmsghdr align;
+    } control = {};
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.buf;
+    msg.msg_controllen = sizeof control.buf;
+    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    ssize_t k;
+    do {
+        k = ::sendmsg(s, &msg, MSG_NOSIGNAL);
+    } while (k < 0 && errno == EINTR);
+    if (k != 1) return false;
+    return WriteAll(s, frame.data() + 1, frame.size() - 1);
+}
+
+bool RecvFrame(int s, std::vector<uint8_t>* body, int* fd) {
+    if (fd) *fd = -1;
+    uint8_t header[4];
+    if (!ReadAll(s, header, 4, fd)) return false;
+    uint32_t n;
+    memcpy(&n, header, 4);
+    if (n > kMaxFrame) return false;
+    body->resize(n);
+    return n == 0 || ReadAll(s, body->data(), n, fd);
+}
+
+std::string DefaultStateDir() {
+    if (const char* d = getenv("QTR5_STATE_DIR"); d && *d) return d;
+    if (const char* r = getenv("XDG_RUNTIME_DIR"); r && *r) return std::string(r) + "/qtr5";
+    const char* user = getenv("USER");
+    std::string name = user && *user ? user : std::to_string(getuid());
+    return "/tmp/qtr5-" + name;
+}
+
+}  // namespace qtr5host

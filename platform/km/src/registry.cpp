@@ -1,0 +1,533 @@
+// The machine's registry store: a tree of keys with typed values, one lock,
+// one-shot change watches, and a file kept in step by a writer thread.
+#include <simkm/registry.h>
+#include <wdm.h>
+#include <winfmt.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "registry_file.h"
+
+namespace simkm::registry {
+
+class Key {
+public:
+    std::u16string name;  // as first created
+    Key* parent = nullptr;
+    bool isVolatile = false;
+    bool deleted = false;
+    LONGLONG lastWrite = 0;
+    std::map<std::u16string, KeyRef> children;  // by folded name
+    std::vector<Value> values;
+};
+
+namespace {
+
+struct WatchEntry {
+    KeyRef key;
+    bool subtree;
+    ULONG filter;
+    std::function<void(NTSTATUS)> fired;
+};
+
+struct Store {
+    std::mutex lock;
+    KeyRef root = std::make_shared<Key>();
+    std::map<WatchId, WatchEntry> watches;
+    WatchId nextWatch = 1;
+
+    // Persistence.
+    std::string file;
+    bool dirty = false;
+    bool stopWriter = false;
+    std::thread writer;
+    std::condition_variable wake;
+    std::mutex fileLock;  // one writer of the file at a time
+};
+
+// The fixed roots of every machine; nothing else is made without a parent.
+void MakeRoots(Key* root) {
+    auto add = [](Key* parent, const char16_t* name) {
+        auto k = std::make_shared<Key>();
+        k->name = name;
+        k->parent = parent;
+        Key* raw = k.get();
+        std::u16string folded(name);
+        for (auto& c : folded)
+            if (c >= u'a' && c <= u'z') c = char16_t(c - 32);
+        parent->children[folded] = std::move(k);
+        return raw;
+    };
+    Key* reg = add(root, u"Registry");
+    add(reg, u"Machine");
+    add(reg, u"User");
+}
+
+Store& S() {
+    static Store* store = [] {
+        auto* s = new Store;
+        MakeRoots(s->root.get());
+        return s;
+    }();
+    return *store;
+}
+
+LONGLONG Now() {
+    using namespace std::chrono;
+    auto t = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+    return t / 100 + 116444736000000000LL;
+}
+
+char16_t Fold(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c; }
+
+std::u16string FoldString(std::u16string_view s) {
+    std::u16string r(s);
+    for (auto& c : r) c = Fold(c);
+    return r;
+}
+
+bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (Fold(a[i]) != Fold(b[i])) return false;
+    return true;
+}
+
+// Splits "A\B\C" into its parts; leading and doubled separators are ignored as
+// Windows does for relative paths. Answers false for a part too long.
+bool SplitPath(std::u16string_view path, std::vector<std::u16string_view>* parts) {
+    size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && path[i] == u'\\') ++i;
+        size_t j = i;
+        while (j < path.size() && path[j] != u'\\') ++j;
+        if (j > i) {
+            if (j - i > 255) return false;
+            parts->push_back(path.substr(i, j - i));
+        }
+        i = j;
+    }
+    return true;
+}
+
+Value* FindValue(Key& key, std::u16string_view name) {
+    for (auto& v : key.values)
+        if (EqualNoCase(v.name, name)) return &v;
+    return nullptr;
+}
+
+bool IsBelow(const Key* k, const Key* ancestor) {
+    for (; k; k = k->parent)
+        if (k == ancestor) return true;
+    return false;
+}
+
+// Collects the watches that a change of kind filter on key fires; the caller
+// runs them after dropping the lock.
+void CollectFired(Store& s, Key* key, ULONG filter, std::vector<std::function<void(NTSTATUS)>>* out) {
+    for (auto it = s.watches.begin(); it != s.watches.end();) {
+        WatchEntry& w = it->second;
+        bool here = w.key.get() == key;
+        bool below = w.subtree && IsBelow(key, w.key.get());
+        if ((here || below) && (w.filter & filter)) {
+            out->push_back(std::move(w.fired));
+            it = s.watches.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void RunFired(std::vector<std::function<void(NTSTATUS)>>& fired, NTSTATUS status) {
+    for (auto& f : fired)
+        if (f) f(status);
+}
+
+void MarkDirty(Store& s, const Key& key) {
+    bool persistent = !key.isVolatile;
+    if (!persistent || s.file.empty()) return;
+    s.dirty = true;
+    s.wake.notify_all();
+}
+
+NTSTATUS CheckLive(const KeyRef& key) {
+    if (!key) return STATUS_INVALID_HANDLE;
+    if (key->deleted) return STATUS_KEY_DELETED;
+    return STATUS_SUCCESS;
+}
+
+Key* Walk(Key* from, const std::vector<std::u16string_view>& parts, size_t* matched) {
+    Key* k = from;
+    size_t i = 0;
+    for (; i < parts.size(); ++i) {
+        auto it = k->children.find(FoldString(parts[i]));
+        if (it == k->children.end()) break;
+        k = it->second.get();
+    }
+    *matched = i;
+    return k;
+}
+
+KeyRef RefOf(Key* k) {
+    if (!k->parent) return S().root;
+    return k->parent->children.at(FoldString(k->name));
+}
+
+void SerializeKey(const Key& key, const std::u16string& path, std::vector<FileRecord>* out) {
+    if (key.isVolatile) return;
+    FileRecord r;
+    r.path = path;
+    r.values = key.values;
+    out->push_back(std::move(r));
+    for (auto& [folded, child] : key.children) SerializeKey(*child, path + u"\\" + child->name, out);
+}
+
+std::vector<FileRecord> Snapshot(Store& s) {
+    std::vector<FileRecord> records;
+    for (auto& [folded, child] : s.root->children) SerializeKey(*child, u"\\" + child->name, &records);
+    return records;
+}
+
+bool WriteNow(Store& s) {
+    std::vector<FileRecord> records;
+    std::string file;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        if (s.file.empty()) return true;
+        s.dirty = false;
+        records = Snapshot(s);
+        file = s.file;
+    }
+    std::lock_guard<std::mutex> g(s.fileLock);
+    return WriteFileAtomically(file, EncodeRecords(records));
+}
+
+void WriterLoop() {
+    Store& s = S();
+    std::unique_lock<std::mutex> g(s.lock);
+    while (!s.stopWriter) {
+        s.wake.wait(g, [&] { return s.stopWriter || s.dirty; });
+        if (s.stopWriter) break;
+        // Gather a burst of changes into one write.
+        s.wake.wait_for(g, std::chrono::milliseconds(20), [&] { return s.stopWriter; });
+        g.unlock();
+        WriteNow(s);
+        g.lock();
+    }
+}
+
+}  // namespace
+
+NTSTATUS OpenKey(const KeyRef& parent, std::u16string_view path, KeyRef* key) {
+    Store& s = S();
+    std::vector<std::u16string_view> parts;
+    if (!SplitPath(path, &parts)) return STATUS_OBJECT_NAME_INVALID;
+    std::lock_guard<std::mutex> g(s.lock);
+    if (parent) {
+        NTSTATUS st = CheckLive(parent);
+        if (!NT_SUCCESS(st)) return st;
+    }
+    Key* from = parent ? parent.get() : s.root.get();
+    size_t matched;
+    Key* k = Walk(from, parts, &matched);
+    if (matched != parts.size()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    *key = (k == from && parent) ? parent : RefOf(k);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CreateKey(const KeyRef& parent, std::u16string_view path, bool isVolatile, KeyRef* key, bool* created) {
+    Store& s = S();
+    std::vector<std::u16string_view> parts;
+    if (!SplitPath(path, &parts)) return STATUS_OBJECT_NAME_INVALID;
+    std::vector<std::function<void(NTSTATUS)>> fired;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        if (parent) {
+            NTSTATUS st = CheckLive(parent);
+            if (!NT_SUCCESS(st)) return st;
+        }
+        Key* from = parent ? parent.get() : s.root.get();
+        size_t matched;
+        Key* k = Walk(from, parts, &matched);
+        if (matched == parts.size()) {
+            if (created) *created = false;
+            *key = (k == from && parent) ? parent : RefOf(k);
+            return STATUS_SUCCESS;
+        }
+        // A persistent key cannot live below a volatile one.
+        if (k->isVolatile && !isVolatile) return STATUS_CHILD_MUST_BE_VOLATILE;
+        if (!parent && matched == 0) return STATUS_OBJECT_PATH_NOT_FOUND;  // no new roots
+        for (size_t i = matched; i < parts.size(); ++i) {
+            auto child = std::make_shared<Key>();
+            child->name = std::u16string(parts[i]);
+            child->parent = k;
+            child->isVolatile = isVolatile;
+            child->lastWrite = Now();
+            k->children[FoldString(parts[i])] = child;
+            k->lastWrite = child->lastWrite;
+            CollectFired(s, k, kNotifyName, &fired);
+            MarkDirty(s, *child);
+            k = child.get();
+        }
+        if (created) *created = true;
+        *key = RefOf(k);
+    }
+    RunFired(fired, STATUS_NOTIFY_ENUM_DIR);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS DeleteKey(const KeyRef& key) {
+    Store& s = S();
+    std::vector<std::function<void(NTSTATUS)>> fired, gone;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        NTSTATUS st = CheckLive(key);
+        if (!NT_SUCCESS(st)) return st;
+        if (!key->parent) return STATUS_ACCESS_DENIED;
+        if (!key->children.empty()) return STATUS_CANNOT_DELETE;
+        Key* parent = key->parent;
+        key->deleted = true;
+        // Watches on the key itself end.
+        for (auto it = s.watches.begin(); it != s.watches.end();) {
+            if (it->second.key == key) {
+                gone.push_back(std::move(it->second.fired));
+                it = s.watches.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        MarkDirty(s, *key);
+        parent->children.erase(FoldString(key->name));
+        key->parent = nullptr;
+        parent->lastWrite = Now();
+        CollectFired(s, parent, kNotifyName, &fired);
+    }
+    RunFired(gone, STATUS_KEY_DELETED);
+    RunFired(fired, STATUS_NOTIFY_ENUM_DIR);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS QueryValue(const KeyRef& key, std::u16string_view name, Value* value) {
+    Store& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    NTSTATUS st = CheckLive(key);
+    if (!NT_SUCCESS(st)) return st;
+    Value* v = FindValue(*key, name);
+    if (!v) return STATUS_OBJECT_NAME_NOT_FOUND;
+    *value = *v;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SetValue(const KeyRef& key, std::u16string_view name, ULONG type, const void* data, size_t size) {
+    Store& s = S();
+    if (name.size() > 16383) return STATUS_INVALID_PARAMETER;
+    std::vector<std::function<void(NTSTATUS)>> fired;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        NTSTATUS st = CheckLive(key);
+        if (!NT_SUCCESS(st)) return st;
+        Value* v = FindValue(*key, name);
+        if (!v) {
+            key->values.push_back(Value{std::u16string(name), 0, {}});
+            v = &key->values.back();
+        }
+        v->type = type;
+        const UCHAR* p = static_cast<const UCHAR*>(data);
+        v->data.assign(p, p + size);
+        key->lastWrite = Now();
+        CollectFired(s, key.get(), kNotifyLastSet, &fired);
+        MarkDirty(s, *key);
+    }
+    RunFired(fired, STATUS_SUCCESS);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS DeleteValue(const KeyRef& key, std::u16string_view name) {
+    Store& s = S();
+    std::vector<std::function<void(NTSTATUS)>> fired;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        NTSTATUS st = CheckLive(key);
+        if (!NT_SUCCESS(st)) return st;
+        auto it = std::find_if(key->values.begin(), key->values.end(),
+                               [&](const Value& v) { return EqualNoCase(v.name, name); });
+        if (it == key->values.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+        key->values.erase(it);
+        key->lastWrite = Now();
+        CollectFired(s, key.get(), kNotifyLastSet, &fired);
+        MarkDirty(s, *key);
+    }
+    RunFired(fired, STATUS_SUCCESS);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS EnumerateKey(const KeyRef& key, ULONG index, std::u16string* name) {
+    Store& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    NTSTATUS st = CheckLive(key);
+    if (!NT_SUCCESS(st)) return st;
+    if (index >= key->children.size()) return STATUS_NO_MORE_ENTRIES;
+    auto it = key->children.begin();
+    std::advance(it, index);
+    *name = it->second->name;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS EnumerateValue(const KeyRef& key, ULONG index, Value* value) {
+    Store& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    NTSTATUS st = CheckLive(key);
+    if (!NT_SUCCESS(st)) return st;
+    if (index >= key->values.size()) return STATUS_NO_MORE_ENTRIES;
+    *value = key->values[index];
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS QueryInfo(const KeyRef& key, KeyInfo* info) {
+    Store& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    NTSTATUS st = CheckLive(key);
+    if (!NT_SUCCESS(st)) return st;
+    *info = KeyInfo{};
+    info->subkeys = static_cast<ULONG>(key->children.size());
+    for (auto& [f, c] : key->children)
+        info->maxSubkeyNameLength = std::max<ULONG>(info->maxSubkeyNameLength, static_cast<ULONG>(c->name.size()));
+    info->values = static_cast<ULONG>(key->values.size());
+    for (auto& v : key->values) {
+        info->maxValueNameLength = std::max<ULONG>(info->maxValueNameLength, static_cast<ULONG>(v.name.size()));
+        info->maxValueDataLength = std::max<ULONG>(info->maxValueDataLength, static_cast<ULONG>(v.data.size()));
+    }
+    info->lastWriteTime = key->lastWrite;
+    return STATUS_SUCCESS;
+}
+
+std::u16string PathOf(const KeyRef& key) {
+    Store& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    std::u16string path;
+    for (const Key* k = key.get(); k && k->parent; k = k->parent) path = u"\\" + k->name + path;
+    return path;
+}
+
+bool IsDeleted(const KeyRef& key) {
+    Store& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    return !key || key->deleted;
+}
+
+WatchId Watch(const KeyRef& key, bool subtree, ULONG filter, std::function<void(NTSTATUS)> fired) {
+    Store& s = S();
+    std::unique_lock<std::mutex> g(s.lock);
+    if (!key || key->deleted) {
+        g.unlock();
+        if (fired) fired(STATUS_KEY_DELETED);
+        return 0;
+    }
+    WatchId id = s.nextWatch++;
+    s.watches[id] = WatchEntry{key, subtree, filter, std::move(fired)};
+    return id;
+}
+
+void CancelWatch(WatchId id) {
+    Store& s = S();
+    std::function<void(NTSTATUS)> fired;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        auto it = s.watches.find(id);
+        if (it == s.watches.end()) return;
+        fired = std::move(it->second.fired);
+        s.watches.erase(it);
+    }
+    if (fired) fired(STATUS_NOTIFY_CLEANUP);
+}
+
+NTSTATUS Attach(const std::string& file) {
+    Store& s = S();
+    Detach();
+    std::vector<FileRecord> records;
+    std::string text;
+    bool exists = ReadWholeFile(file, &text);
+    if (exists && !DecodeRecords(text, &records)) {
+        ::rename(file.c_str(), (file + ".bad").c_str());
+        records.clear();
+    }
+    for (auto& r : records) {
+        KeyRef k;
+        if (!NT_SUCCESS(CreateKey(nullptr, r.path, false, &k, nullptr))) continue;
+        std::lock_guard<std::mutex> g(s.lock);
+        k->values = r.values;
+    }
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        s.file = file;
+        s.dirty = false;
+        s.stopWriter = false;
+    }
+    s.writer = std::thread(WriterLoop);
+    return WriteNow(s) ? STATUS_SUCCESS : STATUS_REGISTRY_IO_FAILED;
+}
+
+NTSTATUS Flush() { return WriteNow(S()) ? STATUS_SUCCESS : STATUS_REGISTRY_IO_FAILED; }
+
+void Detach() {
+    Store& s = S();
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        if (s.file.empty()) return;
+        s.stopWriter = true;
+        s.wake.notify_all();
+    }
+    if (s.writer.joinable()) s.writer.join();
+    WriteNow(s);
+    std::lock_guard<std::mutex> g(s.lock);
+    s.file.clear();
+    s.stopWriter = false;
+}
+
+std::string ExportText(std::u16string_view root) {
+    Store& s = S();
+    KeyRef start;
+    if (!NT_SUCCESS(OpenKey(nullptr, root, &start))) return {};
+    std::vector<FileRecord> records;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        std::u16string path;
+        for (const Key* k = start.get(); k && k->parent; k = k->parent) path = u"\\" + k->name + path;
+        if (start == s.root) {
+            records = Snapshot(s);
+        } else {
+            SerializeKey(*start, path, &records);
+        }
+    }
+    return ExportRecords(records);
+}
+
+NTSTATUS ExportToFile(const std::string& file) {
+    return WriteFileAtomically(file, ExportText()) ? STATUS_SUCCESS : STATUS_REGISTRY_IO_FAILED;
+}
+
+void Reset() {
+    Store& s = S();
+    Detach();
+    std::vector<std::function<void(NTSTATUS)>> fired;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        for (auto& [id, w] : s.watches) fired.push_back(std::move(w.fired));
+        s.watches.clear();
+        s.root = std::make_shared<Key>();
+        MakeRoots(s.root.get());
+    }
+    RunFired(fired, STATUS_NOTIFY_CLEANUP);
+}
+
+}  // namespace simkm::registry

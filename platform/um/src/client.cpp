@@ -1,0 +1,241 @@
+// Connections to the host and the per-thread state.
+#include "client.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+namespace qtr5um {
+
+namespace {
+
+struct ProcessLink {
+    std::mutex lock;
+    bool connected = false;
+    bool failedOnce = false;
+    int socket = -1;
+    DWORD processId = 0;
+    uint64_t token = 0;
+    std::string socketPath;
+};
+
+ProcessLink& Link() {
+    static ProcessLink* link = new ProcessLink;
+    return *link;
+}
+
+std::mutex& ThreadsLock() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+std::map<DWORD, ThreadState*>& Threads() {
+    static auto* m = new std::map<DWORD, ThreadState*>;
+    return *m;
+}
+
+int ConnectSocket(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        ::close(fd);
+        return -1;
+    }
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void Receiver(int fd) {
+    std::vector<uint8_t> body;
+    while (qtr5host::RecvFrame(fd, &body)) {
+        Reader r(body);
+        auto kind = static_cast<qtr5host::Push>(r.U32());
+        if (kind == qtr5host::Push::IoCompletion) OnIoCompletion(r);
+    }
+}
+
+uint32_t SessionId() {
+    const char* s = getenv("QTR5_SESSION");
+    return s && *s ? static_cast<uint32_t>(strtoul(s, nullptr, 10)) : 1;
+}
+
+// Connects the process once; later threads reuse it.
+bool EnsureProcess() {
+    ProcessLink& l = Link();
+    std::lock_guard<std::mutex> g(l.lock);
+    if (l.connected) return true;
+    l.socketPath = qtr5host::DefaultStateDir() + "/" + qtr5host::kSocketName;
+    int fd = ConnectSocket(l.socketPath);
+    if (fd < 0) {
+        if (!l.failedOnce) fprintf(stderr, "qtr5um: cannot reach the host at %s\n", l.socketPath.c_str());
+        l.failedOnce = true;
+        return false;
+    }
+    Writer w;
+    w.U32(static_cast<uint32_t>(Op::HelloProcess));
+    w.U32(qtr5host::kProtocolVersion);
+    w.U32(SessionId());
+    std::vector<uint8_t> reply;
+    if (!qtr5host::SendFrame(fd, w.Frame()) || !qtr5host::RecvFrame(fd, &reply)) {
+        ::close(fd);
+        return false;
+    }
+    Reader r(reply);
+    if (r.U32() != 0) {
+        ::close(fd);
+        return false;
+    }
+    l.processId = r.U32();
+    l.token = r.U64();
+    l.socket = fd;
+    l.connected = true;
+    std::thread(Receiver, fd).detach();
+    return true;
+}
+
+bool EnsureThread(ThreadState& t) {
+    if (t.socket >= 0) return true;
+    if (!EnsureProcess()) return false;
+    ProcessLink& l = Link();
+    int fd = ConnectSocket(l.socketPath);
+    if (fd < 0) return false;
+    Writer w;
+    w.U32(static_cast<uint32_t>(Op::HelloThread));
+    w.U32(qtr5host::kProtocolVersion);
+    w.U32(l.processId);
+    w.U64(l.token);
+    w.U32(t.threadId);
+    std::vector<uint8_t> reply;
+    if (!qtr5host::SendFrame(fd, w.Frame()) || !qtr5host::RecvFrame(fd, &reply) || Reader(reply).U32() != 0) {
+        ::close(fd);
+        return false;
+    }
+    t.socket = fd;
+    return true;
+}
+
+// The child of a fork is a new process: it connects anew.
+void AfterForkChild() {
+    ProcessLink& l = Link();
+    new (&l.lock) std::mutex;
+    if (l.socket >= 0) ::close(l.socket);
+    l.socket = -1;
+    l.connected = false;
+    new (&ThreadsLock()) std::mutex;
+    Threads().clear();
+    ThreadState& t = Thread();
+    if (t.socket >= 0) ::close(t.socket);
+    t.socket = -1;
+    t.threadId = static_cast<DWORD>(syscall(SYS_gettid));
+    Threads()[t.threadId] = &t;
+}
+
+struct Holder {
+    ThreadState* state = nullptr;
+    ~Holder() {
+        if (!state) return;
+        state->Ending();
+        {
+            std::lock_guard<std::mutex> g(ThreadsLock());
+            Threads().erase(state->threadId);
+        }
+        if (state->socket >= 0) ::close(state->socket);
+        delete state;
+        state = nullptr;
+    }
+};
+thread_local Holder tHolder;
+
+}  // namespace
+
+ThreadState& Thread() {
+    static std::once_flag forkHook;
+    std::call_once(forkHook, [] { pthread_atfork(nullptr, nullptr, AfterForkChild); });
+    if (!tHolder.state) {
+        tHolder.state = new ThreadState;
+        tHolder.state->threadId = static_cast<DWORD>(syscall(SYS_gettid));
+        std::lock_guard<std::mutex> g(ThreadsLock());
+        Threads()[tHolder.state->threadId] = tHolder.state;
+    }
+    return *tHolder.state;
+}
+
+ThreadState* FindThread(DWORD threadId) {
+    std::lock_guard<std::mutex> g(ThreadsLock());
+    auto it = Threads().find(threadId);
+    return it == Threads().end() ? nullptr : it->second;
+}
+
+void ThreadState::Ending() {
+    // The main thread ends with the process: it gets no thread detach.
+    if (threadId != static_cast<DWORD>(getpid()) && !detachDone) {
+        detachDone = true;
+        NotifyThreadDetach();
+    }
+}
+
+DWORD ProcessId() {
+    if (!EnsureProcess()) return static_cast<DWORD>(getpid());
+    return Link().processId;
+}
+
+bool CallWithFd(Writer& request, int fd, std::vector<uint8_t>* reply, DWORD* error) {
+    ThreadState& t = Thread();
+    if (!EnsureThread(t)) {
+        *error = ERROR_NOT_READY;
+        return false;
+    }
+    if (!qtr5host::SendFrame(t.socket, request.Frame(), fd) || !qtr5host::RecvFrame(t.socket, reply) ||
+        reply->size() < 4) {
+        ::close(t.socket);
+        t.socket = -1;
+        *error = ERROR_NOT_READY;
+        return false;
+    }
+    memcpy(error, reply->data(), 4);
+    return true;
+}
+
+bool Call(Writer& request, std::vector<uint8_t>* reply, DWORD* error) {
+    return CallWithFd(request, -1, reply, error);
+}
+
+bool Invoke(Writer& request, std::vector<uint8_t>* reply) {
+    DWORD error = 0;
+    Call(request, reply, &error);
+    Thread().lastError = error;
+    return error == 0;
+}
+
+size_t RunApcs() {
+    ThreadState& t = Thread();
+    size_t n = 0;
+    for (;;) {
+        Apc apc;
+        {
+            std::lock_guard<std::mutex> g(t.apcLock);
+            if (t.apcs.empty()) break;
+            apc = std::move(t.apcs.front());
+            t.apcs.pop_front();
+        }
+        apc.run();
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace qtr5um

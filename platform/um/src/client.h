@@ -1,0 +1,89 @@
+// The user-mode layer's link to the host: one process connection (pushes from
+// the host arrive on it, read by a receiver thread) and one connection per
+// thread for requests. Also the per-thread state of the layer.
+#pragma once
+
+#include <windows.h>
+
+#include <qtr5host/protocol.h>
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace qtr5um {
+
+using qtr5host::Op;
+using qtr5host::Reader;
+using qtr5host::Writer;
+
+// A queued user APC or I/O completion routine of one thread.
+struct Apc {
+    std::function<void()> run;
+};
+
+struct ThreadState {
+    int socket = -1;  // this thread's connection, -1 until the first call
+    DWORD lastError = 0;
+    DWORD threadId = 0;
+    std::vector<LPVOID> tls;
+    // COM apartment of the thread.
+    int comInits = 0;
+    bool comMultithreaded = false;
+    unsigned comUninitializeCalls = 0;
+    // APCs are queued by the receiver thread and run in alertable waits.
+    std::mutex apcLock;
+    std::deque<Apc> apcs;
+    bool detachDone = false;  // DLL_THREAD_DETACH already delivered
+    void Ending();  // the thread ends: DLL_THREAD_DETACH, then the connection closes
+};
+
+ThreadState& Thread();
+// The thread state of another thread of this process, by its ID (APC targets).
+ThreadState* FindThread(DWORD threadId);
+
+// Sends a request on this thread's connection and waits for the reply. On
+// success answers true with the reply's Win32 error in *error and the reader
+// positioned after it. False when the host cannot be reached (the error is
+// then ERROR_NOT_READY).
+bool Call(Writer& request, std::vector<uint8_t>* reply, DWORD* error);
+// Sends with a descriptor attached (memory regions).
+bool CallWithFd(Writer& request, int fd, std::vector<uint8_t>* reply, DWORD* error);
+
+// Starts a request of the operation.
+inline Writer Request(Op op) {
+    Writer w;
+    w.U32(static_cast<uint32_t>(op));
+    return w;
+}
+
+// Calls and sets the thread's last error from the reply: answers true when
+// the host answered with success. The reply (after the error) stays in *reply.
+bool Invoke(Writer& request, std::vector<uint8_t>* reply);
+// Positioned reader over a reply after its error field.
+inline Reader ReplyReader(const std::vector<uint8_t>& reply) {
+    Reader r(reply);
+    r.U32();
+    return r;
+}
+
+DWORD ProcessId();
+
+// Runs the thread's queued APCs; answers how many ran.
+size_t RunApcs();
+// The receiver calls this for every IoCompletion push.
+void OnIoCompletion(Reader& r);
+
+// Loaded modules get thread attach and detach calls.
+void NotifyThreadAttach();
+void NotifyThreadDetach();
+
+// Memory regions shared with the host (VirtualAlloc).
+struct RegionRef {
+    uint32_t id;
+    uint64_t offset;
+};
+bool FindRegion(const void* address, size_t length, RegionRef* ref);
+
+}  // namespace qtr5um

@@ -1,0 +1,350 @@
+// Files on device interface paths and device I/O: synchronous, overlapped
+// with events, and with completion routines run in alertable waits. Buffers in
+// VirtualAlloc memory are passed as region references and used in place by
+// the driver; other buffers are copied.
+#include "client.h"
+
+#include <atomic>
+#include <map>
+
+using namespace qtr5um;
+using qtr5host::BufferKind;
+using qtr5host::IoMajor;
+
+namespace {
+
+constexpr LONG kStatusPending = 0x103;
+
+struct Pending {
+    LPOVERLAPPED overlapped;
+    void* output;  // the client's buffer for copied-back data, or NULL
+    DWORD capacity;
+    LPOVERLAPPED_COMPLETION_ROUTINE routine;
+    DWORD threadId;
+};
+
+std::mutex& PendingLock() {
+    static std::mutex m;
+    return m;
+}
+std::map<uint64_t, Pending>& PendingMap() {
+    static auto* m = new std::map<uint64_t, Pending>;
+    return *m;
+}
+std::atomic<uint64_t> gNextRequest{1};
+
+// Handles opened with FILE_FLAG_OVERLAPPED.
+std::mutex& FlagsLock() {
+    static std::mutex m;
+    return m;
+}
+std::map<HANDLE, DWORD>& HandleFlags() {
+    static auto* m = new std::map<HANDLE, DWORD>;
+    return *m;
+}
+
+bool IsOverlappedHandle(HANDLE h) {
+    std::lock_guard<std::mutex> g(FlagsLock());
+    auto it = HandleFlags().find(h);
+    return it != HandleFlags().end() && (it->second & FILE_FLAG_OVERLAPPED);
+}
+
+void PutInput(Writer& w, const void* data, DWORD size) {
+    RegionRef ref;
+    if (data && size && FindRegion(data, size, &ref)) {
+        w.U32(static_cast<uint32_t>(BufferKind::Region));
+        w.U32(ref.id);
+        w.U64(ref.offset);
+        w.U32(size);
+    } else if (data && size) {
+        w.U32(static_cast<uint32_t>(BufferKind::Inline));
+        w.Bytes(data, size);
+    } else {
+        w.U32(static_cast<uint32_t>(BufferKind::None));
+    }
+}
+
+// Answers true when the output goes to shared memory in place.
+bool PutOutput(Writer& w, void* data, DWORD size) {
+    RegionRef ref;
+    if (data && size && FindRegion(data, size, &ref)) {
+        w.U32(static_cast<uint32_t>(BufferKind::Region));
+        w.U32(ref.id);
+        w.U64(ref.offset);
+        w.U32(size);
+        return true;
+    }
+    if (data && size) {
+        w.U32(static_cast<uint32_t>(BufferKind::Inline));
+        w.U32(size);
+    } else {
+        w.U32(static_cast<uint32_t>(BufferKind::None));
+    }
+    return false;
+}
+
+void CopyBack(Reader& r, void* output, DWORD capacity) {
+    uint32_t n;
+    const uint8_t* p = r.Bytes(&n);
+    if (output && n) memcpy(output, p, n < capacity ? n : capacity);
+}
+
+// The result of a finished request as the Win32 call reports it: warnings
+// such as STATUS_BUFFER_OVERFLOW fail with their error (ERROR_MORE_DATA).
+BOOL Finish(LONG status, ULONG_PTR information, LPDWORD bytes) {
+    if (bytes) *bytes = static_cast<DWORD>(information);
+    if (status >= 0 && status != kStatusPending) {
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
+    SetLastError(qtr5host::Win32FromStatus(status));
+    return FALSE;
+}
+
+BOOL Issue(HANDLE h, IoMajor major, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+           LPDWORD bytes, LPOVERLAPPED ov, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
+    bool overlapped = ov && IsOverlappedHandle(h);
+    uint64_t requestId = overlapped ? gNextRequest++ : 0;
+    Writer w = Request(Op::DeviceIo);
+    w.U64((uint64_t)(ULONG_PTR)h);
+    w.U32(static_cast<uint32_t>(major));
+    w.U32(code);
+    w.U64(requestId);
+    w.U64(ov ? (static_cast<uint64_t>(ov->OffsetHigh) << 32 | ov->Offset) : 0);
+    w.U64(overlapped && !routine ? (uint64_t)(ULONG_PTR)ov->hEvent : 0);
+    w.U32(routine ? Thread().threadId : 0);
+    PutInput(w, in, inSize);
+    bool inPlace = PutOutput(w, out, outSize);
+    if (overlapped) {
+        ov->Internal = kStatusPending;
+        ov->InternalHigh = 0;
+        std::lock_guard<std::mutex> g(PendingLock());
+        PendingMap()[requestId] = Pending{ov, inPlace ? nullptr : out, outSize, routine, Thread().threadId};
+    }
+    std::vector<uint8_t> reply;
+    DWORD error = 0;
+    if (!Call(w, &reply, &error) || error != 0) {
+        if (overlapped) {
+            std::lock_guard<std::mutex> g(PendingLock());
+            PendingMap().erase(requestId);
+        }
+        SetLastError(error);
+        return FALSE;
+    }
+    Reader r = ReplyReader(reply);
+    if (overlapped && r.U32() == 1) {
+        SetLastError(ERROR_IO_PENDING);
+        return FALSE;
+    }
+    if (overlapped) {
+        std::lock_guard<std::mutex> g(PendingLock());
+        PendingMap().erase(requestId);
+    }
+    LONG status = r.I32();
+    ULONG_PTR information = static_cast<ULONG_PTR>(r.U64());
+    if (!inPlace) CopyBack(r, out, outSize);
+    if (ov) {
+        ov->InternalHigh = information;
+        ov->Internal = static_cast<ULONG_PTR>(static_cast<ULONG>(status));
+    }
+    if (routine) {
+        // A completion routine runs even when the request finished at once.
+        DWORD err = qtr5host::Win32FromStatus(status);
+        DWORD n = static_cast<DWORD>(information);
+        ThreadState& t = Thread();
+        std::lock_guard<std::mutex> g(t.apcLock);
+        t.apcs.push_back(Apc{[routine, err, n, ov] { routine(err, n, ov); }});
+    }
+    return Finish(status, information, bytes);
+}
+
+}  // namespace
+
+void qtr5um::OnIoCompletion(Reader& r) {
+    uint64_t requestId = r.U64();
+    LONG status = r.I32();
+    ULONG_PTR information = static_cast<ULONG_PTR>(r.U64());
+    Pending p{};
+    {
+        std::lock_guard<std::mutex> g(PendingLock());
+        auto it = PendingMap().find(requestId);
+        if (it == PendingMap().end()) return;
+        p = it->second;
+        PendingMap().erase(it);
+    }
+    CopyBack(r, p.output, p.capacity);
+    p.overlapped->InternalHigh = information;
+    __atomic_store_n(&p.overlapped->Internal, static_cast<ULONG_PTR>(static_cast<ULONG>(status)), __ATOMIC_RELEASE);
+    if (p.routine) {
+        ThreadState* t = FindThread(p.threadId);
+        if (t) {
+            DWORD err = qtr5host::Win32FromStatus(status);
+            DWORD n = static_cast<DWORD>(information);
+            auto routine = p.routine;
+            auto ov = p.overlapped;
+            std::lock_guard<std::mutex> g(t->apcLock);
+            t->apcs.push_back(Apc{[routine, err, n, ov] { routine(err, n, ov); }});
+        }
+    }
+    // The host now signals the event (or the file) and wakes the issuing
+    // thread for a completion routine.
+    Writer w = Request(Op::IoAck);
+    w.U64(requestId);
+    std::vector<uint8_t> reply;
+    DWORD error;
+    Call(w, &reply, &error);
+}
+
+HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
+                          DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE) {
+    if (!lpFileName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (dwCreationDisposition != OPEN_EXISTING && dwCreationDisposition != OPEN_ALWAYS) {
+        SetLastError(ERROR_ACCESS_DENIED);  // devices cannot be created
+        return INVALID_HANDLE_VALUE;
+    }
+    Writer w = Request(Op::CreateFile);
+    w.Str(lpFileName);
+    w.U32(dwDesiredAccess);
+    w.U32(dwShareMode);
+    w.U32(dwFlagsAndAttributes);
+    std::vector<uint8_t> reply;
+    if (!Invoke(w, &reply)) return INVALID_HANDLE_VALUE;
+    HANDLE h = (HANDLE)(ULONG_PTR)ReplyReader(reply).U64();
+    std::lock_guard<std::mutex> g(FlagsLock());
+    HandleFlags()[h] = dwFlagsAndAttributes;
+    return h;
+}
+
+// Handles of files lose their flags when closed; CloseHandle of sync.cpp
+// serves every kind, so the flags are simply looked up by value and a reused
+// value is overwritten at its next CreateFileW.
+
+BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
+                            LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
+                            LPOVERLAPPED lpOverlapped) {
+    if (!lpOverlapped && !lpBytesReturned) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return Issue(hDevice, IoMajor::DeviceControl, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer,
+                 nOutBufferSize, lpBytesReturned, lpOverlapped, nullptr);
+}
+
+BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+                     LPOVERLAPPED lpOverlapped) {
+    return Issue(hFile, IoMajor::Read, 0, nullptr, 0, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead,
+                 lpOverlapped, nullptr);
+}
+
+BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
+                      LPOVERLAPPED lpOverlapped) {
+    return Issue(hFile, IoMajor::Write, 0, lpBuffer, nNumberOfBytesToWrite, nullptr, 0, lpNumberOfBytesWritten,
+                 lpOverlapped, nullptr);
+}
+
+BOOL WINAPI ReadFileEx(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPOVERLAPPED lpOverlapped,
+                       LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
+    if (!lpOverlapped || !lpCompletionRoutine || !IsOverlappedHandle(hFile)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    BOOL ok = Issue(hFile, IoMajor::Read, 0, nullptr, 0, lpBuffer, nNumberOfBytesToRead, nullptr, lpOverlapped,
+                    lpCompletionRoutine);
+    // Queued is success here: the routine reports the outcome.
+    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
+    return ok;
+}
+
+BOOL WINAPI WriteFileEx(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPOVERLAPPED lpOverlapped,
+                        LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
+    if (!lpOverlapped || !lpCompletionRoutine || !IsOverlappedHandle(hFile)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    BOOL ok = Issue(hFile, IoMajor::Write, 0, lpBuffer, nNumberOfBytesToWrite, nullptr, 0, nullptr, lpOverlapped,
+                    lpCompletionRoutine);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
+    return ok;
+}
+
+BOOL WINAPI GetOverlappedResultEx(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
+                                  DWORD dwMilliseconds, BOOL bAlertable) {
+    if (!lpOverlapped) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (__atomic_load_n(&lpOverlapped->Internal, __ATOMIC_ACQUIRE) == static_cast<ULONG_PTR>(kStatusPending)) {
+        if (dwMilliseconds == 0) {
+            SetLastError(ERROR_IO_INCOMPLETE);
+            return FALSE;
+        }
+        HANDLE waitOn = lpOverlapped->hEvent ? lpOverlapped->hEvent : hFile;
+        DWORD r = WaitForSingleObjectEx(waitOn, dwMilliseconds, bAlertable);
+        if (r == WAIT_IO_COMPLETION) {
+            SetLastError(WAIT_IO_COMPLETION);
+            return FALSE;
+        }
+        if (r == WAIT_TIMEOUT) {
+            SetLastError(WAIT_TIMEOUT);
+            return FALSE;
+        }
+        if (r != WAIT_OBJECT_0) return FALSE;
+        // The event may be shared by several requests; wait for this one.
+        while (__atomic_load_n(&lpOverlapped->Internal, __ATOMIC_ACQUIRE) == static_cast<ULONG_PTR>(kStatusPending)) {
+            r = WaitForSingleObjectEx(waitOn, dwMilliseconds, bAlertable);
+            if (r != WAIT_OBJECT_0) {
+                SetLastError(r == WAIT_TIMEOUT ? WAIT_TIMEOUT : GetLastError());
+                return FALSE;
+            }
+        }
+    }
+    LONG status = static_cast<LONG>(static_cast<ULONG>(lpOverlapped->Internal));
+    return Finish(status, lpOverlapped->InternalHigh, lpNumberOfBytesTransferred);
+}
+
+BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
+                                BOOL bWait) {
+    return GetOverlappedResultEx(hFile, lpOverlapped, lpNumberOfBytesTransferred, bWait ? INFINITE : 0, FALSE);
+}
+
+BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
+    uint64_t requestId = 0;
+    if (lpOverlapped) {
+        std::lock_guard<std::mutex> g(PendingLock());
+        for (auto& [id, p] : PendingMap())
+            if (p.overlapped == lpOverlapped) requestId = id;
+        if (!requestId) {
+            SetLastError(ERROR_NOT_FOUND);
+            return FALSE;
+        }
+    }
+    Writer w = Request(Op::CancelIo);
+    w.U64((uint64_t)(ULONG_PTR)hFile);
+    w.U64(requestId);
+    std::vector<uint8_t> reply;
+    return Invoke(w, &reply);
+}
+
+BOOL WINAPI CancelIo(HANDLE hFile) { return CancelIoEx(hFile, NULL); }
+
+BOOL WINAPI GetDevicePowerState(HANDLE hDevice, BOOL* pfOn) {
+    if (!pfOn) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    Writer w = Request(Op::GetDevicePowerState);
+    w.U64((uint64_t)(ULONG_PTR)hDevice);
+    std::vector<uint8_t> reply;
+    if (!Invoke(w, &reply)) return FALSE;
+    *pfOn = ReplyReader(reply).U32() ? TRUE : FALSE;
+    return TRUE;
+}

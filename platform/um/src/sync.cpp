@@ -1,0 +1,238 @@
+// Errors, handles, events, mutexes, semaphores and waits.
+#include "client.h"
+
+#include <chrono>
+#include <thread>
+
+using namespace qtr5um;
+
+namespace {
+
+// Pseudo handles of the current process and thread.
+const HANDLE kCurrentProcess = (HANDLE)(LONG_PTR)-1;
+const HANDLE kCurrentThread = (HANDLE)(LONG_PTR)-2;
+
+HANDLE HandleFrom(const std::vector<uint8_t>& reply) { return (HANDLE)(ULONG_PTR)ReplyReader(reply).U64(); }
+
+uint64_t Wire(HANDLE h) { return (uint64_t)(ULONG_PTR)h; }
+
+// A create that may find the object existing: the handle comes with
+// ERROR_ALREADY_EXISTS as the last error.
+HANDLE CreateCall(Writer& w) {
+    std::vector<uint8_t> reply;
+    DWORD error = 0;
+    Call(w, &reply, &error);
+    Thread().lastError = error;
+    if (error == 0 || error == ERROR_ALREADY_EXISTS) return HandleFrom(reply);
+    return NULL;
+}
+
+HANDLE OpenCall(Writer& w) {
+    std::vector<uint8_t> reply;
+    return Invoke(w, &reply) ? HandleFrom(reply) : NULL;
+}
+
+BOOL Simple(Op op, HANDLE h) {
+    Writer w = Request(op);
+    w.U64(Wire(h));
+    std::vector<uint8_t> reply;
+    return Invoke(w, &reply);
+}
+
+DWORD WaitCall(DWORD count, const HANDLE* handles, BOOL all, DWORD ms, BOOL alertable) {
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    using Clock = std::chrono::steady_clock;
+    auto start = Clock::now();
+    for (;;) {
+        if (alertable && RunApcs() > 0) return WAIT_IO_COMPLETION;
+        DWORD left = ms;
+        if (ms != INFINITE) {
+            auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            left = spent >= ms ? 0 : ms - static_cast<DWORD>(spent);
+        }
+        Writer w = Request(Op::Wait);
+        w.U32(count);
+        for (DWORD i = 0; i < count; ++i) w.U64(Wire(handles[i]));
+        w.U32(all ? 1 : 0);
+        w.U32(left);
+        w.U32(alertable ? 1 : 0);
+        std::vector<uint8_t> reply;
+        if (!Invoke(w, &reply)) return WAIT_FAILED;
+        DWORD result = ReplyReader(reply).U32();
+        if (result != WAIT_IO_COMPLETION) return result;
+        // An alert whose APCs already ran in an earlier wait: wait on.
+        if (RunApcs() > 0) return WAIT_IO_COMPLETION;
+    }
+}
+
+}  // namespace
+
+DWORD WINAPI GetLastError() { return Thread().lastError; }
+VOID WINAPI SetLastError(DWORD dwErrCode) { Thread().lastError = dwErrCode; }
+
+BOOL WINAPI CloseHandle(HANDLE hObject) {
+    if (hObject == kCurrentProcess || hObject == kCurrentThread) return TRUE;
+    if (!hObject) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return Simple(Op::Close, hObject);
+}
+
+BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
+                            LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, BOOL, DWORD dwOptions) {
+    // Handles move only within the calling process here.
+    if (hSourceProcessHandle != kCurrentProcess || hTargetProcessHandle != kCurrentProcess || !lpTargetHandle) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    Writer w = Request(Op::Duplicate);
+    w.U64(Wire(hSourceHandle));
+    w.U32(dwDesiredAccess);
+    w.U32(dwOptions);
+    std::vector<uint8_t> reply;
+    if (!Invoke(w, &reply)) return FALSE;
+    *lpTargetHandle = HandleFrom(reply);
+    return TRUE;
+}
+
+DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+    return WaitCall(1, &hHandle, FALSE, dwMilliseconds, FALSE);
+}
+DWORD WINAPI WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMilliseconds, BOOL bAlertable) {
+    return WaitCall(1, &hHandle, FALSE, dwMilliseconds, bAlertable);
+}
+DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds) {
+    return WaitCall(nCount, lpHandles, bWaitAll, dwMilliseconds, FALSE);
+}
+DWORD WINAPI WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds,
+                                      BOOL bAlertable) {
+    return WaitCall(nCount, lpHandles, bWaitAll, dwMilliseconds, bAlertable);
+}
+
+DWORD WINAPI SignalObjectAndWait(HANDLE hObjectToSignal, HANDLE hObjectToWaitOn, DWORD dwMilliseconds,
+                                 BOOL bAlertable) {
+    if (bAlertable && RunApcs() > 0) return WAIT_IO_COMPLETION;
+    Writer w = Request(Op::SignalAndWait);
+    w.U64(Wire(hObjectToSignal));
+    w.U64(Wire(hObjectToWaitOn));
+    w.U32(dwMilliseconds);
+    w.U32(bAlertable ? 1 : 0);
+    std::vector<uint8_t> reply;
+    if (!Invoke(w, &reply)) return WAIT_FAILED;
+    DWORD result = ReplyReader(reply).U32();
+    if (result == WAIT_IO_COMPLETION) RunApcs();
+    return result;
+}
+
+DWORD WINAPI SleepEx(DWORD dwMilliseconds, BOOL bAlertable) {
+    if (!bAlertable) {
+        if (dwMilliseconds == INFINITE)
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+        std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds));
+        return 0;
+    }
+    // An alertable sleep waits on a private event that nobody sets.
+    HANDLE never = CreateEventW(NULL, TRUE, FALSE, NULL);
+    if (!never) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds == INFINITE ? 0 : dwMilliseconds));
+        return 0;
+    }
+    DWORD r = WaitForSingleObjectEx(never, dwMilliseconds, TRUE);
+    CloseHandle(never);
+    return r == WAIT_IO_COMPLETION ? WAIT_IO_COMPLETION : 0;
+}
+VOID WINAPI Sleep(DWORD dwMilliseconds) { SleepEx(dwMilliseconds, FALSE); }
+
+HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName) {
+    Writer w = Request(Op::CreateEvent);
+    w.U32(bManualReset ? 1 : 0);
+    w.U32(bInitialState ? 1 : 0);
+    w.U32(EVENT_ALL_ACCESS_UM);
+    w.Str(lpName);
+    return CreateCall(w);
+}
+
+HANDLE WINAPI CreateEventExW(LPSECURITY_ATTRIBUTES, LPCWSTR lpName, DWORD dwFlags, DWORD dwDesiredAccess) {
+    Writer w = Request(Op::CreateEvent);
+    w.U32((dwFlags & CREATE_EVENT_MANUAL_RESET) ? 1 : 0);
+    w.U32((dwFlags & CREATE_EVENT_INITIAL_SET) ? 1 : 0);
+    w.U32(dwDesiredAccess);
+    w.Str(lpName);
+    return CreateCall(w);
+}
+
+HANDLE WINAPI OpenEventW(DWORD dwDesiredAccess, BOOL, LPCWSTR lpName) {
+    Writer w = Request(Op::OpenEvent);
+    w.U32(dwDesiredAccess);
+    w.Str(lpName);
+    return OpenCall(w);
+}
+
+BOOL WINAPI SetEvent(HANDLE hEvent) { return Simple(Op::SetEvent, hEvent); }
+BOOL WINAPI ResetEvent(HANDLE hEvent) { return Simple(Op::ResetEvent, hEvent); }
+BOOL WINAPI PulseEvent(HANDLE hEvent) { return Simple(Op::PulseEvent, hEvent); }
+
+HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR lpName) {
+    Writer w = Request(Op::CreateMutex);
+    w.U32(bInitialOwner ? 1 : 0);
+    w.Str(lpName);
+    return CreateCall(w);
+}
+
+HANDLE WINAPI OpenMutexW(DWORD dwDesiredAccess, BOOL, LPCWSTR lpName) {
+    Writer w = Request(Op::OpenMutex);
+    w.U32(dwDesiredAccess);
+    w.Str(lpName);
+    return OpenCall(w);
+}
+
+BOOL WINAPI ReleaseMutex(HANDLE hMutex) { return Simple(Op::ReleaseMutex, hMutex); }
+
+HANDLE WINAPI CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG lInitialCount, LONG lMaximumCount, LPCWSTR lpName) {
+    Writer w = Request(Op::CreateSemaphore);
+    w.I32(lInitialCount);
+    w.I32(lMaximumCount);
+    w.Str(lpName);
+    return CreateCall(w);
+}
+
+HANDLE WINAPI OpenSemaphoreW(DWORD dwDesiredAccess, BOOL, LPCWSTR lpName) {
+    Writer w = Request(Op::OpenSemaphore);
+    w.U32(dwDesiredAccess);
+    w.Str(lpName);
+    return OpenCall(w);
+}
+
+BOOL WINAPI ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPreviousCount) {
+    Writer w = Request(Op::ReleaseSemaphore);
+    w.U64(Wire(hSemaphore));
+    w.I32(lReleaseCount);
+    std::vector<uint8_t> reply;
+    if (!Invoke(w, &reply)) return FALSE;
+    LONG previous = ReplyReader(reply).I32();
+    if (lpPreviousCount) *lpPreviousCount = previous;
+    return TRUE;
+}
+
+BOOL WINAPI InitializeSecurityDescriptor(PVOID pSecurityDescriptor, DWORD dwRevision) {
+    if (!pSecurityDescriptor || dwRevision != SECURITY_DESCRIPTOR_REVISION) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    memset(pSecurityDescriptor, 0, sizeof(SECURITY_DESCRIPTOR));
+    static_cast<SECURITY_DESCRIPTOR*>(pSecurityDescriptor)->Revision = 1;
+    return TRUE;
+}
+
+BOOL WINAPI SetSecurityDescriptorDacl(PVOID pSecurityDescriptor, BOOL, PVOID pDacl, BOOL) {
+    if (!pSecurityDescriptor) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    static_cast<SECURITY_DESCRIPTOR*>(pSecurityDescriptor)->Dacl = pDacl;
+    return TRUE;
+}
