@@ -80,11 +80,13 @@ bool Host::Start(std::string* error) {
         return fail("cannot write the registry file in " + h.stateDir);
     PrepareRegistryRoots();
 
-    simkm::Boot(h.config.machine);
+    simkm::MachineConfig machine;
+    machine.processors = h.config.processors;
+    simkm::Boot(machine);
     h.booted = true;
     for (auto& d : h.config.drivers) {
         PDRIVER_OBJECT driver = nullptr;
-        NTSTATUS st = simkm::LoadDriver(d.name.c_str(), d.entry, &driver);
+        NTSTATUS st = simkm::LoadDriver(d.name.c_str(), reinterpret_cast<PDRIVER_INITIALIZE>(d.entry), &driver);
         if (!NT_SUCCESS(st)) {
             char buf[32];
             snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(st));

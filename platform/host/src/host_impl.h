@@ -1,6 +1,10 @@
 // Inside the host: its state and the request handlers, one file per service.
 #pragma once
 
+#include <wdm.h>
+
+#include <simkm/machine.h>
+
 #include <qtr5host/host.h>
 #include <qtr5host/protocol.h>
 

@@ -25,6 +25,7 @@ struct ProcessLink {
     int socket = -1;
     DWORD processId = 0;
     uint64_t token = 0;
+    unsigned generation = 1;  // grows each time the process connection is lost
     std::string socketPath;
 };
 
@@ -65,6 +66,15 @@ void Receiver(int fd) {
         Reader r(body);
         auto kind = static_cast<qtr5host::Push>(r.U32());
         if (kind == qtr5host::Push::IoCompletion) OnIoCompletion(r);
+    }
+    // The host went away: the next call connects anew (its handles are gone).
+    ProcessLink& l = Link();
+    std::lock_guard<std::mutex> g(l.lock);
+    if (l.socket == fd) {
+        ::close(fd);
+        l.socket = -1;
+        l.connected = false;
+        ++l.generation;
     }
 }
 
@@ -107,10 +117,21 @@ bool EnsureProcess() {
     return true;
 }
 
+unsigned Generation() {
+    ProcessLink& l = Link();
+    std::lock_guard<std::mutex> g(l.lock);
+    return l.generation;
+}
+
 bool EnsureThread(ThreadState& t) {
-    if (t.socket >= 0) return true;
+    if (t.socket >= 0 && t.generation == Generation()) return true;
+    if (t.socket >= 0) {
+        ::close(t.socket);
+        t.socket = -1;
+    }
     if (!EnsureProcess()) return false;
     ProcessLink& l = Link();
+    t.generation = Generation();
     int fd = ConnectSocket(l.socketPath);
     if (fd < 0) return false;
     Writer w;

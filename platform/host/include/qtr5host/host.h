@@ -4,25 +4,29 @@
 // the qtr5host program runs one until SIGINT or SIGTERM.
 #pragma once
 
-#include <wdm.h>
-
-#include <simkm/machine.h>
+#include <stdint.h>
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+// Kept free of the kernel headers, so a test can include this beside <windows.h>.
+struct _DRIVER_OBJECT;
+struct _UNICODE_STRING;
+
 namespace qtr5host {
+
+using DriverEntry = int32_t (*)(struct _DRIVER_OBJECT* driver, struct _UNICODE_STRING* registryPath);
 
 struct DriverSpec {
     std::string name;  // "\Driver\<name>", service key "...\Services\<name>"
-    PDRIVER_INITIALIZE entry = nullptr;
+    DriverEntry entry = nullptr;
 };
 
 struct HostConfig {
     std::string stateDir;  // empty: DefaultStateDir()
-    simkm::MachineConfig machine;
+    unsigned processors = 4;  // of the simulated machine
     std::vector<DriverSpec> drivers;  // loaded in order after boot
     // Runs after the drivers are loaded (plug virtual units here) and before
     // they are unloaded at stop.
