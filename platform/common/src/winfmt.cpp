@@ -27,7 +27,7 @@ static_assert(sizeof(CountedString) == 16, "counted string layout");
 
 enum class TextWidth { Natural, Narrow, Wide };
 
-struct Spec {
+struct Field {
     bool left = false;
     bool plus = false;
     bool space = false;
@@ -115,14 +115,14 @@ void AppendText(std::basic_string<Out>& out, const In* s, size_t srcLimit, bool 
 // Writes prefix and body padded to the field width: spaces before or after, or
 // zeros between prefix and body (the C run-time zero-pads text too).
 template <typename Out>
-void Emit(Sink<Out>& sink, const Spec& spec, const std::basic_string<Out>& prefix, const std::basic_string<Out>& body) {
+void Emit(Sink<Out>& sink, const Field& field, const std::basic_string<Out>& prefix, const std::basic_string<Out>& body) {
     size_t length = prefix.size() + body.size();
-    size_t pad = static_cast<size_t>(spec.width) > length ? spec.width - length : 0;
-    if (!spec.left && !spec.zero) sink.Fill(' ', pad);
+    size_t pad = static_cast<size_t>(field.width) > length ? field.width - length : 0;
+    if (!field.left && !field.zero) sink.Fill(' ', pad);
     sink.Put(prefix);
-    if (!spec.left && spec.zero) sink.Fill('0', pad);
+    if (!field.left && field.zero) sink.Fill('0', pad);
     sink.Put(body);
-    if (spec.left) sink.Fill(' ', pad);
+    if (field.left) sink.Fill(' ', pad);
 }
 
 template <typename Out>
@@ -143,9 +143,9 @@ public:
                 if (!Extension(&p)) return false;
                 continue;
             }
-            Spec spec;
-            if (!ParseSpec(&p, &spec)) return false;
-            if (!Convert(*p, &spec)) return false;
+            Field field;
+            if (!ParseField(&p, &field)) return false;
+            if (!Convert(*p, &field)) return false;
             p++;
         }
         return true;
@@ -165,122 +165,122 @@ private:
         return true;
     }
 
-    bool ParseSpec(const Out** pp, Spec* spec) {
+    bool ParseField(const Out** pp, Field* field) {
         const Out*& p = *pp;
         for (;; p++) {
-            if (*p == '-') spec->left = true;
-            else if (*p == '+') spec->plus = true;
-            else if (*p == ' ') spec->space = true;
-            else if (*p == '#') spec->alt = true;
-            else if (*p == '0') spec->zero = true;
+            if (*p == '-') field->left = true;
+            else if (*p == '+') field->plus = true;
+            else if (*p == ' ') field->space = true;
+            else if (*p == '#') field->alt = true;
+            else if (*p == '0') field->zero = true;
             else break;
         }
         if (*p == '*') {
             int w = va_arg(*args_, int);
             if (w < 0) {
-                spec->left = true;
+                field->left = true;
                 w = w == INT_MIN ? INT_MAX : -w;
             }
-            spec->width = w;
+            field->width = w;
             p++;
-        } else if (!Number(&p, &spec->width)) {
+        } else if (!Number(&p, &field->width)) {
             return false;
         }
         if (*p == '.') {
             p++;
             if (*p == '*') {
                 int prec = va_arg(*args_, int);
-                spec->precision = prec < 0 ? -1 : prec;
+                field->precision = prec < 0 ? -1 : prec;
                 p++;
-            } else if (!Number(&p, &spec->precision)) {
+            } else if (!Number(&p, &field->precision)) {
                 return false;
             }
         }
-        ParseSize(&p, spec);
+        ParseSize(&p, field);
         return true;
     }
 
-    static void ParseSize(const Out** pp, Spec* spec) {
+    static void ParseSize(const Out** pp, Field* field) {
         const Out*& p = *pp;
         switch (*p) {
         case 'h':
             p++;
-            spec->text = TextWidth::Narrow;
-            spec->intBits = 16;
+            field->text = TextWidth::Narrow;
+            field->intBits = 16;
             if (*p == 'h') {
-                spec->intBits = 8;
+                field->intBits = 8;
                 p++;
             }
             break;
         case 'l':
             p++;
             if (*p == 'l') {
-                spec->intBits = 64;
+                field->intBits = 64;
                 p++;
             } else {
-                spec->text = TextWidth::Wide;
+                field->text = TextWidth::Wide;
             }
             break;
         case 'w':
             p++;
-            spec->text = TextWidth::Wide;
+            field->text = TextWidth::Wide;
             break;
         case 'L':
             p++;
-            spec->longDouble = true;
-            spec->intBits = 64;
+            field->longDouble = true;
+            field->intBits = 64;
             break;
         case 'I':
             p++;
             if (p[0] == '3' && p[1] == '2') {
-                spec->intBits = 32;
+                field->intBits = 32;
                 p += 2;
             } else if (p[0] == '6' && p[1] == '4') {
-                spec->intBits = 64;
+                field->intBits = 64;
                 p += 2;
             } else {
-                spec->intBits = 8 * sizeof(void*);
+                field->intBits = 8 * sizeof(void*);
             }
             break;
         case 'z':
         case 't':
             p++;
-            spec->intBits = 8 * sizeof(size_t);
+            field->intBits = 8 * sizeof(size_t);
             break;
         case 'j':
             p++;
-            spec->intBits = 64;
+            field->intBits = 64;
             break;
         default:
             break;
         }
     }
 
-    bool Convert(Out conversion, Spec* spec) {
+    bool Convert(Out conversion, Field* field) {
         switch (conversion) {
         case 'd':
         case 'i':
-            Signed(*spec);
+            Signed(*field);
             return true;
         case 'u':
         case 'o':
         case 'x':
         case 'X':
-            Unsigned(*spec, static_cast<char>(conversion));
+            Unsigned(*field, static_cast<char>(conversion));
             return true;
         case 'p':
-            Pointer(*spec);
+            Pointer(*field);
             return true;
         case 'c':
         case 'C':
-            Character(*spec, conversion == 'C');
+            Character(*field, conversion == 'C');
             return true;
         case 's':
         case 'S':
-            String(*spec, conversion == 'S');
+            String(*field, conversion == 'S');
             return true;
         case 'Z':
-            Counted(*spec);
+            Counted(*field);
             return true;
         case 'e':
         case 'E':
@@ -290,7 +290,7 @@ private:
         case 'G':
         case 'a':
         case 'A':
-            Floating(*spec, static_cast<char>(conversion));
+            Floating(*field, static_cast<char>(conversion));
             return true;
         case 'n':
             (void)va_arg(*args_, void*);  // refused: never written through
@@ -303,9 +303,9 @@ private:
         }
     }
 
-    bool WideText(const Spec& spec, bool other) const {
-        if (spec.text == TextWidth::Narrow) return false;
-        if (spec.text == TextWidth::Wide) return true;
+    bool WideText(const Field& field, bool other) const {
+        if (field.text == TextWidth::Narrow) return false;
+        if (field.text == TextWidth::Wide) return true;
         bool naturalWide = sizeof(Out) == 2;
         return other ? !naturalWide : naturalWide;
     }
@@ -343,39 +343,39 @@ private:
         return out;
     }
 
-    void Signed(Spec spec) {
-        long long value = ReadSigned(spec.intBits);
+    void Signed(Field field) {
+        long long value = ReadSigned(field.intBits);
         unsigned long long magnitude =
             value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
         std::basic_string<Out> prefix;
         if (value < 0) prefix.push_back('-');
-        else if (spec.plus) prefix.push_back('+');
-        else if (spec.space) prefix.push_back(' ');
-        if (spec.precision >= 0 || spec.left) spec.zero = false;
-        Emit(sink_, spec, prefix, Digits(magnitude, 10, false, spec.precision));
+        else if (field.plus) prefix.push_back('+');
+        else if (field.space) prefix.push_back(' ');
+        if (field.precision >= 0 || field.left) field.zero = false;
+        Emit(sink_, field, prefix, Digits(magnitude, 10, false, field.precision));
     }
 
-    void Unsigned(Spec spec, char conversion) {
-        unsigned long long value = ReadUnsigned(spec.intBits);
+    void Unsigned(Field field, char conversion) {
+        unsigned long long value = ReadUnsigned(field.intBits);
         unsigned base = conversion == 'u' ? 10 : conversion == 'o' ? 8 : 16;
-        std::basic_string<Out> digits = Digits(value, base, conversion == 'X', spec.precision);
+        std::basic_string<Out> digits = Digits(value, base, conversion == 'X', field.precision);
         std::basic_string<Out> prefix;
-        if (spec.alt && base == 8 && (digits.empty() || digits[0] != '0')) digits.insert(digits.begin(), '0');
-        if (spec.alt && base == 16 && value != 0) prefix = Widen<Out>(conversion == 'X' ? "0X" : "0x");
-        if (spec.precision >= 0 || spec.left) spec.zero = false;
-        Emit(sink_, spec, prefix, digits);
+        if (field.alt && base == 8 && (digits.empty() || digits[0] != '0')) digits.insert(digits.begin(), '0');
+        if (field.alt && base == 16 && value != 0) prefix = Widen<Out>(conversion == 'X' ? "0X" : "0x");
+        if (field.precision >= 0 || field.left) field.zero = false;
+        Emit(sink_, field, prefix, digits);
     }
 
-    void Pointer(Spec spec) {
+    void Pointer(Field field) {
         auto value = reinterpret_cast<uintptr_t>(va_arg(*args_, void*));
-        if (spec.left) spec.zero = false;
-        Emit(sink_, spec, {}, Digits(value, 16, true, 2 * sizeof(void*)));
+        if (field.left) field.zero = false;
+        Emit(sink_, field, {}, Digits(value, 16, true, 2 * sizeof(void*)));
     }
 
-    void Character(Spec spec, bool other) {
+    void Character(Field field, bool other) {
         int value = va_arg(*args_, int);
         std::basic_string<Out> body;
-        if (WideText(spec, other)) {
+        if (WideText(field, other)) {
             char16_t c = static_cast<char16_t>(value);
             if (c == 0) body.push_back(0);
             else AppendText(body, &c, 1, false, SIZE_MAX);
@@ -384,64 +384,64 @@ private:
             if (c == 0) body.push_back(0);
             else AppendText(body, &c, 1, false, SIZE_MAX);
         }
-        if (spec.left) spec.zero = false;
-        Emit(sink_, spec, {}, body);
+        if (field.left) field.zero = false;
+        Emit(sink_, field, {}, body);
     }
 
-    size_t PrecisionLimit(const Spec& spec) const {
-        return spec.precision < 0 ? SIZE_MAX : static_cast<size_t>(spec.precision);
+    size_t PrecisionLimit(const Field& field) const {
+        return field.precision < 0 ? SIZE_MAX : static_cast<size_t>(field.precision);
     }
 
-    void Null(const Spec& spec, std::basic_string<Out>* body) const {
-        AppendText(*body, "(null)", 6, false, PrecisionLimit(spec));
+    void Null(const Field& field, std::basic_string<Out>* body) const {
+        AppendText(*body, "(null)", 6, false, PrecisionLimit(field));
     }
 
-    void String(Spec spec, bool other) {
+    void String(Field field, bool other) {
         std::basic_string<Out> body;
-        size_t limit = PrecisionLimit(spec);
-        if (WideText(spec, other)) {
+        size_t limit = PrecisionLimit(field);
+        if (WideText(field, other)) {
             const char16_t* s = va_arg(*args_, const char16_t*);
             if (s) AppendText(body, s, SIZE_MAX, true, limit);
-            else Null(spec, &body);
+            else Null(field, &body);
         } else {
             const char* s = va_arg(*args_, const char*);
             if (s) AppendText(body, s, SIZE_MAX, true, limit);
-            else Null(spec, &body);
+            else Null(field, &body);
         }
-        if (spec.left) spec.zero = false;
-        Emit(sink_, spec, {}, body);
+        if (field.left) field.zero = false;
+        Emit(sink_, field, {}, body);
     }
 
-    void Counted(Spec spec) {
+    void Counted(Field field) {
         const auto* s = va_arg(*args_, const CountedString*);
         std::basic_string<Out> body;
-        size_t limit = PrecisionLimit(spec);
+        size_t limit = PrecisionLimit(field);
         if (!s || !s->Buffer) {
-            Null(spec, &body);
-        } else if (WideText(spec, false)) {
+            Null(field, &body);
+        } else if (WideText(field, false)) {
             AppendText(body, static_cast<const char16_t*>(s->Buffer), s->Length / 2, false, limit);
         } else {
             AppendText(body, static_cast<const char*>(s->Buffer), s->Length, false, limit);
         }
-        if (spec.left) spec.zero = false;
-        Emit(sink_, spec, {}, body);
+        if (field.left) field.zero = false;
+        Emit(sink_, field, {}, body);
     }
 
     // The C library formats the number; the field width is applied here so that a
     // huge width costs no huge temporary.
-    void Floating(Spec spec, char conversion) {
+    void Floating(Field field, char conversion) {
         std::string format = "%";
-        if (spec.plus) format += '+';
-        if (spec.space) format += ' ';
-        if (spec.alt) format += '#';
+        if (field.plus) format += '+';
+        if (field.space) format += ' ';
+        if (field.alt) format += '#';
         format += ".*";
-        if (spec.longDouble) format += 'L';
+        if (field.longDouble) format += 'L';
         format += conversion;
-        int precision = spec.precision;
+        int precision = field.precision;
         if (precision < 0) precision = (conversion == 'a' || conversion == 'A') ? 13 : 6;
         std::vector<char> text;
         bool finite;
-        if (spec.longDouble) {
+        if (field.longDouble) {
             long double value = va_arg(*args_, long double);
             finite = std::isfinite(value);
             text = Snprintf(format.c_str(), precision, value);
@@ -455,8 +455,8 @@ private:
         if ((conversion == 'a' || conversion == 'A') && text.size() >= split + 2 && text[split] == '0') split += 2;
         std::basic_string<Out> prefix(text.begin(), text.begin() + split);
         std::basic_string<Out> body(text.begin() + split, text.end());
-        if (spec.left || !finite) spec.zero = false;
-        Emit(sink_, spec, prefix, body);
+        if (field.left || !finite) field.zero = false;
+        Emit(sink_, field, prefix, body);
     }
 
     template <typename T>
