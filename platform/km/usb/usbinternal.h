@@ -209,7 +209,7 @@ struct Bus::Impl {
     bool stopping = false;
     bool rescan = false;  // look at the devices again even without new work
     std::thread thread;
-    std::thread::id threadId;
+    std::atomic<std::thread::id> threadId{};
 };
 
 // Holds the bus lock; the outermost Scope completes the IRPs finished inside it.
