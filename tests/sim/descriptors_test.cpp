@@ -346,6 +346,16 @@ TEST(DescriptorVariants, TerminalAndFeatureControls) {
     EXPECT_EQ(feature[7], 0x02);
 }
 
+TEST(DescriptorVariants, ExtraEntitiesStayInsideTheHeaderTotal) {
+    UnitConfig config;
+    config.layout = AudioClassLayout::Uac10;
+    config.extraAcDescriptors = {{13, 0x24, 7, 7, 0, 1, 1, 2, 0, 0, 0, 0, 0}, {6, 0x24, 9, 8, 0, 0}};
+    std::vector<UCHAR> set = BuildConfiguration(config);
+    ExpectTotalsAddUp(set);
+    EXPECT_EQ(Entity(set, 7), config.extraAcDescriptors[0]);
+    EXPECT_EQ(Entity(set, 8), config.extraAcDescriptors[1]);
+}
+
 TEST(DescriptorVariants, WithoutAssociationsOrMidi) {
     UnitConfig whole;
     whole.interfaceAssociations = false;
