@@ -1,0 +1,12 @@
+// Names of the objects the deliverables share: the named events of the device
+// access library (session namespace) and the machine-wide mutexes.
+#pragma once
+
+#define QTR5_STREAMING_INDICATOR_EVENT TEXT("{4B398757-7F7A-402c-BB7D-6BFED76032A9}")
+#define QTR5_SETTINGS_LISTENER_EVENT TEXT("{F8096054-2C23-463d-B744-27EBE39EC707}0")
+#define QTR5_SETTINGS_CHANGED_EVENT TEXT("{F8096054-2C23-463d-B744-27EBE39EC707}1")
+
+#define QTR5_DEVICE_ACCESS_MUTEX TEXT("Global\\{8DCC5A88-8ADD-461E-89B4-440E812DA748}")
+#define QTR5_CONTROL_PANEL_INSTANCE_MUTEX TEXT("Global\\{A2911E92-617C-487a-B0F5-CEAEAD9FEEAA}")
+
+#define QTR5_CONTROL_PANEL_MESSAGE TEXT("VORA QTR-5 Control Panel")

@@ -1,0 +1,224 @@
+// The named events between ASIO driver instances and the control panel, and
+// the per-thread COM bookkeeping of the library's module.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "hosttest.h"
+#include "namedeventset.h"
+
+namespace {
+
+constexpr DWORD kLong = 30000;
+
+bool Exists(const WCHAR* name) {
+    HANDLE h = OpenEventW(SYNCHRONIZE, FALSE, name);
+    if (!h) return false;
+    CloseHandle(h);
+    return true;
+}
+
+class NamedEventSetTest : public ::testing::Test {
+protected:
+    qtr5test::TestHost host;
+};
+
+TEST_F(NamedEventSetTest, SignalWithoutAListenerFailsAndLeavesNothing) {
+    EXPECT_FALSE(SignalSettingsChanged());
+    EXPECT_FALSE(Exists(QTR5_SETTINGS_LISTENER_EVENT));
+    EXPECT_FALSE(Exists(QTR5_SETTINGS_CHANGED_EVENT));
+}
+
+TEST_F(NamedEventSetTest, SignalWakesTheListeningInstance) {
+    NamedEventSet set;
+    ASSERT_TRUE(CreateNamedEvents(&set));
+    MonitorEventHandles monitor;
+    ASSERT_TRUE(GetMonitorEvents(&set, &monitor));
+    EXPECT_EQ(monitor.changed, set.changedEvent);
+    EXPECT_EQ(WaitForSingleObject(monitor.changed, 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(SignalSettingsChanged());
+    EXPECT_EQ(WaitForSingleObject(monitor.changed, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(monitor.changed, 0), WAIT_TIMEOUT);  // auto reset
+    CloseNamedEvents(&set);
+    EXPECT_EQ(set.streamingEvent, nullptr);
+    EXPECT_EQ(set.quitEvent, nullptr);
+    EXPECT_FALSE(SignalSettingsChanged());  // the listener went with the set
+}
+
+TEST_F(NamedEventSetTest, EmptySetGivesNothing) {
+    NamedEventSet set;
+    MonitorEventHandles monitor = {(HANDLE)1, (HANDLE)2, (HANDLE)3};
+    EXPECT_FALSE(GetMonitorEvents(&set, &monitor));
+    EXPECT_EQ(monitor.listener, (HANDLE)1);  // nothing copied
+    EXPECT_FALSE(SetStreamingEvent(&set, TRUE));
+    ASSERT_TRUE(CreateNamedEvents(&set));
+    CloseHandleAndClear(&set.quitEvent);
+    EXPECT_FALSE(GetMonitorEvents(&set, &monitor));
+    EXPECT_EQ(monitor.changed, (HANDLE)2);
+}
+
+TEST_F(NamedEventSetTest, FailedCreateClosesWhatItMade) {
+    // An object of another kind holds the changed event's name.
+    HANDLE squatter = CreateMutexW(NULL, FALSE, QTR5_SETTINGS_CHANGED_EVENT);
+    ASSERT_NE(squatter, nullptr);
+    NamedEventSet set;
+    EXPECT_FALSE(CreateNamedEvents(&set));
+    EXPECT_EQ(set.streamingEvent, nullptr);
+    EXPECT_EQ(set.listenerEvent, nullptr);
+    EXPECT_EQ(set.changedEvent, nullptr);
+    EXPECT_EQ(set.quitEvent, nullptr);
+    EXPECT_FALSE(Exists(QTR5_STREAMING_INDICATOR_EVENT));
+    EXPECT_FALSE(Exists(QTR5_SETTINGS_LISTENER_EVENT));
+    CloseHandle(squatter);
+}
+
+TEST_F(NamedEventSetTest, StreamingIndicatorFollowsTheStreamingEvent) {
+    StreamingIndicator indicator;
+    EXPECT_FALSE(indicator.IsSet());
+    ASSERT_TRUE(indicator.Create());
+    NamedEventSet set;
+    ASSERT_TRUE(CreateNamedEvents(&set));
+    EXPECT_FALSE(indicator.IsSet());
+    EXPECT_TRUE(SetStreamingEvent(&set, TRUE));
+    EXPECT_TRUE(indicator.IsSet());
+    EXPECT_TRUE(SetStreamingEvent(&set, FALSE));
+    EXPECT_FALSE(indicator.IsSet());
+    indicator.Close();
+    EXPECT_EQ(indicator.handle, nullptr);
+    HANDLE none = NULL;
+    CloseHandleAndClear(&none);  // nothing to do
+    CloseHandleAndClear(NULL);
+}
+
+TEST_F(NamedEventSetTest, ControlPanelMessageIsTheRegisteredOne) {
+    UINT id = RegisterControlPanelMessage();
+    EXPECT_GE(id, 0xC000u);
+    EXPECT_EQ(id, RegisterWindowMessageW(TEXT("VORA QTR-5 Control Panel")));
+}
+
+// An ASIO driver instance in another process: creates its set, reports, then
+// waits for a settings change (0) or its own quit event (2).
+QTR5_CHILD_SCENARIO(AsioInstance) {
+    NamedEventSet set;
+    if (!CreateNamedEvents(&set)) return 3;
+    std::u16string name(arg.begin(), arg.end());
+    HANDLE ready = OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, name.c_str());
+    if (!ready) return 4;
+    SetStreamingEvent(&set, TRUE);
+    ReleaseSemaphore(ready, 1, NULL);
+    MonitorEventHandles m;
+    GetMonitorEvents(&set, &m);
+    HANDLE waits[2] = {m.changed, m.quit};
+    DWORD r = WaitForMultipleObjects(2, waits, FALSE, 3000);
+    return r == WAIT_OBJECT_0 ? 0 : r == WAIT_OBJECT_0 + 1 ? 2 : 1;
+}
+
+TEST_F(NamedEventSetTest, OneSignalWakesOneOfTwoProcesses) {
+    std::string ready = "ready-" + std::to_string(getpid());
+    std::u16string readyName(ready.begin(), ready.end());
+    HANDLE readySem = CreateSemaphoreW(NULL, 0, 2, readyName.c_str());
+    qtr5test::Child a("AsioInstance", ready), b("AsioInstance", ready);
+    ASSERT_EQ(WaitForSingleObject(readySem, kLong), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(readySem, kLong), WAIT_OBJECT_0);
+    // Both opened the same named events: the streaming event they set is ours too.
+    StreamingIndicator indicator;
+    ASSERT_TRUE(indicator.Create());
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_TRUE(indicator.IsSet());
+    EXPECT_TRUE(SignalSettingsChanged());
+    int woken = (a.Wait() == 0) + (b.Wait() == 0);
+    EXPECT_EQ(woken, 1);
+    CloseHandle(readySem);
+}
+
+// ---------------------------------------------------------------------------
+// Per-thread COM bookkeeping, through a module loaded as the ASIO driver is
+// ---------------------------------------------------------------------------
+class ComThreadTest : public NamedEventSetTest {
+public:
+    void SetUp() override {
+        module = LoadLibraryW(TEXT(QTR5_COM_TEST_MODULE));
+        ASSERT_NE(module, nullptr);
+        ensure = reinterpret_cast<HRESULT (*)()>(reinterpret_cast<void*>(GetProcAddress(module, "TestEnsureCom")));
+        fallback =
+            reinterpret_cast<HRESULT (*)()>(reinterpret_cast<void*>(GetProcAddress(module, "TestCreateWithFallback")));
+        atDetach = reinterpret_cast<int (*)(DWORD)>(
+            reinterpret_cast<void*>(GetProcAddress(module, "TestUninitializeCallsAtDetach")));
+        slot = reinterpret_cast<DWORD (*)()>(reinterpret_cast<void*>(GetProcAddress(module, "TestComSlot")));
+        ASSERT_TRUE(ensure && fallback && atDetach && slot);
+    }
+    void TearDown() override {
+        if (module) FreeLibrary(module);
+    }
+
+    // Runs body on a new thread and answers how many CoUninitialize calls
+    // the thread had made when the module heard of its end.
+    int UninitializeCallsAtEnd(DWORD (*body)(LPVOID)) {
+        DWORD id = 0;
+        HANDLE t = CreateThread(NULL, 0, body, this, 0, &id);
+        EXPECT_NE(t, nullptr);
+        EXPECT_EQ(WaitForSingleObject(t, kLong), WAIT_OBJECT_0);
+        CloseHandle(t);
+        return atDetach(id);
+    }
+
+    HMODULE module = NULL;
+    HRESULT (*ensure)() = nullptr;
+    HRESULT (*fallback)() = nullptr;
+    int (*atDetach)(DWORD) = nullptr;
+    DWORD (*slot)() = nullptr;
+};
+
+TEST_F(ComThreadTest, ThreadThatInitialisedComGetsOneUninitialize) {
+    EXPECT_NE(slot(), TLS_OUT_OF_INDEXES);
+    auto twice = [](LPVOID p) -> DWORD {
+        auto* self = static_cast<ComThreadTest*>(p);
+        self->ensure();
+        self->ensure();
+        return 0;
+    };
+    EXPECT_EQ(UninitializeCallsAtEnd(twice), 1);
+    auto never = [](LPVOID) -> DWORD { return 0; };
+    EXPECT_EQ(UninitializeCallsAtEnd(never), 0);
+    auto createFirst = [](LPVOID p) -> DWORD {
+        static_cast<ComThreadTest*>(p)->fallback();
+        return 0;
+    };
+    EXPECT_EQ(UninitializeCallsAtEnd(createFirst), 1);
+}
+
+TEST_F(ComThreadTest, MultithreadedApartmentRefusesAndCreatesNothing) {
+    auto mta = [](LPVOID p) -> DWORD {
+        CoInitializeEx(NULL, COINIT_MULTITHREADED);
+        HRESULT hr = static_cast<ComThreadTest*>(p)->ensure();
+        CoUninitialize();
+        return hr == RPC_E_CHANGED_MODE ? 0 : 1;
+    };
+    DWORD id = 0;
+    HANDLE t = CreateThread(NULL, 0, mta, this, 0, &id);
+    ASSERT_EQ(WaitForSingleObject(t, kLong), WAIT_OBJECT_0);
+    DWORD code = 9;
+    GetExitCodeThread(t, &code);
+    CloseHandle(t);
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(atDetach(id), 1);  // only the thread's own CoUninitialize
+}
+
+TEST_F(ComThreadTest, CreatingWithoutInitialisingAnswersNotInitialized) {
+    void* object = nullptr;
+    GUID nothing = {0x1234, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
+    EXPECT_EQ(CoCreateInstance(nothing, NULL, CLSCTX_ALL, IID_IUnknown, &object), CO_E_NOTINITIALIZED);
+}
+
+TEST_F(ComThreadTest, UnloadGivesTheSlotBack) {
+    DWORD first = slot();
+    FreeLibrary(module);
+    module = LoadLibraryW(TEXT(QTR5_COM_TEST_MODULE));
+    ASSERT_NE(module, nullptr);
+    slot = reinterpret_cast<DWORD (*)()>(reinterpret_cast<void*>(GetProcAddress(module, "TestComSlot")));
+    EXPECT_EQ(slot(), first);
+}
+
+}  // namespace
