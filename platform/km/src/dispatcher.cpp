@@ -144,6 +144,8 @@ NTSTATUS WaitObjects(ULONG count, PVOID* objects, WAIT_TYPE type, PLARGE_INTEGER
     std::chrono::steady_clock::time_point deadline;
     if (timeout) deadline = DeadlineOf(timeout->QuadPart);
     std::unique_lock<std::mutex> guard(DispatcherLock());
+    const char* caller = count == 1 ? "KeWaitForSingleObject" : "KeWaitForMultipleObjects";
+    for (ULONG i = 0; i < count; i++) CheckObject(objects[i], caller);
     if (type == WaitAny) {
         for (ULONG i = 0; i < count; i++) {
             auto* h = static_cast<PDISPATCHER_HEADER>(objects[i]);
@@ -206,8 +208,8 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     UNREFERENCED_PARAMETER(Increment);
     UNREFERENCED_PARAMETER(Wait);
     RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
-    CheckObject(Event, "KeSetEvent");
     std::lock_guard<std::mutex> guard(DispatcherLock());
+    CheckObject(Event, "KeSetEvent");
     if (Event->Header.SignalState != 0) return Event->Header.SignalState;
     return Signal(&Event->Header, 1);
 }
@@ -231,8 +233,8 @@ LONG KePulseEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     UNREFERENCED_PARAMETER(Increment);
     UNREFERENCED_PARAMETER(Wait);
     RequireIrqlAtMost(DISPATCH_LEVEL, "KePulseEvent");
-    CheckObject(Event, "KePulseEvent");
     std::lock_guard<std::mutex> guard(DispatcherLock());
+    CheckObject(Event, "KePulseEvent");
     LONG old = Event->Header.SignalState;
     if (old == 0) Signal(&Event->Header, 1);
     Event->Header.SignalState = 0;
@@ -254,9 +256,9 @@ VOID KeInitializeMutex(PRKMUTEX Mutex, ULONG Level) {
 LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
     UNREFERENCED_PARAMETER(Wait);
     RequireIrqlAtMost(DISPATCH_LEVEL, "KeReleaseMutex");
-    CheckObject(Mutex, "KeReleaseMutex");
     PKTHREAD thread = CurrentThread();
     std::unique_lock<std::mutex> guard(DispatcherLock());
+    CheckObject(Mutex, "KeReleaseMutex");
     PKTHREAD owner = Mutex->OwnerThread;
     if (owner != thread) {
         guard.unlock();
@@ -290,8 +292,8 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjust
     UNREFERENCED_PARAMETER(Increment);
     UNREFERENCED_PARAMETER(Wait);
     RequireIrqlAtMost(DISPATCH_LEVEL, "KeReleaseSemaphore");
-    CheckObject(Semaphore, "KeReleaseSemaphore");
     std::unique_lock<std::mutex> guard(DispatcherLock());
+    CheckObject(Semaphore, "KeReleaseSemaphore");
     LONG old = Semaphore->Header.SignalState;
     LONG limit = Semaphore->Limit;
     if (Adjustment <= 0 || old > limit - Adjustment) {
@@ -317,7 +319,6 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
     UNREFERENCED_PARAMETER(WaitMode);
     UNREFERENCED_PARAMETER(Alertable);
     CheckWaitIrql(Timeout, "KeWaitForSingleObject");
-    CheckObject(Object, "KeWaitForSingleObject");
     KWAIT_BLOCK block;
     return WaitObjects(1, &Object, WaitAny, Timeout, &block);
 }
@@ -333,7 +334,6 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
         KeBugCheckEx(0x0C, Count, reinterpret_cast<ULONG_PTR>(WaitBlockArray), 0, 0);
     if (WaitType != WaitAny && WaitType != WaitAll)
         Stop(simkm::verifier::AssertionFailed, "KeWaitForMultipleObjects with wait type %d", WaitType);
-    for (ULONG i = 0; i < Count; i++) CheckObject(Object[i], "KeWaitForMultipleObjects");
     KWAIT_BLOCK local[THREAD_WAIT_OBJECTS];
     return WaitObjects(Count, Object, WaitType, Timeout, WaitBlockArray ? WaitBlockArray : local);
 }

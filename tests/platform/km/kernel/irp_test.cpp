@@ -434,6 +434,7 @@ TEST_F(Irps, ReturningPendingWithoutMarkingStops) {
             },
             "\\[PENDING_RETURNED_WITHOUT_MARK\\]: dispatch routine of irptest returned STATUS_PENDING")
             << (inline_ ? "completed inline" : "completed later");
+        IoFreeIrp(irp);
     }
 }
 
