@@ -66,8 +66,9 @@ public:
     ULONG GetOutstandingRequests();
     ULONG GetFreeIrpCount();
 
-    // Waits until no request sent by this object is outstanding. The owner calls
-    // it at PASSIVE_LEVEL before the object goes; the destructor calls it too.
+    // Waits until no request sent by this object is outstanding, at PASSIVE_LEVEL.
+    // A completion routine calls OnUrbComplete, so the destructor of every derived
+    // class calls this first; the base destructor waits again for its own lists.
     VOID WaitForOutstandingRequests();
 
 private:

@@ -26,10 +26,11 @@ constexpr UCHAR kPlaybackInterface = 1;
 constexpr UCHAR kCaptureInterface = 2;
 constexpr UCHAR kAlt32Bit = 3;
 constexpr ULONG kTransferBytes = 4096;
-constexpr int kTransfersInFlight = 4;
+constexpr int kTransfersInFlight = 16;
 
 class DemoUsbDevice : public CUsbDevice {
 public:
+    ~DemoUsbDevice() override { WaitForOutstandingRequests(); }
     VOID OnUrbComplete(NTSTATUS, PURB, TransferContext*) override {}
 };
 
@@ -150,23 +151,35 @@ private:
 
 struct CheckResult {
     uint64_t framesChecked = 0;
-    uint64_t mismatches = 0;
+    uint64_t mismatches = 0;  // samples that are not the next played frame's
     uint64_t silentLead = 0;  // frames of silence before the played signal came back
+    uint64_t gaps = 0;        // silent frames inside the signal (playback underruns)
 };
 
+// Every captured frame after the lead must be the next played frame, or silence
+// that the unit played for want of data; a lost, repeated or damaged frame counts.
 CheckResult CheckLoopback(const std::vector<UCHAR>& captured, unsigned slots) {
     CheckResult result;
     const size_t frameBytes = slots * 4;
-    size_t frames = captured.size() / frameBytes;
-    size_t first = 0;
-    while (first < frames && captured[first * frameBytes] == 0 && captured[first * frameBytes + 1] == 0) first++;
-    result.silentLead = first;
-    for (size_t n = first; n < frames; n++) {
-        for (unsigned slot = 0; slot < slots; slot++) {
-            ULONG value;
-            std::memcpy(&value, &captured[n * frameBytes + slot * 4], 4);
-            if (value != PlayedSample(slot, n - first)) result.mismatches++;
+    const size_t frames = captured.size() / frameBytes;
+    auto sample = [&](size_t n, unsigned slot) {
+        ULONG value;
+        std::memcpy(&value, &captured[n * frameBytes + slot * 4], 4);
+        return value;
+    };
+    size_t n = 0;
+    while (n < frames && sample(n, 0) == 0) n++;
+    result.silentLead = n;
+    uint64_t expected = 0;
+    for (; n < frames; n++) {
+        if (sample(n, 0) == 0) {
+            result.gaps++;
+            continue;
         }
+        for (unsigned slot = 0; slot < slots; slot++) {
+            if (sample(n, slot) != PlayedSample(slot, expected)) result.mismatches++;
+        }
+        expected++;
         result.framesChecked++;
     }
     return result;
@@ -209,13 +222,14 @@ bool RunUnit(simkm::usb::Bus& bus, const qtr5sim::UnitConfig& config) {
     CheckResult check = CheckLoopback(capture.Captured(), slots);
     const unsigned frameBytes = slots * 4;
     std::printf("  streamed %u slots at %lu Hz: %llu frames played, %llu frames captured, %llu checked, %llu "
-                "mismatched samples, loopback after %llu frames, %llu failed transfers\n",
+                "mismatched samples, loopback after %llu frames, %llu failed transfers, %llu underrun frames\n",
                 slots, static_cast<unsigned long>(unit->SampleRate()),
                 static_cast<unsigned long long>(playback.Bytes() / frameBytes),
                 static_cast<unsigned long long>(capture.Bytes() / frameBytes),
                 static_cast<unsigned long long>(check.framesChecked),
                 static_cast<unsigned long long>(check.mismatches), static_cast<unsigned long long>(check.silentLead),
-                static_cast<unsigned long long>(playback.Failures() + capture.Failures()));
+                static_cast<unsigned long long>(playback.Failures() + capture.Failures()),
+                static_cast<unsigned long long>(check.gaps));
     bus.Unplug(port);
     return check.mismatches == 0 && check.framesChecked > 0;
 }

@@ -31,6 +31,8 @@ constexpr LONGLONG kTenSeconds = -10LL * 1000 * 1000 * 10;
 
 class TestUsbDevice : public CUsbDevice {
 public:
+    // A completion still running calls OnUrbComplete, so the derived object waits first.
+    ~TestUsbDevice() override { WaitForOutstandingRequests(); }
     VOID OnUrbComplete(NTSTATUS Status, PURB Urb, TransferContext* Context) override {
         UNREFERENCED_PARAMETER(Status);
         UNREFERENCED_PARAMETER(Urb);
