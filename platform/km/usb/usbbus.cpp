@@ -113,6 +113,7 @@ void Bus::Impl::RunSync(const std::function<void()>& task) {
 
 void Bus::Impl::ServiceDevices(Clock::time_point* nextDue) {
     *nextDue = Clock::time_point::max();
+    DrainDone();  // completions a device made from a thread of its own
     for (auto& [id, port] : ports) {
         if (!port->connected) continue;
         Clock::time_point now = Clock::now();
