@@ -292,6 +292,7 @@ ControlResult Bus::Impl::SendControl(Port* port, const USB_DEFAULT_PIPE_SETUP_PA
     std::shared_ptr<Device> device = port->device;
     ControlResult result = device->Control(setup, data.data());
     port->serviceNow = true;
+    DrainDone();  // a request such as SET_INTERFACE may end transfers
     result.actual = std::min<ULONG>(result.actual, setup.wLength);
     if (fault != nullptr && fault->action == UrbFault::Action::Truncate)
         result.actual = std::min(result.actual, fault->length);
