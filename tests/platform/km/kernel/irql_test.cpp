@@ -1,4 +1,5 @@
 // IRQL, spin locks and interlocked lists, and the verifier's IRQL rules.
+#include <simkm/debuglog.h>
 #include <simkm/verifier.h>
 
 #include <thread>
@@ -134,6 +135,17 @@ TEST_F(Irql, EachIrqlRuleStops) {
          "STOP 0x000000E4 WORKER_INVALID \\(0x1, 0x2, 0x3, 0x4\\)"},
     };
     for (const Case& c : cases) EXPECT_DEATH(c.body(), c.message) << c.name;
+}
+
+TEST_F(Irql, StopIsAlsoWrittenToTheDebugLog) {
+    // With echo on, the log's copy follows the line written to standard error.
+    EXPECT_DEATH(
+        {
+            simkm::debuglog::SetEcho(true);
+            simkm::verifier::Stop(simkm::verifier::DeviceNotDeleted, "detail %d", 42);
+        },
+        "\\*\\*\\* STOP 0x000000C4 DRIVER_VERIFIER_DETECTED_VIOLATION \\[DEVICE_NOT_DELETED_AT_UNLOAD\\]: detail 42"
+        ".*\\[DEVICE_NOT_DELETED_AT_UNLOAD\\]: detail 42");
 }
 
 TEST_F(Irql, PageableCodeRunsAtPassiveAndApcLevel) {
