@@ -175,6 +175,14 @@ TEST_F(EnumerationTest, BusInterfaceIsFilledAndReferenced) {
     EXPECT_EQ(bi.QueryBusTime(bi.BusContext, &frame2), STATUS_SUCCESS);
     EXPECT_GE(frame2, frame1);
     EXPECT_EQ(bi.QueryBusTime(bi.BusContext, NULL), STATUS_INVALID_PARAMETER);
+    URB urb{};
+    urb.UrbHeader.Function = URB_FUNCTION_GET_CURRENT_FRAME_NUMBER;
+    urb.UrbHeader.Length = sizeof(struct _URB_GET_CURRENT_FRAME_NUMBER);
+    ASSERT_EQ(SendUrb(Pdo(port), &urb), STATUS_SUCCESS);
+    ULONG frame3 = 0;
+    bi.QueryBusTime(bi.BusContext, &frame3);
+    EXPECT_GE(urb.UrbGetCurrentFrameNumber.FrameNumber, frame2);  // the same clock as the bus interface
+    EXPECT_LE(urb.UrbGetCurrentFrameNumber.FrameNumber, frame3);
     EXPECT_EQ(bi.SubmitIsoOutUrb(bi.BusContext, NULL), STATUS_NOT_SUPPORTED);
 
     // Handed out referenced: a PDO deleted while the reference is held says so.
