@@ -2,6 +2,7 @@
 // one thread per connection, and the end of processes.
 #include "host_impl.h"
 
+#include <simkm/pnp.h>
 #include <simkm/registry.h>
 
 #include <errno.h>
@@ -156,6 +157,7 @@ void Host::Stop() {
             for (auto it = h.drivers.rbegin(); it != h.drivers.rend(); ++it) simkm::UnloadDriver(*it);
         h.drivers.clear();
         simkm::Shutdown();
+        simkm::pnp::ResetDeviceNodes();
         h.booted = false;
     }
     if (h.lockFd >= 0) {
@@ -270,7 +272,7 @@ void Host::Impl::Serve(int fd) {
 
 void Host::Impl::ServeThread(Conn& c) {
     std::vector<uint8_t> body;
-    while (RecvFrame(c.fd, &body)) {
+    while (RecvFrame(c.fd, &body, &c.receivedFd)) {
         Reader r(body);
         Op op = static_cast<Op>(r.U32());
         Writer w;
@@ -287,6 +289,10 @@ void Host::Impl::ServeThread(Conn& c) {
         } else {
             w.SetU32At(0, error);
         }
+        if (c.receivedFd >= 0) {
+            ::close(c.receivedFd);  // a descriptor the request did not take
+            c.receivedFd = -1;
+        }
         if (!SendFrame(c.fd, w.Frame())) break;
     }
 }
@@ -294,6 +300,9 @@ void Host::Impl::ServeThread(Conn& c) {
 void Host::Impl::EndProcess(const std::shared_ptr<Process>& p) {
     if (p->ended.exchange(true)) return;
     for (auto& t : p->Threads()) KillThread(t.get());
+    // As Windows does for a process that ends: its requests are cancelled,
+    // then its handles closed (cleanup, and close once the requests are done).
+    CancelProcessIo(p->id);
     for (auto& e : p->RemoveAll()) ReleaseEntry(e);
     for (auto& t : p->Threads()) AbandonOwnedMutexes(t.get());
     for (auto& t : p->ThreadObjects()) t->End(0);

@@ -19,6 +19,7 @@ namespace qtr5host {
 // One thread connection being served.
 struct Conn {
     int fd = -1;
+    int receivedFd = -1;  // a descriptor that came with the current request
     std::shared_ptr<Process> process;
     std::shared_ptr<ThreadCtx> thread;
 };
@@ -65,6 +66,9 @@ using Handler = uint32_t (*)(Host::Impl& h, Conn& c, Reader& r, Writer& w);
 uint32_t HandleSync(Host::Impl& h, Conn& c, Op op, Reader& r, Writer& w, bool* known);
 uint32_t HandleRegistry(Host::Impl& h, Conn& c, Op op, Reader& r, Writer& w, bool* known);
 uint32_t HandleDevices(Host::Impl& h, Conn& c, Op op, Reader& r, Writer& w, bool* known);
+
+// Cancels the overlapped requests a process still has outstanding.
+void CancelProcessIo(uint32_t processId);
 
 // Registry roots and their kernel paths.
 bool PredefinedKeyPath(uint64_t handle, std::u16string* path);

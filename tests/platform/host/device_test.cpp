@@ -1,0 +1,257 @@
+// Device I/O through the host against the echo test driver: SetupAPI, opening
+// interface paths, synchronous and overlapped requests, completion routines,
+// cancellation, shared memory and the end of a process with a pending read.
+#include <windows.h>
+#include <setupapi.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "echodriver.h"
+#include "hosttest.h"
+
+namespace {
+
+constexpr DWORD kLong = 30000;
+const GUID kEcho = ECHO_INTERFACE_GUID_INIT;
+
+qtr5host::HostConfig EchoHost() {
+    qtr5host::HostConfig c;
+    c.drivers.push_back({"qtr5echo", echo::DriverEntry});
+    return c;
+}
+
+class DeviceTest : public ::testing::Test {
+protected:
+    qtr5test::TestHost host{EchoHost()};
+
+    std::u16string EchoPath() {
+        HDEVINFO set = SetupDiGetClassDevsW(&kEcho, NULL, NULL, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+        EXPECT_NE(set, INVALID_HANDLE_VALUE);
+        SP_DEVICE_INTERFACE_DATA data = {sizeof data, {}, 0, 0};
+        std::u16string path;
+        if (SetupDiEnumDeviceInterfaces(set, NULL, &kEcho, 0, &data)) {
+            std::vector<BYTE> buffer(1024);
+            auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buffer.data());
+            detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+            if (SetupDiGetDeviceInterfaceDetailW(set, &data, detail, 1024, NULL, NULL)) path = detail->DevicePath;
+        }
+        SetupDiDestroyDeviceInfoList(set);
+        return path;
+    }
+
+    HANDLE Open(DWORD flags = 0, const std::u16string& suffix = u"") {
+        return CreateFileW((EchoPath() + suffix).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, flags, NULL);
+    }
+};
+
+TEST_F(DeviceTest, SetupApiListsTheInterfaceWithItsDevice) {
+    HDEVINFO set = SetupDiGetClassDevsW(&kEcho, NULL, NULL, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    ASSERT_NE(set, INVALID_HANDLE_VALUE);
+    SP_DEVICE_INTERFACE_DATA data = {sizeof data, {}, 0, 0};
+    ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, NULL, &kEcho, 0, &data));
+    EXPECT_TRUE(data.Flags & SPINT_ACTIVE);
+    DWORD required = 0;
+    EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailW(set, &data, NULL, 0, &required, NULL));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    std::vector<BYTE> buffer(required);
+    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buffer.data());
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+    SP_DEVINFO_DATA device = {sizeof device, {}, 0, 0};
+    ASSERT_TRUE(SetupDiGetDeviceInterfaceDetailW(set, &data, detail, required, NULL, &device));
+    EXPECT_EQ(std::u16string(detail->DevicePath),
+              u"\\\\?\\ROOT#QTR5ECHO#0000#{5b3c1e9a-4f21-4c7d-9a63-2e8d0f6b7a11}\\echo");
+    WCHAR id[201];
+    ASSERT_TRUE(SetupDiGetDeviceInstanceIdW(set, &device, id, 201, NULL));
+    EXPECT_EQ(std::u16string(id), echo::kInstanceId);
+    DWORD type = 0;
+    BYTE ids[256];
+    ASSERT_TRUE(SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_HARDWAREID, &type, ids, sizeof ids, &required));
+    EXPECT_EQ(type, static_cast<DWORD>(REG_MULTI_SZ));
+    std::u16string multi(reinterpret_cast<WCHAR*>(ids), required / 2);
+    EXPECT_EQ(multi, std::u16string(u"ROOT\\QTR5ECHO\0QTR5ECHO\0\0", 24));
+    EXPECT_FALSE(SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_DEVICEDESC, &type, NULL, 0, &required));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(required, (wcslen(echo::kDescription) + 1) * 2);
+    EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set, NULL, &kEcho, 1, &data));
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+    SetupDiDestroyDeviceInfoList(set);
+}
+
+TEST_F(DeviceTest, OpenRoutesTheRestOfThePathAsTheFileName) {
+    std::u16string path = EchoPath();
+    for (auto& c : path) c = towupper(c);  // paths compare without regard to case
+    HANDLE h = CreateFileW((path + u"\\Asio").c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(echo::Snapshot().lastFileName, u"\\Asio");
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_TRUE(echo::WaitForCloses(1));
+    EXPECT_EQ(echo::Snapshot().cleanups, 1u);
+    EXPECT_EQ(CreateFileW(u"\\\\?\\ROOT#NOTHING#0000", GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(DeviceTest, SynchronousControlCodesCopyAsTheirMethodSays) {
+    HANDLE h = Open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char in[8] = "abcdefg", out[8] = {};
+    DWORD n = 0;
+    EXPECT_TRUE(DeviceIoControl(h, echo::kIoctlEcho, in, 8, out, 8, &n, NULL));
+    EXPECT_EQ(n, 8u);
+    EXPECT_STREQ(out, "abcdefg");
+    // A short output buffer: the driver's overflow warning is ERROR_MORE_DATA, with the part that fits.
+    char shortOut[4] = {};
+    EXPECT_FALSE(DeviceIoControl(h, echo::kIoctlEcho, in, 8, shortOut, 4, &n, NULL));
+    EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(memcmp(shortOut, "abcd", 4), 0);
+    memset(out, 0, sizeof out);
+    EXPECT_TRUE(DeviceIoControl(h, echo::kIoctlNeither, in, 8, out, 8, &n, NULL));
+    EXPECT_STREQ(out, "abcdefg");
+    EXPECT_FALSE(DeviceIoControl(h, 0x00222FF0, NULL, 0, NULL, 0, &n, NULL));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    CloseHandle(h);
+}
+
+TEST_F(DeviceTest, OverlappedReadPendsUntilAWriteCompletesIt) {
+    HANDLE h = Open(FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    OVERLAPPED ov = {};
+    ov.hEvent = CreateEventW(NULL, TRUE, TRUE, NULL);  // reset by the issue
+    char buffer[16] = {};
+    EXPECT_FALSE(ReadFile(h, buffer, sizeof buffer, NULL, &ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    DWORD n = 0;
+    EXPECT_FALSE(GetOverlappedResult(h, &ov, &n, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+    EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), WAIT_TIMEOUT);
+    OVERLAPPED wov = {};
+    wov.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+    BOOL wrote = WriteFile(h, "hello", 5, NULL, &wov);
+    EXPECT_TRUE(wrote || GetLastError() == ERROR_IO_PENDING);
+    EXPECT_TRUE(GetOverlappedResult(h, &wov, &n, TRUE));
+    EXPECT_EQ(n, 5u);
+    ASSERT_EQ(WaitForSingleObject(ov.hEvent, kLong), WAIT_OBJECT_0);
+    EXPECT_TRUE(GetOverlappedResult(h, &ov, &n, TRUE));
+    EXPECT_EQ(n, 5u);
+    EXPECT_EQ(memcmp(buffer, "hello", 5), 0);
+    CloseHandle(wov.hEvent);
+    CloseHandle(ov.hEvent);
+    CloseHandle(h);
+}
+
+TEST_F(DeviceTest, CancelIoEndsPendingRequestsAsAborted) {
+    HANDLE h = Open(FILE_FLAG_OVERLAPPED);
+    OVERLAPPED ov = {};
+    ov.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+    EXPECT_FALSE(DeviceIoControl(h, echo::kIoctlPend, NULL, 0, NULL, 0, NULL, &ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_TRUE(CancelIo(h));
+    DWORD n = 0;
+    EXPECT_FALSE(GetOverlappedResult(h, &ov, &n, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    CloseHandle(ov.hEvent);
+    CloseHandle(h);
+}
+
+struct RoutineRecord {
+    DWORD error = 99, bytes = 0, calls = 0;
+};
+
+VOID WINAPI Done(DWORD error, DWORD bytes, LPOVERLAPPED ov) {
+    auto* r = static_cast<RoutineRecord*>(ov->Pointer);
+    r->error = error;
+    r->bytes = bytes;
+    ++r->calls;
+}
+
+TEST_F(DeviceTest, CompletionRoutinesRunInAlertableWaits) {
+    HANDLE h = Open(FILE_FLAG_OVERLAPPED);
+    RoutineRecord readRecord, writeRecord;
+    OVERLAPPED rov = {}, wov = {};
+    rov.Pointer = &readRecord;
+    wov.Pointer = &writeRecord;
+    char buffer[8] = {};
+    ASSERT_TRUE(ReadFileEx(h, buffer, sizeof buffer, &rov, Done));
+    ASSERT_TRUE(WriteFileEx(h, "ping", 4, &wov, Done));
+    EXPECT_EQ(readRecord.calls + writeRecord.calls, 0u);  // nothing runs outside an alertable wait
+    while (readRecord.calls == 0 || writeRecord.calls == 0) ASSERT_EQ(SleepEx(kLong, TRUE), WAIT_IO_COMPLETION);
+    EXPECT_EQ(readRecord.error, 0u);
+    EXPECT_EQ(readRecord.bytes, 4u);
+    EXPECT_EQ(writeRecord.bytes, 4u);
+    EXPECT_EQ(memcmp(buffer, "ping", 4), 0);
+    CloseHandle(h);
+}
+
+TEST_F(DeviceTest, OutDirectBufferStaysMappedWhileItsRequestPends) {
+    HANDLE h = Open(FILE_FLAG_OVERLAPPED);
+    auto* counter = static_cast<volatile LONG*>(VirtualAlloc(NULL, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    ASSERT_NE(counter, nullptr);
+    OVERLAPPED ov = {};
+    ov.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+    EXPECT_FALSE(DeviceIoControl(h, echo::kIoctlMapCounter, NULL, 0, (LPVOID)counter, 4, NULL, &ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    HANDLE sync = Open();
+    DWORD n;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(DeviceIoControl(sync, echo::kIoctlTick, NULL, 0, NULL, 0, &n, NULL));
+    EXPECT_EQ(*counter, 3);  // written in place, with the request still pending
+    CancelIo(h);
+    EXPECT_FALSE(GetOverlappedResult(h, &ov, &n, TRUE));
+    CloseHandle(sync);
+    CloseHandle(ov.hEvent);
+    CloseHandle(h);
+    VirtualFree((LPVOID)counter, 0, MEM_RELEASE);
+}
+
+TEST_F(DeviceTest, LargeTransfersWorkFromSharedAndOrdinaryMemory) {
+    HANDLE h = Open();
+    std::vector<BYTE> pattern(65536);
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<BYTE>(i * 7);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, pattern.data(), 65536, &n, NULL));
+    auto* shared = static_cast<BYTE*>(VirtualAlloc(NULL, 65536, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    std::vector<BYTE> ordinary(65536);
+    ASSERT_TRUE(ReadFile(h, shared, 65536, &n, NULL));
+    EXPECT_EQ(n, 65536u);
+    EXPECT_EQ(memcmp(shared, pattern.data(), 65536), 0);
+    ASSERT_TRUE(ReadFile(h, ordinary.data(), 65536, &n, NULL));
+    EXPECT_EQ(ordinary, pattern);
+    VirtualFree(shared, 0, MEM_RELEASE);
+    CloseHandle(h);
+}
+
+// Opens the device, leaves a read pending, reports, and waits to be killed.
+QTR5_CHILD_SCENARIO(PendingReader) {
+    std::u16string path(arg.begin(), arg.end());
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, NULL);
+    if (h == INVALID_HANDLE_VALUE) return 3;
+    static OVERLAPPED ov = {};
+    static char buffer[16];
+    if (ReadFile(h, buffer, sizeof buffer, NULL, &ov) || GetLastError() != ERROR_IO_PENDING) return 4;
+    HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, u"qtr5-pending-reader");
+    SetEvent(ready);
+    Sleep(INFINITE);
+    return 0;
+}
+
+TEST_F(DeviceTest, KilledProcessWithAPendingReadReachesCleanupAndClose) {
+    HANDLE ready = CreateEventW(NULL, TRUE, FALSE, u"qtr5-pending-reader");
+    std::u16string path = EchoPath();
+    qtr5test::Child child("PendingReader", std::string(path.begin(), path.end()));
+    ASSERT_EQ(WaitForSingleObject(ready, kLong), WAIT_OBJECT_0);
+    EXPECT_EQ(echo::Snapshot().closes, 0u);
+    child.Kill();
+    EXPECT_EQ(child.Wait(), 128 + 9);
+    ASSERT_TRUE(echo::WaitForCloses(1));
+    echo::Counters c = echo::Snapshot();
+    EXPECT_EQ(c.creates, 1u);
+    EXPECT_EQ(c.cleanups, 1u);
+    EXPECT_EQ(c.cancels, 1u);  // the pending read was cancelled before the cleanup
+    CloseHandle(ready);
+}
+
+}  // namespace
