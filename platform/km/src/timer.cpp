@@ -145,11 +145,11 @@ VOID KeInitializeTimer(PKTIMER Timer) { KeInitializeTimerEx(Timer, NotificationT
 BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
     RequireBooted("KeSetTimer");
     RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetTimer");
-    if (!Timer->Header.WaitListHead.Flink)
-        Stop(simkm::verifier::AssertionFailed, "KeSetTimer of %p, which was never initialised", static_cast<void*>(Timer));
     ULONGLONG due = DueInterruptTime(DueTime.QuadPart);
     TimerState& s = Timers();
     std::lock_guard<std::mutex> guard(DispatcherLock());
+    if (!Timer->Header.WaitListHead.Flink)
+        Stop(simkm::verifier::AssertionFailed, "KeSetTimer of %p, which was never initialised", static_cast<void*>(Timer));
     BOOLEAN wasSet = Timer->Header.Inserted != 0;
     if (wasSet) Remove(Timer);
     Timer->Header.SignalState = 0;

@@ -200,6 +200,7 @@ int CustomPool::allocations = 0;
 int CustomPool::frees = 0;
 
 TEST_F(Pool, PagedLookasideUsesTheGivenFunctions) {
+    CustomPool::allocations = CustomPool::frees = 0;
     PAGED_LOOKASIDE_LIST list;
     ExInitializePagedLookasideList(&list, CustomPool::Allocate, CustomPool::Free, 0, 100, 'kooL', 1);
     PVOID a = ExAllocateFromPagedLookasideList(&list);
