@@ -249,6 +249,8 @@ void Bus::Impl::LogRejected(Function* function, PURB urb, USBD_STATUS usbdStatus
     AppendLog(function->port, record);
 }
 
+// A URB that cannot be read is refused at once, inside the call; every other
+// one is queued for the bus thread and answered STATUS_PENDING.
 NTSTATUS Bus::Impl::Submit(Function* function, PIRP irp, PURB urb) {
     irp->IoStatus.Information = 0;
     if (urb == NULL) return CompleteWith(irp, STATUS_INVALID_PARAMETER);
