@@ -10,6 +10,10 @@ endif()
 
 if(QTR5_SANITIZE)
   add_compile_options(-fsanitize=${QTR5_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  if(QTR5_SANITIZE MATCHES "undefined")
+    # The vptr check needs type information, which kernel code is built without.
+    add_compile_options(-fno-sanitize=vptr)
+  endif()
   add_link_options(-fsanitize=${QTR5_SANITIZE})
   add_compile_definitions(QTR5_SANITIZED=1)
 endif()
