@@ -1,0 +1,21 @@
+// The output-margin tables in force for the driver: built-in values, replaced
+// at driver load by the registry values of the service's "\Parameters" key.
+#pragma once
+
+#include <wdm.h>
+
+#include "marginformula.h"
+
+extern MarginFormulaTable g_MarginFormulaSS;
+extern MarginFormulaTable g_MarginFormulaHS;
+
+// Called once by DriverEntry; never fails: what cannot be read keeps its built-in table.
+VOID ReadMarginFormulas(PUNICODE_STRING RegistryPath);
+
+// Reads a binary value of Length bytes (a multiple of 16) into Destination;
+// a shorter value leaves zeros after it; on failure Destination is untouched.
+NTSTATUS ReadRegistryBinary(PCWSTR KeyPath, PCWSTR ValueName, PVOID Destination, ULONG Length);
+
+// The output margin in frames for bus speed code 3 (SuperSpeed) or 2
+// (HighSpeed); 0 for any other speed.
+ULONG ComputeMargin(ULONG BusSpeed, ULONG SampleRate, ULONG BufferSize);
