@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
 namespace simkm::pnp {
 
@@ -23,7 +24,7 @@ struct Node {
     PDEVICE_OBJECT pdo;
     DeviceNodeInfo info;
     std::vector<std::shared_ptr<Interface>> interfaces;
-    std::map<std::vector<UCHAR>, std::pair<ULONG, std::vector<UCHAR>>> properties;  // by key bytes
+    std::map<std::tuple<uint64_t, uint64_t, ULONG>, std::pair<ULONG, std::vector<UCHAR>>> properties;
 };
 
 struct Nodes {
@@ -64,10 +65,11 @@ std::shared_ptr<Node> NodeByIdLocked(std::u16string_view id) {
     return nullptr;
 }
 
-std::vector<UCHAR> KeyBytes(const DEVPROPKEY& key) {
-    std::vector<UCHAR> k(sizeof(DEVPROPKEY));
-    memcpy(k.data(), &key, sizeof key);
-    return k;
+std::tuple<uint64_t, uint64_t, ULONG> KeyBytes(const DEVPROPKEY& key) {
+    uint64_t a, b;
+    memcpy(&a, &key.fmtid, 8);
+    memcpy(&b, reinterpret_cast<const UCHAR*>(&key.fmtid) + 8, 8);
+    return {a, b, key.pid};
 }
 
 std::u16string PropertyValueName(const DEVPROPKEY& key) {

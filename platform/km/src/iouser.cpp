@@ -48,7 +48,12 @@ struct Request {
     NTSTATUS status = STATUS_PENDING;
     ULONG_PTR information = 0;
     std::atomic<bool> completed{false};
+    bool inlineDone = false;  // completed inside IoCallDriver on the sending thread
 };
+
+// The request this thread is sending, so a completion inside IoCallDriver is
+// finished on return instead of by the finisher thread.
+thread_local Request* tSending = nullptr;
 
 // The finisher: completed requests wait here for their PASSIVE_LEVEL end.
 struct Finisher {
@@ -120,6 +125,10 @@ NTSTATUS Completed(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     r->status = irp->IoStatus.Status;
     r->information = irp->IoStatus.Information;
     r->completed = true;
+    if (r == tSending) {
+        r->inlineDone = true;
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
     Finisher& f = F();
     {
         std::lock_guard<std::mutex> g(f.lock);
@@ -355,7 +364,10 @@ uint64_t Send(const std::shared_ptr<UserFile>& file, UCHAR major, ULONG ioContro
         file->pending[tag] = r;
     }
     IoSetCompletionRoutine(irp, Completed, r, TRUE, TRUE, TRUE);
+    tSending = r;
     IoCallDriver(target, irp);
+    tSending = nullptr;
+    if (r->inlineDone) FinishOne(r);
     return tag;
 }
 

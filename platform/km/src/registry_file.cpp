@@ -10,12 +10,22 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <string_view>
 
 namespace simkm::registry {
 
 namespace {
 
 constexpr const char* kMagic = "QTR5-REGISTRY 1";
+
+// Joins text with append; chains of operator+ on temporaries draw bogus
+// warnings from the optimiser.
+std::string Cat(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (auto p : parts) out.append(p.data(), p.size());
+    return out;
+}
 
 // Printable ASCII stays as it is; everything else, and the characters that
 // delimit fields, become %XXXX.
@@ -105,13 +115,13 @@ bool ParseValue(const std::string& line, Value* v) {
 std::string Utf8(const std::u16string& s) { return winfmt::Utf16ToUtf8(s.data(), s.size()); }
 
 std::string PrettyValue(const Value& v) {
-    std::string name = v.name.empty() ? "@" : "\"" + Escape(v.name) + "\"";
+    std::string name = v.name.empty() ? std::string("@") : Cat({"\"", Escape(v.name), "\""});
     char buf[64];
     if (v.type == REG_DWORD && v.data.size() == 4) {
         ULONG d;
         memcpy(&d, v.data.data(), 4);
         snprintf(buf, sizeof buf, "dword:%08x", d);
-        return name + "=" + buf;
+        return Cat({name, "=", buf});
     }
     if ((v.type == REG_SZ || v.type == REG_EXPAND_SZ) && v.data.size() % 2 == 0) {
         std::u16string text(v.data.size() / 2, u'\0');
@@ -119,11 +129,11 @@ std::string PrettyValue(const Value& v) {
         bool clean = !text.empty() && text.back() == u'\0' && text.find(u'\0') == text.size() - 1;
         if (clean) {
             text.pop_back();
-            return name + "=" + (v.type == REG_EXPAND_SZ ? "expand:" : "") + "\"" + Utf8(text) + "\"";
+            return Cat({name, "=", v.type == REG_EXPAND_SZ ? "expand:" : "", "\"", Utf8(text), "\""});
         }
     }
     snprintf(buf, sizeof buf, "hex(%u):", v.type);
-    std::string out = name + "=" + buf;
+    std::string out = Cat({name, "=", buf});
     for (size_t i = 0; i < v.data.size(); ++i) {
         snprintf(buf, sizeof buf, i ? ",%02x" : "%02x", v.data[i]);
         out += buf;
@@ -134,10 +144,11 @@ std::string PrettyValue(const Value& v) {
 }  // namespace
 
 std::string EncodeRecords(const std::vector<FileRecord>& records) {
-    std::string out = std::string(kMagic) + "\n";
+    std::string out = Cat({kMagic, "\n"});
     for (auto& r : records) {
-        out += "[" + Escape(r.path) + "]\n";
-        for (auto& v : r.values) out += "\"" + Escape(v.name) + "\"=" + std::to_string(v.type) + ":" + Hex(v.data) + "\n";
+        out += Cat({"[", Escape(r.path), "]\n"});
+        for (auto& v : r.values)
+            out += Cat({"\"", Escape(v.name), "\"=", std::to_string(v.type), ":", Hex(v.data), "\n"});
     }
     out += "end\n";
     return out;
@@ -177,14 +188,14 @@ bool DecodeRecords(const std::string& text, std::vector<FileRecord>* records) {
 std::string ExportRecords(const std::vector<FileRecord>& records) {
     std::string out = "; registry of the simulated machine\n";
     for (auto& r : records) {
-        out += "\n[" + Utf8(r.path) + "]\n";
-        for (auto& v : r.values) out += PrettyValue(v) + "\n";
+        out += Cat({"\n[", Utf8(r.path), "]\n"});
+        for (auto& v : r.values) out += Cat({PrettyValue(v), "\n"});
     }
     return out;
 }
 
 bool WriteFileAtomically(const std::string& file, const std::string& contents) {
-    std::string temp = file + ".tmp";
+    std::string temp = Cat({file, ".tmp"});
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     size_t done = 0;
@@ -203,8 +214,8 @@ bool WriteFileAtomically(const std::string& file, const std::string& contents) {
         ::unlink(temp.c_str());
         return false;
     }
-    std::string dir = file.substr(0, file.find_last_of('/') == std::string::npos ? 0 : file.find_last_of('/'));
-    if (dir.empty()) dir = ".";
+    size_t slash = file.find_last_of('/');
+    std::string dir = slash == std::string::npos || slash == 0 ? std::string(slash == 0 ? "/" : ".") : file.substr(0, slash);
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);

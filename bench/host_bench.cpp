@@ -1,0 +1,190 @@
+// Costs of the user-mode path through the host: a plain Unix-socket round
+// trip for comparison, an event set and wait, an overlapped control request
+// to the echo device, 64 KiB reads into shared and ordinary memory, and one
+// ASIO unit's period of I/O (a read and a write with their waits), which should
+// stay under 5 percent of a 64-sample period at 48000 Hz (1.33 ms).
+#include <windows.h>
+#include <setupapi.h>
+
+#include <benchmark/benchmark.h>
+#include <qtr5host/host.h>
+
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "echodriver.h"
+
+namespace {
+
+const GUID kEcho = ECHO_INTERFACE_GUID_INIT;
+constexpr double kPeriodNs = 64.0 / 48000.0 * 1e9;
+
+// A host with the echo driver for the length of one benchmark, so that other
+// benchmarks of this program find the machine as they expect it.
+class HostSession {
+public:
+    HostSession() {
+        static std::string dir = [] {
+            std::string base = std::filesystem::temp_directory_path().string() + "/qtr5bench-XXXXXX";
+            std::vector<char> b(base.begin(), base.end());
+            b.push_back('\0');
+            return std::string(mkdtemp(b.data()) ? b.data() : "/tmp");
+        }();
+        setenv("QTR5_STATE_DIR", dir.c_str(), 1);
+        qtr5host::HostConfig config;
+        config.stateDir = dir;
+        config.drivers.push_back({"qtr5echo", echo::DriverEntry});
+        host_ = std::make_unique<qtr5host::Host>(config);
+        std::string error;
+        ok_ = host_->Start(&error);
+    }
+    ~HostSession() { host_->Stop(); }
+    bool ok() const { return ok_; }
+
+    static HANDLE OpenEcho(DWORD flags) {
+        HDEVINFO set = SetupDiGetClassDevsW(&kEcho, NULL, NULL, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+        SP_DEVICE_INTERFACE_DATA data = {sizeof data, {}, 0, 0};
+        std::vector<BYTE> buffer(1024);
+        auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buffer.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        HANDLE h = INVALID_HANDLE_VALUE;
+        if (SetupDiEnumDeviceInterfaces(set, NULL, &kEcho, 0, &data) &&
+            SetupDiGetDeviceInterfaceDetailW(set, &data, detail, 1024, NULL, NULL))
+            h = CreateFileW(detail->DevicePath, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, flags, NULL);
+        SetupDiDestroyDeviceInfoList(set);
+        return h;
+    }
+
+private:
+    std::unique_ptr<qtr5host::Host> host_;
+    bool ok_ = false;
+};
+
+void BM_UnixSocketRoundTrip(benchmark::State& state) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+        state.SkipWithError("socketpair failed");
+        return;
+    }
+    std::thread echoer([fd = fds[1]] {
+        char buf[64];
+        for (;;) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0 || write(fd, buf, static_cast<size_t>(n)) != n) return;
+        }
+    });
+    char msg[16] = {};
+    for (auto _ : state) {
+        if (write(fds[0], msg, sizeof msg) != sizeof msg) break;
+        size_t got = 0;
+        while (got < sizeof msg) {
+            ssize_t n = read(fds[0], msg + got, sizeof msg - got);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+    }
+    close(fds[0]);
+    echoer.join();
+    close(fds[1]);
+}
+BENCHMARK(BM_UnixSocketRoundTrip);
+
+void BM_HostEventSetAndWait(benchmark::State& state) {
+    HostSession host;
+    if (!host.ok()) return state.SkipWithError("host did not start");
+    HANDLE e = CreateEventW(NULL, FALSE, FALSE, NULL);
+    for (auto _ : state) {
+        SetEvent(e);
+        if (WaitForSingleObject(e, INFINITE) != WAIT_OBJECT_0) state.SkipWithError("wait failed");
+    }
+    CloseHandle(e);
+}
+BENCHMARK(BM_HostEventSetAndWait);
+
+void BM_OverlappedDeviceIoControl(benchmark::State& state) {
+    HostSession host;
+    if (!host.ok()) return state.SkipWithError("host did not start");
+    HANDLE h = HostSession::OpenEcho(FILE_FLAG_OVERLAPPED);
+    if (h == INVALID_HANDLE_VALUE) return state.SkipWithError("echo device did not open");
+    OVERLAPPED ov = {};
+    ov.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+    char in[64] = {}, out[64];
+    for (auto _ : state) {
+        DWORD n = 0;
+        if (!DeviceIoControl(h, echo::kIoctlEcho, in, sizeof in, out, sizeof out, NULL, &ov) &&
+            GetLastError() != ERROR_IO_PENDING)
+            state.SkipWithError("request failed");
+        if (!GetOverlappedResult(h, &ov, &n, TRUE)) state.SkipWithError("request failed");
+    }
+    CloseHandle(ov.hEvent);
+    CloseHandle(h);
+}
+BENCHMARK(BM_OverlappedDeviceIoControl);
+
+void ReadFile64K(benchmark::State& state, bool shared) {
+    HostSession host;
+    if (!host.ok()) return state.SkipWithError("host did not start");
+    HANDLE h = HostSession::OpenEcho(0);
+    if (h == INVALID_HANDLE_VALUE) return state.SkipWithError("echo device did not open");
+    std::vector<BYTE> data(65536, 0x5A), ordinary(65536);
+    DWORD n = 0;
+    WriteFile(h, data.data(), 65536, &n, NULL);
+    BYTE* buffer = shared ? static_cast<BYTE*>(VirtualAlloc(NULL, 65536, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE))
+                          : ordinary.data();
+    for (auto _ : state) {
+        if (!ReadFile(h, buffer, 65536, &n, NULL) || n != 65536) state.SkipWithError("read failed");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 65536);
+    if (shared) VirtualFree(buffer, 0, MEM_RELEASE);
+    CloseHandle(h);
+}
+void BM_ReadFile64KShared(benchmark::State& state) { ReadFile64K(state, true); }
+void BM_ReadFile64KOrdinary(benchmark::State& state) { ReadFile64K(state, false); }
+BENCHMARK(BM_ReadFile64KShared);
+BENCHMARK(BM_ReadFile64KOrdinary);
+
+// One unit's period: an overlapped read and write of a half-buffer (64 frames
+// of 32 four-byte slots) in shared memory, and the waits for both.
+void BM_UnitPeriodIo(benchmark::State& state) {
+    HostSession host;
+    if (!host.ok()) return state.SkipWithError("host did not start");
+    HANDLE h = HostSession::OpenEcho(FILE_FLAG_OVERLAPPED);
+    if (h == INVALID_HANDLE_VALUE) return state.SkipWithError("echo device did not open");
+    const DWORD half = 64 * 32 * 4;
+    auto* in = static_cast<BYTE*>(VirtualAlloc(NULL, half, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    auto* out = static_cast<BYTE*>(VirtualAlloc(NULL, half, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    OVERLAPPED rov = {}, wov = {};
+    rov.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+    wov.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+    DWORD n = 0;
+    WriteFile(h, out, half, NULL, &wov);
+    GetOverlappedResult(h, &wov, &n, TRUE);
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        ReadFile(h, in, half, NULL, &rov);
+        WriteFile(h, out, half, NULL, &wov);
+        HANDLE both[2] = {rov.hEvent, wov.hEvent};
+        WaitForMultipleObjects(2, both, TRUE, INFINITE);
+        if (!GetOverlappedResult(h, &rov, &n, FALSE) || !GetOverlappedResult(h, &wov, &n, FALSE))
+            state.SkipWithError("period I/O failed");
+    }
+    double perPeriod =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+        static_cast<double>(state.iterations() ? state.iterations() : 1);
+    state.counters["percent_of_1.33ms"] = perPeriod / kPeriodNs * 100.0;
+    CloseHandle(rov.hEvent);
+    CloseHandle(wov.hEvent);
+    VirtualFree(in, 0, MEM_RELEASE);
+    VirtualFree(out, 0, MEM_RELEASE);
+    CloseHandle(h);
+}
+BENCHMARK(BM_UnitPeriodIo);
+
+}  // namespace
