@@ -499,8 +499,10 @@ int WINAPI MultiByteToWideChar(UINT, DWORD, LPCSTR src, int cb, LPWSTR dest, int
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    size_t n = cb < 0 ? strlen(src) + 1 : static_cast<size_t>(cb);
+    // A length of -1 converts the terminator too.
+    size_t n = cb < 0 ? strlen(src) : static_cast<size_t>(cb);
     std::u16string w = winfmt::Utf8ToUtf16(src, n);
+    if (cb < 0) w.push_back(u'\0');
     if (cch == 0) return static_cast<int>(w.size());
     if (w.size() > static_cast<size_t>(cch)) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
@@ -515,8 +517,9 @@ int WINAPI WideCharToMultiByte(UINT, DWORD, LPCWSTR src, int cch, LPSTR dest, in
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    size_t n = cch < 0 ? wcslen(src) + 1 : static_cast<size_t>(cch);
+    size_t n = cch < 0 ? wcslen(src) : static_cast<size_t>(cch);
     std::string s = winfmt::Utf16ToUtf8(src, n);
+    if (cch < 0) s.push_back('\0');
     if (usedDefault) *usedDefault = FALSE;
     if (cb == 0) return static_cast<int>(s.size());
     if (s.size() > static_cast<size_t>(cb)) {

@@ -1,0 +1,85 @@
+// Wide strings and formatting with Windows semantics: the "_s" functions
+// answer errors instead of ending the process.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(SecureStrings, CopyAndAppendAnswerErrorsAndLeaveAnEmptyString) {
+    struct Case {
+        const char* what;
+        size_t size;
+        const WCHAR* start;
+        const WCHAR* add;
+        bool append;
+        errno_t expected;
+        std::u16string result;
+    };
+    const Case cases[] = {
+        {"copy fits", 6, u"", u"hello", false, 0, u"hello"},
+        {"copy one too long", 5, u"", u"hello", false, ERANGE, u""},
+        {"copy from NULL", 5, u"", nullptr, false, EINVAL, u""},
+        {"append fits", 8, u"ab", u"cdefg", true, 0, u"abcdefg"},
+        {"append too long", 7, u"ab", u"cdefg", true, ERANGE, u""},
+        {"append from NULL", 7, u"ab", nullptr, true, EINVAL, u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WCHAR buffer[16];
+        wcscpy(buffer, c.start);
+        errno_t e = c.append ? wcscat_s(buffer, c.size, c.add) : wcscpy_s(buffer, c.size, c.add);
+        EXPECT_EQ(e, c.expected);
+        EXPECT_EQ(std::u16string(buffer), c.result);
+    }
+    EXPECT_EQ(wcscpy_s(nullptr, 4, u"x"), EINVAL);
+    WCHAR unterminated[3] = {u'a', u'b', u'c'};
+    EXPECT_EQ(wcscat_s(unterminated, 3, u"d"), EINVAL);
+}
+
+TEST(SecureStrings, TruncationAndCaseFolding) {
+    WCHAR buffer[4];
+    EXPECT_EQ(wcsncpy_s(buffer, 4, u"abcdef", _TRUNCATE), STRUNCATE);
+    EXPECT_EQ(std::u16string(buffer), u"abc");
+    EXPECT_EQ(wcsncpy_s(buffer, 4, u"abcdef", 2), 0);
+    EXPECT_EQ(std::u16string(buffer), u"ab");
+    WCHAR path[] = u"\\\\?\\USB#VID_ABCD\\WAVE";
+    EXPECT_EQ(_wcslwr_s(path, ARRAYSIZE(path)), 0);
+    EXPECT_EQ(std::u16string(path), u"\\\\?\\usb#vid_abcd\\wave");
+    EXPECT_EQ(_wcsupr_s(path, 3), EINVAL);  // not terminated within the size given
+    EXPECT_EQ(_wcsicmp(u"Wave_44100", u"WAVE_44100"), 0);
+    EXPECT_LT(_wcsicmp(u"a1", u"B2"), 0);
+    EXPECT_EQ(lstrcmpiW(u"USB\\VID_1&PID_2", u"usb\\vid_1&pid_2"), 0);
+    EXPECT_NE(wcsstr(u"x\\wave_48000", u"\\wave"), nullptr);
+}
+
+TEST(Formatting, WideFormatsFollowWindowsRules) {
+    WCHAR buffer[64];
+    ULONG code = 0x1F;
+    EXPECT_EQ(swprintf_s(buffer, 64, u"%s failed.(%#lx)", u"Detail", code), 20);
+    EXPECT_EQ(std::u16string(buffer), u"Detail failed.(0x1f)");
+    WCHAR tiny[4];
+    EXPECT_EQ(swprintf_s(tiny, 4, u"%d", 12345), -1);
+    EXPECT_EQ(tiny[0], 0);
+    EXPECT_EQ(_snwprintf_s(tiny, 4, _TRUNCATE, u"%d", 12345), -1);
+    EXPECT_EQ(std::u16string(tiny), u"123");
+    char narrow[16];
+    EXPECT_EQ(sprintf_s(narrow, 16, "%lu-%s", code, "x"), 4);
+    EXPECT_STREQ(narrow, "31-x");
+}
+
+TEST(TextConversion, Utf8RoundTripsAndReportsSizes) {
+    const char* text = "Gr\xC3\xBC\xC3\x9F";  // four characters in six bytes
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, text, -1, NULL, 0), 5);  // with the terminator
+    WCHAR wide[8];
+    ASSERT_EQ(MultiByteToWideChar(CP_UTF8, 0, text, -1, wide, 8), 5);
+    char back[16];
+    ASSERT_EQ(WideCharToMultiByte(CP_UTF8, 0, wide, -1, back, 16, NULL, NULL), 7);
+    EXPECT_STREQ(back, text);
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, wide, -1, back, 3, NULL, NULL), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+}
+
+}  // namespace
