@@ -8,6 +8,8 @@
 namespace qtr5sim {
 namespace {
 
+constexpr UCHAR kSecondSelectorId = 42;
+
 bool IsEntity(const DescriptorSite& site, UCHAR subtype, UCHAR id) {
     return site.interfaceNumber == kAudioControlInterface && site.type == kCsInterface && site.subtype == subtype &&
            site.entityId == id;
@@ -15,9 +17,16 @@ bool IsEntity(const DescriptorSite& site, UCHAR subtype, UCHAR id) {
 
 UnitConfig Adjusted(UnitConfig config, Malformation malformation) {
     switch (malformation) {
+    case Malformation::SelectorPairCycle:
+        config.extraAcDescriptors.push_back({8, kCsInterface, 11, kSecondSelectorId, 1, kClockSelectorId, 0x03, 0});
+        [[fallthrough]];
     case Malformation::SelectorPinsPastLength:
     case Malformation::SelectorCycle:
     case Malformation::ClockNamesFeatureUnit:
+    case Malformation::SelectorInputNamesTerminal:
+    case Malformation::TerminalCutShort:
+    case Malformation::AcTotalPastInterface:
+    case Malformation::AcTotalCutsEntity:
         config.layout = AudioClassLayout::Uac20;
         config.clockTopology = ClockTopology::Selector;
         config.selectorInputs = {40, 39, 38, 37};
@@ -25,6 +34,10 @@ UnitConfig Adjusted(UnitConfig config, Malformation malformation) {
     case Malformation::Uac1ControlSizeZero:
         config.layout = AudioClassLayout::Uac10;
         config.uac1ControlSize = 0;
+        break;
+    case Malformation::Uac1ControlSizePastEnd:
+    case Malformation::Uac1FrequenciesPastEnd:
+        config.layout = AudioClassLayout::Uac10;
         break;
     case Malformation::MidiMaxPacketZero:
         config.midiFunction = true;
@@ -97,8 +110,72 @@ DescriptorEdit EditFor(Malformation malformation) {
                 bytes.insert(bytes.begin(), alternate.begin(), alternate.end());
             }
         };
+    case Malformation::TerminalCutShort:
+        return [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
+            if (IsEntity(site, 2, kPlaybackInputTerminal)) {
+                bytes.resize(12);
+                bytes[0] = 12;
+            }
+        };
+    case Malformation::EndpointCountPastEnd:
+        return [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
+            if (site.interfaceNumber == kCaptureInterface && site.alternate == 1 &&
+                site.type == USB_INTERFACE_DESCRIPTOR_TYPE) {
+                bytes[4] = 2;
+            }
+        };
+    case Malformation::Uac1ControlSizePastEnd:
+        return [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
+            if (IsEntity(site, 6, kPlaybackFeatureUnit)) {
+                bytes[5] = 64;
+            }
+        };
+    case Malformation::SelectorPairCycle:
+        return [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
+            if (IsEntity(site, 11, kClockSelectorId)) {
+                bytes[5] = kSecondSelectorId;
+            }
+        };
+    case Malformation::SelectorInputNamesTerminal:
+        return [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
+            if (IsEntity(site, 11, kClockSelectorId)) {
+                bytes[5] = kPlaybackInputTerminal;
+            }
+        };
+    case Malformation::TerminalLinkWrongKind:
+        return [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
+            if (site.interfaceNumber == kPlaybackInterface && site.type == kCsInterface && site.subtype == 1) {
+                bytes[3] = kPlaybackOutputTerminal;
+            }
+        };
+    case Malformation::GeneralCutShort:
+        return [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
+            if (site.interfaceNumber == kPlaybackInterface && site.alternate == 1 && site.type == kCsInterface &&
+                site.subtype == 1) {
+                bytes.resize(8);
+                bytes[0] = 8;
+            }
+        };
+    case Malformation::Uac1FrequenciesPastEnd:
+        return [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
+            if (site.interfaceNumber == kPlaybackInterface && site.alternate == 1 && site.type == kCsInterface &&
+                site.subtype == 2) {
+                bytes[7] = 20;
+            }
+        };
     default:
         return {};
+    }
+}
+
+// Adds delta to the wTotalLength of the audio function's AC header (the first
+// class-specific header of the set, laid out as Audio Class 2.0).
+void ShiftAcTotal(std::vector<UCHAR>& bytes, int delta) {
+    for (const DescriptorRef& ref : ListDescriptors(bytes)) {
+        if (ref.type == kCsInterface && ref.subtype == 1) {
+            WriteU16(bytes, ref.offset + 6, static_cast<USHORT>(ReadU16(bytes, ref.offset + 6) + delta));
+            return;
+        }
     }
 }
 
@@ -108,6 +185,12 @@ std::vector<UCHAR> MalformedConfiguration(const UnitConfig& base, Malformation m
     std::vector<UCHAR> bytes = BuildConfiguration(Adjusted(base, malformation), EditFor(malformation));
     if (malformation == Malformation::TotalLengthBelowHeader) {
         WriteU16(bytes, 2, 7);
+    }
+    if (malformation == Malformation::AcTotalPastInterface) {
+        ShiftAcTotal(bytes, 20);
+    }
+    if (malformation == Malformation::AcTotalCutsEntity) {
+        ShiftAcTotal(bytes, -4);
     }
     if (malformation == Malformation::DescriptorPastEnd) {
         size_t last = ListDescriptors(bytes).back().offset;
@@ -121,6 +204,14 @@ UnitConfig MalformedUnit(UnitConfig base, Malformation malformation) {
     UnitConfig config = Adjusted(std::move(base), malformation);
     config.rawConfiguration = std::move(bytes);
     return config;
+}
+
+std::vector<Malformation> AllMalformations() {
+    std::vector<Malformation> all;
+    for (int m = 0; m <= static_cast<int>(Malformation::Uac1FrequenciesPastEnd); ++m) {
+        all.push_back(static_cast<Malformation>(m));
+    }
+    return all;
 }
 
 ControlFault ChangingTotalLength(const UnitConfig& base, USHORT total) {

@@ -22,7 +22,20 @@ enum class Malformation {
     MidiEndpointLastWithoutCs,  // the MIDI IN endpoint without its MS_GENERAL, at the end
     MidiEndpointsInAlt1,        // MS alt 0 without endpoints, alt 1 carrying both
     MidiMaxPacketZero,          // MIDI endpoints with wMaxPacketSize 0
+    TerminalCutShort,           // input terminal 1 cut to 12 bytes, before its bmControls
+    EndpointCountPastEnd,       // capture alternate setting 1 announces 2 endpoints, carries 1
+    Uac1ControlSizePastEnd,     // Audio Class 1.0 feature unit 2 with bControlSize 64
+    SelectorPairCycle,          // selectors 41 and 42 name each other as first input
+    SelectorInputNamesTerminal, // the clock selector's first input names input terminal 1
+    TerminalLinkWrongKind,      // the playback AS_GENERAL bTerminalLink names output terminal 3
+    AcTotalPastInterface,       // the AC header's wTotalLength runs 20 bytes into interface 1
+    AcTotalCutsEntity,          // the AC header's wTotalLength ends 4 bytes into the last entity
+    GeneralCutShort,            // the playback alternate setting 1 AS_GENERAL cut to 8 bytes
+    Uac1FrequenciesPastEnd,     // Audio Class 1.0 FORMAT_TYPE listing 20 rates in room for 6
 };
+
+// Every malformation above, in declaration order.
+std::vector<Malformation> AllMalformations();
 
 // The clock cases are built on the Audio Class 2.0 layout with the selector,
 // the MIDI cases with the MIDI function, whatever the base says.
