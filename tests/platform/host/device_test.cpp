@@ -81,6 +81,60 @@ TEST_F(DeviceTest, SetupApiListsTheInterfaceWithItsDevice) {
     SetupDiDestroyDeviceInfoList(set);
 }
 
+TEST_F(DeviceTest, DevicePropertiesAndTheHardwareKeyReachUserMode) {
+    HDEVINFO set = SetupDiGetClassDevsW(&kEcho, NULL, NULL, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    SP_DEVICE_INTERFACE_DATA data = {sizeof data, {}, 0, 0};
+    ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, NULL, &kEcho, 0, &data));
+    std::vector<BYTE> buffer(1024);
+    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buffer.data());
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+    SP_DEVINFO_DATA device = {sizeof device, {}, 0, 0};
+    ASSERT_TRUE(SetupDiGetDeviceInterfaceDetailW(set, &data, detail, 1024, NULL, &device));
+    const DEVPROPKEY key = {ECHO_PROPERTY_FMTID_INIT, echo::kPropertyId};
+    DEVPROPTYPE type = 0;
+    DWORD required = 0;
+    EXPECT_FALSE(SetupDiGetDevicePropertyW(set, &device, &key, &type, NULL, 0, &required, 0));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(required, 4u);
+    ULONG value = 0;
+    ASSERT_TRUE(SetupDiGetDevicePropertyW(set, &device, &key, &type, reinterpret_cast<PBYTE>(&value), 4, NULL, 0));
+    EXPECT_EQ(type, static_cast<DEVPROPTYPE>(DEVPROP_TYPE_UINT32));
+    EXPECT_EQ(value, echo::kPropertyValue);
+    const DEVPROPKEY missing = {ECHO_PROPERTY_FMTID_INIT, 99};
+    EXPECT_FALSE(SetupDiGetDevicePropertyW(set, &device, &missing, &type, NULL, 0, &required, 0));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+    SetupDiDestroyDeviceInfoList(set);
+    HKEY hardware;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                            u"SYSTEM\\CurrentControlSet\\Enum\\ROOT\\QTR5ECHO\\0000\\Device Parameters", 0,
+                            KEY_READ, &hardware),
+              ERROR_SUCCESS);
+    DWORD rate = 0, size = 4;
+    EXPECT_EQ(RegQueryValueExW(hardware, u"PublicSampleRate", NULL, NULL, reinterpret_cast<BYTE*>(&rate), &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(rate, echo::kPublicSampleRate);
+    RegCloseKey(hardware);
+}
+
+TEST_F(DeviceTest, DisabledInterfaceIsNeitherListedNorOpened) {
+    std::u16string path = EchoPath();
+    ASSERT_EQ(echo::SetInterfaceEnabled(false), 0);
+    HDEVINFO present = SetupDiGetClassDevsW(&kEcho, NULL, NULL, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    SP_DEVICE_INTERFACE_DATA data = {sizeof data, {}, 0, 0};
+    EXPECT_FALSE(SetupDiEnumDeviceInterfaces(present, NULL, &kEcho, 0, &data));
+    SetupDiDestroyDeviceInfoList(present);
+    HDEVINFO all = SetupDiGetClassDevsW(&kEcho, NULL, NULL, DIGCF_DEVICEINTERFACE);
+    EXPECT_TRUE(SetupDiEnumDeviceInterfaces(all, NULL, &kEcho, 0, &data));
+    EXPECT_FALSE(data.Flags & SPINT_ACTIVE);
+    SetupDiDestroyDeviceInfoList(all);
+    EXPECT_EQ(CreateFileW(path.c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(echo::SetInterfaceEnabled(true), 0);
+    HANDLE h = Open();
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+}
+
 TEST_F(DeviceTest, OpenRoutesTheRestOfThePathAsTheFileName) {
     std::u16string path = EchoPath();
     for (auto& c : path) c = towupper(c);  // paths compare without regard to case

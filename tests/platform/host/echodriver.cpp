@@ -1,6 +1,7 @@
 // The echo test driver.
 #include <wdm.h>
 
+#include <simkm/machine.h>
 #include <simkm/pnp.h>
 
 #include "echodriver.h"
@@ -230,11 +231,45 @@ int32_t DriverEntry(struct _DRIVER_OBJECT* driver, struct _UNICODE_STRING*) {
         st = IoRegisterDeviceInterface(theDevice, &kInterface, &reference, &x->link);
     }
     if (NT_SUCCESS(st)) st = IoSetDeviceInterfaceState(&x->link, TRUE);
+    if (NT_SUCCESS(st)) {
+        const DEVPROPKEY key = {ECHO_PROPERTY_FMTID_INIT, kPropertyId};
+        ULONG value = kPropertyValue;
+        st = IoSetDevicePropertyData(theDevice, &key, LOCALE_NEUTRAL, PLUGPLAY_PROPERTY_PERSISTENT,
+                                     DEVPROP_TYPE_UINT32, sizeof value, &value);
+    }
+    if (NT_SUCCESS(st)) {
+        HANDLE hardwareKey;
+        st = IoOpenDeviceRegistryKey(theDevice, PLUGPLAY_REGKEY_DEVICE, KEY_ALL_ACCESS, &hardwareKey);
+        if (NT_SUCCESS(st)) {
+            UNICODE_STRING name;
+            RtlInitUnicodeString(&name, u"PublicSampleRate");
+            ULONG rate = kPublicSampleRate;
+            st = ZwSetValueKey(hardwareKey, &name, 0, REG_DWORD, &rate, sizeof rate);
+            ZwClose(hardwareKey);
+        }
+    }
     if (!NT_SUCCESS(st)) {
         simkm::pnp::DeleteDeviceNode(theDevice);
         IoDeleteDevice(theDevice);
     }
     return st;
+}
+
+namespace {
+struct StateJob {
+    bool enabled;
+    NTSTATUS status;
+};
+void SetState(PVOID context) {
+    auto* j = static_cast<StateJob*>(context);
+    j->status = IoSetDeviceInterfaceState(&Ext(theDevice)->link, j->enabled);
+}
+}  // namespace
+
+int32_t SetInterfaceEnabled(bool enabled) {
+    StateJob j{enabled, STATUS_UNSUCCESSFUL};
+    simkm::RunOnSystemThread(SetState, &j);
+    return j.status;
 }
 
 Counters Snapshot() {

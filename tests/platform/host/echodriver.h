@@ -26,7 +26,15 @@ inline constexpr uint32_t kIoctlMapCounter = 0x0022200A;  // out-direct, 4 bytes
 inline constexpr uint32_t kIoctlTick = 0x0022200C;       // buffered: adds one to the mapped counter
 inline constexpr uint32_t kIoctlNeither = 0x0022200F;    // neither: output = input
 
+// The device property and the hardware-key value the driver sets at start.
+#define ECHO_PROPERTY_FMTID_INIT {0xBAD5F1A3, 0x8E85, 0x4F75, {0x84, 0x82, 0x6D, 0x75, 0xF9, 0x73, 0xDF, 0x12}}
+inline constexpr uint32_t kPropertyId = 3;
+inline constexpr uint32_t kPropertyValue = 38;
+inline constexpr uint32_t kPublicSampleRate = 44100;
+
 int32_t DriverEntry(struct _DRIVER_OBJECT* driver, struct _UNICODE_STRING* registryPath);
+// Enables or disables the device interface (on a system thread); answers the status.
+int32_t SetInterfaceEnabled(bool enabled);
 
 struct Counters {
     unsigned creates, cleanups, closes, cancels;
