@@ -85,7 +85,9 @@ enum class BufferKind : uint32_t {
 enum class IoMajor : uint32_t { Read = 3, Write = 4, DeviceControl = 14 };
 
 // DeviceIo: u64 handle, u32 major, u32 code, u64 requestId (0: synchronous),
-// u64 offset, input {u32 kind, ...}, output {u32 kind, ...}.
+// u64 offset, u64 event (reset at issue, set at the end; 0: none), u32 thread
+// (alerted at the end for a completion routine; 0: none), input {u32 kind, ...},
+// output {u32 kind, ...}.
 // Synchronous reply: i32 status, u64 information, bytes output.
 // Overlapped reply: u32 pending; when 0 the fields of the synchronous reply
 // follow and no push comes; when 1 an IoCompletion push follows.
