@@ -3,8 +3,6 @@
 
 #include "devaccesstrace.h"
 
-WPP_DEFINE_PROVIDER();
-
 NamedEventSet::NamedEventSet() : streamingEvent(NULL), listenerEvent(NULL), changedEvent(NULL), quitEvent(NULL) {}
 
 NamedEventSet::~NamedEventSet() { CloseNamedEvents(this); }
