@@ -150,6 +150,15 @@ void BM_ReadFile64KOrdinary(benchmark::State& state) { ReadFile64K(state, false)
 BENCHMARK(BM_ReadFile64KShared);
 BENCHMARK(BM_ReadFile64KOrdinary);
 
+// Start and stop of a host on a folder (it should take well under a second).
+void BM_HostStartAndStop(benchmark::State& state) {
+    for (auto _ : state) {
+        HostSession host;
+        if (!host.ok()) state.SkipWithError("host did not start");
+    }
+}
+BENCHMARK(BM_HostStartAndStop)->Unit(benchmark::kMillisecond);
+
 // One unit's period: an overlapped read and write of a half-buffer (64 frames
 // of 32 four-byte slots) in shared memory, and the waits for both.
 void BM_UnitPeriodIo(benchmark::State& state) {
