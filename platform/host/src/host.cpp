@@ -205,7 +205,8 @@ void Host::Impl::ReapFinished() {
 
 void Host::Impl::Serve(int fd) {
     std::vector<uint8_t> body;
-    if (RecvFrame(fd, &body)) {
+    FrameReader reader(fd);
+    if (reader.Next(&body)) {
         Reader r(body);
         Op op = static_cast<Op>(r.U32());
         uint32_t version = r.U32();
@@ -236,7 +237,7 @@ void Host::Impl::Serve(int fd) {
             w.U64(p->token);
             SendFrame(fd, w.Frame());
             // The process connection carries only pushes; its end is the process's end.
-            while (RecvFrame(fd, &body)) {
+            while (reader.Next(&body)) {
             }
             EndProcess(p);
         } else if (op == Op::HelloThread && version == kProtocolVersion) {
@@ -260,7 +261,7 @@ void Host::Impl::Serve(int fd) {
                 c.thread->threadId = tid;
                 p->AddThread(c.thread);
                 if (p->ended) KillThread(c.thread.get());
-                ServeThread(c);
+                ServeThread(c, reader);
                 AbandonOwnedMutexes(c.thread.get());
                 p->RemoveThread(c.thread.get());
             }
@@ -270,9 +271,9 @@ void Host::Impl::Serve(int fd) {
     finished.push_back(fd);
 }
 
-void Host::Impl::ServeThread(Conn& c) {
+void Host::Impl::ServeThread(Conn& c, FrameReader& reader) {
     std::vector<uint8_t> body;
-    while (RecvFrame(c.fd, &body, &c.receivedFd)) {
+    while (reader.Next(&body, &c.receivedFd)) {
         Reader r(body);
         Op op = static_cast<Op>(r.U32());
         Writer w;

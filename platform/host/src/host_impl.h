@@ -46,7 +46,7 @@ struct Host::Impl {
 
     void AcceptLoop();
     void Serve(int fd);
-    void ServeThread(Conn& c);
+    void ServeThread(Conn& c, FrameReader& reader);
     void EndProcess(const std::shared_ptr<Process>& p);
     void ReapFinished();
 

@@ -8,6 +8,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace qtr5host {
 
 namespace {
@@ -92,6 +94,70 @@ bool RecvFrame(int s, std::vector<uint8_t>* body, int* fd) {
     if (n > kMaxFrame) return false;
     body->resize(n);
     return n == 0 || ReadAll(s, body->data(), n, fd);
+}
+
+FrameReader::~FrameReader() {
+    for (int fd : fds_) ::close(fd);
+}
+
+bool FrameReader::Fill(size_t want) {
+    while (end_ - start_ < want) {
+        if (start_ > 0 && start_ == end_) start_ = end_ = 0;
+        if (buffer_.size() - end_ < 65536) {
+            // Move the unread part to the front, or grow.
+            if (start_ > 0) {
+                memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+                end_ -= start_;
+                start_ = 0;
+            }
+            size_t need = std::max<size_t>(want, 65536) + end_;
+            if (buffer_.size() < need) buffer_.resize(need);
+        }
+        struct iovec iov = {buffer_.data() + end_, buffer_.size() - end_};
+        union {
+            char buf[CMSG_SPACE(sizeof(int))];
+            struct cmsghdr align;
+        } control;
+        struct msghdr msg = {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control.buf;
+        msg.msg_controllen = sizeof control.buf;
+        ssize_t k = ::recvmsg(socket_, &msg, MSG_CMSG_CLOEXEC);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+                int received;
+                memcpy(&received, CMSG_DATA(c), sizeof(int));
+                fds_.push_back(received);
+            }
+        }
+        end_ += static_cast<size_t>(k);
+    }
+    return true;
+}
+
+bool FrameReader::Next(std::vector<uint8_t>* body, int* fd) {
+    if (fd) *fd = -1;
+    if (!Fill(4)) return false;
+    uint32_t n;
+    memcpy(&n, buffer_.data() + start_, 4);
+    if (n > kMaxFrame || !Fill(4 + static_cast<size_t>(n))) return false;
+    body->assign(buffer_.begin() + static_cast<std::ptrdiff_t>(start_ + 4),
+                 buffer_.begin() + static_cast<std::ptrdiff_t>(start_ + 4 + n));
+    start_ += 4 + n;
+    // A descriptor travels with the frame it was sent with; requests carry
+    // at most one and wait for their reply, so the first one is this frame's.
+    if (!fds_.empty()) {
+        if (fd) {
+            *fd = fds_.front();
+        } else {
+            ::close(fds_.front());
+        }
+        fds_.erase(fds_.begin());
+    }
+    return true;
 }
 
 std::string DefaultStateDir() {

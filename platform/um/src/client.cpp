@@ -62,7 +62,8 @@ int ConnectSocket(const std::string& path) {
 
 void Receiver(int fd) {
     std::vector<uint8_t> body;
-    while (qtr5host::RecvFrame(fd, &body)) {
+    qtr5host::FrameReader reader(fd);
+    while (reader.Next(&body)) {
         Reader r(body);
         auto kind = static_cast<qtr5host::Push>(r.U32());
         if (kind == qtr5host::Push::IoCompletion) OnIoCompletion(r);
@@ -128,6 +129,8 @@ bool EnsureThread(ThreadState& t) {
     if (t.socket >= 0) {
         ::close(t.socket);
         t.socket = -1;
+        delete t.reader;
+        t.reader = nullptr;
     }
     if (!EnsureProcess()) return false;
     ProcessLink& l = Link();
@@ -146,6 +149,7 @@ bool EnsureThread(ThreadState& t) {
         return false;
     }
     t.socket = fd;
+    t.reader = new qtr5host::FrameReader(fd);
     return true;
 }
 
@@ -161,6 +165,8 @@ void AfterForkChild() {
     ThreadState& t = Thread();
     if (t.socket >= 0) ::close(t.socket);
     t.socket = -1;
+    delete t.reader;
+    t.reader = nullptr;
     t.threadId = static_cast<DWORD>(syscall(SYS_gettid));
     Threads()[t.threadId] = &t;
 }
@@ -175,6 +181,7 @@ struct Holder {
             Threads().erase(state->threadId);
         }
         if (state->socket >= 0) ::close(state->socket);
+        delete state->reader;
         delete state;
         state = nullptr;
     }
@@ -220,10 +227,11 @@ bool CallWithFd(Writer& request, int fd, std::vector<uint8_t>* reply, DWORD* err
         *error = ERROR_NOT_READY;
         return false;
     }
-    if (!qtr5host::SendFrame(t.socket, request.Frame(), fd) || !qtr5host::RecvFrame(t.socket, reply) ||
-        reply->size() < 4) {
+    if (!qtr5host::SendFrame(t.socket, request.Frame(), fd) || !t.reader->Next(reply) || reply->size() < 4) {
         ::close(t.socket);
         t.socket = -1;
+        delete t.reader;
+        t.reader = nullptr;
         *error = ERROR_NOT_READY;
         return false;
     }

@@ -25,6 +25,7 @@ struct Apc {
 
 struct ThreadState {
     int socket = -1;  // this thread's connection, -1 until the first call
+    qtr5host::FrameReader* reader = nullptr;  // its replies
     unsigned generation = 0;  // of the process connection it belongs to
     DWORD lastError = 0;
     DWORD threadId = 0;

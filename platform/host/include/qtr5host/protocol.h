@@ -203,6 +203,26 @@ bool RecvFrame(int socket, std::vector<uint8_t>* body, int* fd = nullptr);
 // Win32 error for an NTSTATUS, as the Win32 layer reports a kernel status.
 uint32_t Win32FromStatus(int32_t status);
 
+// Reads frames from one socket with as few reads as the data allows: a read
+// takes whatever has arrived, and later frames wait in the buffer.
+class FrameReader {
+public:
+    explicit FrameReader(int socket) : socket_(socket) {}
+    ~FrameReader();
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
+    // False at end of stream or on a bad frame; fd receives a descriptor sent
+    // with the frame (or -1).
+    bool Next(std::vector<uint8_t>* body, int* fd = nullptr);
+
+private:
+    bool Fill(size_t want);
+    int socket_;
+    std::vector<uint8_t> buffer_;
+    size_t start_ = 0, end_ = 0;
+    std::vector<int> fds_;
+};
+
 // The state folder: QTR5_STATE_DIR, else $XDG_RUNTIME_DIR/qtr5, else /tmp/qtr5-$USER.
 std::string DefaultStateDir();
 
