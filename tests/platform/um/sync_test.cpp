@@ -267,6 +267,29 @@ QTR5_CHILD_SCENARIO(HoldMutexForever) {
     return 0;
 }
 
+// Answers 0 when the session event is out of reach and the global one is not.
+QTR5_CHILD_SCENARIO(OpenFromOtherSession) {
+    std::u16string name(arg.begin(), arg.end());
+    HANDLE local = OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
+    DWORD error = GetLastError();
+    HANDLE global = OpenEventW(SYNCHRONIZE, FALSE, (u"Global\\" + name).c_str());
+    return (local == NULL && error == ERROR_FILE_NOT_FOUND && global != NULL) ? 0 : 1;
+}
+
+TEST_F(SyncTest, SessionNamesStayInTheirSessionAndGlobalNamesDoNot) {
+    std::u16string name = Name("session");
+    HANDLE local = CreateEventW(NULL, TRUE, FALSE, name.c_str());
+    HANDLE global = CreateEventW(NULL, TRUE, FALSE, (u"Global\\" + name).c_str());
+    ASSERT_NE(local, nullptr);
+    ASSERT_NE(global, nullptr);
+    setenv("QTR5_SESSION", "2", 1);
+    qtr5test::Child child("OpenFromOtherSession", std::string(name.begin(), name.end()));
+    unsetenv("QTR5_SESSION");
+    EXPECT_EQ(child.Wait(), 0);
+    CloseHandle(local);
+    CloseHandle(global);
+}
+
 QTR5_CHILD_SCENARIO(RegisterMessage) {
     UINT id = RegisterWindowMessageW(u"qtr5 test message");
     return id >= 0xC000 ? static_cast<int>(id - 0xC000) : 255;
