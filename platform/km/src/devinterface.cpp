@@ -138,6 +138,29 @@ std::u16string InstanceIdOf(PDEVICE_OBJECT pdo) {
     return n ? n->info.instanceId : std::u16string();
 }
 
+bool NodeInfoOf(PDEVICE_OBJECT pdo, DeviceNodeInfo* info) {
+    std::lock_guard<std::mutex> g(N().lock);
+    auto n = NodeOfLocked(pdo);
+    if (!n) return false;
+    *info = n->info;
+    return true;
+}
+
+NTSTATUS SetDeviceNodeService(PDEVICE_OBJECT pdo, const std::u16string& service) {
+    std::u16string id;
+    {
+        std::lock_guard<std::mutex> g(N().lock);
+        auto n = NodeOfLocked(pdo);
+        if (!n) return STATUS_INVALID_DEVICE_REQUEST;
+        n->info.service = service;
+        id = n->info.instanceId;
+    }
+    registry::KeyRef key;
+    NTSTATUS st = registry::CreateKey(nullptr, EnumKeyPath(id), false, &key, nullptr);
+    if (!NT_SUCCESS(st)) return st;
+    return registry::SetValue(key, u"Service", REG_SZ, Sz(service).data(), Sz(service).size());
+}
+
 std::vector<InterfaceInfo> Interfaces(const GUID* classGuid, bool presentOnly) {
     std::lock_guard<std::mutex> g(N().lock);
     std::vector<InterfaceInfo> out;

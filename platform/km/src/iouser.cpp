@@ -189,6 +189,7 @@ NTSTATUS SendSync(PDEVICE_OBJECT target, PFILE_OBJECT fileObject, UCHAR major, A
 void SendClose(const std::shared_ptr<UserFile>& file) {
     SendSync(file->target, file->fileObject, IRP_MJ_CLOSE, 0, 0);
     PFILE_OBJECT fo = file->fileObject;
+    simkm::kernel::ReleaseDeviceFile(fo->DeviceObject);
     if (fo->FileName.Buffer) ExFreePoolWithTag(fo->FileName.Buffer, kNameTag);
     fo->FileName = UNICODE_STRING{0, 0, nullptr};
     ObDereferenceObject(fo);
@@ -202,11 +203,18 @@ NTSTATUS OpenInterfacePath(std::u16string_view path, ACCESS_MASK access, ULONG s
     std::u16string rest;
     PDEVICE_OBJECT pdo = simkm::pnp::ReferenceInterfaceDevice(path, &rest);
     if (!pdo) return STATUS_OBJECT_NAME_NOT_FOUND;
+    // The PnP manager refuses (or holds) opens of a device that is not started.
+    NTSTATUS allowed = simkm::kernel::AcquireDeviceFile(pdo);
+    if (!NT_SUCCESS(allowed)) {
+        ObDereferenceObject(pdo);
+        return allowed;
+    }
     PDEVICE_OBJECT target = IoGetAttachedDeviceReference(pdo);
     ObDereferenceObject(pdo);
     auto* fo = static_cast<PFILE_OBJECT>(
         simkm::kernel::CreateObject(&simkm::kernel::FileObjectType, sizeof(FILE_OBJECT), 0));
     if (!fo) {
+        simkm::kernel::ReleaseDeviceFile(pdo);
         ObDereferenceObject(target);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -226,6 +234,7 @@ NTSTATUS OpenInterfacePath(std::u16string_view path, ACCESS_MASK access, ULONG s
         auto* buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(NonPagedPool, bytes + 2, kNameTag));
         if (!buffer) {
             ObDereferenceObject(fo);
+            simkm::kernel::ReleaseDeviceFile(pdo);
             ObDereferenceObject(target);
             return STATUS_INSUFFICIENT_RESOURCES;
         }
@@ -238,6 +247,7 @@ NTSTATUS OpenInterfacePath(std::u16string_view path, ACCESS_MASK access, ULONG s
         if (fo->FileName.Buffer) ExFreePoolWithTag(fo->FileName.Buffer, kNameTag);
         fo->FileName = UNICODE_STRING{0, 0, nullptr};
         ObDereferenceObject(fo);
+        simkm::kernel::ReleaseDeviceFile(pdo);
         ObDereferenceObject(target);
         return status;
     }

@@ -192,3 +192,20 @@ typedef struct _DEVOBJ_EXTENSION DEVOBJ_EXTENSION, *PDEVOBJ_EXTENSION;
 namespace simkm::kernel {
 inline void*& PnpNode(PDEVICE_OBJECT device) { return device->DeviceObjectExtension->pnpNode; }
 }  // namespace simkm::kernel
+
+namespace simkm::kernel {
+
+// ---------------------------------------------------------------------------
+// PnP manager (pnpmanager*.cpp)
+// ---------------------------------------------------------------------------
+// Boot starts its worker thread; Shutdown stops it first, dropping what is queued.
+void StartPnpManager();
+void StopPnpManager();
+// The user-request path opens a file on a PDO's stack: allowed (counted until
+// ReleaseDeviceFile) or refused with the status the open answers. A device the
+// PnP manager does not manage is always allowed.
+NTSTATUS AcquireDeviceFile(PDEVICE_OBJECT pdo);
+// The file's IRP_MJ_CLOSE has finished, or its create failed.
+void ReleaseDeviceFile(PDEVICE_OBJECT pdo);
+
+}  // namespace simkm::kernel

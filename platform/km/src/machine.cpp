@@ -68,6 +68,7 @@ void Boot(const MachineConfig& config) {
     StartDpcThreads(processors, config.dpcTarget);
     StartTimerThread();
     StartWorkerThreads(processors > kMinWorkers ? processors : kMinWorkers);
+    StartPnpManager();
 }
 
 void Shutdown() {
@@ -75,6 +76,7 @@ void Shutdown() {
     std::lock_guard<std::mutex> guard(m.lock);
     if (!m.booted.load()) return;
     RequireIrqlAtMost(PASSIVE_LEVEL, "Shutdown");
+    StopPnpManager();
     DrainWorkItems();
     KeFlushQueuedDpcs();
     JoinSystemThreads(false);

@@ -32,6 +32,12 @@ NTSTATUS CreateDeviceNode(PDEVICE_OBJECT pdo, const DeviceNodeInfo& info);
 void DeleteDeviceNode(PDEVICE_OBJECT pdo);
 bool HasDeviceNode(PDEVICE_OBJECT pdo);
 std::u16string InstanceIdOf(PDEVICE_OBJECT pdo);
+// The node as it was created (and as the PnP manager has completed it); false
+// when the PDO has no node.
+bool NodeInfoOf(PDEVICE_OBJECT pdo, DeviceNodeInfo* info);
+// The PnP manager chose the node's function driver: SPDRP_SERVICE and the
+// node key's "Service" value.
+NTSTATUS SetDeviceNodeService(PDEVICE_OBJECT pdo, const std::u16string& service);
 
 struct InterfaceInfo {
     std::u16string symbolicLink;  // "\??\..."
