@@ -1,7 +1,9 @@
 // The bus: its driver object, its thread and its ports.
 #include "usbinternal.h"
 
+#include <simkm/devices.h>
 #include <simkm/machine.h>
+#include <simkm/pnp.h>
 #include <simkm/verifier.h>
 
 #include <algorithm>
@@ -42,6 +44,16 @@ Bus::Impl::Impl() {
 }
 
 Bus::Impl::~Impl() {
+    // The PnP manager removes the devices it started before their PDOs go.
+    std::vector<PortId> ids;
+    RunSync([this, &ids] {
+        for (auto& [id, port] : ports) {
+            UnplugPort(port.get());
+            ids.push_back(id);
+        }
+    });
+    for (PortId id : ids)
+        for (PDEVICE_OBJECT pdo : PortPdos(id)) devices::WaitUntilDeleted(pdo);
     RunSync([this] {
         for (auto& [id, port] : ports) DeletePortPdos(port.get());
     });
@@ -153,12 +165,60 @@ USB_DEFAULT_PIPE_SETUP_PACKET GetDescriptorSetup(UCHAR type, USHORT length) {
 }
 
 // Asks the device for a descriptor; the bytes it really sent.
-std::vector<UCHAR> ReadDescriptor(Device* device, UCHAR type, USHORT length) {
+std::vector<UCHAR> ReadDescriptor(Device* device, UCHAR type, USHORT length, UCHAR index = 0, USHORT language = 0) {
     std::vector<UCHAR> bytes(length);
-    ControlResult result = device->Control(GetDescriptorSetup(type, length), bytes.data());
+    USB_DEFAULT_PIPE_SETUP_PACKET setup = GetDescriptorSetup(type, length);
+    setup.wValue = USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(type, index);
+    setup.wIndex = language;
+    ControlResult result = device->Control(setup, bytes.data());
     if (!USBD_SUCCESS(result.status)) return {};
     bytes.resize(std::min<ULONG>(result.actual, length));
     return bytes;
+}
+
+// A string descriptor's text in the device's first language; empty when it has none.
+std::u16string ReadString(Device* device, UCHAR index) {
+    if (index == 0) return {};
+    std::vector<UCHAR> languages = ReadDescriptor(device, USB_STRING_DESCRIPTOR_TYPE, 255);
+    if (languages.size() < 4 || languages[1] != USB_STRING_DESCRIPTOR_TYPE) return {};
+    USHORT language = (USHORT)(languages[2] | languages[3] << 8);
+    std::vector<UCHAR> text = ReadDescriptor(device, USB_STRING_DESCRIPTOR_TYPE, 255, index, language);
+    if (text.size() < 2 || text[1] != USB_STRING_DESCRIPTOR_TYPE) return {};
+    size_t length = std::min<size_t>(text[0], text.size());
+    std::u16string result;
+    for (size_t i = 2; i + 1 < length; i += 2) result += (char16_t)(text[i] | text[i + 1] << 8);
+    return result;
+}
+
+std::u16string Widen(const char* text) { return std::u16string(text, text + strlen(text)); }
+
+// A serial number Windows can use in an instance ID: printable, no commas.
+bool UsableSerial(const std::u16string& serial) {
+    if (serial.empty() || serial.size() > 126) return false;
+    for (char16_t c : serial)
+        if (c < 0x20 || c >= 0x7F || c == u',') return false;
+    return true;
+}
+
+// The part of a composite function's instance ID that stands for its parent.
+ULONG ParentHash(const Port* port) {
+    std::u16string key = UsableSerial(port->serialNumber) ? port->serialNumber : Widen(std::to_string(port->id).c_str());
+    ULONG hash = 2166136261u;
+    for (char16_t c : key) hash = (hash ^ c) * 16777619u;
+    return hash;
+}
+
+// Class, subclass and protocol of a function's first interface.
+void InterfaceClass(const FunctionView& view, UCHAR out[3]) {
+    out[0] = out[1] = out[2] = 0;
+    const std::vector<UCHAR>& b = view.configuration;
+    for (size_t at = 0; at + 2 <= b.size() && b[at] >= 2; at += b[at])
+        if (b[at + 1] == USB_INTERFACE_DESCRIPTOR_TYPE && at + 8 <= b.size()) {
+            out[0] = b[at + 5];
+            out[1] = b[at + 6];
+            out[2] = b[at + 7];
+            return;
+        }
 }
 
 }  // namespace
@@ -174,6 +234,72 @@ void Bus::Impl::ReadDescriptors(Port* port) {
         port->rawConfiguration = header;
     else
         port->rawConfiguration = ReadDescriptor(port->device.get(), USB_CONFIGURATION_DESCRIPTOR_TYPE, total);
+    if (device.size() == sizeof(USB_DEVICE_DESCRIPTOR)) {
+        const auto* d = (const USB_DEVICE_DESCRIPTOR*)port->deviceDescriptor.data();
+        port->serialNumber = ReadString(port->device.get(), d->iSerialNumber);
+        port->product = ReadString(port->device.get(), d->iProduct);
+    }
+}
+
+// The function's device node, as the USB hub and composite drivers report it,
+// and its arrival at the PnP manager, which chooses its driver.
+void Bus::Impl::CreateDeviceNode(Port* port, Function* function) {
+    const auto* d = (const USB_DEVICE_DESCRIPTOR*)port->deviceDescriptor.data();
+    const FunctionView& view = function->view;
+    char text[160];
+    pnp::DeviceNodeInfo info;
+    snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X", (unsigned)d->idVendor, (unsigned)d->idProduct);
+    std::u16string base = Widen(text);
+    std::u16string interfacePart;
+    if (view.partOfComposite) {
+        snprintf(text, sizeof text, "&MI_%02X", (unsigned)view.firstInterface);
+        interfacePart = Widen(text);
+        snprintf(text, sizeof text, "\\7&%08x&0&%04x", (unsigned)ParentHash(port), (unsigned)view.firstInterface);
+        info.instanceId = base + interfacePart + Widen(text);
+    } else if (UsableSerial(port->serialNumber)) {
+        info.instanceId = base + u"\\" + port->serialNumber;
+    } else {
+        snprintf(text, sizeof text, "\\5&%08x&0&%u", (unsigned)ParentHash(port), (unsigned)port->id);
+        info.instanceId = base + Widen(text);
+    }
+    snprintf(text, sizeof text, "&REV_%04X", (unsigned)d->bcdDevice);
+    info.hardwareIds = {base + Widen(text) + interfacePart, base + interfacePart};
+    UCHAR cls[3];
+    InterfaceClass(view, cls);
+    snprintf(text, sizeof text, "USB\\Class_%02X&SubClass_%02X&Prot_%02X", cls[0], cls[1], cls[2]);
+    info.compatibleIds.push_back(Widen(text));
+    snprintf(text, sizeof text, "USB\\Class_%02X&SubClass_%02X", cls[0], cls[1]);
+    info.compatibleIds.push_back(Widen(text));
+    snprintf(text, sizeof text, "USB\\Class_%02X", cls[0]);
+    info.compatibleIds.push_back(Widen(text));
+    info.description = port->product.empty() ? u"USB Device" : port->product;
+    snprintf(text, sizeof text, "Port_#%04u.Hub_#0001", (unsigned)port->id);
+    info.locationInformation = Widen(text);
+    NTSTATUS status = pnp::CreateDeviceNode(function->pdo, info);
+    if (!NT_SUCCESS(status)) {
+        DbgPrint("qtr5usb: port %u function %u has no device node (0x%08lX)\n", port->id, function->index, status);
+        return;
+    }
+    devices::ReportArrival(function->pdo, [this, function] { RunSync([this, function] { DeletePdo(function); }); });
+}
+
+void Bus::Impl::DeletePdo(Function* function) {
+    if (function->pdo == nullptr) return;
+    if (function->references.load() != 0)
+        DbgPrint("qtr5usb: port %u function %u deleted with %ld bus interface references\n", function->port->id,
+                 function->index, (LONG)function->references.load());
+    pnp::DeleteDeviceNode(function->pdo);
+    IoDeleteDevice(function->pdo);
+    function->pdo = nullptr;
+}
+
+std::vector<PDEVICE_OBJECT> Bus::Impl::PortPdos(PortId id) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::vector<PDEVICE_OBJECT> pdos;
+    if (Port* port = FindPort(id))
+        for (auto& function : port->functions)
+            if (function->pdo) pdos.push_back(function->pdo);
+    return pdos;
 }
 
 void Bus::Impl::CreateFunction(Port* port, FunctionView view) {
@@ -201,7 +327,9 @@ void Bus::Impl::CreateFunction(Port* port, FunctionView view) {
     } else {
         DbgPrint("qtr5usb: port %u function %u has no PDO (0x%08lX)\n", port->id, function->index, status);
     }
+    Function* created = function.get();
     port->functions.push_back(std::move(function));
+    if (created->pdo) CreateDeviceNode(port, created);
 }
 
 PortId Bus::Impl::PlugDevice(std::shared_ptr<Device> device, const PortOptions& options) {
@@ -221,6 +349,8 @@ PortId Bus::Impl::PlugDevice(std::shared_ptr<Device> device, const PortOptions& 
 void Bus::Impl::UnplugPort(Port* port) {
     if (!port->connected) return;
     port->connected = false;
+    for (auto& function : port->functions)
+        if (function->pdo) devices::ReportMissing(function->pdo);
     port->device->Disconnect();
     DrainDone();
     while (!port->atDevice.empty()) {
@@ -240,14 +370,7 @@ void Bus::Impl::UnplugPort(Port* port) {
 
 void Bus::Impl::DeletePortPdos(Port* port) {
     UnplugPort(port);
-    for (auto& function : port->functions) {
-        if (function->pdo == nullptr) continue;
-        if (function->references.load() != 0)
-            DbgPrint("qtr5usb: port %u function %u deleted with %ld bus interface references\n", port->id,
-                     function->index, (LONG)function->references.load());
-        IoDeleteDevice(function->pdo);
-        function->pdo = nullptr;
-    }
+    for (auto& function : port->functions) DeletePdo(function.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -272,6 +395,11 @@ void Bus::Unplug(PortId port) {
 }
 
 void Bus::DeletePdos(PortId port) {
+    impl_->RunSync([&] {
+        if (Port* p = impl_->FindPort(port)) impl_->UnplugPort(p);
+    });
+    // Devices with a driver go through the PnP manager's removal first.
+    for (PDEVICE_OBJECT pdo : impl_->PortPdos(port)) devices::WaitUntilDeleted(pdo);
     impl_->RunSync([&] {
         if (Port* p = impl_->FindPort(port)) impl_->DeletePortPdos(p);
     });

@@ -111,6 +111,8 @@ struct Port {
     bool connected = true;
     std::array<UCHAR, sizeof(USB_DEVICE_DESCRIPTOR)> deviceDescriptor{};
     std::vector<UCHAR> rawConfiguration;
+    std::u16string serialNumber;  // as the device's string descriptor gives it, empty without one
+    std::u16string product;
     std::vector<std::unique_ptr<Function>> functions;
 
     UCHAR configurationValue = 0;  // 0: not configured
@@ -139,6 +141,9 @@ struct Bus::Impl {
     PortId PlugDevice(std::shared_ptr<Device> device, const PortOptions& options);
     void ReadDescriptors(Port* port);
     void CreateFunction(Port* port, FunctionView view);
+    void CreateDeviceNode(Port* port, Function* function);
+    void DeletePdo(Function* function);
+    std::vector<PDEVICE_OBJECT> PortPdos(PortId id);
     void UnplugPort(Port* port);
     void DeletePortPdos(Port* port);
     Port* FindPort(PortId id) const;
