@@ -267,6 +267,8 @@ void Host::Impl::Serve(int fd) {
             }
         }
     }
+    // The peer sees the end now; the socket is closed when the thread is reaped.
+    ::shutdown(fd, SHUT_RDWR);
     std::lock_guard<std::mutex> g(lock);
     finished.push_back(fd);
 }
