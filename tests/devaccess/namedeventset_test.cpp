@@ -99,38 +99,44 @@ TEST_F(NamedEventSetTest, ControlPanelMessageIsTheRegisteredOne) {
 }
 
 // An ASIO driver instance in another process: creates its set, reports, then
-// waits for a settings change (0) or its own quit event (2).
+// waits for a settings change (0) or for the test to let it go (1).
 QTR5_CHILD_SCENARIO(AsioInstance) {
     NamedEventSet set;
     if (!CreateNamedEvents(&set)) return 3;
     std::u16string name(arg.begin(), arg.end());
     HANDLE ready = OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, name.c_str());
-    if (!ready) return 4;
+    HANDLE done = OpenEventW(SYNCHRONIZE, FALSE, (name + u"-done").c_str());
+    if (!ready || !done) return 4;
     SetStreamingEvent(&set, TRUE);
     ReleaseSemaphore(ready, 1, NULL);
     MonitorEventHandles m;
     GetMonitorEvents(&set, &m);
-    HANDLE waits[2] = {m.changed, m.quit};
-    DWORD r = WaitForMultipleObjects(2, waits, FALSE, 3000);
-    return r == WAIT_OBJECT_0 ? 0 : r == WAIT_OBJECT_0 + 1 ? 2 : 1;
+    HANDLE waits[3] = {m.changed, done, m.quit};
+    return WaitForMultipleObjects(3, waits, FALSE, kLong) == WAIT_OBJECT_0 ? 0 : 1;
 }
 
 TEST_F(NamedEventSetTest, OneSignalWakesOneOfTwoProcesses) {
     std::string ready = "ready-" + std::to_string(getpid());
     std::u16string readyName(ready.begin(), ready.end());
     HANDLE readySem = CreateSemaphoreW(NULL, 0, 2, readyName.c_str());
+    HANDLE done = CreateEventW(NULL, TRUE, FALSE, (readyName + u"-done").c_str());
     qtr5test::Child a("AsioInstance", ready), b("AsioInstance", ready);
     ASSERT_EQ(WaitForSingleObject(readySem, kLong), WAIT_OBJECT_0);
     ASSERT_EQ(WaitForSingleObject(readySem, kLong), WAIT_OBJECT_0);
+    HANDLE children[2] = {OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(a.pid())),
+                          OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(b.pid()))};
     // Both opened the same named events: the streaming event they set is ours too.
     StreamingIndicator indicator;
     ASSERT_TRUE(indicator.Create());
     EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
     EXPECT_TRUE(indicator.IsSet());
     EXPECT_TRUE(SignalSettingsChanged());
+    // One instance ends, woken; then the other is let go.
+    EXPECT_LE(WaitForMultipleObjects(2, children, FALSE, kLong), WAIT_OBJECT_0 + 1);
+    SetEvent(done);
     int woken = (a.Wait() == 0) + (b.Wait() == 0);
     EXPECT_EQ(woken, 1);
-    CloseHandle(readySem);
+    for (HANDLE h : {children[0], children[1], done, readySem}) CloseHandle(h);
 }
 
 // ---------------------------------------------------------------------------

@@ -176,31 +176,38 @@ TEST_F(SyncTest, SuspendedThreadRunsOnlyAfterResume) {
 // Across processes
 // ---------------------------------------------------------------------------
 
-// Waits on the auto-reset event; answers 0 when woken, 1 on time-out.
+// Waits on the auto-reset event; answers 0 when woken by it, 1 when the
+// parent ends the wait through the "-done" event.
 QTR5_CHILD_SCENARIO(WaitOnAutoEvent) {
     std::u16string name(arg.begin(), arg.end());
     HANDLE e = CreateEventW(NULL, FALSE, FALSE, name.c_str());
-    std::u16string ready = name + u"-ready";
-    HANDLE r = OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, ready.c_str());
-    if (!e || !r) return 3;
+    HANDLE done = OpenEventW(SYNCHRONIZE, FALSE, (name + u"-done").c_str());
+    HANDLE r = OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, (name + u"-ready").c_str());
+    if (!e || !r || !done) return 3;
     ReleaseSemaphore(r, 1, NULL);
-    return WaitForSingleObject(e, 3000) == WAIT_OBJECT_0 ? 0 : 1;
+    HANDLE both[2] = {e, done};
+    return WaitForMultipleObjects(2, both, FALSE, kLong) == WAIT_OBJECT_0 ? 0 : 1;
 }
 
 TEST_F(SyncTest, AutoResetEventWakesExactlyOneOfTwoProcesses) {
     std::u16string name = Name("auto");
     std::string arg(name.begin(), name.end());
     HANDLE e = CreateEventW(NULL, FALSE, FALSE, name.c_str());
+    HANDLE done = CreateEventW(NULL, TRUE, FALSE, (name + u"-done").c_str());
     HANDLE ready = CreateSemaphoreW(NULL, 0, 2, (name + u"-ready").c_str());
     qtr5test::Child a("WaitOnAutoEvent", arg), b("WaitOnAutoEvent", arg);
     ASSERT_EQ(WaitForSingleObject(ready, kLong), WAIT_OBJECT_0);
     ASSERT_EQ(WaitForSingleObject(ready, kLong), WAIT_OBJECT_0);
+    // Both are connected now, so their process objects exist.
+    HANDLE children[2] = {OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(a.pid())),
+                          OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(b.pid()))};
     SetEvent(e);
-    // One child is woken; the other times out after its own 3 s bound.
+    // One child ends, woken; then the other is let go.
+    EXPECT_LE(WaitForMultipleObjects(2, children, FALSE, kLong), WAIT_OBJECT_0 + 1);
+    SetEvent(done);
     int woken = (a.Wait() == 0) + (b.Wait() == 0);
     EXPECT_EQ(woken, 1);
-    CloseHandle(ready);
-    CloseHandle(e);
+    for (HANDLE h : {children[0], children[1], ready, done, e}) CloseHandle(h);
 }
 
 // Creates the event, reports, and ends (or is killed) while holding it.
