@@ -315,6 +315,17 @@ void CancelProcessIo(uint32_t processId) {
             if (key.first == processId) mine.push_back(o);
     }
     for (auto& o : mine) simkm::io::Cancel(o->file->file, processId, o->tag);
+    // Requests already pushed wait for an acknowledgement that will not come.
+    std::lock_guard<std::mutex> g(OverlappedLock());
+    auto& map = OverlappedMap();
+    for (auto it = map.begin(); it != map.end();) {
+        bool finished;
+        {
+            std::lock_guard<std::mutex> o(it->second->lock);
+            finished = it->first.first == processId && it->second->done;
+        }
+        it = finished ? map.erase(it) : std::next(it);
+    }
 }
 
 uint32_t HandleDevices(Host::Impl& h, Conn& c, Op op, Reader& r, Writer& w, bool* known) {
