@@ -18,6 +18,28 @@ if(QTR5_SANITIZE)
   add_compile_definitions(QTR5_SANITIZED=1)
 endif()
 
+# libFuzzer targets: everything is built with coverage instrumentation and
+# AddressSanitizer and UndefinedBehaviorSanitizer; needs clang.
+option(QTR5_FUZZ "Build the libFuzzer targets (needs -DCMAKE_CXX_COMPILER=clang++)" OFF)
+if(QTR5_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "QTR5_FUZZ needs clang: -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# The USB IDs of the supported device (include/productids.h has the defaults).
+set(QTR5_USB_VENDOR_ID "" CACHE STRING "USB vendor ID of the supported device, e.g. 0x3A51 (empty: the default)")
+set(QTR5_USB_PRODUCT_ID "" CACHE STRING "USB product ID of the supported device (empty: the default)")
+if(QTR5_USB_VENDOR_ID)
+  add_compile_definitions(QTR5_USB_VENDOR_ID=${QTR5_USB_VENDOR_ID})
+endif()
+if(QTR5_USB_PRODUCT_ID)
+  add_compile_definitions(QTR5_USB_PRODUCT_ID=${QTR5_USB_PRODUCT_ID})
+endif()
+
 # Windows code of the package: Windows types and calls only.
 function(qtr5_package_code target)
   target_compile_options(${target} PRIVATE -Wno-unknown-pragmas)

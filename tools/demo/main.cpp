@@ -1,4 +1,5 @@
 // The demonstration: the package on the simulated machine, step by step.
+#include "audioclassdemo.h"
 #include "transportdemo.h"
 
 #include <simkm/machine.h>
@@ -13,6 +14,7 @@ int main() {
     {
         auto bus = std::make_unique<simkm::usb::Bus>();
         ok = demo::RunTransportDemo(*bus);
+        ok = demo::RunAudioClassDemo(*bus) && ok;
     }
     simkm::Shutdown();
     std::printf("%s\n", ok ? "demo: all checks passed" : "demo: FAILED");
