@@ -31,7 +31,8 @@ public:
     PDEVICE_OBJECT target = nullptr;  // top of the device's stack, referenced
     std::mutex lock;
     std::map<uint64_t, Request*> pending;
-    bool cleanedUp = false;
+    bool cleanedUp = false;    // no new requests: the last handle went
+    bool cleanupDone = false;  // the cleanup request finished: close may follow
     bool closed = false;
 };
 
@@ -101,7 +102,7 @@ void FinishOne(Request* r) {
     bool closeNow;
     {
         std::lock_guard<std::mutex> g(file->lock);
-        closeNow = file->cleanedUp && !file->closed && file->pending.empty();
+        closeNow = file->cleanupDone && !file->closed && file->pending.empty();
         if (closeNow) file->closed = true;
     }
     if (closeNow) SendClose(file);
@@ -266,10 +267,12 @@ void CloseUserFile(const std::shared_ptr<UserFile>& file) {
         file->cleanedUp = true;
     }
     SendSync(file->target, file->fileObject, IRP_MJ_CLEANUP, 0, 0);
-    file->fileObject->Flags |= FO_CLEANUP_COMPLETE;
     bool closeNow;
     {
+        // Close comes after cleanup, once the requests cancelled by it are done.
         std::lock_guard<std::mutex> g(file->lock);
+        file->fileObject->Flags |= FO_CLEANUP_COMPLETE;
+        file->cleanupDone = true;
         closeNow = !file->closed && file->pending.empty();
         if (closeNow) file->closed = true;
     }
