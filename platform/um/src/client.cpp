@@ -133,15 +133,24 @@ bool EnsureThread(ThreadState& t) {
         t.reader = nullptr;
     }
     if (!EnsureProcess()) return false;
-    ProcessLink& l = Link();
-    t.generation = Generation();
-    int fd = ConnectSocket(l.socketPath);
+    std::string path;
+    DWORD processId;
+    uint64_t token;
+    {
+        ProcessLink& l = Link();
+        std::lock_guard<std::mutex> g(l.lock);
+        path = l.socketPath;
+        processId = l.processId;
+        token = l.token;
+        t.generation = l.generation;
+    }
+    int fd = ConnectSocket(path);
     if (fd < 0) return false;
     Writer w;
     w.U32(static_cast<uint32_t>(Op::HelloThread));
     w.U32(qtr5host::kProtocolVersion);
-    w.U32(l.processId);
-    w.U64(l.token);
+    w.U32(processId);
+    w.U64(token);
     w.U32(t.threadId);
     std::vector<uint8_t> reply;
     if (!qtr5host::SendFrame(fd, w.Frame()) || !qtr5host::RecvFrame(fd, &reply) || Reader(reply).U32() != 0) {
@@ -202,10 +211,14 @@ ThreadState& Thread() {
     return *tHolder.state;
 }
 
-ThreadState* FindThread(DWORD threadId) {
+bool QueueApcTo(DWORD threadId, Apc apc) {
+    // The threads' lock keeps the target's state alive while we queue.
     std::lock_guard<std::mutex> g(ThreadsLock());
     auto it = Threads().find(threadId);
-    return it == Threads().end() ? nullptr : it->second;
+    if (it == Threads().end()) return false;
+    std::lock_guard<std::mutex> q(it->second->apcLock);
+    it->second->apcs.push_back(std::move(apc));
+    return true;
 }
 
 void ThreadState::Ending() {
@@ -218,7 +231,9 @@ void ThreadState::Ending() {
 
 DWORD ProcessId() {
     if (!EnsureProcess()) return static_cast<DWORD>(getpid());
-    return Link().processId;
+    ProcessLink& l = Link();
+    std::lock_guard<std::mutex> g(l.lock);
+    return l.processId;
 }
 
 bool CallWithFd(Writer& request, int fd, std::vector<uint8_t>* reply, DWORD* error) {

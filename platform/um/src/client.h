@@ -42,8 +42,9 @@ struct ThreadState {
 };
 
 ThreadState& Thread();
-// The thread state of another thread of this process, by its ID (APC targets).
-ThreadState* FindThread(DWORD threadId);
+// Queues an APC to a thread of this process by its ID; false when that
+// thread has ended.
+bool QueueApcTo(DWORD threadId, Apc apc);
 
 // Sends a request on this thread's connection and waits for the reply. On
 // success answers true with the reply's Win32 error in *error and the reader

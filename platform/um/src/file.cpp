@@ -176,15 +176,11 @@ void qtr5um::OnIoCompletion(Reader& r) {
     p.overlapped->InternalHigh = information;
     __atomic_store_n(&p.overlapped->Internal, static_cast<ULONG_PTR>(static_cast<ULONG>(status)), __ATOMIC_RELEASE);
     if (p.routine) {
-        ThreadState* t = FindThread(p.threadId);
-        if (t) {
-            DWORD err = qtr5host::Win32FromStatus(status);
-            DWORD n = static_cast<DWORD>(information);
-            auto routine = p.routine;
-            auto ov = p.overlapped;
-            std::lock_guard<std::mutex> g(t->apcLock);
-            t->apcs.push_back(Apc{[routine, err, n, ov] { routine(err, n, ov); }});
-        }
+        DWORD err = qtr5host::Win32FromStatus(status);
+        DWORD n = static_cast<DWORD>(information);
+        auto routine = p.routine;
+        auto ov = p.overlapped;
+        QueueApcTo(p.threadId, Apc{[routine, err, n, ov] { routine(err, n, ov); }});
     }
     // The host now signals the event (or the file) and wakes the issuing
     // thread for a completion routine.
