@@ -150,6 +150,39 @@ void BM_ReadFile64KOrdinary(benchmark::State& state) { ReadFile64K(state, false)
 BENCHMARK(BM_ReadFile64KShared);
 BENCHMARK(BM_ReadFile64KOrdinary);
 
+// A read that pends until the device completes it later (as capture reads
+// do): the completion travels back to the process and signals the event.
+void BM_PendingReadCompletion(benchmark::State& state) {
+    HostSession host;
+    if (!host.ok()) return state.SkipWithError("host did not start");
+    HANDLE reader = HostSession::OpenEcho(FILE_FLAG_OVERLAPPED);
+    HANDLE writer = HostSession::OpenEcho(0);
+    if (reader == INVALID_HANDLE_VALUE || writer == INVALID_HANDLE_VALUE)
+        return state.SkipWithError("echo device did not open");
+    const DWORD half = 64 * 32 * 4;
+    auto* in = static_cast<BYTE*>(VirtualAlloc(NULL, half, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    std::vector<BYTE> out(half, 1);
+    OVERLAPPED ov = {};
+    ov.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+    DWORD n = 0;
+    // A zero-length write empties the device, so every read below pends.
+    WriteFile(writer, out.data(), 0, &n, NULL);
+    for (auto _ : state) {
+        if (ReadFile(reader, in, half, NULL, &ov) || GetLastError() != ERROR_IO_PENDING) {
+            state.SkipWithError("read did not pend");
+            break;
+        }
+        WriteFile(writer, out.data(), half, &n, NULL);
+        WriteFile(writer, out.data(), 0, &n, NULL);
+        if (!GetOverlappedResult(reader, &ov, &n, TRUE)) state.SkipWithError("read failed");
+    }
+    CloseHandle(ov.hEvent);
+    VirtualFree(in, 0, MEM_RELEASE);
+    CloseHandle(writer);
+    CloseHandle(reader);
+}
+BENCHMARK(BM_PendingReadCompletion);
+
 // Start and stop of a host on a folder (it should take well under a second).
 void BM_HostStartAndStop(benchmark::State& state) {
     for (auto _ : state) {
