@@ -225,6 +225,34 @@ TEST_P(DataEndpointTest, SlowIsochronousEndpointsArePassedOverOnAudioClass20) {
 INSTANTIATE_TEST_SUITE_P(Intervals, DataEndpointTest, ::testing::ValuesIn(kEndpoints),
                          [](const ::testing::TestParamInfo<EndpointCase>& info) { return std::string(info.param.name); });
 
+// The polling interval of an isochronous data pipe is bounded: to 1..4 on
+// HighSpeed, to 1 on full speed.
+TEST(ModelTest, IsochronousPipeIntervalsAreBounded) {
+    struct {
+        Speed speed;
+        UCHAR interval;
+        UCHAR bounded;
+    } cases[] = {{Speed::High, 8, 4}, {Speed::High, 0, 1}, {Speed::High, 3, 3}, {Speed::Full, 10, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.interval));
+        UnitConfig config = AtSpeed(c.speed);
+        config.layout = AudioClassLayout::Uac10;
+        config = drivertest::Edited(config, [&](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
+            if (site.type == USB_ENDPOINT_DESCRIPTOR_TYPE && site.interfaceNumber == 2) {
+                bytes[3] = USB_ENDPOINT_TYPE_ISOCHRONOUS | 0x04;
+                bytes[6] = c.interval;
+            }
+        });
+        AudioMachine machine(config);
+        ASSERT_EQ(machine.Start(), STATUS_SUCCESS);
+        ASSERT_EQ(machine.Device().SetFormat(TRUE, 1, 2, 16, 44100, 2, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+        PUSBD_PIPE_INFORMATION pipe = machine.Device().GetCaptureInterface()->DataPipe;
+        ASSERT_NE(pipe, nullptr);
+        ASSERT_EQ(pipe->PipeType, UsbdPipeTypeIsochronous);
+        EXPECT_EQ(pipe->Interval, c.bounded);
+    }
+}
+
 TEST(ModelTest, FeedbackEndpointBeforeTheDataEndpointIsPassedOver) {
     UnitConfig config = drivertest::Edited({}, [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
         if (site.interfaceNumber != 2 || site.alternate != 1) return;
