@@ -247,23 +247,21 @@ PDEVICE_OBJECT ReferenceInterfaceDevice(std::u16string_view path, std::u16string
     auto body = [](const std::u16string& s) { return s.size() >= 4 ? s.substr(4) : s; };
     std::u16string want = body(f);
     std::lock_guard<std::mutex> g(N().lock);
-    PDEVICE_OBJECT best = nullptr;
-    size_t bestLength = 0;
     for (auto& n : N().all)
         for (auto& i : n->interfaces) {
             if (!i->info.enabled) continue;
+            // As on Windows, the link names the device and class; a reference
+            // string is the first part of the name the open passes on, so
+            // "...#{class}\wave" and "...#{class}\asio" reach the same device.
             std::u16string link = body(i->foldedLink);
+            if (!i->info.reference.empty()) link.resize(link.size() - i->info.reference.size() - 1);
             if (want.compare(0, link.size(), link) != 0) continue;
-            // The rest must be empty or start a new path part.
             if (want.size() > link.size() && want[link.size()] != u'\\') continue;
-            if (link.size() > bestLength) {
-                best = n->pdo;
-                bestLength = link.size();
-                *remainder = std::u16string(path.substr(4 + link.size()));
-            }
+            *remainder = std::u16string(path.substr(4 + link.size()));
+            ObReferenceObject(n->pdo);
+            return n->pdo;
         }
-    if (best) ObReferenceObject(best);
-    return best;
+    return nullptr;
 }
 
 void ResetDeviceNodes() {

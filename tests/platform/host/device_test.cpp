@@ -138,12 +138,19 @@ TEST_F(DeviceTest, DisabledInterfaceIsNeitherListedNorOpened) {
 TEST_F(DeviceTest, OpenRoutesTheRestOfThePathAsTheFileName) {
     std::u16string path = EchoPath();
     for (auto& c : path) c = towupper(c);  // paths compare without regard to case
-    HANDLE h = CreateFileW((path + u"\\Asio").c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+    // The interface's own path names its reference string ...
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(echo::Snapshot().lastFileName, u"\\Asio");
+    EXPECT_EQ(echo::Snapshot().lastFileName, u"\\ECHO");
     EXPECT_TRUE(CloseHandle(h));
     EXPECT_TRUE(echo::WaitForCloses(1));
     EXPECT_EQ(echo::Snapshot().cleanups, 1u);
+    // ... and the reference string swapped for another name reaches the same device with that name.
+    std::u16string other = path.substr(0, path.rfind(u'\\')) + u"\\Asio\\Sub";
+    h = CreateFileW(other.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(echo::Snapshot().lastFileName, u"\\Asio\\Sub");
+    CloseHandle(h);
     EXPECT_EQ(CreateFileW(u"\\\\?\\ROOT#NOTHING#0000", GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL),
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);

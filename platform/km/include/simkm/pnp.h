@@ -58,9 +58,10 @@ std::vector<InterfaceInfo> Interfaces(const GUID* classGuid, bool presentOnly);
 bool RegistryProperty(std::u16string_view instanceId, ULONG property, ULONG* type, std::vector<UCHAR>* data);
 bool DeviceProperty(std::u16string_view instanceId, const DEVPROPKEY& key, ULONG* type, std::vector<UCHAR>* data);
 
-// For the I/O manager: the PDO behind the enabled interface whose user path
-// or symbolic link starts path (case-insensitively), referenced, and the rest
-// of the path after it (the file object's name). NULL when none matches.
+// For the I/O manager: the PDO behind an enabled interface whose user path or
+// symbolic link, without its reference string, starts path (case-insensitively),
+// referenced, and the rest of the path after it, which is the file object's
+// name ("\wave_44100" for the interface's own path). NULL when none matches.
 PDEVICE_OBJECT ReferenceInterfaceDevice(std::u16string_view path, std::u16string* remainder);
 
 // Forgets every node (machine shutdown).
