@@ -74,9 +74,13 @@ TEST_P(TransferTest, OneTransferOnTheDirectionsPipe) {
 
     std::vector<UCHAR> buffer(bytes);
     Completion completion;
+    // The streaming threads and completion paths submit at DISPATCH_LEVEL.
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
     NTSTATUS status = c.capture ? device.SubmitCaptureTransfer(buffer.data(), bytes, Completion::Callback, &completion)
                                 : device.SubmitPlaybackTransfer(buffer.data(), nullptr, bytes, Completion::Callback,
                                                                 &completion);
+    KeLowerIrql(irql);
     ASSERT_EQ(status, STATUS_SUCCESS);
     ASSERT_TRUE(completion.Wait());
     EXPECT_EQ(completion.status, STATUS_SUCCESS);
