@@ -15,6 +15,7 @@
 #include "usbdevice.h"
 
 #include <ksmedia.h>
+#include <portcls.h>
 
 // The vendor whose devices carry their audio interfaces under class 0xFF.
 extern const USHORT VendorClassVendorId;
@@ -97,6 +98,15 @@ public:
     NTSTATUS MatchStreamFormat(BOOLEAN Capture, PULONG Channels, PULONG MinimumBits, PULONG MaximumBits,
                                PULONG MinimumRate, PULONG MaximumRate);
 
+    // The WaveRT filter descriptor from the entity list, and the data ranges of
+    // each streaming interface at the current rate (filterdescriptor.cpp).
+    NTSTATUS BuildFilterDescriptor(PPCFILTER_DESCRIPTOR Descriptor);
+    VOID FreeFilterDescriptor(PPCFILTER_DESCRIPTOR Descriptor);
+    NTSTATUS BuildStreamFormatList(StreamingInterfaceRecord* Record);
+    VOID FreeStreamFormatList(StreamingInterfaceRecord* Record);
+    // The KS node type of a USB terminal type, or NULL.
+    const GUID* GetTerminalNodeType(USHORT TerminalType);
+
     // The MIDI function's interface, recognised before the AudioControl interface.
     NTSTATUS ParseMidiStreamingInterface();
 
@@ -106,6 +116,11 @@ public:
     ULONG GetStreamingInterfaceCount() const { return m_StreamingInterfaceCount; }
     StreamingInterfaceRecord* GetStreamingInterfaces() const { return m_StreamingInterfaces; }
     StreamingInterfaceRecord* GetPlaybackInterface() const { return m_PlaybackInterface; }
+    PUSB_INTERFACE_DESCRIPTOR GetMidiInterface() const { return m_MidiInterface; }
+    PUSB_ENDPOINT_DESCRIPTOR GetMidiInEndpoint() const { return m_MidiInEndpoint; }
+    PUSB_ENDPOINT_DESCRIPTOR GetMidiOutEndpoint() const { return m_MidiOutEndpoint; }
+    ULONG GetMidiInJackCount() const { return m_MidiInJackCount; }
+    ULONG GetMidiOutJackCount() const { return m_MidiOutJackCount; }
     StreamingInterfaceRecord* GetCaptureInterface() const { return m_CaptureInterface; }
     ULONG GetSampleRate() const { return m_SampleRate; }
     VOID SetSampleRate(ULONG Rate) { m_SampleRate = Rate; }
@@ -132,6 +147,9 @@ private:
     PUCHAR ConfigurationEnd() const;
     PUCHAR NextInterfaceOrEnd(PUCHAR After) const;
     NTSTATUS CheckDescriptorChain() const;
+    NTSTATUS ParseMidiStreamingBlock(PUSB_INTERFACE_DESCRIPTOR Midi);
+    NTSTATUS CountMidiJacks(PUCHAR Start, PUCHAR BlockEnd);
+    NTSTATUS FindMidiEndpoints(PUCHAR BlockEnd);
     NTSTATUS FindAudioControlHeader();
     NTSTATUS AssignStreamingTerminals();
     CAudioEntity* CreateEntity(PUCHAR Descriptor, NTSTATUS* Status);

@@ -1,0 +1,99 @@
+// Recognition of the MIDIStreaming interface on a unit's MIDI function.
+#include "audiofixture.h"
+
+#include <string>
+
+namespace audiotest {
+namespace {
+
+// The model on the unit's second function, the MIDI one.
+struct MidiMachine : drivertest::UnitMachine {
+    explicit MidiMachine(UnitConfig config = {}) : UnitMachine(std::move(config)) {}
+    ~MidiMachine() {
+        device.reset();
+        EXPECT_EQ(simkm::pool::OutstandingAllocations("USBA"), 0u) << simkm::pool::LeakReport("USBA");
+    }
+    NTSTATUS Initialize() {
+        ULONG flag = 0xFF;
+        NTSTATUS status = device->Initialize(FunctionPdo(1), 11, &flag);
+        isMidiFunction = flag;
+        return status;
+    }
+    std::unique_ptr<CUsbAudioDevice> device = std::make_unique<CUsbAudioDevice>();
+    ULONG isMidiFunction = 0xFF;
+};
+
+TEST(MidiFunctionTest, TheMidiFunctionIsRecognisedWithItsJacksAndEndpoints) {
+    for (Speed speed : {Speed::Super, Speed::High, Speed::Full}) {
+        MidiMachine machine(AtSpeed(speed));
+        ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
+        EXPECT_EQ(machine.isMidiFunction, 1u);
+        CUsbAudioDevice& device = *machine.device;
+        ASSERT_NE(device.GetMidiInterface(), nullptr);
+        EXPECT_EQ(device.GetMidiInterface()->bInterfaceNumber, 4);
+        EXPECT_EQ(device.GetMidiInJackCount(), 2u);
+        EXPECT_EQ(device.GetMidiOutJackCount(), 2u);
+        ASSERT_NE(device.GetMidiInEndpoint(), nullptr);
+        ASSERT_NE(device.GetMidiOutEndpoint(), nullptr);
+        EXPECT_EQ(device.GetMidiInEndpoint()->bEndpointAddress, 0x82);
+        EXPECT_EQ(device.GetMidiOutEndpoint()->bEndpointAddress, 0x02);
+        // The AudioControl interface of a MIDI function is of class 1 whatever the vendor.
+        ASSERT_NE(device.GetAcInterface(), nullptr);
+        EXPECT_EQ(device.GetAcInterface()->bInterfaceNumber, 3);
+        EXPECT_EQ(device.GetStreamingInterfaceCount(), 0u);
+        ASSERT_EQ(device.SelectConfiguration(), STATUS_SUCCESS);
+    }
+}
+
+TEST(MidiFunctionTest, TheAudioFunctionIsNoMidiFunction) {
+    AudioMachine machine;
+    ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
+    EXPECT_EQ(machine.isMidiFunction, 0u);
+    EXPECT_EQ(machine.Device().GetMidiInterface(), nullptr);
+}
+
+struct RefusedCase {
+    const char* name;
+    UnitConfig config;
+};
+
+UnitConfig With(void (*edit)(UnitConfig&)) {
+    UnitConfig config;
+    edit(config);
+    return config;
+}
+
+// Refused MIDI interfaces leave a function that is not a MIDI function; the
+// vendor-class unit then has no AudioControl interface of its class either.
+TEST(MidiFunctionTest, RefusedMidiInterfacesDoNotMakeAMidiFunction) {
+    const RefusedCase cases[] = {
+        {"MscVersion2", With([](UnitConfig& c) { c.bcdMsc = 0x0200; })},
+        {"ElementDescriptor", With([](UnitConfig& c) { c.extraMsDescriptors = {{0x0A, 0x24, 0x04, 0x09, 1, 1, 1, 1, 0, 0}}; })},
+        {"SeventeenRenderCables", With([](UnitConfig& c) { c.midiInJacks = 17; })},
+        {"SeventeenCaptureCables", With([](UnitConfig& c) { c.midiOutJacks = 17; })},
+        {"EndpointWithoutCsDescriptor",
+         qtr5sim::MalformedUnit(UnitConfig{}, qtr5sim::Malformation::MidiEndpointLastWithoutCs)},
+        {"EndpointsInAlternateSetting1",
+         qtr5sim::MalformedUnit(UnitConfig{}, qtr5sim::Malformation::MidiEndpointsInAlt1)},
+    };
+    for (const RefusedCase& c : cases) {
+        MidiMachine machine(c.config);
+        EXPECT_EQ(machine.Initialize(), STATUS_NOT_SUPPORTED) << c.name;
+        EXPECT_EQ(machine.isMidiFunction, 0u) << c.name;
+        EXPECT_EQ(machine.device->GetMidiInterface(), nullptr) << c.name;
+        EXPECT_EQ(machine.device->GetMidiInJackCount(), 0u) << c.name;
+    }
+}
+
+TEST(MidiFunctionTest, SixteenCablesEachWayAreAccepted) {
+    UnitConfig config;
+    config.midiInJacks = 16;
+    config.midiOutJacks = 16;
+    MidiMachine machine(config);
+    ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
+    EXPECT_EQ(machine.device->GetMidiInJackCount(), 16u);
+    EXPECT_EQ(machine.device->GetMidiOutJackCount(), 16u);
+}
+
+}  // namespace
+}  // namespace audiotest
