@@ -33,6 +33,9 @@ protected:
         simkm::Boot();
     }
     void TearDown() override {
+        // Devices a test left go the ordinary way, so that their drivers unload.
+        for (auto& d : simkm::devices::Devices()) simkm::devices::RemoveRootDevice(d.pdo);
+        simkm::devices::WaitForIdle();
         simkm::Shutdown();
         simkm::pnp::ResetDeviceNodes();
     }
@@ -295,6 +298,7 @@ TEST_F(PnpTest, PoolLeftByTheDriverStopsTheMachineAtUnload) {
     Register({.leakAtRemove = true});
     PDEVICE_OBJECT pdo = AddRoot();
     EXPECT_DEATH(Gone(pdo), "POOL_LEAK_AT_TEARDOWN");
+    pnptest::Reset();  // this process's device goes without the leak
 }
 
 TEST_F(PnpTest, RegistrationRefusesBadAndDuplicateServices) {
