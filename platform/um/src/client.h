@@ -82,6 +82,20 @@ void OnIoCompletion(Reader& r);
 void NotifyThreadAttach();
 void NotifyThreadDetach();
 
+// What this process knows of its own unnamed manual-reset events. Nobody
+// else can reach them (they have no name and handles do not leave the
+// process), so an event this process saw set and has not seen reset since is
+// still set, and a wait on such events needs no round trip. Every call that
+// lets the host reset an event must say so with EventMayBeReset first. A set
+// is noted with the generation read before the host set the event, so that a
+// reset in between keeps it unknown.
+void TrackNewEvent(HANDLE event, bool manualReset, bool unnamed, bool initialState);
+uint64_t EventGeneration(HANDLE event);
+void EventWasSet(HANDLE event, uint64_t generation);
+void EventMayBeReset(HANDLE event);
+void ForgetEvent(HANDLE event);
+bool EventKnownSet(HANDLE event, bool* tracked);
+
 // Memory regions shared with the host (VirtualAlloc).
 struct RegionRef {
     uint32_t id;

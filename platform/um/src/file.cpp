@@ -115,6 +115,13 @@ BOOL Issue(HANDLE h, IoMajor major, DWORD code, const void* in, DWORD inSize, vo
     w.U32(routine ? Thread().threadId : 0);
     PutInput(w, in, inSize);
     bool inPlace = PutOutput(w, out, outSize);
+    HANDLE event = overlapped && !routine ? ov->hEvent : NULL;
+    uint64_t generation = 0;
+    if (event) {
+        // The host resets the event at issue.
+        EventMayBeReset(event);
+        generation = EventGeneration(event);
+    }
     if (overlapped) {
         ov->Internal = kStatusPending;
         ov->InternalHigh = 0;
@@ -140,6 +147,7 @@ BOOL Issue(HANDLE h, IoMajor major, DWORD code, const void* in, DWORD inSize, vo
         std::lock_guard<std::mutex> g(PendingLock());
         PendingMap().erase(requestId);
     }
+    if (event) EventWasSet(event, generation);  // the host set it with its reply
     LONG status = r.I32();
     ULONG_PTR information = static_cast<ULONG_PTR>(r.U64());
     if (!inPlace) CopyBack(r, out, outSize);
@@ -184,11 +192,13 @@ void qtr5um::OnIoCompletion(Reader& r) {
     }
     // The host now signals the event (or the file) and wakes the issuing
     // thread for a completion routine.
+    HANDLE event = p.routine ? NULL : p.overlapped->hEvent;
+    uint64_t generation = event ? EventGeneration(event) : 0;
     Writer w = Request(Op::IoAck);
     w.U64(requestId);
     std::vector<uint8_t> reply;
     DWORD error;
-    Call(w, &reply, &error);
+    if (Call(w, &reply, &error) && error == 0 && event) EventWasSet(event, generation);
 }
 
 HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,

@@ -2,6 +2,8 @@
 #include "client.h"
 
 #include <chrono>
+#include <mutex>
+#include <unordered_map>
 #include <thread>
 
 using namespace qtr5um;
@@ -39,11 +41,41 @@ BOOL Simple(Op op, HANDLE h) {
     return Invoke(w, &reply);
 }
 
+struct Shadow {
+    bool set;
+    uint64_t generation;  // grows with every reset the host may make
+};
+std::mutex& ShadowLock() {
+    static std::mutex m;
+    return m;
+}
+std::unordered_map<HANDLE, Shadow>& Shadows() {
+    static auto* m = new std::unordered_map<HANDLE, Shadow>;
+    return *m;
+}
+
+// The answer of a wait that our own knowledge settles, or WAIT_TIMEOUT when
+// the host must be asked. A wait for any needs every event before the first
+// set one to be known (known unset), so the index is the host's.
+DWORD KnownWait(DWORD count, const HANDLE* handles, BOOL all) {
+    for (DWORD i = 0; i < count; ++i) {
+        bool tracked = false;
+        bool set = EventKnownSet(handles[i], &tracked);
+        if (!tracked) return WAIT_TIMEOUT;
+        if (!all && set) return WAIT_OBJECT_0 + i;
+        if (all && !set) return WAIT_TIMEOUT;
+    }
+    return all ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+}
+
 DWORD WaitCall(DWORD count, const HANDLE* handles, BOOL all, DWORD ms, BOOL alertable) {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
+    if (alertable && RunApcs() > 0) return WAIT_IO_COMPLETION;
+    DWORD known = KnownWait(count, handles, all);
+    if (known != WAIT_TIMEOUT) return known;
     using Clock = std::chrono::steady_clock;
     auto start = Clock::now();
     for (;;) {
@@ -70,6 +102,45 @@ DWORD WaitCall(DWORD count, const HANDLE* handles, BOOL all, DWORD ms, BOOL aler
 
 }  // namespace
 
+void qtr5um::TrackNewEvent(HANDLE event, bool manualReset, bool unnamed, bool initialState) {
+    if (!event || !manualReset || !unnamed) return;
+    std::lock_guard<std::mutex> g(ShadowLock());
+    Shadows()[event] = Shadow{initialState, 1};
+}
+
+uint64_t qtr5um::EventGeneration(HANDLE event) {
+    std::lock_guard<std::mutex> g(ShadowLock());
+    auto it = Shadows().find(event);
+    return it == Shadows().end() ? 0 : it->second.generation;
+}
+
+void qtr5um::EventWasSet(HANDLE event, uint64_t generation) {
+    std::lock_guard<std::mutex> g(ShadowLock());
+    auto it = Shadows().find(event);
+    if (it != Shadows().end() && it->second.generation == generation) it->second.set = true;
+}
+
+void qtr5um::EventMayBeReset(HANDLE event) {
+    std::lock_guard<std::mutex> g(ShadowLock());
+    auto it = Shadows().find(event);
+    if (it != Shadows().end()) {
+        it->second.set = false;
+        ++it->second.generation;
+    }
+}
+
+void qtr5um::ForgetEvent(HANDLE event) {
+    std::lock_guard<std::mutex> g(ShadowLock());
+    Shadows().erase(event);
+}
+
+bool qtr5um::EventKnownSet(HANDLE event, bool* tracked) {
+    std::lock_guard<std::mutex> g(ShadowLock());
+    auto it = Shadows().find(event);
+    *tracked = it != Shadows().end();
+    return *tracked && it->second.set;
+}
+
 DWORD WINAPI GetLastError() { return Thread().lastError; }
 VOID WINAPI SetLastError(DWORD dwErrCode) { Thread().lastError = dwErrCode; }
 
@@ -79,6 +150,7 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    ForgetEvent(hObject);
     return Simple(Op::Close, hObject);
 }
 
@@ -89,6 +161,8 @@ BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, H
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
     }
+    // Two handles to one event: what is done through one is not seen on the other.
+    ForgetEvent(hSourceHandle);
     Writer w = Request(Op::Duplicate);
     w.U64(Wire(hSourceHandle));
     w.U32(dwDesiredAccess);
@@ -116,6 +190,7 @@ DWORD WINAPI WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandles, BOO
 DWORD WINAPI SignalObjectAndWait(HANDLE hObjectToSignal, HANDLE hObjectToWaitOn, DWORD dwMilliseconds,
                                  BOOL bAlertable) {
     if (bAlertable && RunApcs() > 0) return WAIT_IO_COMPLETION;
+    EventMayBeReset(hObjectToSignal);  // set by the host; not followed from here on
     Writer w = Request(Op::SignalAndWait);
     w.U64(Wire(hObjectToSignal));
     w.U64(Wire(hObjectToWaitOn));
@@ -153,7 +228,9 @@ HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bIniti
     w.U32(bInitialState ? 1 : 0);
     w.U32(EVENT_ALL_ACCESS_UM);
     w.Str(lpName);
-    return CreateCall(w);
+    HANDLE h = CreateCall(w);
+    TrackNewEvent(h, bManualReset != FALSE, !lpName || !*lpName, bInitialState != FALSE);
+    return h;
 }
 
 HANDLE WINAPI CreateEventExW(LPSECURITY_ATTRIBUTES, LPCWSTR lpName, DWORD dwFlags, DWORD dwDesiredAccess) {
@@ -162,7 +239,12 @@ HANDLE WINAPI CreateEventExW(LPSECURITY_ATTRIBUTES, LPCWSTR lpName, DWORD dwFlag
     w.U32((dwFlags & CREATE_EVENT_INITIAL_SET) ? 1 : 0);
     w.U32(dwDesiredAccess);
     w.Str(lpName);
-    return CreateCall(w);
+    HANDLE h = CreateCall(w);
+    // Only a handle with full rights is followed (a lesser one fails where we would not).
+    if ((dwDesiredAccess & EVENT_ALL_ACCESS_UM) == EVENT_ALL_ACCESS_UM)
+        TrackNewEvent(h, (dwFlags & CREATE_EVENT_MANUAL_RESET) != 0, !lpName || !*lpName,
+                      (dwFlags & CREATE_EVENT_INITIAL_SET) != 0);
+    return h;
 }
 
 HANDLE WINAPI OpenEventW(DWORD dwDesiredAccess, BOOL, LPCWSTR lpName) {
@@ -172,9 +254,20 @@ HANDLE WINAPI OpenEventW(DWORD dwDesiredAccess, BOOL, LPCWSTR lpName) {
     return OpenCall(w);
 }
 
-BOOL WINAPI SetEvent(HANDLE hEvent) { return Simple(Op::SetEvent, hEvent); }
-BOOL WINAPI ResetEvent(HANDLE hEvent) { return Simple(Op::ResetEvent, hEvent); }
-BOOL WINAPI PulseEvent(HANDLE hEvent) { return Simple(Op::PulseEvent, hEvent); }
+BOOL WINAPI SetEvent(HANDLE hEvent) {
+    uint64_t generation = EventGeneration(hEvent);
+    BOOL ok = Simple(Op::SetEvent, hEvent);
+    if (ok) EventWasSet(hEvent, generation);
+    return ok;
+}
+BOOL WINAPI ResetEvent(HANDLE hEvent) {
+    EventMayBeReset(hEvent);
+    return Simple(Op::ResetEvent, hEvent);
+}
+BOOL WINAPI PulseEvent(HANDLE hEvent) {
+    EventMayBeReset(hEvent);
+    return Simple(Op::PulseEvent, hEvent);
+}
 
 HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR lpName) {
     Writer w = Request(Op::CreateMutex);

@@ -205,6 +205,29 @@ TEST_F(DeviceTest, OverlappedReadPendsUntilAWriteCompletesIt) {
     CloseHandle(h);
 }
 
+TEST_F(DeviceTest, EventReusedForAPendingRequestIsResetAgain) {
+    HANDLE h = Open(FILE_FLAG_OVERLAPPED);
+    OVERLAPPED ov = {};
+    ov.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+    char in[4] = "abc", out[4];
+    DWORD n = 0;
+    // The first request finishes at once and sets the event ...
+    BOOL done = DeviceIoControl(h, echo::kIoctlEcho, in, 4, out, 4, NULL, &ov);
+    EXPECT_TRUE(done || GetLastError() == ERROR_IO_PENDING);
+    ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, TRUE));
+    EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), WAIT_OBJECT_0);
+    // ... and the next one on the same event, which pends, leaves it reset.
+    EXPECT_FALSE(DeviceIoControl(h, echo::kIoctlPend, NULL, 0, NULL, 0, NULL, &ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), WAIT_TIMEOUT);
+    CancelIo(h);
+    EXPECT_EQ(WaitForSingleObject(ov.hEvent, kLong), WAIT_OBJECT_0);
+    EXPECT_FALSE(GetOverlappedResult(h, &ov, &n, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    CloseHandle(ov.hEvent);
+    CloseHandle(h);
+}
+
 TEST_F(DeviceTest, CancelIoEndsPendingRequestsAsAborted) {
     HANDLE h = Open(FILE_FLAG_OVERLAPPED);
     OVERLAPPED ov = {};

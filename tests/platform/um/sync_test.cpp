@@ -39,6 +39,20 @@ TEST_F(SyncTest, EventsResetAsTheirKindSays) {
     CloseHandle(autoReset);
 }
 
+TEST_F(SyncTest, EventStateIsSharedByDuplicatedHandles) {
+    HANDLE e = CreateEventW(NULL, TRUE, TRUE, NULL);
+    HANDLE twin = NULL;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), e, GetCurrentProcess(), &twin, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ResetEvent(twin));
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);  // the reset through the twin counts
+    EXPECT_TRUE(SetEvent(twin));
+    HANDLE both[2] = {e, twin};
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0);
+    CloseHandle(twin);
+    CloseHandle(e);
+}
+
 TEST_F(SyncTest, NamedObjectsOpenExistingAndRefuseClashes) {
     std::u16string name = Name("named");
     HANDLE a = CreateEventW(NULL, TRUE, FALSE, name.c_str());
