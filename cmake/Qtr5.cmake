@@ -10,6 +10,9 @@ endif()
 
 if(QTR5_SANITIZE)
   add_compile_options(-fsanitize=${QTR5_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  # GCC's flow analysis gives false "may be used uninitialized" warnings on
+  # instrumented code; the normal build keeps the warning.
+  add_compile_options(-Wno-maybe-uninitialized)
   if(QTR5_SANITIZE MATCHES "undefined")
     # The vptr check needs type information, which kernel code is built without.
     add_compile_options(-fno-sanitize=vptr)
