@@ -1,0 +1,178 @@
+// CAdapterCommon: the per-device adapter object. One exists for each started
+// device object; it holds the device's USB Audio Class model, the registered
+// miniports, the power state, the sample rate and clock source, the stream
+// control state and the private clients, and offers IAdapterCommon to the
+// miniports, IAdapterPowerManagement to PortCls and IAdapterAsio to the
+// private client path.
+//
+// adaptercommon.cpp: construction, destruction, interface queries, miniport
+// registration, power and surprise removal. adapterstartup.cpp: Init, the
+// sample rate, pin queries, serial number, device properties and registry.
+// streamcontrol.cpp and clientservice.cpp: the stream and client operations.
+#pragma once
+
+#include <portcls.h>
+#include <stdunk.h>
+
+#include "adapterinterfaces.h"
+#include "filterdescriptor.h"
+#include "usbaudiodevice.h"
+
+// Pool tag "PcCr": the adapter and miniport objects.
+#define PCCR_POOL_TAG 'rCcP'
+
+// Direction indexes of the per-direction members.
+#define ADAPTER_RENDER 0
+#define ADAPTER_CAPTURE 1
+
+// A stream format, negotiated or configured on USB.
+struct AdapterStreamFormat {
+    USHORT FormatTag;
+    ULONG Channels;
+    ULONG BitsPerSample;
+    ULONG SampleRate;
+    ULONG BlockAlign;
+};
+
+class CAdapterCommon : public IAdapterCommon, public IAdapterPowerManagement, public IAdapterAsio, public CUnknown {
+public:
+    DECLARE_STD_UNKNOWN();
+    explicit CAdapterCommon(PUNKNOWN OuterUnknown);
+    ~CAdapterCommon() override;
+
+    // IAdapterCommon
+    STDMETHODIMP_(NTSTATUS) Init(PDEVICE_OBJECT PhysicalDeviceObject, PDEVICE_OBJECT FunctionalDeviceObject) override;
+    STDMETHODIMP_(VOID) SetWaveMiniport(IMiniportWaveRTPrivate* Miniport, IMiniportWaveRTPrivate* Departing) override;
+    STDMETHODIMP_(VOID) SetMidiMiniport(CMiniportMidi* Miniport, CMiniportMidi* Departing) override;
+    STDMETHODIMP_(NTSTATUS) GetStreamFormat(ULONG PinId, PULONG Channels, PULONG BitsPerSample,
+                                            PULONG SampleRate) override;
+    STDMETHODIMP_(NTSTATUS) SetStreamFormat(BOOLEAN Capture, USHORT FormatTag, ULONG Channels, ULONG BitsPerSample,
+                                            ULONG SampleRate) override;
+    STDMETHODIMP_(NTSTATUS) ResetStreamFormat(BOOLEAN Capture, USHORT FormatTag, ULONG Channels,
+                                              ULONG BitsPerSample, ULONG SampleRate) override;
+    STDMETHODIMP_(VOID) CloseStream(BOOLEAN Capture) override;
+    STDMETHODIMP_(NTSTATUS) StartStream(BOOLEAN Capture) override;
+    STDMETHODIMP_(NTSTATUS) StopStream(BOOLEAN Capture) override;
+    STDMETHODIMP_(NTSTATUS) SetWaveRtActive(BOOLEAN Capture) override;
+    STDMETHODIMP_(NTSTATUS) ClearWaveRtActive(BOOLEAN Capture) override;
+    STDMETHODIMP_(VOID) QueueRenderRegion(PVOID Data, ULONG Length) override;
+    STDMETHODIMP_(VOID) QueueCaptureRegion(PVOID Data, ULONG Length) override;
+    STDMETHODIMP_(VOID) SurpriseRemoval() override;
+    STDMETHODIMP_(NTSTATUS) HandleNodeProperty(PPCPROPERTY_REQUEST PropertyRequest) override;
+    STDMETHODIMP_(NTSTATUS) GetPinDataRange(ULONG PinId, PULONG Channels, PULONG LowestBits, PULONG HighestBits,
+                                            PULONG LowestRate, PULONG HighestRate) override;
+    STDMETHODIMP_(NTSTATUS) QueryPin(ULONG PinId, PVOID Request, PULONG Result) override;
+    STDMETHODIMP_(NTSTATUS) GetSampleRate(PULONG SampleRate) override;
+    STDMETHODIMP_(NTSTATUS) SetSampleRate(ULONG SampleRate, BOOLEAN Public) override;
+    STDMETHODIMP_(NTSTATUS) GetSampleRateRange(PULONG Lowest, PULONG Highest) override;
+    STDMETHODIMP_(VOID) SetPowerState(DEVICE_POWER_STATE PowerState) override;
+    STDMETHODIMP_(NTSTATUS) BuildFilterDescriptor(PPCFILTER_DESCRIPTOR Descriptor) override;
+    STDMETHODIMP_(VOID) FreeFilterDescriptor(PPCFILTER_DESCRIPTOR Descriptor) override;
+    STDMETHODIMP_(NTSTATUS) GetSerialNumberString(USHORT LanguageId, PVOID Buffer, ULONG Size) override;
+    STDMETHODIMP_(CUsbAudioDevice*) GetUsbDevice() override;
+
+    // IAdapterPowerManagement
+    IMP_IAdapterPowerManagement;
+
+    // IAdapterAsio
+    STDMETHODIMP_(VOID) RegisterClient(AsioClientContext* Context) override;
+    STDMETHODIMP_(VOID) UnregisterClient(AsioClientContext* Context) override;
+    STDMETHODIMP_(NTSTATUS) Write(PIRP Irp) override;
+    STDMETHODIMP_(VOID) CancelIrps(PFILE_OBJECT FileObject, ULONG Which) override;
+    STDMETHODIMP_(NTSTATUS) Start() override;
+    STDMETHODIMP_(NTSTATUS) Stop() override;
+    STDMETHODIMP_(NTSTATUS) SetBufferSize(ULONG Samples) override;
+    STDMETHODIMP_(NTSTATUS) SetClockSource(ULONG ClockSourceId, BOOLEAN Force) override;
+    STDMETHODIMP_(NTSTATUS) GetUsbSpeed(PULONG Speed) override;
+    STDMETHODIMP_(NTSTATUS) GetXrunCount(PULONG Count) override;
+    STDMETHODIMP_(NTSTATUS) GetMargin(PULONG Margin) override;
+    STDMETHODIMP_(NTSTATUS) SetMargin(ULONG Margin) override;
+    STDMETHODIMP_(VOID) RefreshClientState() override;
+
+    // Client service (clientservice.cpp).
+    VOID SuspendClients();
+    VOID ResumeClients();
+
+    // Stream control (streamcontrol.cpp).
+    VOID StopThreads();
+    VOID FlushRenderRegions(BOOLEAN WithTransferLock);
+    VOID FlushCaptureRegions();
+
+    // Start-up helpers (adapterstartup.cpp).
+    FilterPinRecord* GetPinDescriptor(ULONG PinId);
+    BOOLEAN IsCapturePin(ULONG PinId);
+    BOOLEAN StreamThreadExists() const;
+
+    // State the tests and the stream engine read.
+    DEVICE_POWER_STATE GetDevicePowerState() const { return m_DevicePowerState; }
+    BOOLEAN IsPowerDownPending() const { return m_PowerDownPending; }
+    BOOLEAN IsSurpriseRemoved() const { return m_SurpriseRemoved; }
+    BOOLEAN IsMidiFunction() const { return m_IsMidiFunction; }
+    ULONG GetClockSource() const { return m_ClockSource; }
+    LONG GetRestoreClockPending() const { return m_RestoreClockPending; }
+    IMiniportWaveRTPrivate* GetWaveMiniport() const { return m_WaveMiniport; }
+    CMiniportMidi* GetMidiMiniport() const { return m_MidiMiniport; }
+    ULONG GetAsioBufferSize() const { return m_AsioBufferSize; }
+
+private:
+    VOID AcquireStreamMutex();
+    VOID ReleaseStreamMutex();
+    NTSTATUS RestoreClockSource();
+    VOID SetInitialSampleRate();
+    NTSTATUS ReplaceWaveSubdevice(ULONG SampleRate);
+    NTSTATUS StopLocked();
+
+    PDEVICE_OBJECT m_PhysicalDeviceObject;
+    PDEVICE_OBJECT m_FunctionalDeviceObject;
+    CUsbAudioDevice m_UsbDevice;
+    ULONG m_IsMidiFunction;  // copied from the device extension's flag by Init
+
+    IMiniportWaveRTPrivate* volatile m_WaveMiniport;
+    CMiniportMidi* volatile m_MidiMiniport;
+
+    DEVICE_POWER_STATE m_DevicePowerState;
+    BOOLEAN m_PowerDownPending;
+
+    // Stream control.
+    ULONG m_PacketsPerTransfer[2];
+    ULONG m_TransferBytes[2];
+    KMUTEX m_StreamMutex;
+    AdapterStreamFormat m_StreamFormat[2];
+    AdapterStreamFormat m_DeviceFormat[2];
+    BOOLEAN m_StreamOpen[2];
+
+    ULONG m_SampleRate;
+    ULONG m_ClockSource;
+    volatile LONG m_RestoreClockPending;
+
+    // Streaming engine.
+    NPAGED_LOOKASIDE_LIST m_RegionLookaside;
+    NPAGED_LOOKASIDE_LIST m_TransferLookaside;
+    PKTHREAD m_Thread[2];
+    KEVENT m_StopEvent[2];
+    KEVENT m_ErrorEvent[2];
+    KEVENT m_RunEvent[2];
+    KEVENT m_DrainedEvent[2];
+    KSEMAPHORE m_RenderSemaphore;
+    KSEMAPHORE m_CaptureSemaphore;
+    LIST_ENTRY m_RegionQueue[2];
+    KSPIN_LOCK m_RegionQueueLock[2];
+    KSPIN_LOCK m_RenderTransferLock;
+    BOOLEAN m_WaveRtActive[2];
+    LONG m_RunCount[2];
+    KSPIN_LOCK m_RunCountLock;
+
+    BOOLEAN m_SurpriseRemoved;
+
+    // Private clients.
+    LIST_ENTRY m_ClientList;
+    KSPIN_LOCK m_ClientListLock;
+    ULONG m_AsioBufferSize;
+    BOOLEAN m_DeviceGone;
+    BOOLEAN m_AnyClientStarted;
+    ULONG m_OutputMargin;
+    volatile LONG m_XrunCount;
+};
+
+// The driver-wide "gDumpCapture" setting, read at every Init.
+extern ULONG g_DumpCapture;
