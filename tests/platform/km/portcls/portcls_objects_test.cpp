@@ -38,6 +38,9 @@ struct Resources {
     std::vector<UCHAR> bytes;
 };
 
+// Entries are 4-byte packed: their 64-bit start is read by value.
+LONGLONG StartOf(PCM_PARTIAL_RESOURCE_DESCRIPTOR d) { return d->u.Generic.Start.QuadPart; }
+
 TEST_F(PortClsObjectsTest, ResourceListsCopyTheFirstBusAndFindEntriesByType) {
     Resources raw({CmResourceTypePort, CmResourceTypeInterrupt, CmResourceTypePort});
     Resources translated({CmResourceTypePort, CmResourceTypeInterrupt, CmResourceTypePort});
@@ -48,9 +51,9 @@ TEST_F(PortClsObjectsTest, ResourceListsCopyTheFirstBusAndFindEntriesByType) {
     EXPECT_EQ(list->NumberOfEntriesOfType(CmResourceTypeDma), 0u);
     PCM_PARTIAL_RESOURCE_DESCRIPTOR second = list->FindTranslatedEntry(CmResourceTypePort, 1);
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(second->u.Generic.Start.QuadPart, 0x3000);
+    EXPECT_EQ(StartOf(second), 0x3000);
     EXPECT_NE(second, &translated.List()->List[0].PartialResourceList.PartialDescriptors[0] + 2);  // a copy
-    EXPECT_EQ(list->FindUntranslatedEntry(CmResourceTypeInterrupt, 0)->u.Generic.Start.QuadPart, 0x2000);
+    EXPECT_EQ(StartOf(list->FindUntranslatedEntry(CmResourceTypeInterrupt, 0)), 0x2000);
     EXPECT_EQ(list->FindTranslatedEntry(CmResourceTypePort, 2), nullptr);
     EXPECT_EQ(list->TranslatedList()->List[0].BusNumber, 2u);
     EXPECT_EQ(list->AddEntry(second, second), STATUS_INSUFFICIENT_RESOURCES);  // full
@@ -60,7 +63,7 @@ TEST_F(PortClsObjectsTest, ResourceListsCopyTheFirstBusAndFindEntriesByType) {
     EXPECT_EQ(sub->NumberOfEntries(), 0u);
     EXPECT_EQ(sub->AddEntryFromParent(list, CmResourceTypeInterrupt, 1), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(sub->AddEntryFromParent(list, CmResourceTypeInterrupt, 0), STATUS_SUCCESS);
-    EXPECT_EQ(sub->FindUntranslatedEntry(CmResourceTypeInterrupt, 0)->u.Generic.Start.QuadPart, 0x2000);
+    EXPECT_EQ(StartOf(sub->FindUntranslatedEntry(CmResourceTypeInterrupt, 0)), 0x2000);
     EXPECT_EQ(sub->TranslatedList()->List[0].InterfaceType, PCIBus);
     EXPECT_EQ(sub->AddEntryFromParent(list, CmResourceTypePort, 0), STATUS_INSUFFICIENT_RESOURCES);
     sub->Release();
