@@ -229,13 +229,13 @@ NTSTATUS RegisterDriverService(const DriverService& service) {
     {
         std::lock_guard<std::mutex> g(M().lock);
         for (auto& s : M().services) {
-            std::u16string a = Widen(s->spec.name), b = Widen(service.name);
+            std::u16string a = Widen(s->registration.name), b = Widen(service.name);
             for (auto& c : a) c = Fold(c);
             for (auto& c : b) c = Fold(c);
             if (a == b) return STATUS_OBJECT_NAME_COLLISION;
         }
         auto s = std::make_unique<Service>();
-        s->spec = service;
+        s->registration = service;
         M().services.push_back(std::move(s));
     }
     // The service key, as the installation leaves it: a demand-start kernel driver.
@@ -257,7 +257,7 @@ std::vector<DeviceStatus> Devices() {
         DeviceStatus s;
         s.pdo = r->pdo;
         s.instanceId = r->instanceId;
-        if (r->service) s.service = r->service->spec.name;
+        if (r->service) s.service = r->service->registration.name;
         s.state = r->state;
         s.present = r->present;
         s.openFiles = r->openFiles;
@@ -281,7 +281,7 @@ bool FindDevice(PDEVICE_OBJECT pdo, DeviceStatus* status) {
 namespace {
 Service* ServiceNamedLocked(const std::string& name) {
     for (auto& s : M().services)
-        if (s->spec.name == name) return s.get();
+        if (s->registration.name == name) return s.get();
     return nullptr;
 }
 }  // namespace

@@ -18,7 +18,7 @@ using devices::DeviceState;
 using devices::SentIrp;
 
 struct Service {
-    devices::DriverService spec;
+    devices::DriverService registration;
     PDRIVER_OBJECT driver = nullptr;
     unsigned devices = 0;  // stacks the driver has on devices
     unsigned loads = 0;

@@ -84,7 +84,7 @@ Service* Match(const pnp::DeviceNodeInfo& info) {
     std::lock_guard<std::mutex> g(M().lock);
     for (auto& id : ids)
         for (auto& s : M().services)
-            for (auto& wanted : s->spec.hardwareIds)
+            for (auto& wanted : s->registration.hardwareIds)
                 if (SameId(id, wanted)) return s.get();
     return nullptr;
 }
@@ -96,11 +96,11 @@ bool EnsureLoaded(Service* s) {
         s->loads++;
     }
     std::vector<const char*> tags;
-    for (auto& t : s->spec.poolTags) tags.push_back(t.c_str());
+    for (auto& t : s->registration.poolTags) tags.push_back(t.c_str());
     PDRIVER_OBJECT driver = nullptr;
-    NTSTATUS status = simkm::LoadDriver(s->spec.name.c_str(), s->spec.entry, &driver, tags.data(), tags.size());
+    NTSTATUS status = simkm::LoadDriver(s->registration.name.c_str(), s->registration.entry, &driver, tags.data(), tags.size());
     if (!NT_SUCCESS(status)) {
-        DbgPrint("PnP: driver %s did not load (0x%08lX)\n", s->spec.name.c_str(), status);
+        DbgPrint("PnP: driver %s did not load (0x%08lX)\n", s->registration.name.c_str(), status);
         return false;
     }
     std::lock_guard<std::mutex> g(M().lock);
@@ -130,7 +130,7 @@ void RemoveStack(const RecordRef& r) {
     SendPnp(r, IRP_MN_REMOVE_DEVICE);
     if (TopOf(r->pdo) != r->pdo)
         verifier::Stop(verifier::AssertionFailed, "driver %s left a device attached to %s after IRP_MN_REMOVE_DEVICE",
-                       r->service ? r->service->spec.name.c_str() : "?", Narrow(r->instanceId).c_str());
+                       r->service ? r->service->registration.name.c_str() : "?", Narrow(r->instanceId).c_str());
     Service* s = r->service;
     {
         std::lock_guard<std::mutex> g(M().lock);
@@ -221,7 +221,7 @@ void HandleArrival(const RecordRef& r) {
         std::lock_guard<std::mutex> g(M().lock);
         r->service = s;
     }
-    pnp::SetDeviceNodeService(r->pdo, Widen(s->spec.name));
+    pnp::SetDeviceNodeService(r->pdo, Widen(s->registration.name));
     if (!EnsureLoaded(s)) {
         SetState(r, DeviceState::NoDriver);
         return;
@@ -230,15 +230,15 @@ void HandleArrival(const RecordRef& r) {
     PDRIVER_ADD_DEVICE addDevice = driver->DriverExtension->AddDevice;
     NTSTATUS status = addDevice ? addDevice(driver, r->pdo) : STATUS_NOT_SUPPORTED;
     if (KeGetCurrentIrql() != PASSIVE_LEVEL)
-        verifier::Stop(verifier::IrqlTooHigh, "AddDevice of %s returned at IRQL %u", s->spec.name.c_str(),
+        verifier::Stop(verifier::IrqlTooHigh, "AddDevice of %s returned at IRQL %u", s->registration.name.c_str(),
                        (unsigned)KeGetCurrentIrql());
     PDEVICE_OBJECT top = TopOf(r->pdo);
     if (NT_SUCCESS(status) && top == r->pdo) status = STATUS_UNSUCCESSFUL;  // nothing was attached
     if (!NT_SUCCESS(status)) {
         if (top != r->pdo)
             verifier::Stop(verifier::AssertionFailed, "AddDevice of %s failed (0x%08X) but left a device attached",
-                           s->spec.name.c_str(), (unsigned)status);
-        DbgPrint("PnP: AddDevice of %s failed for %s (0x%08lX)\n", s->spec.name.c_str(),
+                           s->registration.name.c_str(), (unsigned)status);
+        DbgPrint("PnP: AddDevice of %s failed for %s (0x%08lX)\n", s->registration.name.c_str(),
                  Narrow(r->instanceId).c_str(), status);
         SetState(r, DeviceState::NoDriver);
         MaybeUnload(s);
@@ -246,7 +246,7 @@ void HandleArrival(const RecordRef& r) {
     }
     if (top->Flags & DO_DEVICE_INITIALIZING)
         verifier::Stop(verifier::AssertionFailed, "AddDevice of %s left DO_DEVICE_INITIALIZING set on its device",
-                       s->spec.name.c_str());
+                       s->registration.name.c_str());
     {
         std::lock_guard<std::mutex> g(M().lock);
         r->hasStack = true;
