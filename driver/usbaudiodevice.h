@@ -149,7 +149,7 @@ private:
     NTSTATUS CheckDescriptorChain() const;
     NTSTATUS ParseMidiStreamingBlock(PUSB_INTERFACE_DESCRIPTOR Midi);
     NTSTATUS CountMidiJacks(PUCHAR Start, PUCHAR BlockEnd);
-    NTSTATUS FindMidiEndpoints(PUCHAR BlockEnd);
+    NTSTATUS FindMidiEndpoints(PUCHAR Header, PUCHAR BlockEnd);
     NTSTATUS FindAudioControlHeader();
     NTSTATUS AssignStreamingTerminals();
     CAudioEntity* CreateEntity(PUCHAR Descriptor, NTSTATUS* Status);

@@ -70,7 +70,7 @@ NTSTATUS CUsbAudioDevice::ParseMidiStreamingBlock(PUSB_INTERFACE_DESCRIPTOR Midi
 
     NTSTATUS status = CountMidiJacks(header + header[0], blockEnd);
     if (!NT_SUCCESS(status)) return status;
-    status = FindMidiEndpoints(blockEnd);
+    status = FindMidiEndpoints(header, blockEnd);
     if (!NT_SUCCESS(status)) return status;
 
     if (m_MidiInEndpoint == NULL || m_MidiOutEndpoint == NULL) {
@@ -102,10 +102,12 @@ NTSTATUS CUsbAudioDevice::CountMidiJacks(PUCHAR Start, PUCHAR BlockEnd) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CUsbAudioDevice::FindMidiEndpoints(PUCHAR BlockEnd) {
+// The walk follows the descriptor chain from the header: the block's end,
+// taken from the device, need not fall on a descriptor boundary.
+NTSTATUS CUsbAudioDevice::FindMidiEndpoints(PUCHAR Header, PUCHAR BlockEnd) {
     const PUCHAR end = ConfigurationEnd();
-    for (PUCHAR p = BlockEnd; p < end; p += p[0]) {
-        if (p[1] != USB_ENDPOINT_DESCRIPTOR_TYPE) continue;
+    for (PUCHAR p = Header; p < end; p += p[0]) {
+        if (p < BlockEnd || p[1] != USB_ENDPOINT_DESCRIPTOR_TYPE) continue;
         if (p[0] < sizeof(USB_ENDPOINT_DESCRIPTOR)) return STATUS_NOT_SUPPORTED;
         PUCHAR next = p + p[0];
         if (next < end && next[1] == USB_SUPERSPEED_ENDPOINT_COMPANION_DESCRIPTOR_TYPE) next += next[0];

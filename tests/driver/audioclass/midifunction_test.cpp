@@ -63,6 +63,23 @@ UnitConfig With(void (*edit)(UnitConfig&)) {
     return config;
 }
 
+// The MIDIStreaming header's wTotalLength grown so that the block ends inside
+// the first endpoint descriptor, off the descriptor chain.
+UnitConfig BlockEndingInsideAnEndpoint() {
+    UnitConfig config;
+    std::vector<UCHAR> bytes = qtr5sim::Qtr5Unit(config).ConfigurationDescriptor();
+    for (size_t i = 0; i + 7 <= bytes.size(); i += bytes[i] ? bytes[i] : 1) {
+        if (bytes[i] == 7 && bytes[i + 1] == 0x24 && bytes[i + 2] == 0x01 && bytes[i + 3] == 0x00 && bytes[i + 4] == 0x01) {
+            USHORT total = static_cast<USHORT>(bytes[i + 5] | (bytes[i + 6] << 8));
+            total += 3;
+            bytes[i + 5] = static_cast<UCHAR>(total);
+            bytes[i + 6] = static_cast<UCHAR>(total >> 8);
+        }
+    }
+    config.rawConfiguration = bytes;
+    return config;
+}
+
 // Refused MIDI interfaces leave a function that is not a MIDI function; the
 // vendor-class unit then has no AudioControl interface of its class either.
 TEST(MidiFunctionTest, RefusedMidiInterfacesDoNotMakeAMidiFunction) {
@@ -75,6 +92,7 @@ TEST(MidiFunctionTest, RefusedMidiInterfacesDoNotMakeAMidiFunction) {
          qtr5sim::MalformedUnit(UnitConfig{}, qtr5sim::Malformation::MidiEndpointLastWithoutCs)},
         {"EndpointsInAlternateSetting1",
          qtr5sim::MalformedUnit(UnitConfig{}, qtr5sim::Malformation::MidiEndpointsInAlt1)},
+        {"BlockEndsInsideAnEndpoint", BlockEndingInsideAnEndpoint()},
     };
     for (const RefusedCase& c : cases) {
         MidiMachine machine(c.config);
