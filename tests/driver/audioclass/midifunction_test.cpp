@@ -71,7 +71,7 @@ UnitConfig BlockEndingInsideAnEndpoint() {
     for (size_t i = 0; i + 7 <= bytes.size(); i += bytes[i] ? bytes[i] : 1) {
         if (bytes[i] == 7 && bytes[i + 1] == 0x24 && bytes[i + 2] == 0x01 && bytes[i + 3] == 0x00 && bytes[i + 4] == 0x01) {
             USHORT total = static_cast<USHORT>(bytes[i + 5] | (bytes[i + 6] << 8));
-            total += 3;
+            total += 4;
             bytes[i + 5] = static_cast<UCHAR>(total);
             bytes[i + 6] = static_cast<UCHAR>(total >> 8);
         }
