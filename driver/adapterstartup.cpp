@@ -290,7 +290,8 @@ NTSTATUS ReadDeviceRegistryDword(PDEVICE_OBJECT PhysicalDeviceObject, PCWSTR Val
     if (!NT_SUCCESS(status)) return status;
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, ValueName);
-    const ULONG size = FIELD_OFFSET(KEY_VALUE_FULL_INFORMATION, Name) + name.Length + 8;
+    // The header, the name and 8 bytes of data, which begin on an 8-byte boundary.
+    const ULONG size = ((FIELD_OFFSET(KEY_VALUE_FULL_INFORMATION, Name) + name.Length + 7) & ~7UL) + 8;
     auto* info = static_cast<PKEY_VALUE_FULL_INFORMATION>(ExAllocatePoolWithTag(PagedPool, size, USBA_POOL_TAG));
     if (info == NULL) {
         ZwClose(key);

@@ -131,7 +131,12 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::Start() {
 STDMETHODIMP_(NTSTATUS) CAdapterCommon::Stop() {
     PAGED_CODE();
     AcquireStreamMutex();
-    NTSTATUS status = m_SurpriseRemoved ? STATUS_DELETE_PENDING : StopLocked();
+    NTSTATUS status = STATUS_DELETE_PENDING;
+    if (!m_SurpriseRemoved) {
+        // A client start takes two uses of each direction; a stop gives two back.
+        status = StopLocked();
+        if (NT_SUCCESS(status)) status = StopLocked();
+    }
     ReleaseStreamMutex();
     if (!NT_SUCCESS(status)) TraceEvents(TRACE_LEVEL_ERROR, TRACE_CLIENT, "Stop %!STATUS!", status);
     return status;

@@ -594,6 +594,7 @@ NTSTATUS CUsbAudioDevice::BuildFilterDescriptor(PPCFILTER_DESCRIPTOR Descriptor)
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_WAVERT, "Descriptor build failed %!STATUS!", status);
         FreeFilterDescriptor(Descriptor);
+        RtlZeroMemory(Descriptor, sizeof(*Descriptor));
     }
     return status;
 }
