@@ -4,6 +4,10 @@ option(QTR5_WERROR "Treat warnings as errors" ON)
 set(QTR5_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address,undefined' or 'thread'")
 
 add_compile_options(-Wall -Wextra -Wno-multichar)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12)
+  # GCC 12 reports impossible overlaps inside std::string at -O3 (a known false positive).
+  add_compile_options(-Wno-restrict)
+endif()
 if(QTR5_WERROR)
   add_compile_options(-Werror)
 endif()
