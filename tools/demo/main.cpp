@@ -1,5 +1,6 @@
 // The demonstration: the package on the simulated machine, step by step.
 #include "audioclassdemo.h"
+#include "driverdemo.h"
 #include "transportdemo.h"
 
 #include <simkm/machine.h>
@@ -15,6 +16,7 @@ int main() {
         auto bus = std::make_unique<simkm::usb::Bus>();
         ok = demo::RunTransportDemo(*bus);
         ok = demo::RunAudioClassDemo(*bus) && ok;
+        ok = demo::RunDriverDemo(*bus) && ok;
     }
     simkm::Shutdown();
     std::printf("%s\n", ok ? "demo: all checks passed" : "demo: FAILED");
