@@ -5,7 +5,10 @@
 #include "drivermachine.h"
 #include "testclient.h"
 
+#include "audioclassdefs.h"
 #include "miniportwavert.h"
+
+#include "../common/unitmachine.h"
 
 namespace {
 
@@ -68,7 +71,7 @@ TEST(RateChangeTest, Wave48000IsReplacedByWave96000) {
 
 struct RefusalCase {
     const char* name;
-    Speed speed;
+    UnitConfig config;
     ULONG startRate;
     ULONG requested;
     NTSTATUS expected;
@@ -76,10 +79,27 @@ struct RefusalCase {
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
+// The capture streaming terminal clocked by clock source 40, the playback one by the selector.
+UnitConfig TerminalsOnDifferentClocks() {
+    return drivertest::Edited({}, [](const qtr5sim::DescriptorSite& site, std::vector<UCHAR>& bytes) {
+        if (site.type == CS_INTERFACE && site.subtype == AC_OUTPUT_TERMINAL && site.entityId == 6) bytes[8] = 40;
+    });
+}
+
+// The audio function without its capture streaming interface.
+UnitConfig NoCaptureInterface() {
+    return drivertest::Edited({}, [](const qtr5sim::DescriptorSite& site, std::vector<UCHAR>& bytes) {
+        if (site.type == USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE && bytes[2] == 0) bytes[3] = 2;
+        if (site.interfaceNumber == 2) bytes.clear();
+    });
+}
+
 const RefusalCase kRefusals[] = {
-    {"TheCurrentRate", Speed::Super, 48000, 48000, STATUS_SUCCESS},
-    {"ARateNoFormatRowHolds", Speed::Super, 48000, 32000, STATUS_INVALID_DEVICE_REQUEST},
-    {"FullSpeedHasOnly44100", Speed::Full, 44100, 48000, STATUS_INVALID_DEVICE_REQUEST},
+    {"TheCurrentRate", {}, 48000, 48000, STATUS_SUCCESS},
+    {"ARateNoFormatRowHolds", {}, 48000, 32000, STATUS_INVALID_DEVICE_REQUEST},
+    {"FullSpeedHasOnly44100", AtSpeed(Speed::Full), 44100, 48000, STATUS_INVALID_DEVICE_REQUEST},
+    {"TerminalsOnDifferentClocks", TerminalsOnDifferentClocks(), 44100, 48000, STATUS_INVALID_DEVICE_REQUEST},
+    {"NoCaptureInterface", NoCaptureInterface(), 44100, 48000, STATUS_INVALID_DEVICE_REQUEST},
 };
 
 class RateRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
@@ -88,7 +108,7 @@ class RateRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(RateRefusalTest, LeavesTheDeviceAsItWas) {
     const RefusalCase& c = GetParam();
     DriverMachine machine;
-    auto port = machine.Plug(AtSpeed(c.speed));
+    auto port = machine.Plug(c.config);
     PDEVICE_OBJECT pdo = machine.Pdo(port);
     CAdapterCommon* adapter = DriverMachine::Adapter(pdo);
     ASSERT_NE(adapter, nullptr);
