@@ -72,7 +72,9 @@ public:
     STDMETHODIMP_(CUsbAudioDevice*) GetUsbDevice() override;
 
     // IAdapterPowerManagement
-    IMP_IAdapterPowerManagement;
+    STDMETHODIMP_(void) PowerChangeState(POWER_STATE NewState) override;
+    STDMETHODIMP_(NTSTATUS) QueryPowerChangeState(POWER_STATE NewStateQuery) override;
+    STDMETHODIMP_(NTSTATUS) QueryDeviceCapabilities(PDEVICE_CAPABILITIES PowerDeviceCaps) override;
 
     // IAdapterAsio
     STDMETHODIMP_(VOID) RegisterClient(AsioClientContext* Context) override;

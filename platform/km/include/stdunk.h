@@ -83,13 +83,13 @@ private:
 
 // In a class deriving from interfaces and CUnknown: the interfaces' IUnknown
 // methods, forwarded to the outer unknown.
-#define DECLARE_STD_UNKNOWN()                                                                      \
-    STDMETHODIMP_(NTSTATUS) NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface);     \
-    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID InterfaceId, PVOID* Interface) {                 \
-        return GetOuterUnknown()->QueryInterface(InterfaceId, Interface);                           \
-    }                                                                                               \
-    STDMETHODIMP_(ULONG) AddRef() { return GetOuterUnknown()->AddRef(); }                          \
-    STDMETHODIMP_(ULONG) Release() { return GetOuterUnknown()->Release(); }
+#define DECLARE_STD_UNKNOWN()                                                                           \
+    STDMETHODIMP_(NTSTATUS) NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) override; \
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID InterfaceId, PVOID* Interface) override {             \
+        return GetOuterUnknown()->QueryInterface(InterfaceId, Interface);                                \
+    }                                                                                                    \
+    STDMETHODIMP_(ULONG) AddRef() override { return GetOuterUnknown()->AddRef(); }                      \
+    STDMETHODIMP_(ULONG) Release() override { return GetOuterUnknown()->Release(); }
 
 #define DEFINE_STD_CONSTRUCTOR(Class) \
     Class(PUNKNOWN pUnknownOuter) : CUnknown(pUnknownOuter) {}
