@@ -88,28 +88,4 @@ TEST_F(PoweredUnit, SetPowerStateSuspendsAndResumesWithoutStoringTheState) {
     EXPECT_FALSE(client.Suspended());
 }
 
-TEST_F(PoweredUnit, OnlyTheAdaptersOwnInterfacesAreOffered) {
-    const GUID* known[] = {&IID_IUnknown, &IID_IAdapterCommon, &IID_IAdapterPowerManagement, &IID_IAdapterAsio};
-    for (const GUID* iid : known) {
-        PUNKNOWN unknown = nullptr;
-        EXPECT_EQ(adapter->QueryInterface(*iid, reinterpret_cast<PVOID*>(&unknown)), STATUS_SUCCESS);
-        ASSERT_NE(unknown, nullptr);
-        unknown->Release();
-    }
-    const GUID* refused[] = {&IID_IMiniport, &IID_IPowerNotify, &IID_IPinCount};
-    for (const GUID* iid : refused) {
-        PUNKNOWN unknown = reinterpret_cast<PUNKNOWN>(1);
-        EXPECT_EQ(adapter->QueryInterface(*iid, reinterpret_cast<PVOID*>(&unknown)), STATUS_INVALID_PARAMETER);
-        EXPECT_EQ(unknown, nullptr);
-    }
-    // All of them are one object.
-    PADAPTERASIO asio = nullptr;
-    PADAPTERPOWERMANAGEMENT power = nullptr;
-    ASSERT_EQ(adapter->QueryInterface(IID_IAdapterAsio, reinterpret_cast<PVOID*>(&asio)), STATUS_SUCCESS);
-    ASSERT_EQ(asio->QueryInterface(IID_IAdapterPowerManagement, reinterpret_cast<PVOID*>(&power)), STATUS_SUCCESS);
-    EXPECT_EQ(static_cast<CAdapterCommon*>(power), adapter);
-    power->Release();
-    asio->Release();
-}
-
 }  // namespace

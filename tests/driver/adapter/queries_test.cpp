@@ -1,9 +1,10 @@
-// The adapter's queries on a started unit: pin direction, data range at the
-// current rate and pin query for the WaveRT miniport, the serial-number
-// string, the rate range, and the registry values of the hardware key.
+// The adapter object on a started unit: its interfaces; the pin direction,
+// data range at the current rate and pin query for the WaveRT miniport; the
+// serial-number string, the rate range and the hardware key's values.
 #include "drivermachine.h"
 
 #include "adapterstartup.h"
+#include "miniportwavert.h"
 
 namespace {
 
@@ -28,12 +29,49 @@ protected:
     CAdapterCommon* adapter = nullptr;
 };
 
+TEST_F(StartedUnit, OnlyTheAdaptersOwnInterfacesAreOffered) {
+    const GUID* known[] = {&IID_IUnknown, &IID_IAdapterCommon, &IID_IAdapterPowerManagement, &IID_IAdapterAsio};
+    for (const GUID* iid : known) {
+        PUNKNOWN unknown = nullptr;
+        EXPECT_EQ(adapter->QueryInterface(*iid, reinterpret_cast<PVOID*>(&unknown)), STATUS_SUCCESS);
+        ASSERT_NE(unknown, nullptr);
+        unknown->Release();
+    }
+    const GUID* refused[] = {&IID_IMiniport, &IID_IPowerNotify, &IID_IPinCount};
+    for (const GUID* iid : refused) {
+        PUNKNOWN unknown = reinterpret_cast<PUNKNOWN>(1);
+        EXPECT_EQ(adapter->QueryInterface(*iid, reinterpret_cast<PVOID*>(&unknown)), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(unknown, nullptr);
+    }
+    // All of them are one object.
+    PADAPTERASIO asio = nullptr;
+    PADAPTERPOWERMANAGEMENT power = nullptr;
+    ASSERT_EQ(adapter->QueryInterface(IID_IAdapterAsio, reinterpret_cast<PVOID*>(&asio)), STATUS_SUCCESS);
+    ASSERT_EQ(asio->QueryInterface(IID_IAdapterPowerManagement, reinterpret_cast<PVOID*>(&power)), STATUS_SUCCESS);
+    EXPECT_EQ(static_cast<CAdapterCommon*>(power), adapter);
+    power->Release();
+    asio->Release();
+}
+
 TEST_F(StartedUnit, EachPinKnowsItsPathsDirection) {
     EXPECT_FALSE(adapter->IsCapturePin(kRenderPin));
     EXPECT_FALSE(adapter->IsCapturePin(kLineOut));
     EXPECT_TRUE(adapter->IsCapturePin(kLineIn));
     EXPECT_TRUE(adapter->IsCapturePin(kCapturePin));
     EXPECT_FALSE(adapter->IsCapturePin(4));  // no such pin
+}
+
+TEST_F(StartedUnit, AChainThatLoopsShortOfItsStartEndsTheWalk) {
+    PPCFILTER_DESCRIPTOR d = nullptr;
+    ASSERT_EQ(adapter->GetWaveMiniport()->GetDescription(&d), STATUS_SUCCESS);
+    // Capture ring: line in, ADC (node 0), volume (5), mute (4), capture pin. Send
+    // the volume back to the ADC, so that the walk from the line in never ends.
+    auto* nodes = reinterpret_cast<FilterNodeRecord*>(const_cast<PCNODE_DESCRIPTOR*>(d->Nodes));
+    PLIST_ENTRY saved = nodes[5].Chain.Link.Flink;
+    nodes[5].Chain.Link.Flink = &nodes[0].Chain.Link;
+    EXPECT_FALSE(adapter->IsCapturePin(kLineIn));
+    nodes[5].Chain.Link.Flink = saved;
+    EXPECT_TRUE(adapter->IsCapturePin(kLineIn));
 }
 
 struct RangeCase {
