@@ -53,6 +53,13 @@ CUsbDevice::~CUsbDevice() {
     if (m_ConfigurationDescriptor != NULL) ExFreePoolWithTag(m_ConfigurationDescriptor, USBA_POOL_TAG);
     if (m_LanguageIdDescriptor != NULL) ExFreePoolWithTag(m_LanguageIdDescriptor, USBA_POOL_TAG);
     ExDeleteNPagedLookasideList(&m_TransferContextList);
+    ReleaseBusInterface();
+}
+
+// The bus counts the references its interface hands out.
+VOID CUsbDevice::ReleaseBusInterface() {
+    if (m_BusInterface.InterfaceDereference != NULL) m_BusInterface.InterfaceDereference(m_BusInterface.BusContext);
+    RtlZeroMemory(&m_BusInterface, sizeof(m_BusInterface));
 }
 
 NTSTATUS CUsbDevice::Initialize(PDEVICE_OBJECT LowerDeviceObject, ULONG IrpCount) {
@@ -95,6 +102,7 @@ NTSTATUS CUsbDevice::Initialize(PDEVICE_OBJECT LowerDeviceObject, ULONG IrpCount
 }
 
 NTSTATUS CUsbDevice::QueryBusInterface() {
+    ReleaseBusInterface();
     PIRP irp = IoAllocateIrp(m_LowerDeviceObject->StackSize, FALSE);
     if (irp == NULL) return STATUS_INSUFFICIENT_RESOURCES;
 

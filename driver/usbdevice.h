@@ -73,6 +73,7 @@ public:
 
 private:
     NTSTATUS QueryBusInterface();
+    VOID ReleaseBusInterface();
     NTSTATUS ReadDescriptor(UCHAR DescriptorType, UCHAR Index, USHORT LanguageId, PVOID Buffer, ULONG Length,
                             PULONG BytesTransferred);
     NTSTATUS ReadConfigurationDescriptor();

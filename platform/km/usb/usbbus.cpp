@@ -414,7 +414,7 @@ std::vector<FunctionInfo> Bus::Functions(PortId port) const {
         if (function->pdo == nullptr) continue;
         const FunctionView& view = function->view;
         result.push_back({function->pdo, view.firstInterface, view.interfaceCount, view.functionClass,
-                          function->hardwareId});
+                          function->hardwareId, function->references.load()});
     }
     return result;
 }

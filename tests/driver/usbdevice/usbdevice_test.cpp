@@ -146,6 +146,17 @@ INSTANTIATE_TEST_SUITE_P(
                       SpeedCase{"Full", Speed::Full, -1, FALSE, FALSE, 64}),
     [](const ::testing::TestParamInfo<SpeedCase>& info) { return std::string(info.param.name); });
 
+TEST(TransportTest, TheBusInterfaceReferenceIsReleasedWithTheTransport) {
+    Machine machine;
+    ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
+    EXPECT_EQ(machine.UsbBus().Functions(machine.Port()).at(0).busInterfaceReferences, 1);
+    // A second start queries the interface again and gives the first one back.
+    ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
+    EXPECT_EQ(machine.UsbBus().Functions(machine.Port()).at(0).busInterfaceReferences, 1);
+    machine.DestroyDevice();
+    EXPECT_EQ(machine.UsbBus().Functions(machine.Port()).at(0).busInterfaceReferences, 0);
+}
+
 TEST(TransportTest, IrpPoolHasTheAskedSizeAndTenByDefault) {
     for (ULONG asked : {0u, 11u}) {
         Machine machine;

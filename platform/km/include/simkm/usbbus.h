@@ -114,6 +114,7 @@ struct FunctionInfo {
     UCHAR interfaceCount;
     UCHAR functionClass;  // class of the first interface
     std::string hardwareId;  // "USB\VID_xxxx&PID_xxxx&MI_nn" (no "&MI_nn" for a whole-device function)
+    LONG busInterfaceReferences;  // bus interfaces handed out and not yet dereferenced
 };
 
 class Bus {
