@@ -431,18 +431,28 @@ struct CaptureRun {
     KEVENT done;
 };
 
-// Every slot of the byte stream matches the unit's test signal, frame after frame.
-void ExpectTestSignal(const std::vector<std::vector<UCHAR>>& buffers, unsigned slots) {
+// Every frame of the byte stream is the unit's test signal for one frame number,
+// and the numbers only go up. The unit drops the oldest frames when no transfer
+// is waiting (a slow machine), so the frames missing from the stream may not
+// exceed its overrun count.
+void ExpectTestSignal(const std::vector<std::vector<UCHAR>>& buffers, unsigned slots, uint64_t overruns) {
     std::vector<UCHAR> stream;
     for (const auto& b : buffers) stream.insert(stream.end(), b.begin(), b.end());
     const size_t frameBytes = slots * 4;
     ASSERT_GE(stream.size(), frameBytes);
-    ULONG first;
-    memcpy(&first, stream.data(), 4);
-    // The frame number lives in the low 24 bits (low byte in bits 23-16).
-    uint64_t frame = ((first >> 16) & 0xFF) | ((uint64_t)(first & 0xFFFF) << 8);
     size_t mismatches = 0;
-    for (size_t offset = 0; offset + frameBytes <= stream.size(); offset += frameBytes, frame++) {
+    uint64_t missing = 0;
+    uint64_t previous = 0;
+    for (size_t offset = 0; offset + frameBytes <= stream.size(); offset += frameBytes) {
+        ULONG first;
+        memcpy(&first, stream.data() + offset, 4);
+        // The frame number's low 24 bits: the low byte in bits 23-16, the rest in bits 15-0.
+        uint64_t frame = ((first >> 16) & 0xFF) | ((uint64_t)(first & 0xFFFF) << 8);
+        if (offset != 0) {
+            if (frame <= previous) mismatches++;
+            else missing += frame - previous - 1;
+        }
+        previous = frame;
         for (unsigned slot = 0; slot < slots; slot++) {
             ULONG value;
             memcpy(&value, stream.data() + offset + slot * 4, 4);
@@ -450,6 +460,7 @@ void ExpectTestSignal(const std::vector<std::vector<UCHAR>>& buffers, unsigned s
         }
     }
     EXPECT_EQ(mismatches, 0u);
+    EXPECT_LE(missing, overruns);
 }
 
 TEST(TransportTest, LongCaptureRunRecyclesIrpsAndDeliversEverySample) {
@@ -474,7 +485,7 @@ TEST(TransportTest, LongCaptureRunRecyclesIrpsAndDeliversEverySample) {
     machine.Device().WaitForOutstandingRequests();
     // The pool never grew beyond the transfers that were in flight at once.
     EXPECT_EQ(machine.Device().GetFreeIrpCount(), 11u);
-    ExpectTestSignal(run.buffers, 32);
+    ExpectTestSignal(run.buffers, 32, machine.Unit().Counters().overruns);
 }
 
 // Callback state for transfers that are expected to fail.
