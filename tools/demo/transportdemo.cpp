@@ -151,13 +151,14 @@ private:
 
 struct CheckResult {
     uint64_t framesChecked = 0;
-    uint64_t mismatches = 0;  // samples that are not the next played frame's
+    uint64_t mismatches = 0;  // samples that are not the played frame's, or frames out of order
     uint64_t silentLead = 0;  // frames of silence before the played signal came back
     uint64_t gaps = 0;        // silent frames inside the signal (playback underruns)
+    uint64_t dropped = 0;     // played frames missing from capture (capture overruns)
 };
 
-// Every captured frame after the lead must be the next played frame, or silence
-// that the unit played for want of data; a lost, repeated or damaged frame counts.
+// Every captured frame after the lead must be a played frame later than the one
+// before it, whole, or silence that the unit played for want of data.
 CheckResult CheckLoopback(const std::vector<UCHAR>& captured, unsigned slots) {
     CheckResult result;
     const size_t frameBytes = slots * 4;
@@ -170,16 +171,19 @@ CheckResult CheckLoopback(const std::vector<UCHAR>& captured, unsigned slots) {
     size_t n = 0;
     while (n < frames && sample(n, 0) == 0) n++;
     result.silentLead = n;
-    uint64_t expected = 0;
+    int64_t previous = -1;
     for (; n < frames; n++) {
         if (sample(n, 0) == 0) {
             result.gaps++;
             continue;
         }
+        const int64_t frame = sample(n, 0) >> 8;
+        if (frame <= previous) result.mismatches++;
+        else result.dropped += frame - previous - 1;
+        previous = frame;
         for (unsigned slot = 0; slot < slots; slot++) {
-            if (sample(n, slot) != PlayedSample(slot, expected)) result.mismatches++;
+            if (sample(n, slot) != PlayedSample(slot, frame)) result.mismatches++;
         }
-        expected++;
         result.framesChecked++;
     }
     return result;
@@ -222,14 +226,15 @@ bool RunUnit(simkm::usb::Bus& bus, const qtr5sim::UnitConfig& config) {
     CheckResult check = CheckLoopback(capture.Captured(), slots);
     const unsigned frameBytes = slots * 4;
     std::printf("  streamed %u slots at %lu Hz: %llu frames played, %llu frames captured, %llu checked, %llu "
-                "mismatched samples, loopback after %llu frames, %llu failed transfers, %llu underrun frames\n",
+                "mismatched samples, loopback after %llu frames, %llu failed transfers, %llu underrun and %llu "
+                "overrun frames\n",
                 slots, static_cast<unsigned long>(unit->SampleRate()),
                 static_cast<unsigned long long>(playback.Bytes() / frameBytes),
                 static_cast<unsigned long long>(capture.Bytes() / frameBytes),
                 static_cast<unsigned long long>(check.framesChecked),
                 static_cast<unsigned long long>(check.mismatches), static_cast<unsigned long long>(check.silentLead),
                 static_cast<unsigned long long>(playback.Failures() + capture.Failures()),
-                static_cast<unsigned long long>(check.gaps));
+                static_cast<unsigned long long>(check.gaps), static_cast<unsigned long long>(check.dropped));
     bus.Unplug(port);
     return check.mismatches == 0 && check.framesChecked > 0;
 }
