@@ -93,6 +93,7 @@ CAdapterCommon::CAdapterCommon(PUNKNOWN OuterUnknown)
     ExInitializeNPagedLookasideList(&m_TransferLookaside, NULL, NULL, 0, TransferDescriptorSize, USBA_POOL_TAG, 0);
     InitializeListHead(&m_ClientList);
     KeInitializeSpinLock(&m_ClientListLock);
+    InitializeStreamingEngine();
 }
 
 CAdapterCommon::~CAdapterCommon() {
@@ -247,6 +248,7 @@ STDMETHODIMP_(VOID) CAdapterCommon::SurpriseRemoval() {
     NTSTATUS status = Stop();
     if (!NT_SUCCESS(status)) TraceEvents(TRACE_LEVEL_WARNING, TRACE_PNP, "Client stop %!STATUS!", status);
     CancelIrps(NULL, ADAPTER_CANCEL_ALL);
-    m_SurpriseRemoved = TRUE;
+    // Read by the transfer completions.
+    WriteBooleanNoFence(&m_SurpriseRemoved, TRUE);
     ReleaseStreamMutex();
 }

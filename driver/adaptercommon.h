@@ -16,6 +16,8 @@
 
 #include "adapterinterfaces.h"
 #include "filterdescriptor.h"
+#include "rings.h"
+#include "streamingthreads.h"
 #include "usbaudiodevice.h"
 
 // Pool tag "PcCr": the adapter and miniport objects.
@@ -99,6 +101,43 @@ public:
     VOID StopThreads();
     VOID FlushRenderRegions(BOOLEAN WithTransferLock);
     VOID FlushCaptureRegions();
+    NTSTATUS SetStreamFormatLocked(BOOLEAN Capture, USHORT FormatTag, ULONG Channels, ULONG BitsPerSample,
+                                   ULONG SampleRate);
+    NTSTATUS StartStreamLocked(BOOLEAN Capture);
+    NTSTATUS StopStreamLocked(BOOLEAN Capture);
+
+    // Streaming threads and transfers (streamingthreads.cpp).
+    NTSTATUS SetRunEvent(BOOLEAN Capture);
+    NTSTATUS ClearRunEvent(BOOLEAN Capture);
+
+    // Rings (rings.cpp). AddToRenderRing is the private clients' playback path.
+    ULONG BytesToFrames(BOOLEAN Capture, ULONG Bytes);
+    VOID ConvertCaptureToWaveRt(PUCHAR Data, ULONG Bytes, ULONG StreamChannels, ULONG StreamBits,
+                                ULONG DeviceChannels, ULONG DeviceBits);
+    VOID MixRenderRegions(PUCHAR Target, ULONG UnitBytes, ULONG DeviceChannels, ULONG DeviceBits,
+                          ULONG StreamChannels, ULONG StreamBits);
+    VOID MaintainRenderRing(ULONG UnitBytes);
+    VOID AddToRenderRing(ULONG Offset, const LONG* Samples, ULONG Count);
+    // Filled by the client service (clientservice.cpp): completes what the
+    // queued client reads can take from the capture ring.
+    VOID ServeClientReads();
+
+    // Streaming state, for the tests and the tools.
+    const AdapterStreamFormat* GetDeviceFormat(BOOLEAN Capture) const { return &m_DeviceFormat[Capture ? 1 : 0]; }
+    const AdapterStreamFormat* GetNegotiatedFormat(BOOLEAN Capture) const { return &m_StreamFormat[Capture ? 1 : 0]; }
+    LONG GetRunCount(BOOLEAN Capture) const { return m_RunCount[Capture ? 1 : 0]; }
+    BOOLEAN HasStreamThread(BOOLEAN Capture) const { return m_Thread[Capture ? 1 : 0] != NULL; }
+    PKTHREAD GetStreamThread(BOOLEAN Capture) const { return m_Thread[Capture ? 1 : 0]; }
+    BOOLEAN IsWaveRtActive(BOOLEAN Capture) const { return ReadBooleanNoFence(&m_WaveRtActive[Capture ? 1 : 0]); }
+    BOOLEAN IsDeviceGone() const { return ReadBooleanNoFence(&m_DeviceGone); }
+    ULONG GetPacketsPerTransfer(BOOLEAN Capture) const { return m_PacketsPerTransfer[Capture ? 1 : 0]; }
+    ULONG GetTransferBytes(BOOLEAN Capture) const { return m_TransferBytes[Capture ? 1 : 0]; }
+    ULONG GetUnitCount() const { return m_UnitCount; }
+    ULONG GetRenderTransferSize() const { return m_RenderTransferSize; }
+    RenderRing* GetRenderRing() { return &m_RenderRing; }
+    CaptureRing* GetCaptureRing() { return &m_CaptureRing; }
+    PKEVENT GetStopEvent(BOOLEAN Capture) { return &m_StopEvent[Capture ? 1 : 0]; }
+    PKEVENT GetErrorEvent(BOOLEAN Capture) { return &m_ErrorEvent[Capture ? 1 : 0]; }
 
     // Start-up helpers (adapterstartup.cpp).
     FilterPinRecord* GetPinDescriptor(ULONG PinId);
@@ -123,6 +162,48 @@ private:
     VOID SetInitialSampleRate();
     NTSTATUS ReplaceWaveSubdevice(ULONG SampleRate);
     NTSTATUS StopLocked();
+
+    // Stream control (streamcontrol.cpp).
+    NTSTATUS ConfigureDirection(BOOLEAN Capture);
+    NTSTATUS ComputeRenderTransferSize();
+    NTSTATUS ResetDirection(BOOLEAN Capture);
+    NTSTATUS StopDirection(BOOLEAN Capture);
+    VOID SetStreamFormatRecord(BOOLEAN Capture, USHORT FormatTag, ULONG Channels, ULONG BitsPerSample,
+                               ULONG SampleRate);
+    RegionQueue RegionQueueOf(BOOLEAN Capture);
+
+    // Streaming threads and transfers (streamingthreads.cpp).
+    VOID InitializeStreamingEngine();
+    NTSTATUS StartThread(BOOLEAN Capture);
+    VOID ReleaseRunCount(BOOLEAN Capture);
+    static VOID RenderThreadRoutine(PVOID Context);
+    static VOID CaptureThreadRoutine(PVOID Context);
+    VOID RunRenderThread();
+    VOID RenderLoop();
+    VOID CaptureLoop();
+    VOID RecoverRenderPipe();
+    VOID RecoverCapturePipe();
+    VOID SubmitRenderTransfer(AudioTransfer* Descriptor);
+    VOID SubmitRenderLink();
+    VOID EndRenderChain(AudioTransfer* Descriptor);
+    NTSTATUS SubmitCaptureTransfer(AudioTransfer* Context);
+    VOID EndCaptureChain(AudioTransfer* Context);
+    VOID BeginChain(BOOLEAN Capture);
+    static VOID OnRenderTransferComplete(NTSTATUS Status, ULONG Bytes, PVOID Context, ULONG Frames);
+    static VOID OnCaptureTransferComplete(NTSTATUS Status, ULONG Bytes, PVOID Context, ULONG Frames);
+    static VOID RenderDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID Argument1, PVOID Argument2);
+    static VOID CaptureDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID Argument1, PVOID Argument2);
+    VOID ResubmitRenderTransfers();
+    VOID ProcessCapturedPackets();
+    VOID ProcessCapturePacket(CapturePacket* Packet);
+    VOID CountForClients();
+    BOOLEAN WaitClockValid(LONGLONG Timeout);
+    BOOLEAN NoteDeviceGone(NTSTATUS Status);
+    BOOLEAN DeviceUnavailable() const;
+    BOOLEAN DeviceParked() const;
+    NTSTATUS AbortDataPipe(BOOLEAN Capture);
+    NTSTATUS ResetDataPipe(BOOLEAN Capture);
+    VOID ReturnPacket(CapturePacket* Packet);
 
     PDEVICE_OBJECT m_PhysicalDeviceObject;
     PDEVICE_OBJECT m_FunctionalDeviceObject;
@@ -165,6 +246,31 @@ private:
     KSPIN_LOCK m_RunCountLock;
 
     BOOLEAN m_SurpriseRemoved;
+
+    // Streaming engine: transfer layout, rings, capture packets, render
+    // descriptors, in-flight counts and DPCs.
+    ULONG m_UnitCount;
+    ULONG m_RenderTransferSize;
+    ULONG m_RenderSlotIndex;
+    ULONG m_BusPacketSize;  // of the configured streams
+    ULONG m_BusFramesPerPacket;
+    ULONG m_RenderMixIndex;
+    ULONGLONG m_CaptureFrameCounter;
+    RenderRing m_RenderRing;
+    CaptureRing m_CaptureRing;
+    CapturePacket m_CapturePackets[CAPTURE_PACKET_COUNT];
+    LIST_ENTRY m_FreePackets;
+    LIST_ENTRY m_FilledPackets;
+    KSPIN_LOCK m_PacketLock;
+    LIST_ENTRY m_RenderFreeDescriptors;  // under m_RenderTransferLock
+    LIST_ENTRY m_CompletedRenders;
+    KSPIN_LOCK m_CompletedRenderLock;
+    ULONG m_InFlight[2];
+    KSPIN_LOCK m_InFlightLock[2];
+    KDPC m_Dpc[2];
+    volatile LONG m_CaptureDpcBusy;
+    volatile LONG m_RenderLinksPending;
+    volatile LONG m_RenderSubmitter;
 
     // Private clients.
     LIST_ENTRY m_ClientList;

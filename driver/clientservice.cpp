@@ -195,3 +195,7 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::SetMargin(ULONG Margin) {
     m_OutputMargin = Margin;
     return STATUS_SUCCESS;
 }
+
+// Called by the capture DPC after each capture packet reached the capture
+// ring. The client reads come with the client service: nothing is queued yet.
+VOID CAdapterCommon::ServeClientReads() {}

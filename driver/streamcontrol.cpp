@@ -1,24 +1,35 @@
-// Stream control of the adapter: the formats and the start and stop of the
-// two USB streams shared by Windows audio and the private clients, and the
-// WaveRT region queues. The format negotiation and the stream start come with
-// the streaming engine and answer STATUS_NOT_IMPLEMENTED until then; stopping,
-// closing and the region queues work as they will.
+// Stream control of the adapter: the negotiated and configured formats of the
+// two USB streams that Windows audio and the private clients share, their
+// configuration on USB, start and stop under the stream-control mutex, and
+// the WaveRT region queues.
 #include "adaptercommon.h"
 
 #include "trace.h"
 
 namespace {
 
-// A stretch of a WaveRT buffer queued for the engine to fill or drain.
-struct WaveRtRegion {
-    LIST_ENTRY Link;
-    PUCHAR Start;
-    PUCHAR Cursor;
-    ULONG Remaining;
-};
 static_assert(sizeof(WaveRtRegion) <= 40, "WaveRT regions come from 40-byte lookaside entries");
 
+const ULONG SuperSpeedCode = BUS_SPEED_SUPER;
+const ULONG HighSpeedCode = BUS_SPEED_HIGH;
+// The largest render transfer.
+const ULONG RenderTransferLimit = 0x40000;
+
 int DirectionIndex(BOOLEAN Capture) { return Capture ? ADAPTER_CAPTURE : ADAPTER_RENDER; }
+
+PCSTR DirectionName(BOOLEAN Capture) { return Capture ? "Capture" : "Render"; }
+
+// USB packets that one transfer of a direction spans.
+ULONG PacketsPerTransfer(ULONG SpeedCode, ULONG SampleRate) {
+    const BOOLEAN high = SampleRate >= 50000;
+    if (SpeedCode == SuperSpeedCode) return high ? 4 : 3;
+    if (SpeedCode == HighSpeedCode) return high ? 8 : 6;
+    return 2;
+}
+
+BOOLEAN IsConfigured(const StreamingInterfaceRecord* Record) {
+    return Record != NULL && Record->CurrentAlternateSetting != 0;
+}
 
 }  // namespace
 
@@ -34,9 +45,63 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::GetStreamFormat(ULONG PinId, PULONG Chan
 
 STDMETHODIMP_(NTSTATUS) CAdapterCommon::SetStreamFormat(BOOLEAN Capture, USHORT FormatTag, ULONG Channels,
                                                         ULONG BitsPerSample, ULONG SampleRate) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_STREAM, "%s format tag %u, %lu channels, %lu bits, %lu Hz: not built",
-                Capture ? "Capture" : "Render", FormatTag, Channels, BitsPerSample, SampleRate);
-    return STATUS_NOT_IMPLEMENTED;
+    PAGED_CODE();
+    AcquireStreamMutex();
+    NTSTATUS status = SetStreamFormatLocked(Capture, FormatTag, Channels, BitsPerSample, SampleRate);
+    ReleaseStreamMutex();
+    return status;
+}
+
+VOID CAdapterCommon::SetStreamFormatRecord(BOOLEAN Capture, USHORT FormatTag, ULONG Channels, ULONG BitsPerSample,
+                                           ULONG SampleRate) {
+    AdapterStreamFormat* format = &m_StreamFormat[DirectionIndex(Capture)];
+    format->FormatTag = FormatTag;
+    format->Channels = Channels;
+    format->BitsPerSample = BitsPerSample;
+    format->SampleRate = SampleRate;
+    format->BlockAlign = (BitsPerSample / 8) * Channels;
+}
+
+NTSTATUS CAdapterCommon::SetStreamFormatLocked(BOOLEAN Capture, USHORT FormatTag, ULONG Channels, ULONG BitsPerSample,
+                                               ULONG SampleRate) {
+    PAGED_CODE();
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STREAM, "%s: tag %u, %lu channels, %lu bits, %lu Hz",
+                DirectionName(Capture), FormatTag, Channels, BitsPerSample, SampleRate);
+    if (SampleRate != m_SampleRate) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_STREAM, "%lu Hz is not the current %lu Hz", SampleRate, m_SampleRate);
+        return STATUS_INVALID_PARAMETER;
+    }
+    const int self = DirectionIndex(Capture);
+    const int other = DirectionIndex(!Capture);
+    const AdapterStreamFormat& current = m_StreamFormat[self];
+    if (current.Channels == Channels && current.BitsPerSample == BitsPerSample && current.SampleRate == SampleRate) {
+        m_StreamOpen[self] = TRUE;
+        return STATUS_SUCCESS;
+    }
+    if (current.SampleRate != SampleRate && KeReadStateEvent(&m_StopEvent[self]) == 0) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_STREAM, "%s runs at %lu Hz", DirectionName(Capture), current.SampleRate);
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (m_StreamOpen[other] && m_StreamFormat[other].SampleRate != SampleRate) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_STREAM, "%s is open at %lu Hz", DirectionName(!Capture),
+                    m_StreamFormat[other].SampleRate);
+        return STATUS_UNSUCCESSFUL;
+    }
+    NTSTATUS status = m_UsbDevice.IsFormatSupported(Capture, FormatTag, Channels, BitsPerSample, SampleRate, NULL, NULL);
+    if (!NT_SUCCESS(status)) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_STREAM, "Format not supported %!STATUS!", status);
+        return status;
+    }
+    if (!m_StreamOpen[other]) {
+        ULONG channels = 0;
+        ULONG bits = 0;
+        ULONG rate = 0;
+        GetStreamFormat(0, &channels, &bits, &rate);
+        SetStreamFormatRecord(!Capture, FormatTag, channels, bits, SampleRate);
+    }
+    SetStreamFormatRecord(Capture, FormatTag, Channels, BitsPerSample, SampleRate);
+    m_StreamOpen[self] = TRUE;
+    return STATUS_SUCCESS;
 }
 
 STDMETHODIMP_(NTSTATUS) CAdapterCommon::ResetStreamFormat(BOOLEAN Capture, USHORT FormatTag, ULONG Channels,
@@ -52,39 +117,172 @@ STDMETHODIMP_(VOID) CAdapterCommon::CloseStream(BOOLEAN Capture) {
 }
 
 STDMETHODIMP_(NTSTATUS) CAdapterCommon::StartStream(BOOLEAN Capture) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_STREAM, "%s start: not built", Capture ? "Capture" : "Render");
-    return STATUS_NOT_IMPLEMENTED;
-}
-
-STDMETHODIMP_(NTSTATUS) CAdapterCommon::StopStream(BOOLEAN Capture) {
-    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_STREAM, "%s stop", Capture ? "Capture" : "Render");
+    PAGED_CODE();
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STREAM, "%s start", DirectionName(Capture));
     AcquireStreamMutex();
-    NTSTATUS status = StopLocked();
+    NTSTATUS status = StartStreamLocked(Capture);
     ReleaseStreamMutex();
     return status;
 }
 
-// Gives back one use of each direction; a count never goes below 0.
-NTSTATUS CAdapterCommon::StopLocked() {
-    for (int d = 0; d < 2; d++) {
-        KLOCK_QUEUE_HANDLE lock;
-        KeAcquireInStackQueuedSpinLock(&m_RunCountLock, &lock);
-        if (m_RunCount[d] > 0 && --m_RunCount[d] == 0) KeSetEvent(&m_StopEvent[d], IO_NO_INCREMENT, FALSE);
+STDMETHODIMP_(NTSTATUS) CAdapterCommon::StopStream(BOOLEAN Capture) {
+    PAGED_CODE();
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STREAM, "%s stop", DirectionName(Capture));
+    AcquireStreamMutex();
+    NTSTATUS status = StopStreamLocked(Capture);
+    ReleaseStreamMutex();
+    return status;
+}
+
+// A start always concerns both directions.
+NTSTATUS CAdapterCommon::StartStreamLocked(BOOLEAN Capture) {
+    PAGED_CODE();
+    UNREFERENCED_PARAMETER(Capture);
+    if (InterlockedExchange(&m_RestoreClockPending, 0) != 0) {
+        NTSTATUS restored = SetClockSource(m_ClockSource, TRUE);
+        NTSTATUS clock = m_UsbDevice.SetClockFrequency(TRUE);
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STREAM, "Clock source %lu restored %!STATUS!, rate %!STATUS!",
+                    m_ClockSource, restored, clock);
+    }
+
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&m_RunCountLock, &lock);
+    const BOOLEAN captureIdle = m_RunCount[ADAPTER_CAPTURE] == 0;
+    KeReleaseInStackQueuedSpinLock(&lock);
+    if (captureIdle) {
+        KeAcquireInStackQueuedSpinLock(&m_PacketLock, &lock);
+        while (!IsListEmpty(&m_FilledPackets)) InsertTailList(&m_FreePackets, RemoveHeadList(&m_FilledPackets));
         KeReleaseInStackQueuedSpinLock(&lock);
     }
+
+    NTSTATUS status = STATUS_SUCCESS;
+    if (!IsConfigured(m_UsbDevice.GetCaptureInterface())) {
+        m_RenderMixIndex = 0;
+        status = ConfigureDirection(TRUE);
+    }
+    if (NT_SUCCESS(status) && !IsConfigured(m_UsbDevice.GetPlaybackInterface())) status = ConfigureDirection(FALSE);
+    if (NT_SUCCESS(status)) status = StartThread(TRUE);
+    if (NT_SUCCESS(status)) status = StartThread(FALSE);
+    if (NT_SUCCESS(status)) return STATUS_SUCCESS;
+
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_STREAM, "Start failed %!STATUS!", status);
+    // A direction that still has a user keeps streaming in its format.
+    const BOOLEAN order[] = {TRUE, FALSE};
+    for (BOOLEAN capture : order) {
+        KeAcquireInStackQueuedSpinLock(&m_RunCountLock, &lock);
+        const BOOLEAN unused = m_RunCount[DirectionIndex(capture)] == 0;
+        KeReleaseInStackQueuedSpinLock(&lock);
+        StreamingInterfaceRecord* record =
+            capture ? m_UsbDevice.GetCaptureInterface() : m_UsbDevice.GetPlaybackInterface();
+        if (unused && IsConfigured(record)) ResetDirection(capture);
+    }
+    return status;
+}
+
+NTSTATUS CAdapterCommon::StopStreamLocked(BOOLEAN Capture) {
+    PAGED_CODE();
+    UNREFERENCED_PARAMETER(Capture);
+    StopDirection(FALSE);
+    return StopDirection(TRUE);
+}
+
+// Gives back one use of each direction; a count never goes below 0.
+NTSTATUS CAdapterCommon::StopLocked() { return StopStreamLocked(FALSE); }
+
+NTSTATUS CAdapterCommon::StopDirection(BOOLEAN Capture) {
+    PAGED_CODE();
+    ReleaseRunCount(Capture);
     StopThreads();
-    FlushCaptureRegions();
-    FlushRenderRegions(TRUE);
+    if (Capture) {
+        FlushCaptureRegions();
+    } else {
+        FlushRenderRegions(TRUE);
+    }
+    if (!StreamThreadExists()) {
+        m_UnitCount = 0;
+        m_RenderTransferSize = 0;
+    }
     return STATUS_SUCCESS;
 }
 
+NTSTATUS CAdapterCommon::ConfigureDirection(BOOLEAN Capture) {
+    PAGED_CODE();
+    const int self = DirectionIndex(Capture);
+    ULONG speed = 0;
+    GetUsbSpeed(&speed);
+    const AdapterStreamFormat& stream = m_StreamFormat[self];
+    const ULONG packets = PacketsPerTransfer(speed, stream.SampleRate);
+    m_PacketsPerTransfer[self] = packets;
+
+    ULONG channels = 0;
+    ULONG bits = 0;
+    ULONG transferBytes = 0;
+    NTSTATUS status = m_UsbDevice.SetFormat(Capture, stream.FormatTag, stream.Channels, stream.BitsPerSample,
+                                            stream.SampleRate, packets, &channels, &bits, &transferBytes);
+    if (!NT_SUCCESS(status)) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_STREAM, "%s not configured %!STATUS!", DirectionName(Capture), status);
+        return status;
+    }
+    m_TransferBytes[self] = transferBytes;
+    AdapterStreamFormat* device = &m_DeviceFormat[self];
+    device->FormatTag = stream.FormatTag;
+    device->Channels = channels;
+    device->BitsPerSample = bits;
+    device->SampleRate = stream.SampleRate;
+    device->BlockAlign = (bits / 8) * channels;
+    m_BusPacketSize = BusPacketSize(speed);
+    m_BusFramesPerPacket = BusBytesToFrames(speed, stream.SampleRate, m_BusPacketSize);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STREAM, "%s: %lu channels of %lu bits, %lu packets, %lu bytes",
+                DirectionName(Capture), channels, bits, packets, transferBytes);
+    if (Capture) return STATUS_SUCCESS;
+
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&m_RenderRing.Lock, &lock);
+    m_RenderRing.PlayPosition = 0;
+    m_RenderRing.Lead = channels * 4096;
+    m_RenderRing.ClearPosition = m_RenderRing.Lead != 0 ? m_RenderRing.Capacity - m_RenderRing.Lead : 0;
+    KeReleaseInStackQueuedSpinLock(&lock);
+    return ComputeRenderTransferSize();
+}
+
+NTSTATUS CAdapterCommon::ComputeRenderTransferSize() {
+    ULONG speed = 0;
+    GetUsbSpeed(&speed);
+    const ULONG unit = BusPacketSize(speed) * PacketsPerTransfer(speed, m_SampleRate);
+    const ULONG capacity = m_RenderRing.Capacity;
+    m_RenderTransferSize = 0;
+    m_RenderSlotIndex = 0;
+    m_UnitCount = capacity / unit;
+    if (capacity % unit != 0) return STATUS_UNSUCCESSFUL;
+    const ULONG largest = capacity < RenderTransferLimit ? capacity : RenderTransferLimit;
+    for (ULONG n = largest / unit; n >= 1; n--) {
+        if (m_UnitCount % n == 0) {
+            m_RenderTransferSize = n * unit;
+            break;
+        }
+    }
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STREAM, "Render: %lu units of %lu bytes, transfers of %lu bytes",
+                m_UnitCount, unit, m_RenderTransferSize);
+    return m_RenderTransferSize != 0 && m_UnitCount != 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+// The zero-bandwidth alternate setting.
+NTSTATUS CAdapterCommon::ResetDirection(BOOLEAN Capture) {
+    PAGED_CODE();
+    NTSTATUS status = m_UsbDevice.SetFormat(Capture, 0, 0, 0, 0, 0, NULL, NULL, NULL);
+    if (!NT_SUCCESS(status)) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_STREAM, "%s not reset %!STATUS!", DirectionName(Capture), status);
+    }
+    return status;
+}
+
 STDMETHODIMP_(NTSTATUS) CAdapterCommon::SetWaveRtActive(BOOLEAN Capture) {
-    m_WaveRtActive[DirectionIndex(Capture)] = TRUE;
+    WriteBooleanNoFence(&m_WaveRtActive[DirectionIndex(Capture)], TRUE);
     return STATUS_SUCCESS;
 }
 
 STDMETHODIMP_(NTSTATUS) CAdapterCommon::ClearWaveRtActive(BOOLEAN Capture) {
-    m_WaveRtActive[DirectionIndex(Capture)] = FALSE;
+    WriteBooleanNoFence(&m_WaveRtActive[DirectionIndex(Capture)], FALSE);
     return STATUS_SUCCESS;
 }
 
@@ -118,6 +316,12 @@ STDMETHODIMP_(VOID) CAdapterCommon::QueueCaptureRegion(PVOID Data, ULONG Length)
     KeReleaseInStackQueuedSpinLock(&lock);
 }
 
+RegionQueue CAdapterCommon::RegionQueueOf(BOOLEAN Capture) {
+    const int d = DirectionIndex(Capture);
+    RegionQueue queue = {&m_RegionQueue[d], &m_RegionQueueLock[d], &m_RegionLookaside};
+    return queue;
+}
+
 VOID CAdapterCommon::FlushRenderRegions(BOOLEAN WithTransferLock) {
     KLOCK_QUEUE_HANDLE transferLock;
     if (WithTransferLock) KeAcquireInStackQueuedSpinLock(&m_RenderTransferLock, &transferLock);
@@ -137,18 +341,6 @@ VOID CAdapterCommon::FlushCaptureRegions() {
         ExFreeToNPagedLookasideList(&m_RegionLookaside, RemoveHeadList(&m_RegionQueue[ADAPTER_CAPTURE]));
     }
     KeReleaseInStackQueuedSpinLock(&lock);
-}
-
-// Ends the streaming thread of every direction that has no use left. No
-// thread is started before the streaming engine exists.
-VOID CAdapterCommon::StopThreads() {
-    for (int d = 0; d < 2; d++) {
-        PKTHREAD thread = m_Thread[d];
-        if (thread == NULL || m_RunCount[d] != 0) continue;
-        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
-        ObDereferenceObject(thread);
-        m_Thread[d] = NULL;
-    }
 }
 
 BOOLEAN CAdapterCommon::StreamThreadExists() const {

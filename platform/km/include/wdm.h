@@ -145,6 +145,11 @@ FORCEINLINE LONG ReadNoFence(LONG const volatile* p) { return __atomic_load_n(p,
 FORCEINLINE LONG ReadAcquire(LONG const volatile* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 FORCEINLINE VOID WriteRelease(LONG volatile* p, LONG v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 FORCEINLINE VOID WriteNoFence(LONG volatile* p, LONG v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+FORCEINLINE ULONG ReadULongNoFence(ULONG const volatile* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+FORCEINLINE VOID WriteULongNoFence(ULONG volatile* p, ULONG v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+FORCEINLINE BOOLEAN ReadBooleanNoFence(BOOLEAN const volatile* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+FORCEINLINE VOID WriteBooleanNoFence(BOOLEAN volatile* p, BOOLEAN v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+FORCEINLINE PVOID ReadPointerNoFence(PVOID const volatile* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 #define KeMemoryBarrier() __atomic_thread_fence(__ATOMIC_SEQ_CST)
 #define MemoryBarrier() __atomic_thread_fence(__ATOMIC_SEQ_CST)
 
