@@ -36,7 +36,13 @@ ULONG TestSignalSample(unsigned channel, uint64_t frame, unsigned containerBytes
 }
 
 AudioStreams::AudioStreams(Speed speed, ULONG rate, const UnitConfig& config)
-    : speed_(speed), startRate_(rate), ppm_(config.driftPpm), source_(config.captureSource), delay_(0) {
+    : speed_(speed),
+      padPackets_(config.padPackets),
+      packetBytes_(BulkPacketSize(speed)),
+      startRate_(rate),
+      ppm_(config.driftPpm),
+      source_(config.captureSource),
+      delay_(0) {
     SetLoopbackDelay(config.loopbackDelayFrames);
 }
 
@@ -75,12 +81,28 @@ void AudioStreams::RunTick(uint64_t tick, Completions& done) {
     }
 }
 
+size_t AudioStreams::Padding(const Direction& direction) const {
+    if (!padPackets_) {
+        return 0;
+    }
+    size_t used = PacketFrames() * FrameBytes(direction);
+    return used < packetBytes_ ? packetBytes_ - used : 0;
+}
+
+size_t AudioStreams::BusBytes(const Direction& direction, size_t frames) const {
+    return frames * FrameBytes(direction) + (frames + PacketFrames() - 1) / PacketFrames() * Padding(direction);
+}
+
 void AudioStreams::PlayTick(uint64_t tick, HistoryFrame& played, Completions& done) {
     size_t frameBytes = FrameBytes(playback_);
+    bool endsPacket = playback_.packetFrames + 1 >= PacketFrames();
+    size_t padding = endsPacket ? Padding(playback_) : 0;
     bool record = recorded_.size() < recordLimit_;
-    if (playback_.fifo.Size() >= frameBytes) {
+    if (playback_.fifo.Size() >= frameBytes + padding) {
         frame_.resize(frameBytes);
         playback_.fifo.Pop(frame_.data(), frameBytes);
+        playback_.fifo.Drop(padding);
+        playback_.packetFrames = endsPacket ? 0 : playback_.packetFrames + 1;
         played.slots = Slots();
         for (unsigned slot = 0; slot < played.slots; ++slot) {
             played.values[slot] = LeftJustified(frame_.data() + slot * playback_.container, playback_.container);
@@ -113,20 +135,30 @@ void AudioStreams::CaptureTick(const HistoryFrame& played, Completions& done) {
         WriteContainer(frame_.data() + slot * container, value, container);
     }
     capture_.fifo.Push(frame_.data(), frameBytes);
+    if (++capture_.packetFrames >= PacketFrames()) {
+        capture_.packetFrames = 0;
+        frame_.assign(Padding(capture_), 0);
+        capture_.fifo.Push(frame_.data(), frame_.size());
+    }
     ++counters_.framesCaptured;
     ++captureFrame_;
     CompleteCaptures(done);
     if (capture_.queue.empty()) {
-        size_t limit = std::max(FramesIn(clock_.Rate(), 20) * frameBytes, frameBytes);
+        // The oldest frames go; in the padded layout whole packets, so that
+        // transfers keep starting on a packet.
+        bool padded = Padding(capture_) != 0;
+        size_t unit = padded ? packetBytes_ : frameBytes;
+        uint64_t frames = padded ? PacketFrames() : 1;
+        size_t limit = std::max(BusBytes(capture_, FramesIn(clock_.Rate(), 20)), unit);
         while (capture_.fifo.Size() > limit) {
-            capture_.fifo.Drop(frameBytes);
-            ++counters_.overruns;
+            capture_.fifo.Drop(unit);
+            counters_.overruns += frames;
         }
     }
 }
 
 void AudioStreams::Refill(Completions& done) {
-    size_t limit = FramesIn(clock_.Rate(), 2) * FrameBytes(playback_);
+    size_t limit = BusBytes(playback_, FramesIn(clock_.Rate(), 2));
     while (!playback_.queue.empty() && playback_.fifo.Size() < limit) {
         Direction::Queued& head = playback_.queue.front();
         ULONG length = head.transfer->Length();
@@ -164,14 +196,14 @@ Clock::time_point AudioStreams::NextEvent(Clock::time_point now) const {
     if (capture_.active && !capture_.queue.empty()) {
         size_t length = capture_.queue.front().transfer->Length();
         if (length > capture_.fifo.Size()) {
-            uint64_t frames = CeilDiv(length - capture_.fifo.Size(), FrameBytes(capture_));
+            uint64_t frames = CeilDiv(length - capture_.fifo.Size(), BusBytes(capture_, PacketFrames()) / PacketFrames());
             next = std::min(next, clock_.TimeOfTick(processed_ + frames));
         }
     }
     if (playback_.active && !playback_.queue.empty()) {
         const Direction::Queued& head = playback_.queue.front();
         uint64_t left = head.transfer->Length() - head.moved;
-        uint64_t ticks = std::max<uint64_t>(1, CeilDiv(left, FrameBytes(playback_)));
+        uint64_t ticks = std::max<uint64_t>(1, CeilDiv(left, BusBytes(playback_, PacketFrames()) / PacketFrames()));
         next = std::min(next, clock_.TimeOfTick(processed_ + ticks));
     }
     return next;
@@ -182,6 +214,7 @@ void AudioStreams::Start(UCHAR endpoint, unsigned containerBytes, Completions& d
     Direction& direction = DirectionOf(endpoint);
     direction.active = true;
     direction.container = ValidContainer(containerBytes);
+    direction.packetFrames = 0;
     if (endpoint & 0x80) {
         captureFrame_ = 0;
     }
@@ -191,6 +224,7 @@ void AudioStreams::Stop(UCHAR endpoint, Completions& done) {
     FailQueued(endpoint, USBD_STATUS_CANCELED, done);
     Direction& direction = DirectionOf(endpoint);
     direction.fifo.Clear();
+    direction.packetFrames = 0;
     direction.active = false;
 }
 

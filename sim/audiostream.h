@@ -10,6 +10,7 @@
 #include "sim/sampleclock.h"
 #include "sim/unitconfig.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -70,6 +71,7 @@ private:
     struct Direction {
         bool active = false;
         unsigned container = 4;
+        unsigned packetFrames = 0;  // frames in the current bulk packet (padded layout)
         ByteFifo fifo;
         struct Queued {
             Transfer* transfer;
@@ -92,8 +94,15 @@ private:
     const Direction& DirectionOf(UCHAR endpoint) const { return endpoint & 0x80 ? capture_ : playback_; }
     unsigned Slots() const { return SlotsPerFrame(speed_, clock_.Rate()); }
     size_t FrameBytes(const Direction& direction) const { return Slots() * direction.container; }
+    // The padded layout: frames per packet, and the padding that ends a packet.
+    unsigned PacketFrames() const { return std::max(1u, unsigned{packetBytes_} / (Slots() * 4)); }
+    size_t Padding(const Direction& direction) const;
+    // Bus bytes that `frames` frames take, padding included.
+    size_t BusBytes(const Direction& direction, size_t frames) const;
 
     Speed speed_;
+    bool padPackets_;
+    USHORT packetBytes_;
     SampleClock clock_;
     ULONG startRate_;
     double ppm_;

@@ -107,6 +107,10 @@ struct UnitConfig {
     bool midiLoopback = false;
 
     // Streams.
+    // Each bulk packet starts with the frames that 32-bit slots would fill
+    // exactly (8, or 4 at 32 slots on HighSpeed); smaller containers leave
+    // the rest of the packet as padding. False: frames back to back.
+    bool padPackets = false;
     CaptureSource captureSource = CaptureSource::Loopback;
     ULONG loopbackDelayFrames = 64;
     double driftPpm = 0.0;

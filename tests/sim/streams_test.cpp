@@ -185,6 +185,79 @@ TEST(CaptureStream, LoopbackReturnsThePlayedSamplesAfterTheDelay) {
     }
 }
 
+struct PaddedCase {
+    Speed speed;
+    ULONG rate;
+    UCHAR alternate;  // both directions
+    unsigned framesPerPacket;
+};
+
+// In the padded layout each bulk packet starts with the frames that 32-bit
+// slots fill exactly; the rest of the packet is padding, skipped when
+// played and zero when captured.
+TEST(CaptureStream, PaddedPacketsCarryTheFramesThat32BitSlotsFill) {
+    const PaddedCase cases[] = {
+        {Speed::Super, 48000, 1, 8}, {Speed::Super, 96000, 2, 8}, {Speed::High, 96000, 1, 4},
+        {Speed::High, 192000, 2, 8}, {Speed::Full, 44100, 1, 8},  {Speed::Super, 44100, 3, 8},
+    };
+    const unsigned containers[] = {0, 2, 3, 4};
+    for (const PaddedCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.rate << " alt " << int(c.alternate));
+        UnitConfig config = WithSpeed(c.speed);
+        config.padPackets = true;
+        config.loopbackDelayFrames = 5;
+        Streaming s(config);
+        SetRate(s.unit, c.rate);
+        SelectAlternate(s.unit, 1, c.alternate);
+        SelectAlternate(s.unit, 2, c.alternate);
+        const unsigned slots = SlotsPerFrame(c.speed, c.rate);
+        const unsigned container = containers[c.alternate];
+        const size_t packet = BulkPacketSize(c.speed);
+        const uint64_t packets = 40;
+        const uint64_t frames = packets * c.framesPerPacket;
+
+        std::vector<UCHAR> played(packet * (packets + 1), 0xEE);  // padding the unit must skip
+        for (uint64_t frame = 0; frame < frames + c.framesPerPacket; ++frame) {
+            size_t at = frame / c.framesPerPacket * packet + frame % c.framesPerPacket * slots * container;
+            for (unsigned slot = 0; slot < slots; ++slot) {
+                std::vector<UCHAR> bytes = Container(PlayedValue(frame, slot), container);
+                std::copy(bytes.begin(), bytes.end(), played.begin() + at + slot * container);
+            }
+        }
+        s.unit.RecordPlayback(frames);
+        s.SubmitData(kOut, played);
+        FakeTransfer& in = s.Submit(kIn, static_cast<ULONG>(packets * packet));
+        s.RunUntil(s.now + std::chrono::seconds(1), [&] { return in.Done(); });
+        ASSERT_TRUE(in.Done());
+        ASSERT_EQ(in.status, USBD_STATUS_SUCCESS);
+        EXPECT_EQ(s.unit.Counters().underruns, 0u);
+
+        std::vector<PlayedFrame> heard = s.unit.PlayedFrames();
+        ASSERT_EQ(heard.size(), frames);
+        for (uint64_t frame = 0; frame < frames; ++frame) {
+            size_t at = frame / c.framesPerPacket * packet + frame % c.framesPerPacket * slots * container;
+            std::vector<UCHAR> expected(played.begin() + at, played.begin() + at + slots * container);
+            ASSERT_EQ(heard[frame].bytes, expected) << "played frame " << frame;
+        }
+        for (uint64_t frame = 0; frame < frames; ++frame) {
+            size_t at = frame / c.framesPerPacket * packet + frame % c.framesPerPacket * slots * container;
+            for (unsigned slot = 0; slot < slots; ++slot) {
+                ULONG value = frame < config.loopbackDelayFrames
+                                  ? 0
+                                  : LeftJustified(PlayedValue(frame - config.loopbackDelayFrames, slot), container);
+                std::vector<UCHAR> expected = Container(value, container);
+                std::vector<UCHAR> got(in.buffer.begin() + at + slot * container,
+                                       in.buffer.begin() + at + (slot + 1) * container);
+                ASSERT_EQ(got, expected) << "captured frame " << frame << " slot " << slot;
+            }
+        }
+        size_t used = c.framesPerPacket * slots * container;
+        for (uint64_t p = 0; p < packets; ++p) {
+            for (size_t b = used; b < packet; ++b) ASSERT_EQ(in.buffer[p * packet + b], 0) << "packet " << p;
+        }
+    }
+}
+
 TEST(CaptureStream, TestSignalMatchesTheDocumentedFunction) {
     for (UCHAR alternate : {1, 2, 3}) {
         SCOPED_TRACE(int(alternate));
