@@ -13,6 +13,107 @@ namespace {
 WCHAR Lower(WCHAR c) { return (c >= u'A' && c <= u'Z') ? WCHAR(c + 32) : c; }
 WCHAR Upper(WCHAR c) { return (c >= u'a' && c <= u'z') ? WCHAR(c - 32) : c; }
 
+template <typename C>
+size_t BoundedLength(const C* s, size_t max) {
+    size_t n = 0;
+    while (n < max && s[n]) ++n;
+    return n;
+}
+
+// The leading ASCII of s, for the C library's number parsers.
+std::string AsciiPrefix(const WCHAR* s) {
+    std::string narrow;
+    while (*s && *s < 128) narrow += static_cast<char>(*s++);
+    return narrow;
+}
+
+// The "_s" copy: at most count units of src whole, or nothing; with truncate,
+// as much of src as fits. Errors are answered, never raised.
+template <typename C>
+errno_t CopyN(C* dest, rsize_t destSize, const C* src, rsize_t count, bool truncate) {
+    if (!dest || destSize == 0) return EINVAL;
+    if (!src) {
+        dest[0] = 0;
+        return count == 0 ? 0 : EINVAL;
+    }
+    size_t n = BoundedLength(src, truncate ? destSize : count);
+    if (n >= destSize) {
+        if (truncate) {
+            memmove(dest, src, (destSize - 1) * sizeof(C));
+            dest[destSize - 1] = 0;
+            return STRUNCATE;
+        }
+        dest[0] = 0;
+        return ERANGE;
+    }
+    memmove(dest, src, n * sizeof(C));
+    dest[n] = 0;
+    return 0;
+}
+
+// The "_s" append, with the copy's rules; dest must be terminated within destSize.
+template <typename C>
+errno_t CatN(C* dest, rsize_t destSize, const C* src, rsize_t count, bool truncate) {
+    if (!dest || destSize == 0) return EINVAL;
+    if (!src) {
+        dest[0] = 0;
+        return count == 0 ? 0 : EINVAL;
+    }
+    size_t have = BoundedLength(dest, destSize);
+    if (have == destSize) {
+        dest[0] = 0;
+        return EINVAL;  // not terminated within its size
+    }
+    size_t add = BoundedLength(src, truncate ? destSize : count);
+    if (have + add >= destSize) {
+        if (truncate) {
+            size_t fit = destSize - 1 - have;
+            memmove(dest + have, src, fit * sizeof(C));
+            dest[destSize - 1] = 0;
+            return STRUNCATE;
+        }
+        dest[0] = 0;
+        return ERANGE;
+    }
+    memmove(dest + have, src, add * sizeof(C));
+    dest[have + add] = 0;
+    return 0;
+}
+
+// vsprintf_s: the whole text or "" and -1.
+template <typename C>
+int PrintS(C* buffer, size_t count, const C* format, va_list args) {
+    if (!buffer || count == 0 || !format) {
+        if (buffer && count) buffer[0] = 0;
+        return -1;
+    }
+    int n = winfmt::FormatV(buffer, count, format, args);
+    if (n < 0 || static_cast<size_t>(n) >= count) {
+        buffer[0] = 0;
+        return -1;
+    }
+    return n;
+}
+
+// _vsnprintf_s: at most count characters; a cut text stays when count or
+// _TRUNCATE asked for the cut.
+template <typename C>
+int PrintNS(C* buffer, size_t sizeOfBuffer, size_t count, const C* format, va_list args) {
+    if (!buffer || sizeOfBuffer == 0 || !format) return -1;
+    size_t limit = count == _TRUNCATE ? sizeOfBuffer : (count + 1 < sizeOfBuffer ? count + 1 : sizeOfBuffer);
+    int n = winfmt::FormatV(buffer, limit, format, args);
+    if (n < 0) {
+        buffer[0] = 0;
+        return -1;
+    }
+    if (static_cast<size_t>(n) >= limit) {
+        if (count == _TRUNCATE || limit < sizeOfBuffer) return -1;  // cut, and terminated
+        buffer[0] = 0;
+        return -1;
+    }
+    return n;
+}
+
 }  // namespace
 
 size_t wcslen(const WCHAR* s) {
@@ -21,11 +122,7 @@ size_t wcslen(const WCHAR* s) {
     return n;
 }
 
-size_t wcsnlen(const WCHAR* s, size_t maxCount) {
-    size_t n = 0;
-    while (n < maxCount && s[n]) ++n;
-    return n;
-}
+size_t wcsnlen(const WCHAR* s, size_t maxCount) { return BoundedLength(s, maxCount); }
 
 WCHAR* wcscpy(WCHAR* dest, const WCHAR* src) {
     WCHAR* d = dest;
@@ -129,110 +226,28 @@ int iswspace(WCHAR c) { return c == u' ' || (c >= 9 && c <= 13); }
 int iswdigit(WCHAR c) { return c >= u'0' && c <= u'9'; }
 
 unsigned long long _wcstoui64(const WCHAR* s, WCHAR** end, int base) {
-    std::string narrow;
-    const WCHAR* p = s;
-    while (*p && *p < 128) narrow += static_cast<char>(*p++);
+    std::string narrow = AsciiPrefix(s);
     char* e = nullptr;
     unsigned long long v = strtoull(narrow.c_str(), &e, base);
     if (end) *end = const_cast<WCHAR*>(s + (e - narrow.c_str()));
     return v;
 }
 
-int _wtoi(const WCHAR* s) {
-    std::string narrow;
-    while (*s && *s < 128) narrow += static_cast<char>(*s++);
-    return atoi(narrow.c_str());
-}
+int _wtoi(const WCHAR* s) { return atoi(AsciiPrefix(s).c_str()); }
 
 // ---------------------------------------------------------------------------
-// The "_s" family: errors are answered, never raised.
+// The "_s" family
 // ---------------------------------------------------------------------------
-errno_t wcscpy_s(WCHAR* dest, rsize_t destSize, const WCHAR* src) {
-    if (!dest || destSize == 0) return EINVAL;
-    if (!src) {
-        dest[0] = 0;
-        return EINVAL;
-    }
-    size_t n = wcsnlen(src, destSize);
-    if (n >= destSize) {
-        dest[0] = 0;
-        return ERANGE;
-    }
-    memmove(dest, src, (n + 1) * sizeof(WCHAR));
-    return 0;
-}
+errno_t wcscpy_s(WCHAR* dest, rsize_t destSize, const WCHAR* src) { return CopyN(dest, destSize, src, destSize, false); }
 
 errno_t wcsncpy_s(WCHAR* dest, rsize_t destSize, const WCHAR* src, rsize_t count) {
-    if (!dest || destSize == 0) return EINVAL;
-    if (!src) {
-        dest[0] = 0;
-        return count == 0 ? 0 : EINVAL;
-    }
-    if (count == _TRUNCATE) {
-        size_t n = wcsnlen(src, destSize);
-        if (n >= destSize) {
-            memmove(dest, src, (destSize - 1) * sizeof(WCHAR));
-            dest[destSize - 1] = 0;
-            return STRUNCATE;
-        }
-        memmove(dest, src, (n + 1) * sizeof(WCHAR));
-        return 0;
-    }
-    size_t n = wcsnlen(src, count);
-    if (n >= destSize) {
-        dest[0] = 0;
-        return ERANGE;
-    }
-    memmove(dest, src, n * sizeof(WCHAR));
-    dest[n] = 0;
-    return 0;
+    return CopyN(dest, destSize, src, count, count == _TRUNCATE);
 }
 
-errno_t wcscat_s(WCHAR* dest, rsize_t destSize, const WCHAR* src) {
-    if (!dest || destSize == 0) return EINVAL;
-    if (!src) {
-        dest[0] = 0;
-        return EINVAL;
-    }
-    size_t have = wcsnlen(dest, destSize);
-    if (have == destSize) {
-        dest[0] = 0;
-        return EINVAL;  // not terminated within its size
-    }
-    size_t add = wcsnlen(src, destSize);
-    if (have + add >= destSize) {
-        dest[0] = 0;
-        return ERANGE;
-    }
-    memmove(dest + have, src, (add + 1) * sizeof(WCHAR));
-    return 0;
-}
+errno_t wcscat_s(WCHAR* dest, rsize_t destSize, const WCHAR* src) { return CatN(dest, destSize, src, destSize, false); }
 
 errno_t wcsncat_s(WCHAR* dest, rsize_t destSize, const WCHAR* src, rsize_t count) {
-    if (!dest || destSize == 0) return EINVAL;
-    if (!src) {
-        dest[0] = 0;
-        return count == 0 ? 0 : EINVAL;
-    }
-    size_t have = wcsnlen(dest, destSize);
-    if (have == destSize) {
-        dest[0] = 0;
-        return EINVAL;
-    }
-    size_t add = wcsnlen(src, count == _TRUNCATE ? destSize : count);
-    if (have + add >= destSize) {
-        if (count == _TRUNCATE) {
-            size_t fit = destSize - 1 - have;
-            memmove(dest + have, src, fit * sizeof(WCHAR));
-            dest[destSize - 1] = 0;
-            return STRUNCATE;
-        }
-        dest[0] = 0;
-        return ERANGE;
-    }
-    memmove(dest + have, src, add * sizeof(WCHAR));
-    dest[have + add] = 0;
-    return 0;
+    return CatN(dest, destSize, src, count, count == _TRUNCATE);
 }
 
 static errno_t CaseFold(WCHAR* str, size_t size, WCHAR (*fold)(WCHAR)) {
@@ -248,61 +263,12 @@ static errno_t CaseFold(WCHAR* str, size_t size, WCHAR (*fold)(WCHAR)) {
 errno_t _wcslwr_s(WCHAR* str, size_t size) { return CaseFold(str, size, Lower); }
 errno_t _wcsupr_s(WCHAR* str, size_t size) { return CaseFold(str, size, Upper); }
 
-errno_t strcpy_s(char* dest, rsize_t destSize, const char* src) {
-    if (!dest || destSize == 0) return EINVAL;
-    if (!src) {
-        dest[0] = 0;
-        return EINVAL;
-    }
-    size_t n = strnlen(src, destSize);
-    if (n >= destSize) {
-        dest[0] = 0;
-        return ERANGE;
-    }
-    memmove(dest, src, n + 1);
-    return 0;
-}
+errno_t strcpy_s(char* dest, rsize_t destSize, const char* src) { return CopyN(dest, destSize, src, destSize, false); }
 
-errno_t strcat_s(char* dest, rsize_t destSize, const char* src) {
-    if (!dest || destSize == 0) return EINVAL;
-    if (!src) {
-        dest[0] = 0;
-        return EINVAL;
-    }
-    size_t have = strnlen(dest, destSize);
-    if (have == destSize) {
-        dest[0] = 0;
-        return EINVAL;
-    }
-    size_t add = strlen(src);
-    if (have + add >= destSize) {
-        dest[0] = 0;
-        return ERANGE;
-    }
-    memmove(dest + have, src, add + 1);
-    return 0;
-}
+errno_t strcat_s(char* dest, rsize_t destSize, const char* src) { return CatN(dest, destSize, src, destSize, false); }
 
 errno_t strncpy_s(char* dest, rsize_t destSize, const char* src, rsize_t count) {
-    if (!dest || destSize == 0) return EINVAL;
-    if (!src) {
-        dest[0] = 0;
-        return count == 0 ? 0 : EINVAL;
-    }
-    bool truncate = count == _TRUNCATE;
-    size_t n = strnlen(src, truncate ? destSize : count);
-    if (n >= destSize) {
-        if (truncate) {
-            memmove(dest, src, destSize - 1);
-            dest[destSize - 1] = 0;
-            return STRUNCATE;
-        }
-        dest[0] = 0;
-        return ERANGE;
-    }
-    memmove(dest, src, n);
-    dest[n] = 0;
-    return 0;
+    return CopyN(dest, destSize, src, count, count == _TRUNCATE);
 }
 
 errno_t memcpy_s(void* dest, rsize_t destSize, const void* src, rsize_t count) {
@@ -332,16 +298,7 @@ errno_t memmove_s(void* dest, rsize_t destSize, const void* src, rsize_t count) 
 // Formatting
 // ---------------------------------------------------------------------------
 int vswprintf_s(WCHAR* buffer, size_t count, const WCHAR* format, va_list args) {
-    if (!buffer || count == 0 || !format) {
-        if (buffer && count) buffer[0] = 0;
-        return -1;
-    }
-    int n = winfmt::FormatV(buffer, count, format, args);
-    if (n < 0 || static_cast<size_t>(n) >= count) {
-        buffer[0] = 0;
-        return -1;
-    }
-    return n;
+    return PrintS(buffer, count, format, args);
 }
 
 int swprintf_s(WCHAR* buffer, size_t count, const WCHAR* format, ...) {
@@ -353,19 +310,7 @@ int swprintf_s(WCHAR* buffer, size_t count, const WCHAR* format, ...) {
 }
 
 int _vsnwprintf_s(WCHAR* buffer, size_t sizeOfBuffer, size_t count, const WCHAR* format, va_list args) {
-    if (!buffer || sizeOfBuffer == 0 || !format) return -1;
-    size_t limit = count == _TRUNCATE ? sizeOfBuffer : (count + 1 < sizeOfBuffer ? count + 1 : sizeOfBuffer);
-    int n = winfmt::FormatV(buffer, limit, format, args);
-    if (n < 0) {
-        buffer[0] = 0;
-        return -1;
-    }
-    if (static_cast<size_t>(n) >= limit) {
-        if (count == _TRUNCATE || limit < sizeOfBuffer) return -1;  // cut, and terminated
-        buffer[0] = 0;
-        return -1;
-    }
-    return n;
+    return PrintNS(buffer, sizeOfBuffer, count, format, args);
 }
 
 int _snwprintf_s(WCHAR* buffer, size_t sizeOfBuffer, size_t count, const WCHAR* format, ...) {
@@ -403,16 +348,7 @@ int _scwprintf(const WCHAR* format, ...) {
 }
 
 int vsprintf_s(char* buffer, size_t count, const char* format, va_list args) {
-    if (!buffer || count == 0 || !format) {
-        if (buffer && count) buffer[0] = 0;
-        return -1;
-    }
-    int n = winfmt::FormatV(buffer, count, format, args);
-    if (n < 0 || static_cast<size_t>(n) >= count) {
-        buffer[0] = 0;
-        return -1;
-    }
-    return n;
+    return PrintS(buffer, count, format, args);
 }
 
 int sprintf_s(char* buffer, size_t count, const char* format, ...) {
@@ -424,19 +360,7 @@ int sprintf_s(char* buffer, size_t count, const char* format, ...) {
 }
 
 int _vsnprintf_s(char* buffer, size_t sizeOfBuffer, size_t count, const char* format, va_list args) {
-    if (!buffer || sizeOfBuffer == 0 || !format) return -1;
-    size_t limit = count == _TRUNCATE ? sizeOfBuffer : (count + 1 < sizeOfBuffer ? count + 1 : sizeOfBuffer);
-    int n = winfmt::FormatV(buffer, limit, format, args);
-    if (n < 0) {
-        buffer[0] = 0;
-        return -1;
-    }
-    if (static_cast<size_t>(n) >= limit) {
-        if (count == _TRUNCATE || limit < sizeOfBuffer) return -1;
-        buffer[0] = 0;
-        return -1;
-    }
-    return n;
+    return PrintNS(buffer, sizeOfBuffer, count, format, args);
 }
 
 int _snprintf_s(char* buffer, size_t sizeOfBuffer, size_t count, const char* format, ...) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 
 namespace {
@@ -53,6 +55,68 @@ TEST(SecureStrings, TruncationAndCaseFolding) {
     EXPECT_LT(_wcsicmp(u"a1", u"B2"), 0);
     EXPECT_EQ(lstrcmpiW(u"USB\\VID_1&PID_2", u"usb\\vid_1&pid_2"), 0);
     EXPECT_NE(wcsstr(u"x\\wave_48000", u"\\wave"), nullptr);
+}
+
+// The narrow and wide "_s" copies share their rules: each case runs through both.
+TEST(SecureStrings, NarrowAndWideCopiesAnswerAlike) {
+    enum Op { Copy, CopyCounted, Append };
+    struct Case {
+        const char* what;
+        Op op;
+        size_t size;
+        const char* start;
+        const char* add;
+        size_t count;
+        errno_t expected;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"copy fits", Copy, 6, "", "hello", 0, 0, "hello"},
+        {"copy one too long", Copy, 5, "", "hello", 0, ERANGE, ""},
+        {"copy from NULL", Copy, 5, "x", nullptr, 0, EINVAL, ""},
+        {"counted copy", CopyCounted, 8, "", "abcdef", 3, 0, "abc"},
+        {"counted copy too long", CopyCounted, 3, "", "abcdef", 4, ERANGE, ""},
+        {"truncated copy", CopyCounted, 4, "", "abcdef", _TRUNCATE, STRUNCATE, "abc"},
+        {"counted copy of nothing from NULL", CopyCounted, 4, "x", nullptr, 0, 0, ""},
+        {"append fits", Append, 8, "ab", "cdefg", 0, 0, "abcdefg"},
+        {"append too long", Append, 7, "ab", "cdefg", 0, ERANGE, ""},
+        {"append from NULL", Append, 7, "ab", nullptr, 0, EINVAL, ""},
+    };
+    auto wide = [](const char* s) { return std::u16string(s, s + strlen(s)); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        char narrow[16];
+        strcpy(narrow, c.start);
+        errno_t e = c.op == Copy          ? strcpy_s(narrow, c.size, c.add)
+                    : c.op == CopyCounted ? strncpy_s(narrow, c.size, c.add, c.count)
+                                          : strcat_s(narrow, c.size, c.add);
+        EXPECT_EQ(e, c.expected);
+        EXPECT_EQ(std::string(narrow), c.result);
+
+        std::u16string add = c.add ? wide(c.add) : std::u16string();
+        const WCHAR* wideAdd = c.add ? add.c_str() : nullptr;
+        WCHAR buffer[16];
+        wcscpy(buffer, wide(c.start).c_str());
+        e = c.op == Copy          ? wcscpy_s(buffer, c.size, wideAdd)
+            : c.op == CopyCounted ? wcsncpy_s(buffer, c.size, wideAdd, c.count)
+                                  : wcscat_s(buffer, c.size, wideAdd);
+        EXPECT_EQ(e, c.expected);
+        EXPECT_EQ(std::u16string(buffer), wide(c.result.c_str()));
+    }
+    char unterminated[3] = {'a', 'b', 'c'};
+    EXPECT_EQ(strcat_s(unterminated, 3, "d"), EINVAL);
+    EXPECT_EQ(unterminated[0], 0);
+}
+
+TEST(SecureStrings, CountedAppendTakesACountOrTruncates) {
+    WCHAR joined[6] = u"ab";
+    EXPECT_EQ(wcsncat_s(joined, 6, u"cdefg", 2), 0);
+    EXPECT_EQ(std::u16string(joined), u"abcd");
+    EXPECT_EQ(wcsncat_s(joined, 6, u"xyz", _TRUNCATE), STRUNCATE);
+    EXPECT_EQ(std::u16string(joined), u"abcdx");
+    EXPECT_EQ(wcsncat_s(joined, 6, u"xyz", 3), ERANGE);
+    EXPECT_EQ(joined[0], 0);
+    EXPECT_EQ(wcsncat_s(joined, 6, nullptr, 0), 0);
 }
 
 TEST(Formatting, WideFormatsFollowWindowsRules) {
