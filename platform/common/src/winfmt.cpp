@@ -372,18 +372,18 @@ private:
         Emit(sink_, field, {}, Digits(value, 16, true, 2 * sizeof(void*)));
     }
 
+    // A NUL character is printed as one.
+    template <typename In>
+    static void AppendCharacter(std::basic_string<Out>* body, In c) {
+        if (c == 0) body->push_back(0);
+        else AppendText(*body, &c, 1, false, SIZE_MAX);
+    }
+
     void Character(Field field, bool other) {
         int value = va_arg(*args_, int);
         std::basic_string<Out> body;
-        if (WideText(field, other)) {
-            char16_t c = static_cast<char16_t>(value);
-            if (c == 0) body.push_back(0);
-            else AppendText(body, &c, 1, false, SIZE_MAX);
-        } else {
-            char c = static_cast<char>(value);
-            if (c == 0) body.push_back(0);
-            else AppendText(body, &c, 1, false, SIZE_MAX);
-        }
+        if (WideText(field, other)) AppendCharacter(&body, static_cast<char16_t>(value));
+        else AppendCharacter(&body, static_cast<char>(value));
         if (field.left) field.zero = false;
         Emit(sink_, field, {}, body);
     }
@@ -396,18 +396,17 @@ private:
         AppendText(*body, "(null)", 6, false, PrecisionLimit(field));
     }
 
+    template <typename In>
+    void AppendString(const Field& field, std::basic_string<Out>* body) {
+        const In* s = va_arg(*args_, const In*);
+        if (s) AppendText(*body, s, SIZE_MAX, true, PrecisionLimit(field));
+        else Null(field, body);
+    }
+
     void String(Field field, bool other) {
         std::basic_string<Out> body;
-        size_t limit = PrecisionLimit(field);
-        if (WideText(field, other)) {
-            const char16_t* s = va_arg(*args_, const char16_t*);
-            if (s) AppendText(body, s, SIZE_MAX, true, limit);
-            else Null(field, &body);
-        } else {
-            const char* s = va_arg(*args_, const char*);
-            if (s) AppendText(body, s, SIZE_MAX, true, limit);
-            else Null(field, &body);
-        }
+        if (WideText(field, other)) AppendString<char16_t>(field, &body);
+        else AppendString<char>(field, &body);
         if (field.left) field.zero = false;
         Emit(sink_, field, {}, body);
     }
@@ -439,17 +438,9 @@ private:
         format += conversion;
         int precision = field.precision;
         if (precision < 0) precision = (conversion == 'a' || conversion == 'A') ? 13 : 6;
-        std::vector<char> text;
         bool finite;
-        if (field.longDouble) {
-            long double value = va_arg(*args_, long double);
-            finite = std::isfinite(value);
-            text = Snprintf(format.c_str(), precision, value);
-        } else {
-            double value = va_arg(*args_, double);
-            finite = std::isfinite(value);
-            text = Snprintf(format.c_str(), precision, value);
-        }
+        std::vector<char> text = field.longDouble ? FloatingText<long double>(format, precision, &finite)
+                                                  : FloatingText<double>(format, precision, &finite);
         size_t split = 0;
         if (!text.empty() && (text[0] == '-' || text[0] == '+' || text[0] == ' ')) split = 1;
         if ((conversion == 'a' || conversion == 'A') && text.size() >= split + 2 && text[split] == '0') split += 2;
@@ -457,6 +448,13 @@ private:
         std::basic_string<Out> body(text.begin() + split, text.end());
         if (field.left || !finite) field.zero = false;
         Emit(sink_, field, prefix, body);
+    }
+
+    template <typename T>
+    std::vector<char> FloatingText(const std::string& format, int precision, bool* finite) {
+        T value = va_arg(*args_, T);
+        *finite = std::isfinite(value);
+        return Snprintf(format.c_str(), precision, value);
     }
 
     template <typename T>
