@@ -18,6 +18,44 @@ size_t WideLength(PCWSTR s) {
 
 size_t Units(PCUNICODE_STRING s) { return s ? s->Length / sizeof(WCHAR) : 0; }
 
+// Points s at text; a text too long for a counted string is cut when asked,
+// else refused with s left empty.
+NTSTATUS InitUnicode(PUNICODE_STRING s, PCWSTR text, bool cut) {
+    s->Length = 0;
+    s->MaximumLength = 0;
+    s->Buffer = const_cast<PWSTR>(text);
+    if (!text) return STATUS_SUCCESS;
+    size_t bytes = WideLength(text) * sizeof(WCHAR);
+    if (bytes > kMaxUnicodeBytes - sizeof(WCHAR)) {
+        if (!cut) return STATUS_NAME_TOO_LONG;
+        bytes = kMaxUnicodeBytes - sizeof(WCHAR);
+    }
+    s->Length = static_cast<USHORT>(bytes);
+    s->MaximumLength = static_cast<USHORT>(bytes + sizeof(WCHAR));
+    return STATUS_SUCCESS;
+}
+
+// A conversion's destination: a new pool buffer of the bytes needed, or the
+// caller's, which must hold them.
+template <typename S>
+NTSTATUS Reserve(S* s, size_t needed, BOOLEAN allocate) {
+    if (!allocate) return needed > s->MaximumLength ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+    auto buffer = static_cast<decltype(s->Buffer)>(ExAllocatePoolWithTag(PagedPool, needed, kStringTag));
+    if (!buffer) return STATUS_NO_MEMORY;
+    s->Buffer = buffer;
+    s->MaximumLength = static_cast<USHORT>(needed);
+    return STATUS_SUCCESS;
+}
+
+template <typename S>
+void Free(S* s) {
+    if (!s) return;
+    if (s->Buffer) ExFreePool(s->Buffer);
+    s->Buffer = nullptr;
+    s->Length = 0;
+    s->MaximumLength = 0;
+}
+
 void Terminate(PUNICODE_STRING s) {
     if (static_cast<size_t>(s->Length) + sizeof(WCHAR) <= s->MaximumLength) s->Buffer[s->Length / sizeof(WCHAR)] = 0;
 }
@@ -173,26 +211,11 @@ SIZE_T RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length)
 }
 
 VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString) {
-    DestinationString->Length = 0;
-    DestinationString->MaximumLength = 0;
-    DestinationString->Buffer = const_cast<PWSTR>(SourceString);
-    if (!SourceString) return;
-    size_t bytes = WideLength(SourceString) * sizeof(WCHAR);
-    if (bytes > kMaxUnicodeBytes - sizeof(WCHAR)) bytes = kMaxUnicodeBytes - sizeof(WCHAR);
-    DestinationString->Length = static_cast<USHORT>(bytes);
-    DestinationString->MaximumLength = static_cast<USHORT>(bytes + sizeof(WCHAR));
+    InitUnicode(DestinationString, SourceString, true);
 }
 
 NTSTATUS RtlInitUnicodeStringEx(PUNICODE_STRING DestinationString, PCWSTR SourceString) {
-    DestinationString->Length = 0;
-    DestinationString->MaximumLength = 0;
-    DestinationString->Buffer = const_cast<PWSTR>(SourceString);
-    if (!SourceString) return STATUS_SUCCESS;
-    size_t bytes = WideLength(SourceString) * sizeof(WCHAR);
-    if (bytes > kMaxUnicodeBytes - sizeof(WCHAR)) return STATUS_NAME_TOO_LONG;
-    DestinationString->Length = static_cast<USHORT>(bytes);
-    DestinationString->MaximumLength = static_cast<USHORT>(bytes + sizeof(WCHAR));
-    return STATUS_SUCCESS;
+    return InitUnicode(DestinationString, SourceString, false);
 }
 
 VOID RtlInitAnsiString(PANSI_STRING DestinationString, PCSTR SourceString) {
@@ -317,14 +340,8 @@ NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, PCANSI_
     size_t length = SourceString->Length;
     size_t needed = (length + 1) * sizeof(WCHAR);
     if (needed > MAXUSHORT) return STATUS_INVALID_PARAMETER_2;
-    if (AllocateDestinationString) {
-        auto buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, needed, kStringTag));
-        if (!buffer) return STATUS_NO_MEMORY;
-        DestinationString->Buffer = buffer;
-        DestinationString->MaximumLength = static_cast<USHORT>(needed);
-    } else if (needed > DestinationString->MaximumLength) {
-        return STATUS_BUFFER_OVERFLOW;
-    }
+    NTSTATUS status = Reserve(DestinationString, needed, AllocateDestinationString);
+    if (!NT_SUCCESS(status)) return status;
     // The code page is Latin-1: every byte is the code point of the same value.
     for (size_t i = 0; i < length; i++) {
         DestinationString->Buffer[i] = static_cast<UCHAR>(SourceString->Buffer[i]);
@@ -340,14 +357,8 @@ NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString, PCUNICODE_
     size_t length = Units(SourceString);
     size_t needed = length + 1;
     if (needed > MAXUSHORT) return STATUS_INVALID_PARAMETER_2;
-    if (AllocateDestinationString) {
-        auto buffer = static_cast<PCHAR>(ExAllocatePoolWithTag(PagedPool, needed, kStringTag));
-        if (!buffer) return STATUS_NO_MEMORY;
-        DestinationString->Buffer = buffer;
-        DestinationString->MaximumLength = static_cast<USHORT>(needed);
-    } else if (needed > DestinationString->MaximumLength) {
-        return STATUS_BUFFER_OVERFLOW;
-    }
+    NTSTATUS status = Reserve(DestinationString, needed, AllocateDestinationString);
+    if (!NT_SUCCESS(status)) return status;
     for (size_t i = 0; i < length; i++) {
         WCHAR c = SourceString->Buffer[i];
         DestinationString->Buffer[i] = c <= 0xFF ? static_cast<CHAR>(c) : '?';
@@ -357,21 +368,9 @@ NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString, PCUNICODE_
     return STATUS_SUCCESS;
 }
 
-VOID RtlFreeUnicodeString(PUNICODE_STRING UnicodeString) {
-    if (!UnicodeString) return;
-    if (UnicodeString->Buffer) ExFreePool(UnicodeString->Buffer);
-    UnicodeString->Buffer = nullptr;
-    UnicodeString->Length = 0;
-    UnicodeString->MaximumLength = 0;
-}
+VOID RtlFreeUnicodeString(PUNICODE_STRING UnicodeString) { Free(UnicodeString); }
 
-VOID RtlFreeAnsiString(PANSI_STRING AnsiString) {
-    if (!AnsiString) return;
-    if (AnsiString->Buffer) ExFreePool(AnsiString->Buffer);
-    AnsiString->Buffer = nullptr;
-    AnsiString->Length = 0;
-    AnsiString->MaximumLength = 0;
-}
+VOID RtlFreeAnsiString(PANSI_STRING AnsiString) { Free(AnsiString); }
 
 NTSTATUS RtlStringFromGUID(REFGUID Guid, PUNICODE_STRING GuidString) {
     if (!GuidString) return STATUS_INVALID_PARAMETER;
