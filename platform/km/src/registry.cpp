@@ -183,6 +183,29 @@ KeyRef RefOf(Key* k) {
     return k->parent->children.at(FoldString(k->name));
 }
 
+// How far a path reaches from a live parent key, or from the root when there is
+// none; the caller holds the store's lock.
+struct PathWalk {
+    Key* from = nullptr;
+    Key* key = nullptr;
+    size_t matched = 0;
+};
+
+NTSTATUS WalkFrom(Store& s, const KeyRef& parent, const std::vector<std::u16string_view>& parts, PathWalk* walk) {
+    if (parent) {
+        NTSTATUS st = CheckLive(parent);
+        if (!NT_SUCCESS(st)) return st;
+    }
+    walk->from = parent ? parent.get() : s.root.get();
+    walk->key = Walk(walk->from, parts, &walk->matched);
+    return STATUS_SUCCESS;
+}
+
+// An empty path names the parent itself.
+KeyRef RefOfWalk(const KeyRef& parent, const PathWalk& walk) {
+    return (walk.key == walk.from && parent) ? parent : RefOf(walk.key);
+}
+
 void SerializeKey(const Key& key, const std::u16string& path, std::vector<FileRecord>* out) {
     if (key.isVolatile) return;
     FileRecord r;
@@ -233,15 +256,11 @@ NTSTATUS OpenKey(const KeyRef& parent, std::u16string_view path, KeyRef* key) {
     std::vector<std::u16string_view> parts;
     if (!SplitPath(path, &parts)) return STATUS_OBJECT_NAME_INVALID;
     std::lock_guard<std::mutex> g(s.lock);
-    if (parent) {
-        NTSTATUS st = CheckLive(parent);
-        if (!NT_SUCCESS(st)) return st;
-    }
-    Key* from = parent ? parent.get() : s.root.get();
-    size_t matched;
-    Key* k = Walk(from, parts, &matched);
-    if (matched != parts.size()) return STATUS_OBJECT_NAME_NOT_FOUND;
-    *key = (k == from && parent) ? parent : RefOf(k);
+    PathWalk walk;
+    NTSTATUS st = WalkFrom(s, parent, parts, &walk);
+    if (!NT_SUCCESS(st)) return st;
+    if (walk.matched != parts.size()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    *key = RefOfWalk(parent, walk);
     return STATUS_SUCCESS;
 }
 
@@ -252,16 +271,14 @@ NTSTATUS CreateKey(const KeyRef& parent, std::u16string_view path, bool isVolati
     std::vector<std::function<void(NTSTATUS)>> fired;
     {
         std::lock_guard<std::mutex> g(s.lock);
-        if (parent) {
-            NTSTATUS st = CheckLive(parent);
-            if (!NT_SUCCESS(st)) return st;
-        }
-        Key* from = parent ? parent.get() : s.root.get();
-        size_t matched;
-        Key* k = Walk(from, parts, &matched);
+        PathWalk walk;
+        NTSTATUS st = WalkFrom(s, parent, parts, &walk);
+        if (!NT_SUCCESS(st)) return st;
+        size_t matched = walk.matched;
+        Key* k = walk.key;
         if (matched == parts.size()) {
             if (created) *created = false;
-            *key = (k == from && parent) ? parent : RefOf(k);
+            *key = RefOfWalk(parent, walk);
             return STATUS_SUCCESS;
         }
         // A persistent key cannot live below a volatile one.
