@@ -16,6 +16,35 @@ USB_DEFAULT_PIPE_SETUP_PACKET Setup(UCHAR requestType, UCHAR request, USHORT val
 
 bool IsIn(const USB_DEFAULT_PIPE_SETUP_PACKET& setup) { return (setup.bmRequestType & 0x80) != 0; }
 
+// The request type and recipient each class or vendor URB function stands for.
+struct ClassOrVendorTarget {
+    USHORT function;
+    UCHAR type;
+    UCHAR recipient;
+};
+
+constexpr ClassOrVendorTarget kClassOrVendorTargets[] = {
+    {URB_FUNCTION_VENDOR_DEVICE, BMREQUEST_VENDOR, BMREQUEST_TO_DEVICE},
+    {URB_FUNCTION_VENDOR_INTERFACE, BMREQUEST_VENDOR, BMREQUEST_TO_INTERFACE},
+    {URB_FUNCTION_VENDOR_ENDPOINT, BMREQUEST_VENDOR, BMREQUEST_TO_ENDPOINT},
+    {URB_FUNCTION_VENDOR_OTHER, BMREQUEST_VENDOR, BMREQUEST_TO_OTHER},
+    {URB_FUNCTION_CLASS_DEVICE, BMREQUEST_CLASS, BMREQUEST_TO_DEVICE},
+    {URB_FUNCTION_CLASS_INTERFACE, BMREQUEST_CLASS, BMREQUEST_TO_INTERFACE},
+    {URB_FUNCTION_CLASS_ENDPOINT, BMREQUEST_CLASS, BMREQUEST_TO_ENDPOINT},
+    {URB_FUNCTION_CLASS_OTHER, BMREQUEST_CLASS, BMREQUEST_TO_OTHER},
+};
+
+const ClassOrVendorTarget* FindClassOrVendor(USHORT function) {
+    for (const ClassOrVendorTarget& target : kClassOrVendorTargets)
+        if (target.function == function) return &target;
+    return nullptr;
+}
+
+// The buffer of a request with a data stage, whose wLength limits it.
+bool ResolveControlBuffer(PVOID buffer, PMDL mdl, ULONG length, PUCHAR* out) {
+    return length <= MAXUSHORT && ResolveBuffer(buffer, mdl, length, out);
+}
+
 }  // namespace
 
 NTSTATUS NtStatusFromUsbd(USBD_STATUS status) {
@@ -39,6 +68,7 @@ NTSTATUS NtStatusFromUsbd(USBD_STATUS status) {
 }
 
 PULONG MovedLength(PURB urb) {
+    if (FindClassOrVendor(urb->UrbHeader.Function)) return &urb->UrbControlVendorClassRequest.TransferBufferLength;
     switch (urb->UrbHeader.Function) {
     case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
         return &urb->UrbControlDescriptorRequest.TransferBufferLength;
@@ -47,15 +77,6 @@ PULONG MovedLength(PURB urb) {
         return &urb->UrbControlTransfer.TransferBufferLength;
     case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
         return &urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
-    case URB_FUNCTION_VENDOR_DEVICE:
-    case URB_FUNCTION_VENDOR_INTERFACE:
-    case URB_FUNCTION_VENDOR_ENDPOINT:
-    case URB_FUNCTION_VENDOR_OTHER:
-    case URB_FUNCTION_CLASS_DEVICE:
-    case URB_FUNCTION_CLASS_INTERFACE:
-    case URB_FUNCTION_CLASS_ENDPOINT:
-    case URB_FUNCTION_CLASS_OTHER:
-        return &urb->UrbControlVendorClassRequest.TransferBufferLength;
     case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
     case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
     case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT:
@@ -71,21 +92,13 @@ PULONG MovedLength(PURB urb) {
 }
 
 ULONG TransferFlags(PURB urb) {
+    if (FindClassOrVendor(urb->UrbHeader.Function)) return urb->UrbControlVendorClassRequest.TransferFlags;
     switch (urb->UrbHeader.Function) {
     case URB_FUNCTION_CONTROL_TRANSFER:
     case URB_FUNCTION_CONTROL_TRANSFER_EX:
         return urb->UrbControlTransfer.TransferFlags;
     case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
         return urb->UrbBulkOrInterruptTransfer.TransferFlags;
-    case URB_FUNCTION_VENDOR_DEVICE:
-    case URB_FUNCTION_VENDOR_INTERFACE:
-    case URB_FUNCTION_VENDOR_ENDPOINT:
-    case URB_FUNCTION_VENDOR_OTHER:
-    case URB_FUNCTION_CLASS_DEVICE:
-    case URB_FUNCTION_CLASS_INTERFACE:
-    case URB_FUNCTION_CLASS_ENDPOINT:
-    case URB_FUNCTION_CLASS_OTHER:
-        return urb->UrbControlVendorClassRequest.TransferFlags;
     default:
         return 0;
     }
@@ -115,6 +128,8 @@ void Bus::Impl::Process(Request* request) {
 
     if (request->cancelledEarly) return Fail(request, USBD_STATUS_CANCELED);
     if (!function->port->connected) return Fail(request, USBD_STATUS_DEVICE_GONE);
+    if (const ClassOrVendorTarget* target = FindClassOrVendor(urb->UrbHeader.Function))
+        return ClassOrVendor(request, target->type, target->recipient);
     switch (urb->UrbHeader.Function) {
     case URB_FUNCTION_SELECT_CONFIGURATION:
         return SelectConfiguration(request);
@@ -132,22 +147,6 @@ void Bus::Impl::Process(Request* request) {
     case URB_FUNCTION_CONTROL_TRANSFER:
     case URB_FUNCTION_CONTROL_TRANSFER_EX:
         return ControlTransfer(request);
-    case URB_FUNCTION_VENDOR_DEVICE:
-        return ClassOrVendor(request, BMREQUEST_VENDOR, BMREQUEST_TO_DEVICE);
-    case URB_FUNCTION_VENDOR_INTERFACE:
-        return ClassOrVendor(request, BMREQUEST_VENDOR, BMREQUEST_TO_INTERFACE);
-    case URB_FUNCTION_VENDOR_ENDPOINT:
-        return ClassOrVendor(request, BMREQUEST_VENDOR, BMREQUEST_TO_ENDPOINT);
-    case URB_FUNCTION_VENDOR_OTHER:
-        return ClassOrVendor(request, BMREQUEST_VENDOR, BMREQUEST_TO_OTHER);
-    case URB_FUNCTION_CLASS_DEVICE:
-        return ClassOrVendor(request, BMREQUEST_CLASS, BMREQUEST_TO_DEVICE);
-    case URB_FUNCTION_CLASS_INTERFACE:
-        return ClassOrVendor(request, BMREQUEST_CLASS, BMREQUEST_TO_INTERFACE);
-    case URB_FUNCTION_CLASS_ENDPOINT:
-        return ClassOrVendor(request, BMREQUEST_CLASS, BMREQUEST_TO_ENDPOINT);
-    case URB_FUNCTION_CLASS_OTHER:
-        return ClassOrVendor(request, BMREQUEST_CLASS, BMREQUEST_TO_OTHER);
     case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
         urb->UrbGetCurrentFrameNumber.FrameNumber = CurrentFrame(function->port);
         return Finish(request, USBD_STATUS_SUCCESS, STATUS_SUCCESS);
@@ -319,8 +318,7 @@ void Bus::Impl::GetDescriptor(Request* request) {
     auto fault = TakeFault(port->faults, {URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, urb.DescriptorType, urb.Index, -1});
     if (ApplyFault(request, fault, 0)) return;
     PUCHAR buffer = nullptr;
-    if (urb.TransferBufferLength > MAXUSHORT ||
-        !ResolveBuffer(urb.TransferBuffer, urb.TransferBufferMDL, urb.TransferBufferLength, &buffer))
+    if (!ResolveControlBuffer(urb.TransferBuffer, urb.TransferBufferMDL, urb.TransferBufferLength, &buffer))
         return Fail(request, USBD_STATUS_INVALID_PARAMETER);
     if (urb.DescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE) {
         ControlResult result = SendControl(port, request->record.setup, buffer, fault ? &*fault : nullptr);
@@ -347,8 +345,7 @@ void Bus::Impl::ClassOrVendor(Request* request, UCHAR type, UCHAR recipient) {
     auto fault = TakeFault(port->faults, {request->urb->UrbHeader.Function, -1, -1, -1});
     if (ApplyFault(request, fault, 0)) return;
     PUCHAR buffer = nullptr;
-    if (urb.TransferBufferLength > MAXUSHORT ||
-        !ResolveBuffer(urb.TransferBuffer, urb.TransferBufferMDL, urb.TransferBufferLength, &buffer))
+    if (!ResolveControlBuffer(urb.TransferBuffer, urb.TransferBufferMDL, urb.TransferBufferLength, &buffer))
         return Fail(request, USBD_STATUS_INVALID_PARAMETER);
     ControlResult result = SendControl(port, request->record.setup, buffer, fault ? &*fault : nullptr);
     FinishControl(request, result, urb.TransferBufferLength, (urb.TransferFlags & USBD_SHORT_TRANSFER_OK) != 0);
