@@ -212,7 +212,8 @@ VOID CAdapterCommon::RunRenderThread() {
     RenderLoop();
     KeAcquireInStackQueuedSpinLock(&m_RenderTransferLock, &lock);
     while (!IsListEmpty(&m_RenderFreeDescriptors)) {
-        ExFreeToNPagedLookasideList(&m_TransferLookaside, RemoveHeadList(&m_RenderFreeDescriptors));
+        ExFreeToNPagedLookasideList(&m_TransferLookaside,
+                                    CONTAINING_RECORD(RemoveHeadList(&m_RenderFreeDescriptors), AudioTransfer, Link));
     }
     KeReleaseInStackQueuedSpinLock(&lock);
 }

@@ -128,20 +128,34 @@ void Bus::Impl::ServiceDevices(Clock::time_point* nextDue) {
     DrainDone();  // completions a device made from a thread of its own
     for (auto& [id, port] : ports) {
         if (!port->connected) continue;
-        Clock::time_point now = Clock::now();
+        Clock::time_point now = port->DeviceTime(Clock::now());
         if (port->serviceNow || port->nextService <= now) {
             port->serviceNow = false;
             std::shared_ptr<Device> device = port->device;  // the device may unplug itself
             port->nextService = device->Service(now);
             DrainDone();
         }
-        if (port->connected) *nextDue = std::min(*nextDue, port->nextService);
+        if (port->connected) *nextDue = std::min(*nextDue, port->RealTime(port->nextService));
     }
 }
 
 // ---------------------------------------------------------------------------
 // Ports
 // ---------------------------------------------------------------------------
+
+Clock::time_point Port::DeviceTime(Clock::time_point real) const {
+    if (options.timeScale == 1.0 || options.timeScale <= 0.0) return real;
+    std::chrono::duration<double> elapsed = real - realOrigin;
+    return realOrigin + std::chrono::duration_cast<Clock::duration>(elapsed * options.timeScale);
+}
+
+Clock::time_point Port::RealTime(Clock::time_point device) const {
+    if (options.timeScale == 1.0 || options.timeScale <= 0.0 || device == Clock::time_point::max()) return device;
+    std::chrono::duration<double> elapsed = device - realOrigin;
+    std::chrono::duration<double> real = elapsed / options.timeScale;
+    if (real > std::chrono::duration<double>(std::chrono::hours(24 * 365))) return Clock::time_point::max();
+    return realOrigin + std::chrono::duration_cast<Clock::duration>(real);
+}
 
 Port* Bus::Impl::FindPort(PortId id) const {
     auto it = ports.find(id);
@@ -338,6 +352,7 @@ PortId Bus::Impl::PlugDevice(std::shared_ptr<Device> device, const PortOptions& 
     port->id = nextPort++;
     port->device = std::move(device);
     port->options = options;
+    port->realOrigin = Clock::now();
     port->speed = port->device->ConnectedSpeed();
     ReadDescriptors(port.get());
     for (FunctionView& view : SplitConfiguration(port->rawConfiguration)) CreateFunction(port.get(), std::move(view));

@@ -126,8 +126,12 @@ struct Port {
     std::vector<FaultState> faults;
     std::deque<UrbRecord> log;
 
-    Clock::time_point nextService{};
+    Clock::time_point nextService{};  // in the device's time
     bool serviceNow = true;  // the device was called since its last Service
+    Clock::time_point realOrigin{};  // when it was plugged; device and real time meet there
+
+    Clock::time_point DeviceTime(Clock::time_point real) const;
+    Clock::time_point RealTime(Clock::time_point device) const;
 };
 
 struct Bus::Impl {

@@ -70,6 +70,9 @@ struct PortOptions {
     // What the bus interface's IsDeviceHighSpeed answers; by default TRUE for a
     // device connected at high or super speed.
     int reportsHighSpeed = -1;
+    // The device's time runs at this fraction of real time: a slower device
+    // gives the machine's threads more real time per frame of audio.
+    double timeScale = 1.0;
 };
 
 // One logged URB as the bus saw it, with the setup packet it put on the wire.

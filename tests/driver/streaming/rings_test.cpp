@@ -1,0 +1,420 @@
+// Golden vectors for the ring routines: the render mix (widening, saturation,
+// channel mapping, device sample widths, region bookkeeping), the capture
+// conversion (byte placement between widths, 8-bit sign, channel mapping,
+// packet layout), the clearing of played render data around the ring, the
+// capture-ring append and the saturating adds of the private clients.
+#include "rings.h"
+
+#include <simkm/machine.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace streamingtest {
+namespace {
+
+class RingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        simkm::Boot();
+        InitializeListHead(&head_);
+        KeInitializeSpinLock(&lock_);
+        ExInitializeNPagedLookasideList(&lookaside_, NULL, NULL, 0, sizeof(WaveRtRegion), 'tseT', 0);
+        queue_ = {&head_, &lock_, &lookaside_};
+    }
+    void TearDown() override {
+        while (!IsListEmpty(&head_)) ExFreeToNPagedLookasideList(&lookaside_, RemoveHeadList(&head_));
+        ExDeleteNPagedLookasideList(&lookaside_);
+        simkm::Shutdown();
+    }
+
+    void Queue(std::vector<UCHAR>& buffer, size_t offset, size_t length) {
+        auto* region = static_cast<WaveRtRegion*>(ExAllocateFromNPagedLookasideList(&lookaside_));
+        region->Start = region->Cursor = buffer.data() + offset;
+        region->Remaining = static_cast<ULONG>(length);
+        InsertTailList(&head_, &region->Link);
+    }
+    size_t Queued() const {
+        size_t n = 0;
+        for (PLIST_ENTRY e = head_.Flink; e != &head_; e = e->Flink) n++;
+        return n;
+    }
+    const WaveRtRegion* Head() const { return CONTAINING_RECORD(head_.Flink, WaveRtRegion, Link); }
+
+    LIST_ENTRY head_;
+    KSPIN_LOCK lock_;
+    NPAGED_LOOKASIDE_LIST lookaside_;
+    RegionQueue queue_;
+};
+
+std::vector<UCHAR> Bytes(std::initializer_list<int> values) {
+    std::vector<UCHAR> bytes;
+    for (int v : values) bytes.push_back(static_cast<UCHAR>(v));
+    return bytes;
+}
+
+void PutLe(UCHAR* at, uint32_t value, unsigned size) {
+    for (unsigned i = 0; i < size; i++) at[i] = static_cast<UCHAR>(value >> (8 * i));
+}
+
+uint32_t GetLe(const UCHAR* at, unsigned size) {
+    uint32_t value = 0;
+    for (unsigned i = 0; i < size; i++) value |= uint32_t{at[i]} << (8 * i);
+    return value;
+}
+
+// SuperSpeed: 1024-byte packets of 8 frames; one unit of one packet.
+StreamLayout SuperSpeed(ULONG deviceChannels, ULONG deviceBytes, ULONG streamChannels, ULONG streamBytes) {
+    return {1024, 8, deviceChannels, deviceBytes, streamChannels, streamBytes};
+}
+
+TEST(BusFrames, FramesFollowSpeedAndRate) {
+    struct Case {
+        ULONG speed, rate, bytes, frames;
+    } cases[] = {
+        {BUS_SPEED_SUPER, 48000, 3072, 24},  {BUS_SPEED_SUPER, 192000, 4096, 32}, {BUS_SPEED_HIGH, 96000, 4096, 32},
+        {BUS_SPEED_HIGH, 176400, 4096, 64}, {BUS_SPEED_HIGH, 44100, 3072, 24},   {BUS_SPEED_OTHER, 44100, 128, 16},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(BusBytesToFrames(c.speed, c.rate, c.bytes), c.frames) << c.speed << " " << c.rate;
+    }
+    EXPECT_EQ(BusPacketSize(BUS_SPEED_SUPER), 1024u);
+    EXPECT_EQ(BusPacketSize(BUS_SPEED_HIGH), 512u);
+    EXPECT_EQ(BusPacketSize(BUS_SPEED_OTHER), 64u);
+}
+
+// --- Render mix ---
+
+struct SaturationCase {
+    uint32_t slot;
+    uint32_t sample;
+    unsigned sampleBytes;
+    uint32_t result;
+};
+
+TEST_F(RingsTest, MixWidensAndSaturates) {
+    const SaturationCase cases[] = {
+        {0x7FFF0000, 0x7FFF, 2, 0x7FFFFFFF},        // largest 16-bit onto itself
+        {0x80000000, 0x8000, 2, 0x80000000},        // smallest stays smallest
+        {0x00000000, 0x830201, 3, 0x83020100},      // bytes 01 02 83: a negative 24-bit sample
+        {0x40000000, 0x40000000, 4, 0x7FFFFFFF},    // 32-bit overflow clamps
+        {0xC0000000, 0xBFFFFFFF, 4, 0x80000000},    // and underflow
+        {0x12345678, 0xFFFF, 2, 0x12335678},        // -1 << 16 added
+        {0x00000100, 0x000001, 3, 0x00000200},
+    };
+    for (const SaturationCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.slot << " + " << c.sample);
+        std::vector<UCHAR> unit(1024, 0);
+        PutLe(unit.data(), c.slot, 4);
+        std::vector<UCHAR> source(c.sampleBytes);
+        PutLe(source.data(), c.sample, c.sampleBytes);
+        Queue(source, 0, source.size());
+        StreamLayout layout = {1024, 8, 1, 4, 1, c.sampleBytes};
+        // One channel of 4 bytes: 8 frames per packet, the first from the region.
+        EXPECT_EQ(MixRegionsIntoUnit(&queue_, unit.data(), 1024, &layout), 1u);
+        EXPECT_EQ(GetLe(unit.data(), 4), c.result);
+        EXPECT_EQ(Queued(), 0u);
+    }
+}
+
+TEST_F(RingsTest, StereoIntoThirtyTwoChannelsTouchesTwoSlotsPerFrame) {
+    std::vector<UCHAR> unit(1024, 0xAA);
+    std::vector<UCHAR> source(8 * 2 * 2);
+    for (size_t i = 0; i < source.size(); i++) source[i] = static_cast<UCHAR>(i + 1);
+    Queue(source, 0, source.size());
+    const StreamLayout layout = SuperSpeed(32, 4, 2, 2);
+    EXPECT_EQ(MixRegionsIntoUnit(&queue_, unit.data(), 1024, &layout), 8u);
+    for (size_t frame = 0; frame < 8; frame++) {
+        const UCHAR* slots = unit.data() + frame * 128;
+        for (unsigned c = 0; c < 2; c++) {
+            // 0xAAAAAAAA plus the 16-bit sample shifted into the upper half.
+            const uint32_t sample = GetLe(source.data() + frame * 4 + c * 2, 2) << 16;
+            const uint32_t expected = 0xAAAAAAAAu + sample;  // no overflow for these values
+            EXPECT_EQ(GetLe(slots + c * 4, 4), expected) << "frame " << frame << " channel " << c;
+        }
+        for (size_t b = 8; b < 128; b++) ASSERT_EQ(slots[b], 0xAA) << "frame " << frame << " byte " << b;
+    }
+}
+
+TEST_F(RingsTest, NothingQueuedClearsTheUnit) {
+    std::vector<UCHAR> ring(3 * 1024, 0x55);
+    const StreamLayout layout = SuperSpeed(32, 4, 2, 4);
+    EXPECT_EQ(MixRegionsIntoUnit(&queue_, ring.data() + 1024, 1024, &layout), 0u);
+    EXPECT_EQ(std::vector<UCHAR>(ring.begin() + 1024, ring.begin() + 2048), std::vector<UCHAR>(1024, 0));
+    EXPECT_EQ(ring[1023], 0x55);
+    EXPECT_EQ(ring[2048], 0x55);
+}
+
+// With 16- and 24-bit containers each packet starts with its eight frames
+// and ends in padding: every device sample is mixed in its own width, and
+// no byte outside the device frames changes.
+TEST_F(RingsTest, MixFollowsTheDeviceSampleWidth) {
+    for (ULONG d : {2u, 3u}) {
+        SCOPED_TRACE(d);
+        const unsigned frames = 16;  // two packets
+        std::vector<UCHAR> ring(3 * 1024, 0x11);
+        std::vector<UCHAR> source(frames * 32 * 4);
+        for (size_t i = 0; i < source.size(); i++) source[i] = static_cast<UCHAR>(i * 7 + 3);
+        Queue(source, 0, source.size());
+        const StreamLayout layout = SuperSpeed(32, d, 32, 4);
+        // A unit of one packet: eight frames.
+        EXPECT_EQ(MixRegionsIntoUnit(&queue_, ring.data() + 1024, 1024, &layout), 8u);
+        for (unsigned frame = 0; frame < 8; frame++) {
+            for (unsigned c = 0; c < 32; c++) {
+                const UCHAR* slot = ring.data() + 1024 + frame * 32 * d + c * d;
+                const uint32_t sample = GetLe(source.data() + (frame * 32 + c) * 4, 4);
+                // The slot held bytes 0x11: as a left-justified value, 0x1111.. in its top d bytes.
+                const int64_t base = static_cast<int32_t>(0x11111111u & ~(0xFFFFFFFFu >> (8 * d)));
+                const int64_t sum = base + static_cast<int32_t>(sample);
+                const int64_t clamped = sum > INT32_MAX ? INT32_MAX : (sum < INT32_MIN ? INT32_MIN : sum);
+                const uint32_t expected = static_cast<uint32_t>(clamped) >> (8 * (4 - d));
+                ASSERT_EQ(GetLe(slot, d), expected) << "frame " << frame << " channel " << c;
+            }
+        }
+        for (size_t b = 8 * 32 * d; b < 1024; b++) ASSERT_EQ(ring[1024 + b], 0x11) << "padding byte " << b;
+        for (size_t b = 0; b < 1024; b++) {
+            ASSERT_EQ(ring[b], 0x11) << "before the unit";
+            ASSERT_EQ(ring[2048 + b], 0x11) << "after the unit";
+        }
+        ASSERT_EQ(Queued(), 1u);
+        EXPECT_EQ(Head()->Remaining, 8u * 32 * 4);
+        ExFreeToNPagedLookasideList(&lookaside_, RemoveHeadList(&head_));
+    }
+}
+
+TEST_F(RingsTest, MixUsesRegionsInOrderAndKeepsTheUnfinishedOne) {
+    std::vector<UCHAR> unit(1024, 0);
+    std::vector<UCHAR> source(12 * 4);
+    for (size_t i = 0; i < 12; i++) PutLe(source.data() + i * 4, static_cast<uint32_t>(i + 1) << 20, 4);
+    Queue(source, 0, 3 * 4);       // frames 1-3
+    Queue(source, 3 * 4, 9 * 4);   // frames 4-12: 5 of them fit
+    const StreamLayout layout = {1024, 8, 1, 4, 1, 4};
+    EXPECT_EQ(MixRegionsIntoUnit(&queue_, unit.data(), 1024, &layout), 8u);
+    for (unsigned frame = 0; frame < 8; frame++) EXPECT_EQ(GetLe(unit.data() + frame * 4, 4), (frame + 1u) << 20);
+    ASSERT_EQ(Queued(), 1u);
+    EXPECT_EQ(Head()->Remaining, 4u * 4);
+    EXPECT_EQ(Head()->Cursor, source.data() + 8 * 4);
+}
+
+TEST_F(RingsTest, ARegionOfPartFramesIsDroppedAndEndsTheMix) {
+    std::vector<UCHAR> unit(1024, 0x22);
+    std::vector<UCHAR> source(64, 0x01);
+    Queue(source, 0, 7);  // not a whole number of 4-byte frames
+    Queue(source, 8, 8);
+    const StreamLayout layout = SuperSpeed(32, 4, 1, 4);
+    EXPECT_EQ(MixRegionsIntoUnit(&queue_, unit.data(), 1024, &layout), 0u);
+    EXPECT_EQ(unit, std::vector<UCHAR>(1024, 0x22));
+    EXPECT_EQ(Queued(), 1u);  // the next region waits for the next unit
+}
+
+TEST_F(RingsTest, EightBitRegionsAreConsumedWithoutAdding) {
+    std::vector<UCHAR> unit(1024, 0x33);
+    std::vector<UCHAR> source(8 * 2, 0x7F);
+    Queue(source, 0, source.size());
+    const StreamLayout layout = SuperSpeed(32, 4, 2, 1);
+    EXPECT_EQ(MixRegionsIntoUnit(&queue_, unit.data(), 1024, &layout), 8u);
+    EXPECT_EQ(unit, std::vector<UCHAR>(1024, 0x33));
+    EXPECT_EQ(Queued(), 0u);
+}
+
+// --- Capture conversion ---
+
+struct ConversionCase {
+    ULONG deviceBytes;
+    ULONG streamBytes;
+    std::vector<UCHAR> device;  // one sample
+    std::vector<UCHAR> stream;  // what it becomes
+};
+
+TEST_F(RingsTest, ConversionPlacesTheDevicesTopBytes) {
+    const ConversionCase cases[] = {
+        {4, 2, Bytes({0x01, 0x02, 0x03, 0x04}), Bytes({0x03, 0x04})},
+        {4, 1, Bytes({0x01, 0x02, 0x03, 0x84}), Bytes({0x04})},
+        {4, 3, Bytes({0x01, 0x02, 0x03, 0x04}), Bytes({0x02, 0x03, 0x04})},
+        {4, 4, Bytes({0x01, 0x02, 0x03, 0x04}), Bytes({0x01, 0x02, 0x03, 0x04})},
+        {2, 4, Bytes({0x05, 0x86}), Bytes({0x00, 0x00, 0x05, 0x86})},
+        {3, 2, Bytes({0x01, 0x02, 0x03}), Bytes({0x02, 0x03})},
+        {2, 3, Bytes({0x05, 0x06}), Bytes({0x00, 0x05, 0x06})},
+        {2, 1, Bytes({0x05, 0x06}), Bytes({0x86})},
+    };
+    for (const ConversionCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.deviceBytes << " -> " << c.streamBytes);
+        // One packet of one channel: 8 frames, the first carrying the sample.
+        std::vector<UCHAR> packet(1024, 0);
+        std::copy(c.device.begin(), c.device.end(), packet.begin());
+        std::vector<UCHAR> region(c.streamBytes, 0xEE);
+        Queue(region, 0, region.size());
+        const StreamLayout layout = {1024, 8, 1, c.deviceBytes, 1, c.streamBytes};
+        EXPECT_EQ(ConvertPacketsToRegions(&queue_, packet.data(), 1024, &layout, NULL), 1u);
+        EXPECT_EQ(region, c.stream);
+        EXPECT_EQ(Queued(), 0u);
+    }
+}
+
+TEST_F(RingsTest, ConversionMapsChannelsAndFollowsPacketStarts) {
+    // 4 device channels of 2 bytes into 2 and into 6 stream channels of 4
+    // bytes: channels 2 and 3 are skipped, or channels 4 and 5 padded.
+    std::vector<UCHAR> data(2 * 1024, 0xFF);  // padding after each packet's frames
+    for (unsigned p = 0; p < 2; p++) {
+        for (unsigned frame = 0; frame < 8; frame++) {
+            for (unsigned c = 0; c < 4; c++) {
+                PutLe(data.data() + p * 1024 + frame * 8 + c * 2, (p * 8 + frame) << 8 | c, 2);
+            }
+        }
+    }
+    for (ULONG channels : {2u, 6u}) {
+        SCOPED_TRACE(channels);
+        std::vector<UCHAR> region(16 * channels * 4, 0xEE);
+        Queue(region, 0, region.size());
+        const StreamLayout layout = SuperSpeed(4, 2, channels, 4);
+        EXPECT_EQ(ConvertPacketsToRegions(&queue_, data.data(), 2048, &layout, NULL), 16u);
+        for (unsigned frame = 0; frame < 16; frame++) {
+            for (unsigned c = 0; c < channels; c++) {
+                const uint32_t expected = c < 4 ? (frame << 8 | c) << 16 : 0;
+                ASSERT_EQ(GetLe(region.data() + (frame * channels + c) * 4, 4), expected)
+                    << "frame " << frame << " channel " << c;
+            }
+        }
+    }
+}
+
+TEST_F(RingsTest, ConversionKeepsWhatItCannotUse) {
+    std::vector<UCHAR> data(1024, 0x40);
+    const StreamLayout layout = SuperSpeed(32, 4, 2, 2);
+    // Not a whole number of packets: nothing is converted.
+    std::vector<UCHAR> region(64, 0xEE);
+    Queue(region, 0, region.size());
+    EXPECT_EQ(ConvertPacketsToRegions(&queue_, data.data(), 1000, &layout, NULL), 0u);
+    EXPECT_EQ(region, std::vector<UCHAR>(64, 0xEE));
+    // The region outlasts the packet: its cursor and count move on.
+    EXPECT_EQ(ConvertPacketsToRegions(&queue_, data.data(), 1024, &layout, NULL), 8u);
+    ASSERT_EQ(Queued(), 1u);
+    EXPECT_EQ(Head()->Remaining, 32u);
+    EXPECT_EQ(Head()->Cursor, region.data() + 32);
+    ExFreeToNPagedLookasideList(&lookaside_, RemoveHeadList(&head_));
+
+    // An empty region at the head is dropped and ends the conversion.
+    std::vector<UCHAR> later(32, 0xEE);
+    Queue(later, 0, 0);
+    Queue(later, 0, later.size());
+    EXPECT_EQ(ConvertPacketsToRegions(&queue_, data.data(), 1024, &layout, NULL), 0u);
+    EXPECT_EQ(later, std::vector<UCHAR>(32, 0xEE));
+    EXPECT_EQ(Queued(), 1u);
+}
+
+// --- Clearing played render data ---
+
+class RenderRingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ring_ = std::make_unique<RenderRing>();
+        ring_->Capacity = STREAM_RING_BYTES;
+    }
+    // As the configuration leaves it: 32 channels, lead of 1024 frames.
+    void Configure() {
+        ring_->PlayPosition = 0;
+        ring_->Lead = 32 * 4096;
+        ring_->ClearPosition = ring_->Capacity - ring_->Lead;
+    }
+    std::unique_ptr<RenderRing> ring_;
+};
+
+// The play position estimate moves one unit per call. Whatever lies ahead of
+// it (not yet played), at its very start and after it passed the ring's end,
+// stays; what lies more than the lead and three units behind it is cleared.
+TEST_F(RenderRingTest, ClearingStaysBehindThePlayPositionAroundTheRing) {
+    Configure();
+    const ULONG unit = 3072;
+    std::memset(ring_->Data, 0x5A, STREAM_RING_BYTES);
+    ULONG play = 0;
+    for (int call = 0; call < 3 * 512 + 17; call++) {
+        ClearPlayedRenderData(ring_.get(), unit, MAXULONG);
+        play = (play + unit) % STREAM_RING_BYTES;
+        ASSERT_EQ(ring_->PlayPosition, play);
+        // Everything from the play position up to 64 units ahead is unplayed.
+        for (ULONG at = 0; at < 64 * unit; at += 512) {
+            ASSERT_EQ(ring_->Data[(play + at) % STREAM_RING_BYTES], 0x5A) << "call " << call << ", " << at << " ahead";
+        }
+        if (call > 64) {
+            const ULONG behind = (play + STREAM_RING_BYTES - ring_->Lead - 2 * unit) % STREAM_RING_BYTES;
+            ASSERT_EQ(ring_->Data[behind], 0) << "call " << call;
+        }
+        // Fill in again what the mix would write 64 units ahead.
+        std::memset(ring_->Data + (play + 64 * unit) % STREAM_RING_BYTES, 0x5A, unit);
+    }
+}
+
+TEST_F(RenderRingTest, TheFirstCallAfterConfigurationClearsNothing) {
+    Configure();
+    std::memset(ring_->Data, 0x5A, STREAM_RING_BYTES);
+    ClearPlayedRenderData(ring_.get(), 3072, MAXULONG);
+    EXPECT_EQ(ring_->ClearPosition, STREAM_RING_BYTES - 32 * 4096);
+    EXPECT_EQ(ring_->PlayPosition, 3072u);
+    for (ULONG at = 0; at < STREAM_RING_BYTES; at += 256) ASSERT_EQ(ring_->Data[at], 0x5A) << at;
+}
+
+TEST_F(RenderRingTest, AClientAtTheClearPositionStopsTheClearing) {
+    ring_->Lead = 4096;
+    ring_->ClearPosition = 100000;
+    ring_->PlayPosition = 200000;
+    std::memset(ring_->Data, 0x5A, STREAM_RING_BYTES);
+    ClearPlayedRenderData(ring_.get(), 3072, 0);
+    EXPECT_EQ(ring_->ClearPosition, 100000u);
+    EXPECT_EQ(ring_->PlayPosition, 203072u);
+    EXPECT_EQ(ring_->Data[100000], 0x5A);
+    // A client 1000 bytes ahead lets 1000 bytes go.
+    ClearPlayedRenderData(ring_.get(), 3072, 1000);
+    EXPECT_EQ(ring_->ClearPosition, 101000u);
+    EXPECT_EQ(ring_->Data[100996], 0);
+    EXPECT_EQ(ring_->Data[101000], 0x5A);
+}
+
+TEST_F(RenderRingTest, ClearingSplitsAtTheRingsEnd) {
+    ring_->Lead = 4096;
+    ring_->ClearPosition = STREAM_RING_BYTES - 1024;
+    ring_->PlayPosition = 4096 + 2048;  // 3072 bytes to clear, 2048 of them from the start
+    std::memset(ring_->Data, 0x5A, STREAM_RING_BYTES);
+    ClearPlayedRenderData(ring_.get(), 3072, MAXULONG);
+    EXPECT_EQ(ring_->ClearPosition, 2048u);
+    EXPECT_EQ(ring_->Data[STREAM_RING_BYTES - 1025], 0x5A);
+    EXPECT_EQ(ring_->Data[STREAM_RING_BYTES - 1024], 0);
+    EXPECT_EQ(ring_->Data[STREAM_RING_BYTES - 1], 0);
+    EXPECT_EQ(ring_->Data[2047], 0);
+    EXPECT_EQ(ring_->Data[2048], 0x5A);
+}
+
+TEST_F(RenderRingTest, ClientSamplesAddWithSaturationAcrossTheEnd) {
+    const LONG samples[] = {0x60000000, -0x60000000, 5};
+    PutLe(ring_->Data + STREAM_RING_BYTES - 8, 0x60000000, 4);
+    PutLe(ring_->Data + STREAM_RING_BYTES - 4, static_cast<uint32_t>(-0x60000000), 4);
+    PutLe(ring_->Data, 7, 4);
+    AddSamplesToRenderRing(ring_.get(), STREAM_RING_BYTES - 8, samples, 3);
+    EXPECT_EQ(GetLe(ring_->Data + STREAM_RING_BYTES - 8, 4), 0x7FFFFFFFu);
+    EXPECT_EQ(GetLe(ring_->Data + STREAM_RING_BYTES - 4, 4), 0x80000000u);
+    EXPECT_EQ(GetLe(ring_->Data, 4), 12u);
+}
+
+// --- Capture ring ---
+
+TEST(CaptureRingTest, AppendsWrapAtTheEnd) {
+    auto ring = std::make_unique<CaptureRing>();
+    std::vector<UCHAR> data(4096);
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<UCHAR>(i * 13);
+    ring->WriteIndex = STREAM_RING_BYTES - 2048;
+    AppendToCaptureRing(ring.get(), data.data(), 4096);
+    EXPECT_EQ(ring->WriteIndex, 2048u);
+    EXPECT_EQ(std::memcmp(ring->Data + STREAM_RING_BYTES - 2048, data.data(), 2048), 0);
+    EXPECT_EQ(std::memcmp(ring->Data, data.data() + 2048, 2048), 0);
+    // Nothing for no bytes or more than the ring holds.
+    AppendToCaptureRing(ring.get(), data.data(), 0);
+    AppendToCaptureRing(ring.get(), data.data(), STREAM_RING_BYTES + 1);
+    EXPECT_EQ(ring->WriteIndex, 2048u);
+    AppendToCaptureRing(ring.get(), data.data(), 2048);
+    EXPECT_EQ(ring->WriteIndex, 4096u);
+}
+
+}  // namespace
+}  // namespace streamingtest
