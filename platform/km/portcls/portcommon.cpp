@@ -34,15 +34,17 @@ NTSTATUS CPortCommon::BeginInit(PDEVICE_OBJECT DeviceObject, PUNKNOWN UnknownMin
     return STATUS_SUCCESS;
 }
 
+NTSTATUS CPortCommon::AbandonInit(PMINIPORT miniport, NTSTATUS status) {
+    miniport->Release();  // the miniport then lets this port go
+    context_ = nullptr;
+    return status;
+}
+
 NTSTATUS CPortCommon::FinishInit(PMINIPORT miniport) {
     PPCFILTER_DESCRIPTOR descriptor = nullptr;
     NTSTATUS status = miniport->GetDescription(&descriptor);
     if (NT_SUCCESS(status) && !descriptor) status = STATUS_INVALID_DEVICE_REQUEST;
-    if (!NT_SUCCESS(status)) {
-        miniport->Release();  // the miniport then lets this port go
-        context_ = nullptr;
-        return status;
-    }
+    if (!NT_SUCCESS(status)) return AbandonInit(miniport, status);
     PPOWERNOTIFY notify = nullptr;
     if (!NT_SUCCESS(miniport->QueryInterface(IID_IPowerNotify, reinterpret_cast<PVOID*>(&notify)))) notify = nullptr;
     PPINCOUNT pinCount = nullptr;

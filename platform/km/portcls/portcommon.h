@@ -30,6 +30,8 @@ protected:
     NTSTATUS BeginInit(PDEVICE_OBJECT DeviceObject, PUNKNOWN UnknownMiniport, REFIID miniportId, PVOID* miniport);
     // After it: the description, the optional interfaces, the device's list.
     NTSTATUS FinishInit(PMINIPORT miniport);
+    // A failed Init lets the miniport and the device go and answers status.
+    NTSTATUS AbandonInit(PMINIPORT miniport, NTSTATUS status);
     // What a derived port holds of the driver's beside the miniport.
     virtual void ReleaseMore() {}
     NTSTATUS QueryDeviceProperty(DEVICE_REGISTRY_PROPERTY property, ULONG length, PVOID buffer, PULONG resultLength);
@@ -42,5 +44,34 @@ private:
     PPINCOUNT pinCount_ = nullptr;
     PPCFILTER_DESCRIPTOR descriptor_ = nullptr;
 };
+
+// A port of the given port interface, with the IPort methods every port
+// answers alike.
+template <typename PortInterface>
+class CPortBase : public PortInterface, public CPortCommon {
+public:
+    explicit CPortBase(PUNKNOWN outer) : CPortCommon(outer) {}
+
+    STDMETHODIMP_(NTSTATUS) GetDeviceProperty(DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
+                                              PVOID PropertyBuffer, PULONG ResultLength) override {
+        return QueryDeviceProperty(DeviceProperty, BufferLength, PropertyBuffer, ResultLength);
+    }
+
+    STDMETHODIMP_(NTSTATUS) NewRegistryKey(PREGISTRYKEY* OutRegistryKey, PUNKNOWN, ULONG, ACCESS_MASK,
+                                           POBJECT_ATTRIBUTES, ULONG, PULONG) override {
+        if (OutRegistryKey) *OutRegistryKey = NULL;
+        return STATUS_NOT_IMPLEMENTED;
+    }
+};
+
+// A new port object of class Port, handed out through its port interface.
+template <typename Port, typename PortInterface>
+NTSTATUS NewPortObject(PPORT* port) {
+    auto* p = new (NonPagedPool, kPortTag) Port(NULL);
+    if (!p) return STATUS_INSUFFICIENT_RESOURCES;
+    *port = PPORT(static_cast<PortInterface*>(p));
+    (*port)->AddRef();
+    return STATUS_SUCCESS;
+}
 
 }  // namespace simkm::portcls

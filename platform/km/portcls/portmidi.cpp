@@ -8,10 +8,10 @@ namespace simkm::portcls {
 
 namespace {
 
-class CPortMidi : public IPortMidi, public IServiceSink, public CPortCommon {
+class CPortMidi : public CPortBase<IPortMidi>, public IServiceSink {
 public:
     DECLARE_STD_UNKNOWN();
-    explicit CPortMidi(PUNKNOWN outer) : CPortCommon(outer) {}
+    explicit CPortMidi(PUNKNOWN outer) : CPortBase(outer) {}
     ~CPortMidi() override { ReleaseChildren(); }
 
     STDMETHODIMP_(NTSTATUS) Init(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownMiniport,
@@ -26,26 +26,13 @@ public:
         status = miniport->Init(UnknownAdapter, ResourceList, this, &group);
         if (!NT_SUCCESS(status)) {
             if (group) group->Release();
-            miniport->Release();
-            ForgetDevice();
-            return status;
+            return AbandonInit(miniport, status);
         }
         if (group) {
             KeepGroup(group);
             group->Release();
         }
         return FinishInit(miniport);
-    }
-
-    STDMETHODIMP_(NTSTATUS) GetDeviceProperty(DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
-                                              PVOID PropertyBuffer, PULONG ResultLength) override {
-        return QueryDeviceProperty(DeviceProperty, BufferLength, PropertyBuffer, ResultLength);
-    }
-
-    STDMETHODIMP_(NTSTATUS) NewRegistryKey(PREGISTRYKEY* OutRegistryKey, PUNKNOWN, ULONG, ACCESS_MASK,
-                                           POBJECT_ATTRIBUTES, ULONG, PULONG) override {
-        if (OutRegistryKey) *OutRegistryKey = NULL;
-        return STATUS_NOT_IMPLEMENTED;
     }
 
     STDMETHODIMP_(void) Notify(PSERVICEGROUP ServiceGroup) override {
@@ -102,12 +89,6 @@ NTSTATUS CPortMidi::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Inter
 
 }  // namespace
 
-NTSTATUS NewPortMidi(PPORT* port) {
-    auto* p = new (NonPagedPool, kPortTag) CPortMidi(NULL);
-    if (!p) return STATUS_INSUFFICIENT_RESOURCES;
-    *port = PPORT(PPORTMIDI(p));
-    (*port)->AddRef();
-    return STATUS_SUCCESS;
-}
+NTSTATUS NewPortMidi(PPORT* port) { return NewPortObject<CPortMidi, IPortMidi>(port); }
 
 }  // namespace simkm::portcls

@@ -6,10 +6,10 @@ namespace simkm::portcls {
 
 namespace {
 
-class CPortWaveRT : public IPortWaveRT, public CPortCommon {
+class CPortWaveRT : public CPortBase<IPortWaveRT> {
 public:
     DECLARE_STD_UNKNOWN();
-    explicit CPortWaveRT(PUNKNOWN outer) : CPortCommon(outer) {}
+    explicit CPortWaveRT(PUNKNOWN outer) : CPortBase(outer) {}
 
     STDMETHODIMP_(NTSTATUS) Init(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownMiniport,
                                  PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList) override {
@@ -20,23 +20,8 @@ public:
             BeginInit(DeviceObject, UnknownMiniport, IID_IMiniportWaveRT, reinterpret_cast<PVOID*>(&miniport));
         if (!NT_SUCCESS(status)) return status;
         status = miniport->Init(UnknownAdapter, ResourceList, this);
-        if (!NT_SUCCESS(status)) {
-            miniport->Release();
-            ForgetDevice();
-            return status;
-        }
+        if (!NT_SUCCESS(status)) return AbandonInit(miniport, status);
         return FinishInit(miniport);
-    }
-
-    STDMETHODIMP_(NTSTATUS) GetDeviceProperty(DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
-                                              PVOID PropertyBuffer, PULONG ResultLength) override {
-        return QueryDeviceProperty(DeviceProperty, BufferLength, PropertyBuffer, ResultLength);
-    }
-
-    STDMETHODIMP_(NTSTATUS) NewRegistryKey(PREGISTRYKEY* OutRegistryKey, PUNKNOWN, ULONG, ACCESS_MASK,
-                                           POBJECT_ATTRIBUTES, ULONG, PULONG) override {
-        if (OutRegistryKey) *OutRegistryKey = NULL;
-        return STATUS_NOT_IMPLEMENTED;
     }
 
     STDMETHODIMP_(const GUID*) PortCategory() override { return &KSCATEGORY_REALTIME; }
@@ -54,12 +39,6 @@ NTSTATUS CPortWaveRT::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Int
 
 }  // namespace
 
-NTSTATUS NewPortWaveRT(PPORT* port) {
-    auto* p = new (NonPagedPool, kPortTag) CPortWaveRT(NULL);
-    if (!p) return STATUS_INSUFFICIENT_RESOURCES;
-    *port = PPORT(PPORTWAVERT(p));
-    (*port)->AddRef();
-    return STATUS_SUCCESS;
-}
+NTSTATUS NewPortWaveRT(PPORT* port) { return NewPortObject<CPortWaveRT, IPortWaveRT>(port); }
 
 }  // namespace simkm::portcls
