@@ -21,9 +21,13 @@ struct DevInfoSet {
     std::vector<std::u16string> devices;  // instance IDs
 };
 
+// The set behind a handle, or NULL with ERROR_INVALID_HANDLE.
 DevInfoSet* SetOf(HDEVINFO h) {
     auto* s = static_cast<DevInfoSet*>(h);
-    if (!s || h == INVALID_HANDLE_VALUE || s->magic != 0x44495354) return nullptr;
+    if (!s || h == INVALID_HANDLE_VALUE || s->magic != 0x44495354) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
     return s;
 }
 
@@ -96,10 +100,7 @@ HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* ClassGuid, LPCWSTR, HWND, DWORD
 
 BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
     DevInfoSet* s = SetOf(DeviceInfoSet);
-    if (!s) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!s) return FALSE;
     s->magic = 0;
     delete s;
     return TRUE;
@@ -107,10 +108,7 @@ BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
 
 BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex, PSP_DEVINFO_DATA DeviceInfoData) {
     DevInfoSet* s = SetOf(DeviceInfoSet);
-    if (!s) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!s) return FALSE;
     if (!DeviceInfoData || DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA)) {
         SetLastError(ERROR_INVALID_USER_BUFFER);
         return FALSE;
@@ -127,10 +125,7 @@ BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA
                                         const GUID* InterfaceClassGuid, DWORD MemberIndex,
                                         PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData) {
     DevInfoSet* s = SetOf(DeviceInfoSet);
-    if (!s) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!s) return FALSE;
     if (!DeviceInterfaceData || DeviceInterfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA) ||
         !InterfaceClassGuid) {
         SetLastError(!InterfaceClassGuid ? ERROR_INVALID_PARAMETER : ERROR_INVALID_USER_BUFFER);
@@ -155,10 +150,7 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(HDEVINFO DeviceInfoSet, PSP_DEVICE_
                                              PSP_DEVICE_INTERFACE_DETAIL_DATA_W Detail, DWORD DetailSize,
                                              PDWORD RequiredSize, PSP_DEVINFO_DATA DeviceInfoData) {
     DevInfoSet* s = SetOf(DeviceInfoSet);
-    if (!s) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!s) return FALSE;
     if (!DeviceInterfaceData || DeviceInterfaceData->Reserved == 0 ||
         DeviceInterfaceData->Reserved > s->interfaces.size()) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -191,10 +183,7 @@ BOOL WINAPI SetupDiGetDeviceInstanceIdW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA
                                         LPWSTR DeviceInstanceId, DWORD DeviceInstanceIdSize, PDWORD RequiredSize) {
     DevInfoSet* s = SetOf(DeviceInfoSet);
     size_t device;
-    if (!s) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!s) return FALSE;
     if (!DeviceOf(s, DeviceInfoData, &device)) return FALSE;
     const std::u16string& id = s->devices[device];
     if (RequiredSize) *RequiredSize = static_cast<DWORD>(id.size() + 1);
@@ -211,10 +200,7 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINF
                                               DWORD PropertyBufferSize, PDWORD RequiredSize) {
     DevInfoSet* s = SetOf(DeviceInfoSet);
     size_t device;
-    if (!s) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!s) return FALSE;
     if (!DeviceOf(s, DeviceInfoData, &device)) return FALSE;
     Writer w = Request(Op::GetDeviceRegistryProperty);
     w.Str(s->devices[device]);
@@ -233,10 +219,7 @@ BOOL WINAPI SetupDiGetDevicePropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA D
                                       DWORD PropertyBufferSize, PDWORD RequiredSize, DWORD Flags) {
     DevInfoSet* s = SetOf(DeviceInfoSet);
     size_t device;
-    if (!s) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!s) return FALSE;
     if (!PropertyKey || !PropertyType || Flags != 0) {
         SetLastError(!PropertyKey || !PropertyType ? ERROR_INVALID_USER_BUFFER : ERROR_INVALID_FLAGS);
         return FALSE;

@@ -29,7 +29,11 @@ HANDLE CreateCall(Writer& w) {
     return NULL;
 }
 
-HANDLE OpenCall(Writer& w) {
+// Opens an existing named object of the kind op opens.
+HANDLE OpenNamed(Op op, DWORD access, LPCWSTR name) {
+    Writer w = Request(op);
+    w.U32(access);
+    w.Str(name);
     std::vector<uint8_t> reply;
     return Invoke(w, &reply) ? HandleFrom(reply) : NULL;
 }
@@ -248,10 +252,7 @@ HANDLE WINAPI CreateEventExW(LPSECURITY_ATTRIBUTES, LPCWSTR lpName, DWORD dwFlag
 }
 
 HANDLE WINAPI OpenEventW(DWORD dwDesiredAccess, BOOL, LPCWSTR lpName) {
-    Writer w = Request(Op::OpenEvent);
-    w.U32(dwDesiredAccess);
-    w.Str(lpName);
-    return OpenCall(w);
+    return OpenNamed(Op::OpenEvent, dwDesiredAccess, lpName);
 }
 
 BOOL WINAPI SetEvent(HANDLE hEvent) {
@@ -277,10 +278,7 @@ HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR lp
 }
 
 HANDLE WINAPI OpenMutexW(DWORD dwDesiredAccess, BOOL, LPCWSTR lpName) {
-    Writer w = Request(Op::OpenMutex);
-    w.U32(dwDesiredAccess);
-    w.Str(lpName);
-    return OpenCall(w);
+    return OpenNamed(Op::OpenMutex, dwDesiredAccess, lpName);
 }
 
 BOOL WINAPI ReleaseMutex(HANDLE hMutex) { return Simple(Op::ReleaseMutex, hMutex); }
@@ -294,10 +292,7 @@ HANDLE WINAPI CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG lInitialCount, LONG l
 }
 
 HANDLE WINAPI OpenSemaphoreW(DWORD dwDesiredAccess, BOOL, LPCWSTR lpName) {
-    Writer w = Request(Op::OpenSemaphore);
-    w.U32(dwDesiredAccess);
-    w.Str(lpName);
-    return OpenCall(w);
+    return OpenNamed(Op::OpenSemaphore, dwDesiredAccess, lpName);
 }
 
 BOOL WINAPI ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPreviousCount) {
