@@ -111,6 +111,14 @@ uint32_t OpenOrCreate(Host::Impl& h, Conn& c, Reader& r, Writer& w, bool create)
     return 0;
 }
 
+// A value's type and full size, and its data when it fits in the client's capacity.
+void PutValue(Writer& w, const reg::Value& v, uint32_t capacity) {
+    w.U32(v.type);
+    w.U32(static_cast<uint32_t>(v.data.size()));
+    bool fits = v.data.size() <= capacity;
+    w.Bytes(v.data.data(), fits ? v.data.size() : 0);
+}
+
 uint32_t QueryValue(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
     uint64_t handle = r.U64();
     std::u16string name = r.Str();
@@ -121,10 +129,7 @@ uint32_t QueryValue(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
     reg::Value v;
     NTSTATUS st = reg::QueryValue(key, name, &v);
     if (!NT_SUCCESS(st)) return FromStatus(st);
-    w.U32(v.type);
-    w.U32(static_cast<uint32_t>(v.data.size()));
-    bool fits = v.data.size() <= capacity;
-    w.Bytes(v.data.data(), fits ? v.data.size() : 0);
+    PutValue(w, v, capacity);
     return 0;
 }
 
@@ -139,9 +144,7 @@ uint32_t EnumValue(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
     NTSTATUS st = reg::EnumerateValue(key, index, &v);
     if (!NT_SUCCESS(st)) return FromStatus(st);
     w.Str(v.name);
-    w.U32(v.type);
-    w.U32(static_cast<uint32_t>(v.data.size()));
-    w.Bytes(v.data.data(), v.data.size() <= capacity ? v.data.size() : 0);
+    PutValue(w, v, capacity);
     return 0;
 }
 

@@ -25,32 +25,55 @@ bool WriteAll(int s, const uint8_t* p, size_t n) {
     return true;
 }
 
-// Reads exactly n bytes; the first read may carry a descriptor.
-bool ReadAll(int s, uint8_t* p, size_t n, int* fd) {
-    while (n) {
+// Room for one descriptor's control message, aligned for its header.
+union DescriptorControl {
+    char buf[CMSG_SPACE(sizeof(int))];
+    struct cmsghdr align;
+};
+
+struct msghdr MessageFor(struct iovec* iov, DescriptorControl* control) {
+    struct msghdr msg = {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control->buf;
+    msg.msg_controllen = sizeof control->buf;
+    return msg;
+}
+
+// One receive of at most n bytes into p (retried on EINTR); every descriptor
+// that comes with the bytes goes to take. Answers what recvmsg answers.
+template <typename Take>
+ssize_t ReceiveSome(int s, uint8_t* p, size_t n, Take take) {
+    for (;;) {
         struct iovec iov = {p, n};
-        union {
-            char buf[CMSG_SPACE(sizeof(int))];
-            struct cmsghdr align;
-        } control;
-        struct msghdr msg = {};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control.buf;
-        msg.msg_controllen = sizeof control.buf;
+        DescriptorControl control;
+        struct msghdr msg = MessageFor(&iov, &control);
         ssize_t k = ::recvmsg(s, &msg, MSG_CMSG_CLOEXEC);
         if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return false;
+        if (k <= 0) return k;
         for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
                 int received;
                 memcpy(&received, CMSG_DATA(c), sizeof(int));
-                if (fd && *fd < 0)
-                    *fd = received;
-                else
-                    ::close(received);
+                take(received);
             }
         }
+        return k;
+    }
+}
+
+// Reads exactly n bytes; the first descriptor that comes along is kept in *fd
+// when fd asks for one, any other is closed.
+bool ReadAll(int s, uint8_t* p, size_t n, int* fd) {
+    auto keepFirst = [fd](int received) {
+        if (fd && *fd < 0)
+            *fd = received;
+        else
+            ::close(received);
+    };
+    while (n) {
+        ssize_t k = ReceiveSome(s, p, n, keepFirst);
+        if (k <= 0) return false;
         p += k;
         n -= static_cast<size_t>(k);
     }
@@ -63,15 +86,8 @@ bool SendFrame(int s, const std::vector<uint8_t>& frame, int fd) {
     if (fd < 0) return WriteAll(s, frame.data(), frame.size());
     // The descriptor rides on the first byte; the rest follows normally.
     struct iovec iov = {const_cast<uint8_t*>(frame.data()), 1};
-    union {
-        char buf[CMSG_SPACE(sizeof(int))];
-        struct cmsghdr align;
-    } control = {};
-    struct msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.buf;
-    msg.msg_controllen = sizeof control.buf;
+    DescriptorControl control = {};
+    struct msghdr msg = MessageFor(&iov, &control);
     struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
@@ -113,26 +129,9 @@ bool FrameReader::Fill(size_t want) {
             size_t need = std::max<size_t>(want, 65536) + end_;
             if (buffer_.size() < need) buffer_.resize(need);
         }
-        struct iovec iov = {buffer_.data() + end_, buffer_.size() - end_};
-        union {
-            char buf[CMSG_SPACE(sizeof(int))];
-            struct cmsghdr align;
-        } control;
-        struct msghdr msg = {};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control.buf;
-        msg.msg_controllen = sizeof control.buf;
-        ssize_t k = ::recvmsg(socket_, &msg, MSG_CMSG_CLOEXEC);
-        if (k < 0 && errno == EINTR) continue;
+        ssize_t k = ReceiveSome(socket_, buffer_.data() + end_, buffer_.size() - end_,
+                                [this](int received) { fds_.push_back(received); });
         if (k <= 0) return false;
-        for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-                int received;
-                memcpy(&received, CMSG_DATA(c), sizeof(int));
-                fds_.push_back(received);
-            }
-        }
         end_ += static_cast<size_t>(k);
     }
     return true;
