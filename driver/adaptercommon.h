@@ -138,6 +138,7 @@ public:
     CaptureRing* GetCaptureRing() { return &m_CaptureRing; }
     PKEVENT GetStopEvent(BOOLEAN Capture) { return &m_StopEvent[Capture ? 1 : 0]; }
     PKEVENT GetErrorEvent(BOOLEAN Capture) { return &m_ErrorEvent[Capture ? 1 : 0]; }
+    ULONG GetQueuedRegionCount(BOOLEAN Capture);
 
     // Start-up helpers (adapterstartup.cpp).
     FilterPinRecord* GetPinDescriptor(ULONG PinId);

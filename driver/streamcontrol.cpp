@@ -322,6 +322,16 @@ RegionQueue CAdapterCommon::RegionQueueOf(BOOLEAN Capture) {
     return queue;
 }
 
+ULONG CAdapterCommon::GetQueuedRegionCount(BOOLEAN Capture) {
+    const int d = DirectionIndex(Capture);
+    ULONG count = 0;
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&m_RegionQueueLock[d], &lock);
+    for (PLIST_ENTRY link = m_RegionQueue[d].Flink; link != &m_RegionQueue[d]; link = link->Flink) count++;
+    KeReleaseInStackQueuedSpinLock(&lock);
+    return count;
+}
+
 VOID CAdapterCommon::FlushRenderRegions(BOOLEAN WithTransferLock) {
     KLOCK_QUEUE_HANDLE transferLock;
     if (WithTransferLock) KeAcquireInStackQueuedSpinLock(&m_RenderTransferLock, &transferLock);

@@ -14,8 +14,8 @@
 
 #include <mmreg.h>
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -72,6 +72,11 @@ struct WaveRtReport {
     int64_t firstMismatch = -1;    // capture frame
     int64_t delay = -1;            // capture frame of render frame 0
     uint64_t renderResets = 0;
+    // Frames of constant patterns (see FakeWaveRt::RenderConstant).
+    uint64_t silentFrames = 0;
+    uint64_t firstPatternFrames = 0;
+    uint64_t secondPatternFrames = 0;
+    uint64_t otherFrames = 0;
 };
 
 // One direction's cyclic buffer, its format and its position.
@@ -88,6 +93,7 @@ public:
     FakeWaveRt() {
         KeInitializeEvent(&done_, NotificationEvent, FALSE);
         KeInitializeEvent(&back_, NotificationEvent, FALSE);
+        KeInitializeEvent(&more_, NotificationEvent, FALSE);
     }
 
     // Buffers of `frames` frames; the capture is checked until `target`
@@ -118,8 +124,26 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         return report_;
     }
-    // Leaves the render buffer silent from now on (as a paused client would).
-    void SilenceRender() { silent_ = true; }
+    // Renders constant 32-bit samples, one per channel, instead of the
+    // signal; captured frames are then counted by which pattern they carry.
+    void RenderConstant(std::vector<LONG> first, std::vector<LONG> second) {
+        std::lock_guard<std::mutex> guard(lock_);
+        first_ = std::move(first);
+        second_ = std::move(second);
+    }
+    // Set once `frames` more frames have been captured from now.
+    PKEVENT CaptureMore(uint64_t frames) {
+        std::lock_guard<std::mutex> guard(lock_);
+        KeClearEvent(&more_);
+        moreAt_ = report_.captureFrames + frames;
+        return &more_;
+    }
+    // Runs once in the capture DPC, at the next capture progress report,
+    // outside the stand-in's lock.
+    void GateCapture(std::function<void()> gate) {
+        std::lock_guard<std::mutex> guard(lock_);
+        gate_ = std::move(gate);
+    }
 
     // IUnknown: the stand-in lives on the test's stack.
     STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID* Interface) override {
@@ -145,6 +169,14 @@ public:
     STDMETHODIMP_(VOID) SnapshotPosition(BOOLEAN) override {}
     STDMETHODIMP_(VOID) DoNothing() override {}
     STDMETHODIMP_(VOID) OnRenderProgress(BOOLEAN Capture, ULONG Bytes, ULONG) override {
+        if (Capture) {
+            std::function<void()> gate;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                gate.swap(gate_);
+            }
+            if (gate) gate();
+        }
         std::lock_guard<std::mutex> guard(lock_);
         if (Capture) Check(Bytes);
         FakeBuffer& buffer = Capture ? capture_ : render_;
@@ -182,11 +214,16 @@ private:
         const size_t size = render_.bytes.size();
         for (ULONG done = 0; done + frameBytes <= bytes; done += frameBytes) {
             UCHAR frame[32 * 4] = {};
-            if (!silent_) {
-                for (unsigned c = 0; c < render_.channels; c++)
-                    SignalSample(report_.renderFrames, c, render_.sampleBytes, frame + c * render_.sampleBytes);
-                report_.renderFrames++;
+            for (unsigned c = 0; c < render_.channels; c++) {
+                UCHAR* sample = frame + c * render_.sampleBytes;
+                if (first_.empty()) {
+                    SignalSample(report_.renderFrames, c, render_.sampleBytes, sample);
+                } else {
+                    for (unsigned b = 0; b < render_.sampleBytes && b < 4; b++)
+                        sample[b] = static_cast<UCHAR>(static_cast<uint32_t>(first_[c % first_.size()]) >> (8 * b));
+                }
             }
+            report_.renderFrames++;
             const size_t at = (render_.position + done) % size;
             for (unsigned b = 0; b < frameBytes; b++) render_.bytes[(at + b) % size] = frame[b];
         }
@@ -202,8 +239,13 @@ private:
             UCHAR frame[32 * 4];
             for (unsigned b = 0; b < frameBytes; b++) frame[b] = capture_.bytes[(at + b) % size];
             const uint64_t g = report_.captureFrames++;
+            if (report_.captureFrames == moreAt_) KeSetEvent(&more_, IO_NO_INCREMENT, FALSE);
             bool silent = true;
             for (unsigned b = 0; b < frameBytes; b++) silent = silent && frame[b] == 0;
+            if (!first_.empty()) {
+                Tally(frame, silent);
+                continue;
+            }
             if (report_.delay < 0) {
                 if (silent) continue;
                 report_.delay = static_cast<int64_t>(g);
@@ -224,22 +266,51 @@ private:
         }
     }
 
+    void Tally(const UCHAR* frame, bool silent) {
+        if (silent) {
+            report_.silentFrames++;
+            return;
+        }
+        auto carries = [&](const std::vector<LONG>& pattern) {
+            for (unsigned c = 0; c < checked_; c++)
+                if (ReadSample(frame + c * capture_.sampleBytes, capture_.sampleBytes) != pattern[c % pattern.size()])
+                    return false;
+            return true;
+        };
+        if (carries(first_)) {
+            report_.firstPatternFrames++;
+        } else if (!second_.empty() && carries(second_)) {
+            report_.secondPatternFrames++;
+        } else {
+            report_.otherFrames++;
+        }
+        if (report_.delay < 0) {
+            report_.delay = static_cast<int64_t>(report_.captureFrames - 1);
+            KeSetEvent(&back_, IO_NO_INCREMENT, FALSE);
+        }
+    }
+
     std::mutex lock_;
     CAdapterCommon* adapter_ = nullptr;
     FakeBuffer render_;
     FakeBuffer capture_;
     uint64_t target_ = 0;
     unsigned checked_ = 0;
-    std::atomic<bool> silent_{false};
+    std::vector<LONG> first_;
+    std::vector<LONG> second_;
+    uint64_t moreAt_ = 0;
+    std::function<void()> gate_;
     WaveRtReport report_;
     KEVENT done_;
     KEVENT back_;
+    KEVENT more_;
 };
 
 // A unit plugged at a rate, its driver started, the stand-in registered.
 class StreamingUnit {
 public:
-    explicit StreamingUnit(UnitConfig config, ULONG rate = 0) {
+    // Without the stand-in the port's own WaveRT miniport stays registered.
+    explicit StreamingUnit(UnitConfig config, ULONG rate = 0, bool standIn = true) {
         config.padPackets = true;
         speed_ = config.speed;
         simkm::usb::PortOptions options;
@@ -253,9 +324,16 @@ public:
         }
         port_ = machine_.Plug(config, options);
         adapter_ = DriverMachine::Adapter(machine_.Pdo(port_));
-        if (adapter_ != nullptr) waveRt_.Attach(adapter_);
+        if (adapter_ != nullptr && standIn) waveRt_.Attach(adapter_);
     }
     ~StreamingUnit() { waveRt_.Detach(); }
+
+    // Surprise removal and removal of the unit; the adapter goes with it.
+    void Unplug() {
+        waveRt_.Detach();
+        machine_.Unplug(port_);
+        adapter_ = nullptr;
+    }
     StreamingUnit(const StreamingUnit&) = delete;
     StreamingUnit& operator=(const StreamingUnit&) = delete;
 

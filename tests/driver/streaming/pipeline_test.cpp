@@ -1,0 +1,285 @@
+// The transfer pipeline around the audio: the clients' notify counters,
+// recovery from failed transfers in either direction, the device found gone
+// and unplugged, a stop that a left-over render region cannot hold up, no
+// DPC left running when a stop returns, and two render sources summed with
+// saturation.
+#include "clientpath.h"
+#include "streamingmachine.h"
+
+#include <simkm/usbbus.h>
+
+#include <thread>
+
+namespace streamingtest {
+namespace {
+
+using adaptertest::AtSpeed;
+
+// A private client as the client path registers one, with a mapped counter.
+class CountingClient {
+public:
+    explicit CountingClient(CAdapterCommon* adapter) {
+        InitializeClientContext(&context_);
+        context_.Adapter = adapter;
+        context_.MappedCounter = &count_;
+        EXPECT_EQ(adapter->QueryInterface(IID_IAdapterAsio, reinterpret_cast<PVOID*>(&context_.Asio)), STATUS_SUCCESS);
+        context_.Asio->RegisterClient(&context_);
+    }
+    ~CountingClient() {
+        context_.Asio->UnregisterClient(&context_);
+        context_.Asio->Release();
+    }
+    ULONG Count() const { return __atomic_load_n(&count_, __ATOMIC_SEQ_CST); }
+
+private:
+    AsioClientContext context_;
+    ULONG count_ = 0;
+};
+
+// A unit streaming the signal through WaveRT in both directions.
+class StreamingTest : public ::testing::Test {
+protected:
+    void Start(Speed speed, ULONG rate, bool renderActive = true) {
+        unit_ = std::make_unique<StreamingUnit>(AtSpeed(speed), rate);
+        adapter_ = unit_->Adapter();
+        ASSERT_NE(adapter_, nullptr);
+        ASSERT_EQ(unit_->Open(FALSE, 2, 32), STATUS_SUCCESS);
+        ASSERT_EQ(unit_->Open(TRUE, 2, 32), STATUS_SUCCESS);
+        unit_->WaveRt().Prepare(2, 32, 2, 32, rate / 10 + 7, UINT64_MAX, 2);
+        if (renderActive) adapter_->SetWaveRtActive(FALSE);
+        adapter_->SetWaveRtActive(TRUE);
+        ASSERT_EQ(adapter_->StartStream(FALSE), STATUS_SUCCESS);
+    }
+    void Stop() {
+        adapter_->ClearWaveRtActive(TRUE);
+        adapter_->ClearWaveRtActive(FALSE);
+        EXPECT_EQ(adapter_->StopStream(FALSE), STATUS_SUCCESS);
+        adapter_->CloseStream(TRUE);
+        adapter_->CloseStream(FALSE);
+    }
+    // Waits until that many more frames were captured.
+    bool Capture(uint64_t frames) { return WaitFor(unit_->WaveRt().CaptureMore(frames)); }
+    size_t UrbsOf(USHORT function, UCHAR endpoint) {
+        size_t n = 0;
+        for (const simkm::usb::UrbRecord& r : unit_->Machine().UsbBus().UrbLog(unit_->Port()))
+            if (r.urbFunction == function && r.endpoint == endpoint) n++;
+        return n;
+    }
+
+    std::unique_ptr<StreamingUnit> unit_;
+    CAdapterCommon* adapter_ = nullptr;
+};
+
+// Every successful capture transfer ticks the counter, the empty ones too;
+// an empty one carries no frame, so it neither reaches the capture ring nor
+// moves the render mix: the signal comes back whole at the usual delay.
+TEST_F(StreamingTest, CountersTickForEveryTransferAndEmptyOnesMoveNothing) {
+    unit_ = std::make_unique<StreamingUnit>(AtSpeed(Speed::Super), 48000);
+    adapter_ = unit_->Adapter();
+    ASSERT_NE(adapter_, nullptr);
+    CountingClient client(adapter_);
+    simkm::usb::UrbFault empty;
+    empty.urbFunction = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+    empty.endpoint = 0x81;
+    empty.action = simkm::usb::UrbFault::Action::Truncate;
+    empty.length = 0;
+    empty.count = 5;
+    unit_->Machine().UsbBus().InjectFault(unit_->Port(), empty);
+    ASSERT_EQ(unit_->Open(FALSE, 2, 32), STATUS_SUCCESS);
+    ASSERT_EQ(unit_->Open(TRUE, 2, 32), STATUS_SUCCESS);
+    unit_->WaveRt().Prepare(2, 32, 2, 32, 4807, 4800, 2);
+    adapter_->SetWaveRtActive(FALSE);
+    adapter_->SetWaveRtActive(TRUE);
+    ASSERT_EQ(adapter_->StartStream(FALSE), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitFor(unit_->WaveRt().Done()));
+    const qtr5sim::StreamCounters counters = unit_->Unit().Counters();
+    Stop();
+
+    const WaveRtReport report = unit_->WaveRt().Report();
+    EXPECT_EQ(report.mismatches, 0u);
+    const uint64_t frames = unit_->FramesPerTransfer();
+    const int64_t expected = static_cast<int64_t>((RENDER_MIX_DISTANCE + 1) * frames) + 64 +
+                             static_cast<int64_t>(counters.framesCaptured - counters.framesPlayed) -
+                             static_cast<int64_t>(counters.overruns);
+    EXPECT_EQ(report.delay, expected);
+    EXPECT_GE(client.Count(), report.captureFrames / frames + 5);
+}
+
+// A stalled capture endpoint: the capture thread aborts both pipes, clears
+// the halt and streams on; the render side recovers from the abort, starting
+// the WaveRT render position again for the stream that plays.
+TEST_F(StreamingTest, AStalledCaptureEndpointIsResetAndStreamingGoesOn) {
+    Start(Speed::High, 96000);
+    ASSERT_TRUE(Capture(9600));
+    unit_->Unit().StallEndpoint(0x81);
+    ASSERT_TRUE(Capture(96000 / 2));
+    const uint64_t played = unit_->Unit().Counters().framesPlayed;
+    ASSERT_TRUE(Capture(9600));
+    EXPECT_GT(unit_->Unit().Counters().framesPlayed, played);
+    EXPECT_FALSE(unit_->Unit().EndpointHalted(0x81));
+    EXPECT_GE(UrbsOf(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, 0x81), 1u);
+    EXPECT_GE(UrbsOf(URB_FUNCTION_ABORT_PIPE, 0x01), 1u);
+    EXPECT_GE(unit_->WaveRt().Report().renderResets, 1u);
+    EXPECT_TRUE(adapter_->IsWaveRtActive(FALSE));
+    Stop();
+}
+
+// A render transfer the bus fails: the render thread resets the pipe and
+// sends on. Without a WaveRT render stream the render side stays without
+// one: nothing starts mixing a stream that is not there.
+TEST_F(StreamingTest, AFailedRenderTransferIsRecoveredWithoutMakingWaveRtActive) {
+    unit_ = std::make_unique<StreamingUnit>(AtSpeed(Speed::Super), 48000);
+    adapter_ = unit_->Adapter();
+    ASSERT_NE(adapter_, nullptr);
+    simkm::usb::UrbFault failed;
+    failed.urbFunction = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+    failed.endpoint = 0x01;
+    failed.skip = 2;
+    failed.usbdStatus = USBD_STATUS_STALL_PID;
+    unit_->Machine().UsbBus().InjectFault(unit_->Port(), failed);
+    ASSERT_EQ(unit_->Open(FALSE, 2, 32), STATUS_SUCCESS);
+    ASSERT_EQ(unit_->Open(TRUE, 2, 32), STATUS_SUCCESS);
+    unit_->WaveRt().Prepare(2, 32, 2, 32, 4807, UINT64_MAX, 2);
+    adapter_->SetWaveRtActive(TRUE);
+    ASSERT_EQ(adapter_->StartStream(FALSE), STATUS_SUCCESS);
+    ASSERT_TRUE(Capture(48000 / 2));
+    const uint64_t played = unit_->Unit().Counters().framesPlayed;
+    ASSERT_TRUE(Capture(4800));
+    EXPECT_GT(unit_->Unit().Counters().framesPlayed, played);
+    EXPECT_GE(UrbsOf(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, 0x01), 1u);
+    EXPECT_FALSE(adapter_->IsWaveRtActive(FALSE));
+    EXPECT_EQ(unit_->WaveRt().Report().renderResets, 0u);
+    Stop();
+}
+
+TEST_F(StreamingTest, ADeviceGoneStatusEndsBothThreadsWithoutAStop) {
+    Start(Speed::Super, 96000);
+    ASSERT_TRUE(Capture(9600));
+    PVOID threads[] = {adapter_->GetStreamThread(TRUE), adapter_->GetStreamThread(FALSE)};
+    for (PVOID thread : threads) ObReferenceObject(thread);
+    simkm::usb::UrbFault gone;
+    gone.urbFunction = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+    gone.endpoint = 0x81;
+    gone.count = 0;
+    gone.usbdStatus = USBD_STATUS_DEVICE_GONE;
+    gone.status = STATUS_DEVICE_NOT_CONNECTED;
+    unit_->Machine().UsbBus().InjectFault(unit_->Port(), gone);
+
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = kLongWait;
+    EXPECT_EQ(KeWaitForMultipleObjects(2, threads, WaitAll, Executive, KernelMode, FALSE, &timeout, NULL),
+              STATUS_SUCCESS);
+    for (PVOID thread : threads) ObDereferenceObject(thread);
+    EXPECT_TRUE(adapter_->IsDeviceGone());
+    EXPECT_EQ(adapter_->GetRunCount(TRUE), 1);
+    EXPECT_EQ(adapter_->GetRunCount(FALSE), 1);
+    EXPECT_NE(KeReadStateEvent(adapter_->GetStopEvent(TRUE)), 0);
+    EXPECT_NE(KeReadStateEvent(adapter_->GetStopEvent(FALSE)), 0);
+    Stop();
+    EXPECT_FALSE(adapter_->HasStreamThread(TRUE));
+    EXPECT_FALSE(adapter_->HasStreamThread(FALSE));
+}
+
+// Pulled out while streaming: the driver's removal ends the streams, and the
+// machine's teardown finds the driver unloaded with no pool left behind.
+TEST_F(StreamingTest, AUnitUnpluggedWhileStreamingIsRemovedCleanly) {
+    Start(Speed::Super, 192000);
+    ASSERT_TRUE(Capture(19200));
+    unit_->Unplug();
+    EXPECT_TRUE(simkm::devices::WaitForIdle());
+}
+
+// A render region that nothing consumes (WaveRT render is not active) does
+// not keep the render chains going after a stop.
+TEST_F(StreamingTest, ALeftOverRenderRegionDoesNotHoldUpTheStop) {
+    Start(Speed::Super, 48000, false);
+    std::vector<UCHAR> region(4096);
+    adapter_->QueueRenderRegion(region.data(), static_cast<ULONG>(region.size()));
+    ASSERT_TRUE(Capture(4800));
+    KEVENT stopped;
+    KeInitializeEvent(&stopped, NotificationEvent, FALSE);
+    std::thread stopper([&] {
+        Stop();
+        KeSetEvent(&stopped, IO_NO_INCREMENT, FALSE);
+    });
+    const bool returned = WaitFor(&stopped);
+    EXPECT_TRUE(returned) << "the stop hangs";
+    if (returned) {
+        stopper.join();
+    } else {
+        stopper.detach();
+    }
+}
+
+// A capture DPC is held inside its work while the last user stops: the stop
+// must not return while it runs, for it reads the layout the stop clears.
+// The held DPC gives the stop a second to (wrongly) return before it goes on.
+TEST_F(StreamingTest, AStopReturnsOnlyAfterTheCaptureDpcHasFinished) {
+    Start(Speed::Super, 48000);
+    ASSERT_TRUE(Capture(4800));
+    std::mutex lock;
+    std::condition_variable changed;
+    bool stopReturned = false;
+    bool returnedWhileHeld = false;
+    KEVENT held;
+    KEVENT released;
+    KeInitializeEvent(&held, NotificationEvent, FALSE);
+    KeInitializeEvent(&released, NotificationEvent, FALSE);
+    unit_->WaveRt().GateCapture([&] {
+        KeSetEvent(&held, IO_NO_INCREMENT, FALSE);
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            returnedWhileHeld = changed.wait_for(guard, std::chrono::seconds(1), [&] { return stopReturned; });
+        }
+        KeSetEvent(&released, IO_NO_INCREMENT, FALSE);
+    });
+    ASSERT_TRUE(WaitFor(&held));
+    Stop();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stopReturned = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(WaitFor(&released));
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_FALSE(returnedWhileHeld);
+}
+
+// WaveRT plays +-0x60000000 in every frame, and a private client adds the
+// same into 64 render units of the ring ahead of the play position: those
+// frames come back at the largest and smallest values, the others as they
+// were, and none wrapped around.
+TEST_F(StreamingTest, TwoRenderSourcesSaturateExactly) {
+    unit_ = std::make_unique<StreamingUnit>(AtSpeed(Speed::Super), 48000);
+    adapter_ = unit_->Adapter();
+    ASSERT_NE(adapter_, nullptr);
+    ASSERT_EQ(unit_->Open(FALSE, 32, 32), STATUS_SUCCESS);
+    ASSERT_EQ(unit_->Open(TRUE, 32, 32), STATUS_SUCCESS);
+    unit_->WaveRt().Prepare(32, 32, 32, 32, 4807, UINT64_MAX, 32);
+    unit_->WaveRt().RenderConstant({0x60000000, -0x60000000}, {0x7FFFFFFF, static_cast<LONG>(0x80000000u)});
+    adapter_->SetWaveRtActive(FALSE);
+    adapter_->SetWaveRtActive(TRUE);
+    ASSERT_EQ(adapter_->StartStream(FALSE), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitFor(unit_->WaveRt().SignalBack()));
+
+    const ULONG unitBytes = adapter_->GetTransferBytes(FALSE);
+    RenderRing* ring = adapter_->GetRenderRing();
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&ring->Lock, &lock);
+    const ULONG play = ring->PlayPosition;
+    KeReleaseInStackQueuedSpinLock(&lock);
+    std::vector<LONG> samples(64 * unitBytes / 4);
+    for (size_t i = 0; i < samples.size(); i++) samples[i] = i % 2 == 0 ? 0x60000000 : -0x60000000;
+    adapter_->AddToRenderRing((play + 160 * unitBytes) % STREAM_RING_BYTES, samples.data(),
+                              static_cast<ULONG>(samples.size()));
+    ASSERT_TRUE(Capture(2 * 12288));  // two laps of the ring
+    Stop();
+
+    const WaveRtReport report = unit_->WaveRt().Report();
+    EXPECT_EQ(report.secondPatternFrames, 64u * unitBytes / (32 * 4));
+    EXPECT_EQ(report.otherFrames, 0u);
+    EXPECT_GT(report.firstPatternFrames, 12288u);
+}
+
+}  // namespace
+}  // namespace streamingtest
