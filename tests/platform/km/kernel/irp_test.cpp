@@ -108,6 +108,15 @@ protected:
         return irp;
     }
 
+    // The bottom marks each IRP pending and keeps it in held_ for the test to complete.
+    void HoldAtBottom() {
+        Handle(bottom_, [this](PDEVICE_OBJECT, PIRP irp) {
+            IoMarkIrpPending(irp);
+            held_ = irp;
+            return STATUS_PENDING;
+        });
+    }
+
     std::vector<std::string> Order() {
         std::lock_guard<std::mutex> guard(lock_);
         std::vector<std::string> names;
@@ -121,6 +130,7 @@ protected:
     std::map<PDEVICE_OBJECT, NTSTATUS> routineResult_;
     std::mutex lock_;
     std::vector<RoutineCall> calls_;
+    PIRP held_ = nullptr;
 };
 
 TEST_F(Irps, StackSizeGrowsWithEachAttachedDevice) {
@@ -208,17 +218,12 @@ TEST_F(Irps, CompletionRoutineRunsAsItsInvokeFlagsSay) {
 }
 
 TEST_F(Irps, PendingTravelsUpToTheOwner) {
-    PIRP held = nullptr;
-    Handle(bottom_, [&](PDEVICE_OBJECT, PIRP irp) {
-        IoMarkIrpPending(irp);
-        held = irp;
-        return STATUS_PENDING;
-    });
+    HoldAtBottom();
     Handle(top_, ForwardLogged());  // mid passes down without a routine
     PIRP irp = OwnedIrp();
     EXPECT_EQ(IoCallDriver(top_, irp), STATUS_PENDING);
     EXPECT_TRUE(Order().empty());
-    std::thread([&] { CompleteWith(held, STATUS_SUCCESS); }).join();
+    std::thread([&] { CompleteWith(held_, STATUS_SUCCESS); }).join();
     ASSERT_EQ(Order(), (std::vector<std::string>{"top", "owner"}));
     EXPECT_TRUE(calls_[0].pendingReturned) << "mid had no routine, so the bottom's mark reaches top";
     EXPECT_TRUE(calls_[1].pendingReturned) << "top's routine marked the IRP pending again";
@@ -318,12 +323,7 @@ TEST_F(Irps, DeviceControlRequestPassesBuffersAsItsMethodSays) {
 }
 
 TEST_F(Irps, PendingDeviceControlSignalsItsEventWhenCompletedElsewhere) {
-    PIRP held = nullptr;
-    Handle(bottom_, [&](PDEVICE_OBJECT, PIRP irp) {
-        IoMarkIrpPending(irp);
-        held = irp;
-        return STATUS_PENDING;
-    });
+    HoldAtBottom();
     const ULONG code = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x802, METHOD_BUFFERED, FILE_ANY_ACCESS);
     ULONG output = 0xAAAAAAAA;
     KEVENT event;
@@ -332,8 +332,8 @@ TEST_F(Irps, PendingDeviceControlSignalsItsEventWhenCompletedElsewhere) {
     PIRP irp = IoBuildDeviceIoControlRequest(code, top_, NULL, 0, &output, sizeof output, FALSE, &event, &iosb);
     ASSERT_EQ(IoCallDriver(top_, irp), STATUS_PENDING);
     std::thread completer([&] {
-        *static_cast<ULONG*>(held->AssociatedIrp.SystemBuffer) = 7;
-        CompleteWith(held, STATUS_DEVICE_NOT_READY, sizeof(ULONG));
+        *static_cast<ULONG*>(held_->AssociatedIrp.SystemBuffer) = 7;
+        CompleteWith(held_, STATUS_DEVICE_NOT_READY, sizeof(ULONG));
     });
     ASSERT_EQ(WaitLong(&event), STATUS_WAIT_0);
     completer.join();
@@ -389,18 +389,13 @@ TEST_F(Irps, CancelRunsTheCancelRoutineWithTheCancelLockHeld) {
 }
 
 TEST_F(Irps, CancelWithoutARoutineOnlyMarksTheIrp) {
-    PIRP held = nullptr;
-    Handle(bottom_, [&](PDEVICE_OBJECT, PIRP irp) {
-        IoMarkIrpPending(irp);
-        held = irp;
-        return STATUS_PENDING;
-    });
+    HoldAtBottom();
     PIRP irp = OwnedIrp();
     IoCallDriver(top_, irp);
     EXPECT_FALSE(IoCancelIrp(irp));
-    EXPECT_TRUE(held->Cancel);
+    EXPECT_TRUE(held_->Cancel);
     EXPECT_TRUE(Order().empty());
-    CompleteWith(held, STATUS_CANCELLED);
+    CompleteWith(held_, STATUS_CANCELLED);
     IoFreeIrp(irp);
 }
 
@@ -439,15 +434,10 @@ TEST_F(Irps, ReturningPendingWithoutMarkingStops) {
 }
 
 TEST_F(Irps, ReturningPendingMarkedByALowerDriverThroughASkippedLocationIsFine) {
-    PIRP held = nullptr;
-    Handle(bottom_, [&](PDEVICE_OBJECT, PIRP irp) {
-        IoMarkIrpPending(irp);
-        held = irp;
-        return STATUS_PENDING;
-    });
+    HoldAtBottom();
     PIRP irp = OwnedIrp();
     EXPECT_EQ(IoCallDriver(top_, irp), STATUS_PENDING);  // top and mid skip to the bottom's location
-    CompleteWith(held, STATUS_SUCCESS);
+    CompleteWith(held_, STATUS_SUCCESS);
     IoFreeIrp(irp);
 }
 
@@ -464,16 +454,11 @@ TEST_F(Irps, SendingWithNoStackLocationLeftStops) {
 }
 
 TEST_F(Irps, FreeingAnIrpADriverStillHoldsStops) {
-    PIRP held = nullptr;
-    Handle(bottom_, [&](PDEVICE_OBJECT, PIRP irp) {
-        IoMarkIrpPending(irp);
-        held = irp;
-        return STATUS_PENDING;
-    });
+    HoldAtBottom();
     PIRP irp = OwnedIrp();
     IoCallDriver(top_, irp);
     EXPECT_DEATH(IoFreeIrp(irp), "\\[IRP_FREED_WHILE_IN_USE\\]");
-    CompleteWith(held, STATUS_SUCCESS);
+    CompleteWith(held_, STATUS_SUCCESS);
     IoFreeIrp(irp);
 }
 
