@@ -1,6 +1,6 @@
 #include "pnptestdriver.h"
 
-#include <chrono>
+#include "startgate.h"
 
 namespace pnptest {
 
@@ -8,15 +8,12 @@ namespace {
 
 struct State {
     std::mutex lock;
-    std::condition_variable changed;
     Behaviour behaviour;
     std::vector<Event> events;
     std::u16string registryPath;
     std::u16string parameter;
     ULONG resources = ~0u;
-    bool startHeld = false;
-    bool startReleased = false;
-    bool startFails = false;
+    kmtest::StartGate start;
 };
 
 State& S() {
@@ -41,7 +38,6 @@ const char* PowerName(DEVICE_POWER_STATE s) {
 void Record(const std::string& what, PDEVICE_OBJECT pdo, NTSTATUS preset = STATUS_SUCCESS) {
     std::lock_guard<std::mutex> g(S().lock);
     S().events.push_back({what, pdo, KeGetCurrentIrql(), std::this_thread::get_id(), preset});
-    S().changed.notify_all();
 }
 
 Behaviour Current() {
@@ -75,14 +71,6 @@ NTSTATUS ForwardAndWait(PDEVICE_OBJECT fdo, PIRP irp) {
     return irp->IoStatus.Status;
 }
 
-bool HoldStart() {
-    std::unique_lock<std::mutex> g(S().lock);
-    S().startHeld = true;
-    S().changed.notify_all();
-    S().changed.wait(g, [] { return S().startReleased; });
-    return !S().startFails;
-}
-
 NTSTATUS Start(PDEVICE_OBJECT fdo, PIRP irp) {
     NTSTATUS status = ForwardAndWait(fdo, irp);
     PCM_RESOURCE_LIST resources = IoGetCurrentIrpStackLocation(irp)->Parameters.StartDevice.AllocatedResourcesTranslated;
@@ -91,7 +79,7 @@ NTSTATUS Start(PDEVICE_OBJECT fdo, PIRP irp) {
         std::lock_guard<std::mutex> g(S().lock);
         S().resources = resources ? resources->Count : ~0u;
     }
-    if (b.holdStart && !HoldStart()) status = STATUS_DEVICE_NOT_CONNECTED;
+    if (b.holdStart && !S().start.Hold()) status = STATUS_DEVICE_NOT_CONNECTED;
     if (b.failStart) status = STATUS_DEVICE_DATA_ERROR;
     Extension* x = Ext(fdo);
     if (NT_SUCCESS(status) && !x->link.Buffer) {
@@ -231,13 +219,13 @@ std::u16string ReadGreeting(PUNICODE_STRING registryPath) {
 }  // namespace
 
 void Reset(const Behaviour& behaviour) {
+    S().start.Reset();
     std::lock_guard<std::mutex> g(S().lock);
     S().behaviour = behaviour;
     S().events.clear();
     S().registryPath.clear();
     S().parameter.clear();
     S().resources = ~0u;
-    S().startHeld = S().startReleased = S().startFails = false;
 }
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
@@ -289,16 +277,8 @@ ULONG ResourceCountSeen() {
     return S().resources;
 }
 
-bool WaitUntilStartHeld() {
-    std::unique_lock<std::mutex> g(S().lock);
-    return S().changed.wait_for(g, std::chrono::seconds(60), [] { return S().startHeld; });
-}
+bool WaitUntilStartHeld() { return S().start.WaitUntilHeld(); }
 
-void ReleaseStart(bool fail) {
-    std::lock_guard<std::mutex> g(S().lock);
-    S().startReleased = true;
-    S().startFails = fail;
-    S().changed.notify_all();
-}
+void ReleaseStart(bool fail) { S().start.Release(fail); }
 
 }  // namespace pnptest

@@ -1,9 +1,9 @@
 #include "fakeadapter.h"
 
+#include "startgate.h"
+
 #include <stdunk.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -13,12 +13,11 @@ namespace {
 
 struct State {
     std::mutex lock;
-    std::condition_variable changed;
     Options options;
     std::vector<std::string> events;
     int adapters = 0;
     int miniports = 0;
-    bool startHeld = false, startReleased = false, startFails = false;
+    kmtest::StartGate start;
     PDRIVER_UNLOAD portClsUnload = nullptr;
 };
 
@@ -282,18 +281,10 @@ NTSTATUS InstallSubdevice(PDEVICE_OBJECT fdo, PIRP irp, const std::u16string& na
     return status;
 }
 
-bool HoldStart() {
-    std::unique_lock<std::mutex> g(S().lock);
-    S().startHeld = true;
-    S().changed.notify_all();
-    S().changed.wait(g, [] { return S().startReleased; });
-    return !S().startFails;
-}
-
 NTSTATUS StartDevice(PDEVICE_OBJECT fdo, PIRP irp, PRESOURCELIST resources) {
     Record("Start " + std::to_string(resources->NumberOfEntries()));
     Options options = Current();
-    if (options.holdStart && !HoldStart()) return STATUS_DEVICE_NOT_CONNECTED;
+    if (options.holdStart && !S().start.Hold()) return STATUS_DEVICE_NOT_CONNECTED;
     if (options.failStart) return STATUS_DEVICE_DATA_ERROR;
     Ext(fdo)->adapter = nullptr;
     auto* adapter = new (NonPagedPool, 'rCcP') CFakeAdapter(NULL);
@@ -332,10 +323,10 @@ VOID Unload(PDRIVER_OBJECT driver) {
 }  // namespace
 
 void Reset(const Options& options) {
+    S().start.Reset();
     std::lock_guard<std::mutex> g(S().lock);
     S().options = options;
     S().events.clear();
-    S().startHeld = S().startReleased = S().startFails = false;
 }
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
@@ -389,16 +380,8 @@ NTSTATUS Uninstall(PDEVICE_OBJECT fdo, const std::u16string& name) {
     return status;
 }
 
-bool WaitUntilStartHeld() {
-    std::unique_lock<std::mutex> g(S().lock);
-    return S().changed.wait_for(g, std::chrono::seconds(60), [] { return S().startHeld; });
-}
+bool WaitUntilStartHeld() { return S().start.WaitUntilHeld(); }
 
-void ReleaseStart(bool fail) {
-    std::lock_guard<std::mutex> g(S().lock);
-    S().startReleased = true;
-    S().startFails = fail;
-    S().changed.notify_all();
-}
+void ReleaseStart(bool fail) { S().start.Release(fail); }
 
 }  // namespace pcfake
