@@ -7,22 +7,17 @@
 namespace usbtest {
 namespace {
 
-class ControlTest : public BusTest {
+class ControlTest : public OneDeviceTest {
 protected:
     void SetUp() override {
-        BusTest::SetUp();
-        device = std::make_shared<FakeDevice>(DeviceDescriptor(0x1111, 0x2222), CompositeConfiguration());
-        port = Plug(device);
-        pdo = Pdo(port, 0);
+        OneDeviceTest::SetUp();
+        PlugDevice(0x2222, CompositeConfiguration());
         ASSERT_NE(pdo, nullptr);
     }
     SetupSeen LastSetup() {
         auto setups = device->Setups();
         return setups.empty() ? SetupSeen{} : setups.back();
     }
-    std::shared_ptr<FakeDevice> device;
-    simkm::usb::PortId port = 0;
-    PDEVICE_OBJECT pdo = nullptr;
 };
 
 bool SameSetup(const USB_DEFAULT_PIPE_SETUP_PACKET& a, const USB_DEFAULT_PIPE_SETUP_PACKET& b) {

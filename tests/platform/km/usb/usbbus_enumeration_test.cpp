@@ -90,8 +90,10 @@ TEST_F(EnumerationTest, SeveralDevicesEachHaveTheirOwnPort) {
 
 // --- the bus interface ---
 
-NTSTATUS QueryInterface(PDEVICE_OBJECT pdo, const GUID& guid, USHORT size, USHORT version,
-                        USB_BUS_INTERFACE_USBDI_V1* out, NTSTATUS preset = STATUS_NOT_SUPPORTED) {
+// Sends a PnP request whose stack location fill completes, arriving with preset
+// as its status, and waits for it.
+template <typename Fill>
+NTSTATUS CallPnp(PDEVICE_OBJECT pdo, UCHAR minor, NTSTATUS preset, Fill fill) {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb{};
@@ -99,12 +101,8 @@ NTSTATUS QueryInterface(PDEVICE_OBJECT pdo, const GUID& guid, USHORT size, USHOR
     if (irp == NULL) return STATUS_INSUFFICIENT_RESOURCES;
     irp->IoStatus.Status = preset;
     PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-    stack->MinorFunction = IRP_MN_QUERY_INTERFACE;
-    stack->Parameters.QueryInterface.InterfaceType = &guid;
-    stack->Parameters.QueryInterface.Size = size;
-    stack->Parameters.QueryInterface.Version = version;
-    stack->Parameters.QueryInterface.Interface = reinterpret_cast<PINTERFACE>(out);
-    stack->Parameters.QueryInterface.InterfaceSpecificData = NULL;
+    stack->MinorFunction = minor;
+    fill(stack);
     NTSTATUS status = IoCallDriver(pdo, irp);
     if (status == STATUS_PENDING) {
         KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
@@ -113,20 +111,19 @@ NTSTATUS QueryInterface(PDEVICE_OBJECT pdo, const GUID& guid, USHORT size, USHOR
     return status;
 }
 
+NTSTATUS QueryInterface(PDEVICE_OBJECT pdo, const GUID& guid, USHORT size, USHORT version,
+                        USB_BUS_INTERFACE_USBDI_V1* out, NTSTATUS preset = STATUS_NOT_SUPPORTED) {
+    return CallPnp(pdo, IRP_MN_QUERY_INTERFACE, preset, [&](PIO_STACK_LOCATION stack) {
+        stack->Parameters.QueryInterface.InterfaceType = &guid;
+        stack->Parameters.QueryInterface.Size = size;
+        stack->Parameters.QueryInterface.Version = version;
+        stack->Parameters.QueryInterface.Interface = reinterpret_cast<PINTERFACE>(out);
+        stack->Parameters.QueryInterface.InterfaceSpecificData = NULL;
+    });
+}
+
 NTSTATUS SendPnp(PDEVICE_OBJECT pdo, UCHAR minor, NTSTATUS preset) {
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK iosb{};
-    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, pdo, NULL, 0, NULL, &event, &iosb);
-    if (irp == NULL) return STATUS_INSUFFICIENT_RESOURCES;
-    irp->IoStatus.Status = preset;
-    IoGetNextIrpStackLocation(irp)->MinorFunction = minor;
-    NTSTATUS status = IoCallDriver(pdo, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
-        status = iosb.Status;
-    }
-    return status;
+    return CallPnp(pdo, minor, preset, [](PIO_STACK_LOCATION) {});
 }
 
 struct HighSpeedCase {

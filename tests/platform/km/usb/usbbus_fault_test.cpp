@@ -7,13 +7,11 @@ namespace {
 
 using simkm::usb::UrbFault;
 
-class FaultTest : public BusTest {
+class FaultTest : public OneDeviceTest {
 protected:
     void SetUp() override {
-        BusTest::SetUp();
-        device = std::make_shared<FakeDevice>(DeviceDescriptor(0x1111, 0x4444), SimpleConfiguration());
-        port = Plug(device);
-        pdo = Pdo(port);
+        OneDeviceTest::SetUp();
+        PlugDevice(0x4444, SimpleConfiguration());
     }
     NTSTATUS GetDescriptor(UCHAR type, UCHAR index, Bytes* buffer, URB* urb) {
         BuildGetDescriptor(urb, type, index, 0, buffer->data(), (ULONG)buffer->size());
@@ -25,9 +23,6 @@ protected:
         BuildClassOrVendor(&urb, URB_FUNCTION_CLASS_INTERFACE, USBD_TRANSFER_DIRECTION_IN, 0x81, 0x0100, 0, &value, 1);
         return SendUrb(pdo, &urb);
     }
-    std::shared_ptr<FakeDevice> device;
-    simkm::usb::PortId port = 0;
-    PDEVICE_OBJECT pdo = nullptr;
 };
 
 TEST_F(FaultTest, TruncatedDeviceDescriptor) {

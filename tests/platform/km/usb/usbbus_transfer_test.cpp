@@ -9,13 +9,11 @@
 namespace usbtest {
 namespace {
 
-class TransferTest : public BusTest {
+class TransferTest : public OneDeviceTest {
 protected:
     void SetUp() override {
-        BusTest::SetUp();
-        device = std::make_shared<FakeDevice>(DeviceDescriptor(0x1111, 0x3333), SimpleConfiguration());
-        port = Plug(device);
-        pdo = Pdo(port);
+        OneDeviceTest::SetUp();
+        PlugDevice(0x3333, SimpleConfiguration());
         selection = Select(pdo);
         ASSERT_EQ(selection->status, STATUS_SUCCESS);
         in = selection->PipeFor(0x81);
@@ -25,7 +23,7 @@ protected:
     }
     void TearDown() override {
         selection.reset();
-        BusTest::TearDown();
+        OneDeviceTest::TearDown();
     }
     NTSTATUS Read(Bytes* buffer, ULONG flags = USBD_SHORT_TRANSFER_OK, URB* result = nullptr) {
         URB urb;
@@ -39,9 +37,6 @@ protected:
         BuildPipeRequest(&urb, function, pipe);
         return SendUrb(pdo, &urb);
     }
-    std::shared_ptr<FakeDevice> device;
-    simkm::usb::PortId port = 0;
-    PDEVICE_OBJECT pdo = nullptr;
     std::unique_ptr<Selection> selection;
     USBD_PIPE_HANDLE in = nullptr;
     USBD_PIPE_HANDLE out = nullptr;

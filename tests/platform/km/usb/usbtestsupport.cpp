@@ -58,9 +58,8 @@ Bytes DeviceDescriptor(USHORT vendor, USHORT product, UCHAR maxPacket0) {
             (UCHAR)(product & 0xFF), (UCHAR)(product >> 8), 0x00, 0x01, 1, 2, 3, 1};
 }
 
-Bytes CompositeConfiguration() {
-    return ConfigBuilder()
-        .Association(0, 3, 1)
+ConfigBuilder& CompositeAudioFunction(ConfigBuilder& b) {
+    return b.Association(0, 3, 1)
         .Interface(0, 0, 0, 1, 1)
         .ClassSpecific(0x24, {1, 0x00, 0x02})
         .Interface(1, 0, 0, 1, 2)
@@ -70,8 +69,11 @@ Bytes CompositeConfiguration() {
         .ClassSpecific(0x25, {1, 0, 0, 0})
         .Interface(2, 0, 0, 1, 2)
         .Interface(2, 1, 1, 1, 2)
-        .Endpoint(0x81, USB_ENDPOINT_TYPE_BULK, 1024)
-        .Association(3, 2, 1)
+        .Endpoint(0x81, USB_ENDPOINT_TYPE_BULK, 1024);
+}
+
+ConfigBuilder& CompositeMidiFunction(ConfigBuilder& b) {
+    return b.Association(3, 2, 1)
         .Interface(3, 0, 0, 1, 1)
         .ClassSpecific(0x24, {1, 0, 1})
         .Interface(4, 0, 2, 1, 3)
@@ -79,8 +81,13 @@ Bytes CompositeConfiguration() {
         .Endpoint(0x02, USB_ENDPOINT_TYPE_BULK, 512)
         .ClassSpecific(0x25, {1, 1, 1})
         .Endpoint(0x82, USB_ENDPOINT_TYPE_BULK, 512)
-        .ClassSpecific(0x25, {1, 1, 1})
-        .Build();
+        .ClassSpecific(0x25, {1, 1, 1});
+}
+
+Bytes CompositeConfiguration() {
+    ConfigBuilder b;
+    CompositeMidiFunction(CompositeAudioFunction(b));
+    return b.Build();
 }
 
 Bytes SimpleConfiguration() {

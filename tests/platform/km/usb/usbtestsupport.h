@@ -51,6 +51,9 @@ Bytes DeviceDescriptor(USHORT vendor, USHORT product, UCHAR maxPacket0 = 64);
 // interface 1 alternate 1 and bulk IN 0x81 on interface 2 alternate 1) and a MIDI
 // function (interfaces 3-4, bulk 0x02 and 0x82 on interface 4).
 Bytes CompositeConfiguration();
+// The descriptors of each of its functions, appended to b.
+ConfigBuilder& CompositeAudioFunction(ConfigBuilder& b);
+ConfigBuilder& CompositeMidiFunction(ConfigBuilder& b);
 // One interface with a bulk IN (0x81, 1024 bytes) and a bulk OUT (0x01) endpoint.
 Bytes SimpleConfiguration();
 
@@ -187,6 +190,20 @@ protected:
     void OnBusThread(const std::function<void()>& fn);
 
     std::unique_ptr<simkm::usb::Bus> bus;
+};
+
+// A bus with one fake device plugged, and the PDO of its first function.
+class OneDeviceTest : public BusTest {
+protected:
+    void PlugDevice(USHORT product, Bytes configuration) {
+        device = std::make_shared<FakeDevice>(DeviceDescriptor(0x1111, product), std::move(configuration));
+        port = Plug(device);
+        pdo = Pdo(port);
+    }
+
+    std::shared_ptr<FakeDevice> device;
+    simkm::usb::PortId port = 0;
+    PDEVICE_OBJECT pdo = nullptr;
 };
 
 }  // namespace usbtest

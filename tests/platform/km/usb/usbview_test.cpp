@@ -14,32 +14,11 @@ TEST(CompositeSplit, EachAssociationGetsItsOwnInterfacesBehindARewrittenHeader) 
     auto views = SplitConfiguration(CompositeConfiguration());
     ASSERT_EQ(views.size(), 2u);
 
-    Bytes audio = ConfigBuilder()
-                      .Association(0, 3, 1)
-                      .Interface(0, 0, 0, 1, 1)
-                      .ClassSpecific(0x24, {1, 0x00, 0x02})
-                      .Interface(1, 0, 0, 1, 2)
-                      .Interface(1, 1, 1, 1, 2)
-                      .ClassSpecific(0x24, {1, 2, 3})
-                      .Endpoint(0x01, USB_ENDPOINT_TYPE_BULK, 1024)
-                      .ClassSpecific(0x25, {1, 0, 0, 0})
-                      .Interface(2, 0, 0, 1, 2)
-                      .Interface(2, 1, 1, 1, 2)
-                      .Endpoint(0x81, USB_ENDPOINT_TYPE_BULK, 1024)
-                      .Build();
-    Bytes midi = ConfigBuilder()
-                     .Association(3, 2, 1)
-                     .Interface(3, 0, 0, 1, 1)
-                     .ClassSpecific(0x24, {1, 0, 1})
-                     .Interface(4, 0, 2, 1, 3)
-                     .ClassSpecific(0x24, {1, 0, 1})
-                     .Endpoint(0x02, USB_ENDPOINT_TYPE_BULK, 512)
-                     .ClassSpecific(0x25, {1, 1, 1})
-                     .Endpoint(0x82, USB_ENDPOINT_TYPE_BULK, 512)
-                     .ClassSpecific(0x25, {1, 1, 1})
-                     .Build();
-    EXPECT_EQ(views[0].configuration, audio);
-    EXPECT_EQ(views[1].configuration, midi);
+    ConfigBuilder audio, midi;
+    CompositeAudioFunction(audio);
+    CompositeMidiFunction(midi);
+    EXPECT_EQ(views[0].configuration, audio.Build());
+    EXPECT_EQ(views[1].configuration, midi.Build());
     EXPECT_EQ(views[0].firstInterface, 0);
     EXPECT_EQ(views[0].interfaceCount, 3);
     EXPECT_EQ(views[1].firstInterface, 3);
