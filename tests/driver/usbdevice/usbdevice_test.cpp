@@ -182,26 +182,31 @@ UrbFault DescriptorFault(int type, unsigned skip, UrbFault::Action action) {
     return fault;
 }
 
+void Inject(Machine& m, const UrbFault& fault) { m.UsbBus().InjectFault(m.Port(), fault); }
+
+// The descriptor cut to length bytes, or answered with other bytes.
+UrbFault TruncatedDescriptor(int type, unsigned skip, ULONG length) {
+    UrbFault fault = DescriptorFault(type, skip, UrbFault::Action::Truncate);
+    fault.length = length;
+    return fault;
+}
+
+UrbFault ReplacedDescriptor(int type, unsigned skip, std::vector<UCHAR> data) {
+    UrbFault fault = DescriptorFault(type, skip, UrbFault::Action::ReplaceData);
+    fault.data = std::move(data);
+    return fault;
+}
+
 const InitFailureCase kInitFailures[] = {
     {"ShortDeviceDescriptor",
-     [](Machine& m) {
-         UrbFault fault = DescriptorFault(USB_DEVICE_DESCRIPTOR_TYPE, 0, UrbFault::Action::Truncate);
-         fault.length = 8;
-         m.UsbBus().InjectFault(m.Port(), fault);
-     },
+     [](Machine& m) { Inject(m, TruncatedDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0, 8)); },
      STATUS_NOT_SUPPORTED},
     {"ShortConfigurationHeader",
-     [](Machine& m) {
-         UrbFault fault = DescriptorFault(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, UrbFault::Action::Truncate);
-         fault.length = 7;
-         m.UsbBus().InjectFault(m.Port(), fault);
-     },
+     [](Machine& m) { Inject(m, TruncatedDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 7)); },
      STATUS_NOT_SUPPORTED},
     {"ConfigurationTotalBelowHeader",
      [](Machine& m) {
-         UrbFault fault = DescriptorFault(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, UrbFault::Action::ReplaceData);
-         fault.data = {9, 2, 4, 0, 3, 1, 0, 0x80, 50};
-         m.UsbBus().InjectFault(m.Port(), fault);
+         Inject(m, ReplacedDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, {9, 2, 4, 0, 3, 1, 0, 0x80, 50}));
      },
      STATUS_NOT_SUPPORTED},
     {"ConfigurationLengthChangesBetweenReads",
@@ -212,27 +217,17 @@ const InitFailureCase kInitFailures[] = {
          fault.data.assign(config.begin(), config.begin() + 200);
          fault.data[2] = 0xFF;
          fault.data[3] = 0x7F;
-         m.UsbBus().InjectFault(m.Port(), fault);
+         Inject(m, fault);
      },
      STATUS_NOT_SUPPORTED},
     {"NoLanguageIds",
-     [](Machine& m) {
-         m.UsbBus().InjectFault(m.Port(), DescriptorFault(USB_STRING_DESCRIPTOR_TYPE, 0, UrbFault::Action::Fail));
-     },
+     [](Machine& m) { Inject(m, DescriptorFault(USB_STRING_DESCRIPTOR_TYPE, 0, UrbFault::Action::Fail)); },
      STATUS_UNSUCCESSFUL},
     {"LanguageIdHeaderShort",
-     [](Machine& m) {
-         UrbFault fault = DescriptorFault(USB_STRING_DESCRIPTOR_TYPE, 0, UrbFault::Action::Truncate);
-         fault.length = 2;
-         m.UsbBus().InjectFault(m.Port(), fault);
-     },
+     [](Machine& m) { Inject(m, TruncatedDescriptor(USB_STRING_DESCRIPTOR_TYPE, 0, 2)); },
      STATUS_NOT_SUPPORTED},
     {"LanguageIdLengthZero",
-     [](Machine& m) {
-         UrbFault fault = DescriptorFault(USB_STRING_DESCRIPTOR_TYPE, 0, UrbFault::Action::ReplaceData);
-         fault.data = {0, 3, 9, 4};
-         m.UsbBus().InjectFault(m.Port(), fault);
-     },
+     [](Machine& m) { Inject(m, ReplacedDescriptor(USB_STRING_DESCRIPTOR_TYPE, 0, {0, 3, 9, 4})); },
      STATUS_NOT_SUPPORTED},
     {"ConfigurationBufferExhausted", [](Machine&) { simkm::pool::FailAllocation("USBA", 1); },
      STATUS_INSUFFICIENT_RESOURCES},
@@ -258,9 +253,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, TransportInitFailureTest, ::testing::ValuesIn(k
 
 TEST(TransportTest, ShortDeviceDescriptorLeavesSuperSpeedClear) {
     Machine machine;
-    UrbFault fault = DescriptorFault(USB_DEVICE_DESCRIPTOR_TYPE, 0, UrbFault::Action::Truncate);
-    fault.length = 8;
-    machine.UsbBus().InjectFault(machine.Port(), fault);
+    Inject(machine, TruncatedDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0, 8));
     EXPECT_EQ(machine.Initialize(), STATUS_NOT_SUPPORTED);
     EXPECT_FALSE(machine.Device().IsSuperSpeed());
 }
