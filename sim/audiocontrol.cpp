@@ -64,6 +64,20 @@ bool SetCurLengthIs(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, unsigned bytes) 
     return !IsGet(setup) && setup.bRequest == kCur && setup.wLength == bytes;
 }
 
+// GET_CUR (getCur: the layout's code for it) or SET_CUR of a mute control: one
+// byte, 0 or 1.
+ControlResult MuteRequest(std::vector<bool>& mute, UCHAR channel, UCHAR getCur, const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                          PUCHAR data) {
+    if (IsGet(setup) && setup.bRequest == getCur) {
+        return AnswerExact(setup, data, {static_cast<UCHAR>(mute[channel] ? 1 : 0)});
+    }
+    if (SetCurLengthIs(setup, 1) && data[0] <= 1) {
+        mute[channel] = data[0] == 1;
+        return kAccepted;
+    }
+    return kStall;
+}
+
 }  // namespace
 
 bool RangeAccepts(const std::vector<FrequencySubrange>& range, ULONG hz) {
@@ -200,14 +214,7 @@ ControlResult AudioControl::FeatureUnitUac2(FeatureUnitState& unit, const USB_DE
         return kStall;
     }
     if (control == kMuteControl) {
-        if (get && setup.bRequest == kCur) {
-            return AnswerExact(setup, data, {static_cast<UCHAR>(unit.mute[channel] ? 1 : 0)});
-        }
-        if (SetCurLengthIs(setup, 1) && data[0] <= 1) {
-            unit.mute[channel] = data[0] == 1;
-            return kAccepted;
-        }
-        return kStall;
+        return MuteRequest(unit.mute, channel, kCur, setup, data);
     }
     if (get && setup.bRequest == kRange) {
         std::vector<UCHAR> block = Le(1, 2);
@@ -270,14 +277,7 @@ ControlResult AudioControl::FeatureUnitUac1(FeatureUnitState& unit, const USB_DE
     }
     bool get = IsGet(setup);
     if (control == kMuteControl) {
-        if (get && setup.bRequest == kUac1GetCur) {
-            return AnswerExact(setup, data, {static_cast<UCHAR>(unit.mute[channel] ? 1 : 0)});
-        }
-        if (SetCurLengthIs(setup, 1) && data[0] <= 1) {
-            unit.mute[channel] = data[0] == 1;
-            return kAccepted;
-        }
-        return kStall;
+        return MuteRequest(unit.mute, channel, kUac1GetCur, setup, data);
     }
     bool knownGet = setup.bRequest >= kUac1GetCur && setup.bRequest <= kUac1GetRes;
     if ((get && !knownGet) || (!get && setup.bRequest != kCur)) {

@@ -15,6 +15,25 @@ bool IsEntity(const DescriptorSite& site, UCHAR subtype, UCHAR id) {
            site.entityId == id;
 }
 
+// Sets one byte of an Audio Control entity.
+DescriptorEdit EntityByte(UCHAR subtype, UCHAR id, size_t offset, UCHAR value) {
+    return [=](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
+        if (IsEntity(site, subtype, id)) {
+            bytes[offset] = value;
+        }
+    };
+}
+
+// Cuts an Audio Control entity to length bytes, as its bLength then says.
+DescriptorEdit CutEntity(UCHAR subtype, UCHAR id, UCHAR length) {
+    return [=](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
+        if (IsEntity(site, subtype, id)) {
+            bytes.resize(length);
+            bytes[0] = length;
+        }
+    };
+}
+
 UnitConfig Adjusted(UnitConfig config, Malformation malformation) {
     switch (malformation) {
     case Malformation::SelectorPairCycle:
@@ -64,23 +83,11 @@ DescriptorEdit EditFor(Malformation malformation) {
             }
         };
     case Malformation::SelectorPinsPastLength:
-        return [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
-            if (IsEntity(site, 11, kClockSelectorId)) {
-                bytes[4] = 12;
-            }
-        };
+        return EntityByte(11, kClockSelectorId, 4, 12);
     case Malformation::SelectorCycle:
-        return [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
-            if (IsEntity(site, 11, kClockSelectorId)) {
-                bytes[5] = kClockSelectorId;
-            }
-        };
+        return EntityByte(11, kClockSelectorId, 5, kClockSelectorId);
     case Malformation::ClockNamesFeatureUnit:
-        return [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
-            if (IsEntity(site, 2, kPlaybackInputTerminal)) {
-                bytes[7] = kPlaybackFeatureUnit;
-            }
-        };
+        return EntityByte(2, kPlaybackInputTerminal, 7, kPlaybackFeatureUnit);
     case Malformation::TerminalLinkNamesClock:
         return [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
             if (site.interfaceNumber == kCaptureInterface && site.type == kCsInterface && site.subtype == 1) {
@@ -88,12 +95,7 @@ DescriptorEdit EditFor(Malformation malformation) {
             }
         };
     case Malformation::FeatureUnitBelowFixedPart:
-        return [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
-            if (IsEntity(site, 6, kPlaybackFeatureUnit)) {
-                bytes.resize(5);
-                bytes[0] = 5;
-            }
-        };
+        return CutEntity(6, kPlaybackFeatureUnit, 5);
     case Malformation::MidiEndpointLastWithoutCs:
         return [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
             if (site.type == kCsEndpoint && site.endpoint == kMidiInEndpoint) {
@@ -111,12 +113,7 @@ DescriptorEdit EditFor(Malformation malformation) {
             }
         };
     case Malformation::TerminalCutShort:
-        return [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
-            if (IsEntity(site, 2, kPlaybackInputTerminal)) {
-                bytes.resize(12);
-                bytes[0] = 12;
-            }
-        };
+        return CutEntity(2, kPlaybackInputTerminal, 12);
     case Malformation::EndpointCountPastEnd:
         return [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
             if (site.interfaceNumber == kCaptureInterface && site.alternate == 1 &&
@@ -125,23 +122,11 @@ DescriptorEdit EditFor(Malformation malformation) {
             }
         };
     case Malformation::Uac1ControlSizePastEnd:
-        return [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
-            if (IsEntity(site, 6, kPlaybackFeatureUnit)) {
-                bytes[5] = 64;
-            }
-        };
+        return EntityByte(6, kPlaybackFeatureUnit, 5, 64);
     case Malformation::SelectorPairCycle:
-        return [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
-            if (IsEntity(site, 11, kClockSelectorId)) {
-                bytes[5] = kSecondSelectorId;
-            }
-        };
+        return EntityByte(11, kClockSelectorId, 5, kSecondSelectorId);
     case Malformation::SelectorInputNamesTerminal:
-        return [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
-            if (IsEntity(site, 11, kClockSelectorId)) {
-                bytes[5] = kPlaybackInputTerminal;
-            }
-        };
+        return EntityByte(11, kClockSelectorId, 5, kPlaybackInputTerminal);
     case Malformation::TerminalLinkWrongKind:
         return [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
             if (site.interfaceNumber == kPlaybackInterface && site.type == kCsInterface && site.subtype == 1) {
