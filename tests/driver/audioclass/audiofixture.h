@@ -43,6 +43,26 @@ inline UnitConfig AtSpeed(Speed speed, UnitConfig config = {}) {
     return config;
 }
 
+// The unit with interface 1 turned into a second capture interface (endpoint
+// 0x83, terminal link 6): it has no playback interface.
+inline UnitConfig CaptureOnlyUnit() {
+    return drivertest::Edited({}, [](const qtr5sim::DescriptorSite& site, std::vector<UCHAR>& bytes) {
+        if (site.interfaceNumber != 1) return;
+        if (site.type == USB_ENDPOINT_DESCRIPTOR_TYPE) bytes[2] = 0x83;
+        if (site.type == 0x24 && site.subtype == 1) bytes[3] = 6;
+    });
+}
+
+// The unit with interface 2 turned into a second playback interface (endpoint
+// 0x03, terminal link 1): it has no capture interface.
+inline UnitConfig PlaybackOnlyUnit() {
+    return drivertest::Edited({}, [](const qtr5sim::DescriptorSite& site, std::vector<UCHAR>& bytes) {
+        if (site.interfaceNumber != 2) return;
+        if (site.type == USB_ENDPOINT_DESCRIPTOR_TYPE) bytes[2] = 0x03;
+        if (site.type == 0x24 && site.subtype == 1) bytes[3] = 1;
+    });
+}
+
 class AudioMachine : public drivertest::UnitMachine {
 public:
     explicit AudioMachine(UnitConfig config = {}, simkm::usb::PortOptions options = {})

@@ -130,12 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Speeds, SpeedTablesTest, ::testing::ValuesIn(kSpeeds),
                          [](const ::testing::TestParamInfo<SpeedCase>& info) { return std::string(info.param.name); });
 
 TEST(RateRangeTest, CaptureOnlyDeviceUsesTheCaptureTable) {
-    // Interface 1 turned into a second capture interface.
-    UnitConfig config = drivertest::Edited({}, [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
-        if (site.interfaceNumber != 1) return;
-        if (site.type == USB_ENDPOINT_DESCRIPTOR_TYPE) bytes[2] = 0x83;
-        if (site.type == 0x24 && site.subtype == 1) bytes[3] = 6;
-    });
+    UnitConfig config = CaptureOnlyUnit();
     AudioMachine machine(config);
     ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
     ASSERT_EQ(machine.Device().GetPlaybackInterface(), nullptr);

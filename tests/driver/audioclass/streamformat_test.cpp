@@ -133,11 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, ChoiceTest, ::testing::ValuesIn(kChoices),
                          [](const ::testing::TestParamInfo<ChoiceCase>& info) { return std::string(info.param.name); });
 
 TEST(ChoiceTest, MissingDirection) {
-    UnitConfig config = drivertest::Edited({}, [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
-        if (site.interfaceNumber != 1) return;
-        if (site.type == USB_ENDPOINT_DESCRIPTOR_TYPE) bytes[2] = 0x83;
-        if (site.type == 0x24 && site.subtype == 1) bytes[3] = 6;
-    });
+    UnitConfig config = CaptureOnlyUnit();
     AudioMachine machine(config);
     ASSERT_EQ(machine.Start(), STATUS_SUCCESS);
     ULONG channels = 0, container = 0, bytes = 0;

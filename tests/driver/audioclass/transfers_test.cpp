@@ -10,8 +10,6 @@
 namespace audiotest {
 namespace {
 
-using qtr5sim::DescriptorSite;
-
 constexpr LONGLONG kThirtySeconds = -30LL * 1000 * 1000 * 10;
 
 struct Completion {
@@ -125,12 +123,7 @@ TEST(TransferTest, NoPipeWhileTheDirectionIsClosed) {
 }
 
 TEST(TransferTest, NoStreamingInterfaceForTheDirection) {
-    // Interface 2 turned into a second playback interface.
-    UnitConfig config = drivertest::Edited({}, [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
-        if (site.interfaceNumber != 2) return;
-        if (site.type == USB_ENDPOINT_DESCRIPTOR_TYPE) bytes[2] = 0x03;
-        if (site.type == 0x24 && site.subtype == 1) bytes[3] = 1;
-    });
+    UnitConfig config = PlaybackOnlyUnit();
     AudioMachine machine(config);
     ASSERT_EQ(machine.Start(), STATUS_SUCCESS);
     ASSERT_EQ(machine.Device().GetCaptureInterface(), nullptr);
