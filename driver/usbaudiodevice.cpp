@@ -545,11 +545,11 @@ NTSTATUS CUsbAudioDevice::ResolveDataPipes() {
     NTSTATUS status = STATUS_SUCCESS;
     for (StreamingInterfaceRecord* record = m_StreamingInterfaces; record != NULL; record = record->Next) {
         PUSB_ENDPOINT_DESCRIPTOR endpoint = record->AlternateSettings[record->CurrentAlternateSetting].DataEndpoint;
-        if (endpoint == NULL) {
-            record->DataPipe = NULL;
-            continue;
-        }
-        record->DataPipe = FindPipe(endpoint->bEndpointAddress);
+        // Only a changed pipe is written: the streaming engine reads the pipe
+        // of the other interface from its transfer completions meanwhile.
+        PUSBD_PIPE_INFORMATION pipe = endpoint != NULL ? FindPipe(endpoint->bEndpointAddress) : NULL;
+        if (record->DataPipe != pipe) record->DataPipe = pipe;
+        if (endpoint == NULL) continue;
         if (record->DataPipe == NULL) {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Interface %u: no pipe for endpoint 0x%02X",
                         record->InterfaceNumber, endpoint->bEndpointAddress);

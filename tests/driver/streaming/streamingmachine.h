@@ -111,12 +111,20 @@ public:
         report_ = {};
     }
     void Attach(CAdapterCommon* adapter) {
-        adapter_ = adapter;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            adapter_ = adapter;
+        }
         adapter->SetWaveMiniport(this, NULL);
     }
     void Detach() {
-        if (adapter_ != nullptr) adapter_->SetWaveMiniport(NULL, this);
-        adapter_ = nullptr;
+        CAdapterCommon* adapter;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            adapter = adapter_;
+            adapter_ = nullptr;
+        }
+        if (adapter != nullptr) adapter->SetWaveMiniport(NULL, this);
     }
     PKEVENT Done() { return &done_; }
     PKEVENT SignalBack() { return &back_; }
