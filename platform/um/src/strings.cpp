@@ -51,33 +51,19 @@ errno_t CopyN(C* dest, rsize_t destSize, const C* src, rsize_t count, bool trunc
     return 0;
 }
 
-// The "_s" append, with the copy's rules; dest must be terminated within destSize.
+// The "_s" append: the copy's rules, after what dest holds, which must be
+// terminated within destSize; a failed append leaves "".
 template <typename C>
 errno_t CatN(C* dest, rsize_t destSize, const C* src, rsize_t count, bool truncate) {
-    if (!dest || destSize == 0) return EINVAL;
-    if (!src) {
-        dest[0] = 0;
-        return count == 0 ? 0 : EINVAL;
-    }
+    if (!dest || destSize == 0 || !src) return CopyN(dest, destSize, src, count, truncate);
     size_t have = BoundedLength(dest, destSize);
     if (have == destSize) {
         dest[0] = 0;
         return EINVAL;  // not terminated within its size
     }
-    size_t add = BoundedLength(src, truncate ? destSize : count);
-    if (have + add >= destSize) {
-        if (truncate) {
-            size_t fit = destSize - 1 - have;
-            memmove(dest + have, src, fit * sizeof(C));
-            dest[destSize - 1] = 0;
-            return STRUNCATE;
-        }
-        dest[0] = 0;
-        return ERANGE;
-    }
-    memmove(dest + have, src, add * sizeof(C));
-    dest[have + add] = 0;
-    return 0;
+    errno_t e = CopyN(dest + have, destSize - have, src, count, truncate);
+    if (e == ERANGE) dest[0] = 0;
+    return e;
 }
 
 // vsprintf_s: the whole text or "" and -1.

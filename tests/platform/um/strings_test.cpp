@@ -10,55 +10,8 @@
 
 namespace {
 
+// The narrow and wide functions share their rules: each case runs through both.
 TEST(SecureStrings, CopyAndAppendAnswerErrorsAndLeaveAnEmptyString) {
-    struct Case {
-        const char* what;
-        size_t size;
-        const WCHAR* start;
-        const WCHAR* add;
-        bool append;
-        errno_t expected;
-        std::u16string result;
-    };
-    const Case cases[] = {
-        {"copy fits", 6, u"", u"hello", false, 0, u"hello"},
-        {"copy one too long", 5, u"", u"hello", false, ERANGE, u""},
-        {"copy from NULL", 5, u"", nullptr, false, EINVAL, u""},
-        {"append fits", 8, u"ab", u"cdefg", true, 0, u"abcdefg"},
-        {"append too long", 7, u"ab", u"cdefg", true, ERANGE, u""},
-        {"append from NULL", 7, u"ab", nullptr, true, EINVAL, u""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        WCHAR buffer[16];
-        wcscpy(buffer, c.start);
-        errno_t e = c.append ? wcscat_s(buffer, c.size, c.add) : wcscpy_s(buffer, c.size, c.add);
-        EXPECT_EQ(e, c.expected);
-        EXPECT_EQ(std::u16string(buffer), c.result);
-    }
-    EXPECT_EQ(wcscpy_s(nullptr, 4, u"x"), EINVAL);
-    WCHAR unterminated[3] = {u'a', u'b', u'c'};
-    EXPECT_EQ(wcscat_s(unterminated, 3, u"d"), EINVAL);
-}
-
-TEST(SecureStrings, TruncationAndCaseFolding) {
-    WCHAR buffer[4];
-    EXPECT_EQ(wcsncpy_s(buffer, 4, u"abcdef", _TRUNCATE), STRUNCATE);
-    EXPECT_EQ(std::u16string(buffer), u"abc");
-    EXPECT_EQ(wcsncpy_s(buffer, 4, u"abcdef", 2), 0);
-    EXPECT_EQ(std::u16string(buffer), u"ab");
-    WCHAR path[] = u"\\\\?\\USB#VID_ABCD\\WAVE";
-    EXPECT_EQ(_wcslwr_s(path, ARRAYSIZE(path)), 0);
-    EXPECT_EQ(std::u16string(path), u"\\\\?\\usb#vid_abcd\\wave");
-    EXPECT_EQ(_wcsupr_s(path, 3), EINVAL);  // not terminated within the size given
-    EXPECT_EQ(_wcsicmp(u"Wave_44100", u"WAVE_44100"), 0);
-    EXPECT_LT(_wcsicmp(u"a1", u"B2"), 0);
-    EXPECT_EQ(lstrcmpiW(u"USB\\VID_1&PID_2", u"usb\\vid_1&pid_2"), 0);
-    EXPECT_NE(wcsstr(u"x\\wave_48000", u"\\wave"), nullptr);
-}
-
-// The narrow and wide "_s" copies share their rules: each case runs through both.
-TEST(SecureStrings, NarrowAndWideCopiesAnswerAlike) {
     enum Op { Copy, CopyCounted, Append };
     struct Case {
         const char* what;
@@ -66,14 +19,15 @@ TEST(SecureStrings, NarrowAndWideCopiesAnswerAlike) {
         size_t size;
         const char* start;
         const char* add;
-        size_t count;
+        size_t count;  // CopyCounted only
         errno_t expected;
         std::string result;
     };
     const Case cases[] = {
         {"copy fits", Copy, 6, "", "hello", 0, 0, "hello"},
         {"copy one too long", Copy, 5, "", "hello", 0, ERANGE, ""},
-        {"copy from NULL", Copy, 5, "x", nullptr, 0, EINVAL, ""},
+        {"copy from NULL", Copy, 5, "", nullptr, 0, EINVAL, ""},
+        {"copy from NULL clears", Copy, 5, "x", nullptr, 0, EINVAL, ""},
         {"counted copy", CopyCounted, 8, "", "abcdef", 3, 0, "abc"},
         {"counted copy too long", CopyCounted, 3, "", "abcdef", 4, ERANGE, ""},
         {"truncated copy", CopyCounted, 4, "", "abcdef", _TRUNCATE, STRUNCATE, "abc"},
@@ -103,9 +57,28 @@ TEST(SecureStrings, NarrowAndWideCopiesAnswerAlike) {
         EXPECT_EQ(e, c.expected);
         EXPECT_EQ(std::u16string(buffer), wide(c.result.c_str()));
     }
-    char unterminated[3] = {'a', 'b', 'c'};
-    EXPECT_EQ(strcat_s(unterminated, 3, "d"), EINVAL);
-    EXPECT_EQ(unterminated[0], 0);
+    EXPECT_EQ(wcscpy_s(nullptr, 4, u"x"), EINVAL);
+    WCHAR unterminated[3] = {u'a', u'b', u'c'};
+    EXPECT_EQ(wcscat_s(unterminated, 3, u"d"), EINVAL);
+    char narrowUnterminated[3] = {'a', 'b', 'c'};
+    EXPECT_EQ(strcat_s(narrowUnterminated, 3, "d"), EINVAL);
+    EXPECT_EQ(narrowUnterminated[0], 0);
+}
+
+TEST(SecureStrings, TruncationAndCaseFolding) {
+    WCHAR buffer[4];
+    EXPECT_EQ(wcsncpy_s(buffer, 4, u"abcdef", _TRUNCATE), STRUNCATE);
+    EXPECT_EQ(std::u16string(buffer), u"abc");
+    EXPECT_EQ(wcsncpy_s(buffer, 4, u"abcdef", 2), 0);
+    EXPECT_EQ(std::u16string(buffer), u"ab");
+    WCHAR path[] = u"\\\\?\\USB#VID_ABCD\\WAVE";
+    EXPECT_EQ(_wcslwr_s(path, ARRAYSIZE(path)), 0);
+    EXPECT_EQ(std::u16string(path), u"\\\\?\\usb#vid_abcd\\wave");
+    EXPECT_EQ(_wcsupr_s(path, 3), EINVAL);  // not terminated within the size given
+    EXPECT_EQ(_wcsicmp(u"Wave_44100", u"WAVE_44100"), 0);
+    EXPECT_LT(_wcsicmp(u"a1", u"B2"), 0);
+    EXPECT_EQ(lstrcmpiW(u"USB\\VID_1&PID_2", u"usb\\vid_1&pid_2"), 0);
+    EXPECT_NE(wcsstr(u"x\\wave_48000", u"\\wave"), nullptr);
 }
 
 TEST(SecureStrings, CountedAppendTakesACountOrTruncates) {
