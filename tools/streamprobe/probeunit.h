@@ -1,0 +1,25 @@
+// Units for streaming on a booted machine with the audio driver registered:
+// plugged so that their function starts at a given rate, their adapter found,
+// and unplugged with the removal waited for.
+#pragma once
+
+#include "adaptercommon.h"
+
+#include <simkm/usbbus.h>
+
+#include "sim/qtr5unit.h"
+
+namespace qtr5tools {
+
+// The rate is stored in the function's hardware key first (SuperSpeed and
+// HighSpeed; a full-speed function takes its one rate): the unit is plugged
+// once to learn its device node, and again.
+simkm::usb::PortId PlugAtRate(simkm::usb::Bus& bus, const std::shared_ptr<qtr5sim::Qtr5Unit>& unit, ULONG rate,
+                              const simkm::usb::PortOptions& options = {});
+PDEVICE_OBJECT AudioPdo(simkm::usb::Bus& bus, simkm::usb::PortId port);
+// The adapter of a started function, or NULL.
+CAdapterCommon* AdapterOf(PDEVICE_OBJECT pdo);
+// Surprise removal and removal; the adapter goes with it.
+void UnplugUnit(simkm::usb::Bus& bus, simkm::usb::PortId port);
+
+}  // namespace qtr5tools
