@@ -243,8 +243,14 @@ TEST_F(SyncTest, NamedEventDisappearsWithTheLastHandleOfItsLastProcess) {
     ASSERT_EQ(WaitForSingleObject(made, kLong), WAIT_OBJECT_0);
     HANDLE mine = OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
     ASSERT_NE(mine, nullptr);
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(child.pid()));
+    ASSERT_NE(process, nullptr);
     SetEvent(go);
     EXPECT_EQ(child.Wait(), 0);
+    // The host closes a process's handles before it signals the process, which
+    // may come a moment after the Linux process is reaped.
+    EXPECT_EQ(WaitForSingleObject(process, kLong), WAIT_OBJECT_0);
+    CloseHandle(process);
     // Our handle keeps it alive after the child's end ...
     HANDLE again = OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
     EXPECT_NE(again, nullptr);
