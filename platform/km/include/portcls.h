@@ -379,10 +379,10 @@ DECLARE_INTERFACE_(IAdapterPowerManagement, IUnknown) {
 };
 typedef IAdapterPowerManagement* PADAPTERPOWERMANAGEMENT;
 
-#define IMP_IAdapterPowerManagement                                            \
-    STDMETHODIMP_(void) PowerChangeState(POWER_STATE NewState);                \
-    STDMETHODIMP_(NTSTATUS) QueryPowerChangeState(POWER_STATE NewStateQuery);  \
-    STDMETHODIMP_(NTSTATUS) QueryDeviceCapabilities(PDEVICE_CAPABILITIES PowerDeviceCaps)
+#define IMP_IAdapterPowerManagement                                                     \
+    STDMETHODIMP_(void) PowerChangeState(POWER_STATE NewState) override;                \
+    STDMETHODIMP_(NTSTATUS) QueryPowerChangeState(POWER_STATE NewStateQuery) override;  \
+    STDMETHODIMP_(NTSTATUS) QueryDeviceCapabilities(PDEVICE_CAPABILITIES PowerDeviceCaps) override
 
 // A miniport's optional interface: the port calls it on each device power change.
 DECLARE_INTERFACE_(IPowerNotify, IUnknown) {
