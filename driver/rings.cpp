@@ -7,28 +7,15 @@
 #include "adapterstartup.h"
 #include "clientpath.h"
 #include "miniportwavert.h"
+#include "sampleruns.h"
 #include "trace.h"
 
 namespace {
 
-// A device or WaveRT sample as a left-justified 32-bit value.
-LONG WidenSample(const UCHAR* Sample, ULONG Bytes) {
-    switch (Bytes) {
-    case 2:
-        return (LONG)((ULONG)Sample[0] << 16 | (ULONG)Sample[1] << 24);
-    case 3:
-        return (LONG)((ULONG)Sample[0] << 8 | (ULONG)Sample[1] << 16 | (ULONG)Sample[2] << 24);
-    case 4:
-        return (LONG)((ULONG)Sample[0] | (ULONG)Sample[1] << 8 | (ULONG)Sample[2] << 16 | (ULONG)Sample[3] << 24);
-    default:
-        return 0;
-    }
-}
-
-// Stores the top Bytes bytes of a left-justified value.
-VOID StoreSample(PUCHAR Sample, LONG Value, ULONG Bytes) {
-    const ULONG bits = (ULONG)Value;
-    for (ULONG i = 0; i < Bytes; i++) Sample[i] = (UCHAR)(bits >> (8 * (4 - Bytes + i)));
+// Adds into the ring of the private clients: 32-bit samples, possibly split
+// at the ring's end.
+LONG ReadRingSample(const UCHAR* Bytes) {
+    return (LONG)((ULONG)Bytes[0] | (ULONG)Bytes[1] << 8 | (ULONG)Bytes[2] << 16 | (ULONG)Bytes[3] << 24);
 }
 
 LONG SaturatedSum(LONG A, LONG B) {
@@ -40,6 +27,8 @@ LONG SaturatedSum(LONG A, LONG B) {
 
 BOOLEAN IsMixableWidth(ULONG Bytes) { return Bytes >= 2 && Bytes <= 4; }
 
+ULONG Smaller(ULONG A, ULONG B) { return A < B ? A : B; }
+
 // How far To lies ahead of From on a ring of Capacity bytes; both below Capacity.
 ULONG RingDistance(ULONG From, ULONG To, ULONG Capacity) { return To >= From ? To - From : Capacity - From + To; }
 
@@ -49,27 +38,26 @@ WaveRtRegion* HeadRegion(const RegionQueue* Queue) {
 
 VOID FreeHeadRegion(const RegionQueue* Queue) { ExFreeToNPagedLookasideList(Queue->Lookaside, RemoveHeadList(Queue->Head)); }
 
-// Adds one WaveRT frame into one device frame.
-VOID MixFrame(PUCHAR DeviceFrame, const UCHAR* StreamFrame, ULONG Channels, ULONG DeviceBytes, ULONG StreamBytes) {
-    for (ULONG c = 0; c < Channels; c++) {
-        PUCHAR slot = DeviceFrame + c * DeviceBytes;
-        LONG sum = SaturatedSum(WidenSample(slot, DeviceBytes), WidenSample(StreamFrame + c * StreamBytes, StreamBytes));
-        StoreSample(slot, sum, DeviceBytes);
-    }
+// Adds Frames WaveRT frames into device frames that lie back to back.
+VOID MixFrames(PUCHAR Device, const UCHAR* Stream, ULONG Frames, const StreamLayout* Layout) {
+    const SampleFrames device = {Device, Layout->DeviceBytes, Layout->DeviceChannels * Layout->DeviceBytes};
+    const SampleFrames stream = {const_cast<PUCHAR>(Stream), Layout->StreamBytes,
+                                 Layout->StreamChannels * Layout->StreamBytes};
+    AddSampleFrames(&device, &stream, Smaller(Layout->DeviceChannels, Layout->StreamChannels), Frames);
 }
 
-// Writes one WaveRT sample of StreamBytes from a device sample of DeviceBytes
-// (or padding without one): the device's most significant bytes land in the
-// output's most significant bytes; 8-bit PCM is unsigned.
-VOID ConvertSample(PUCHAR Out, const UCHAR* In, ULONG StreamBytes, ULONG DeviceBytes) {
-    const UCHAR pad = StreamBytes == 1 ? 0x80 : 0x00;
-    const UCHAR flip = (StreamBytes == 1) != (DeviceBytes == 1) ? 0x80 : 0x00;
-    if (In == NULL) {
-        for (ULONG i = 0; i < StreamBytes; i++) Out[i] = pad;
-        return;
+// Writes Frames WaveRT frames from device frames that lie back to back;
+// stream channels the device lacks are silent.
+VOID ConvertFrames(PUCHAR Stream, const UCHAR* Device, ULONG Frames, const StreamLayout* Layout) {
+    const SampleFrames device = {const_cast<PUCHAR>(Device), Layout->DeviceBytes,
+                                 Layout->DeviceChannels * Layout->DeviceBytes};
+    const SampleFrames stream = {Stream, Layout->StreamBytes, Layout->StreamChannels * Layout->StreamBytes};
+    const ULONG copied = Smaller(Layout->DeviceChannels, Layout->StreamChannels);
+    ConvertSampleFrames(&stream, &device, copied, Frames);
+    if (Layout->StreamChannels > copied) {
+        const SampleFrames rest = {Stream + copied * Layout->StreamBytes, Layout->StreamBytes, stream.Stride};
+        SilenceSampleFrames(&rest, Layout->StreamChannels - copied, Frames);
     }
-    if (DeviceBytes > StreamBytes) In += DeviceBytes - StreamBytes;
-    for (ULONG i = 0; i < StreamBytes; i++) Out[i] = StreamBytes - i <= DeviceBytes ? (UCHAR)(*In++ ^ flip) : pad;
 }
 
 }  // namespace
@@ -99,13 +87,11 @@ ULONG BusBytesToFrames(ULONG SpeedCode, ULONG SampleRate, ULONG Bytes) {
 ULONG MixRegionsIntoUnit(const RegionQueue* Queue, PUCHAR Target, ULONG UnitBytes, const StreamLayout* Layout) {
     const ULONG packet = Layout->PacketSize;
     const ULONG perPacket = Layout->FramesPerPacket;
-    const ULONG d = Layout->DeviceBytes;
-    const ULONG s = Layout->StreamBytes;
-    const ULONG deviceFrame = Layout->DeviceChannels * d;
-    const ULONG streamFrame = Layout->StreamChannels * s;
-    const ULONG mixed = Layout->DeviceChannels < Layout->StreamChannels ? Layout->DeviceChannels : Layout->StreamChannels;
-    const BOOLEAN adds = IsMixableWidth(d) && IsMixableWidth(s);
-    ULONG left = packet != 0 ? UnitBytes / packet * perPacket : 0;
+    const ULONG deviceFrame = Layout->DeviceChannels * Layout->DeviceBytes;
+    const ULONG streamFrame = Layout->StreamChannels * Layout->StreamBytes;
+    const BOOLEAN adds = IsMixableWidth(Layout->DeviceBytes) && IsMixableWidth(Layout->StreamBytes);
+    const BOOLEAN packed = deviceFrame * perPacket == packet;
+    ULONG left = packet != 0 && perPacket != 0 ? UnitBytes / packet * perPacket : 0;
     ULONG consumed = 0;
 
     KLOCK_QUEUE_HANDLE lock;
@@ -126,14 +112,19 @@ ULONG MixRegionsIntoUnit(const RegionQueue* Queue, PUCHAR Target, ULONG UnitByte
             FreeHeadRegion(Queue);
             break;
         }
+        // Runs of frames that lie back to back in the ring and in the region;
+        // frames that fill their packets run on across packets.
         while (left > 0 && region->Remaining > 0) {
-            if (adds) MixFrame(frame, region->Cursor, mixed, d, s);
-            frame += deviceFrame;
-            region->Cursor += streamFrame;
-            region->Remaining -= streamFrame;
-            left--;
-            consumed++;
-            if (++k % perPacket == 0) {
+            const ULONG inPacket = packed ? left : perPacket - k % perPacket;
+            const ULONG run = Smaller(Smaller(inPacket, left), region->Remaining / streamFrame);
+            if (adds) MixFrames(frame, region->Cursor, run, Layout);
+            frame += run * deviceFrame;
+            region->Cursor += run * streamFrame;
+            region->Remaining -= run * streamFrame;
+            left -= run;
+            consumed += run;
+            k += run;
+            if (!packed && k % perPacket == 0) {
                 packetStart += packet;
                 frame = packetStart;
             }
@@ -148,17 +139,14 @@ ULONG ConvertPacketsToRegions(const RegionQueue* Queue, const UCHAR* Data, ULONG
                               CompletedRegionRoutine Completed) {
     const ULONG packet = Layout->PacketSize;
     const ULONG perPacket = Layout->FramesPerPacket;
-    const ULONG d = Layout->DeviceBytes;
-    const ULONG s = Layout->StreamBytes;
-    const ULONG deviceChannels = Layout->DeviceChannels;
-    const ULONG streamChannels = Layout->StreamChannels;
-    const ULONG streamFrame = streamChannels * s;
+    const ULONG deviceFrame = Layout->DeviceChannels * Layout->DeviceBytes;
+    const ULONG streamFrame = Layout->StreamChannels * Layout->StreamBytes;
     if (streamFrame == 0 || packet == 0 || perPacket == 0 || Bytes % packet != 0) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_STREAM, "Capture of %lu bytes not converted: %lu channels of %lu bytes",
-                    Bytes, streamChannels, s);
+                    Bytes, Layout->StreamChannels, Layout->StreamBytes);
         return 0;
     }
-    const ULONG skipped = deviceChannels > streamChannels ? (deviceChannels - streamChannels) * d : 0;
+    const BOOLEAN packed = deviceFrame * perPacket == packet;
     ULONG written = 0;
 
     KLOCK_QUEUE_HANDLE lock;
@@ -173,26 +161,21 @@ ULONG ConvertPacketsToRegions(const RegionQueue* Queue, const UCHAR* Data, ULONG
             FreeHeadRegion(Queue);
             break;
         }
+        // Runs of frames that lie back to back in the packets and in the
+        // region; frames that fill their packets run on across packets.
         while (left > 0) {
-            PUCHAR out = region->Cursor;
-            for (ULONG c = 0; c < streamChannels; c++) {
-                if (c < deviceChannels) {
-                    ConvertSample(out + c * s, source, s, d);
-                    source += d;
-                } else {
-                    ConvertSample(out + c * s, NULL, s, d);
-                }
-            }
-            if (++k % perPacket == 0) {
-                packetStart += packet;
-                left -= packet;
-                source = packetStart;
-            } else {
-                source += skipped;
-            }
-            written++;
-            region->Cursor += streamFrame;
-            region->Remaining -= streamFrame;
+            const ULONG inPacket = packed ? left / packet * perPacket - k % perPacket : perPacket - k % perPacket;
+            const ULONG run = Smaller(inPacket, region->Remaining / streamFrame);
+            ConvertFrames(region->Cursor, source, run, Layout);
+            source += run * deviceFrame;
+            region->Cursor += run * streamFrame;
+            region->Remaining -= run * streamFrame;
+            written += run;
+            const ULONG crossed = (k % perPacket + run) / perPacket;
+            k += run;
+            left -= crossed * packet;
+            packetStart += crossed * packet;
+            if (!packed && crossed != 0) source = packetStart;
             if (region->Remaining == 0) {
                 if (Completed != NULL) Completed(region->Start, (ULONG)(region->Cursor - region->Start));
                 FreeHeadRegion(Queue);
@@ -230,8 +213,8 @@ VOID AddSamplesToRenderRing(RenderRing* Ring, ULONG Offset, const LONG* Samples,
     for (ULONG i = 0; i < Count; i++) {
         UCHAR bytes[4];
         for (ULONG b = 0; b < 4; b++) bytes[b] = Ring->Data[(at + b) % capacity];
-        StoreSample(bytes, SaturatedSum(WidenSample(bytes, 4), Samples[i]), 4);
-        for (ULONG b = 0; b < 4; b++) Ring->Data[(at + b) % capacity] = bytes[b];
+        const ULONG sum = (ULONG)SaturatedSum(ReadRingSample(bytes), Samples[i]);
+        for (ULONG b = 0; b < 4; b++) Ring->Data[(at + b) % capacity] = (UCHAR)(sum >> (8 * b));
         at = (at + 4) % capacity;
     }
 }

@@ -8,10 +8,10 @@
 
 namespace qtr5tools {
 
-simkm::usb::PortId PlugAtRate(simkm::usb::Bus& bus, const std::shared_ptr<qtr5sim::Qtr5Unit>& unit, ULONG rate,
-                              const simkm::usb::PortOptions& options) {
-    if (unit->Config().speed != simkm::usb::Speed::Full) {
-        simkm::usb::PortId first = bus.Plug(unit, options);
+simkm::usb::PortId PlugAtRate(simkm::usb::Bus& bus, const qtr5sim::UnitConfig& config, ULONG rate,
+                              const simkm::usb::PortOptions& options, std::shared_ptr<qtr5sim::Qtr5Unit>* unit) {
+    if (config.speed != simkm::usb::Speed::Full) {
+        simkm::usb::PortId first = bus.Plug(qtr5sim::MakeUnit(config), options);
         simkm::devices::WaitForIdle();
         std::u16string instance = simkm::pnp::InstanceIdOf(AudioPdo(bus, first));
         UnplugUnit(bus, first);
@@ -21,8 +21,10 @@ simkm::usb::PortId PlugAtRate(simkm::usb::Bus& bus, const std::shared_ptr<qtr5si
             simkm::registry::SetValue(key, u"PublicSampleRate", REG_DWORD, &rate, sizeof rate);
         }
     }
-    simkm::usb::PortId port = bus.Plug(unit, options);
+    std::shared_ptr<qtr5sim::Qtr5Unit> plugged = qtr5sim::MakeUnit(config);
+    simkm::usb::PortId port = bus.Plug(plugged, options);
     simkm::devices::WaitForIdle();
+    if (unit != nullptr) *unit = plugged;
     return port;
 }
 

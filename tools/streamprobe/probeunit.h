@@ -12,10 +12,12 @@
 namespace qtr5tools {
 
 // The rate is stored in the function's hardware key first (SuperSpeed and
-// HighSpeed; a full-speed function takes its one rate): the unit is plugged
-// once to learn its device node, and again.
-simkm::usb::PortId PlugAtRate(simkm::usb::Bus& bus, const std::shared_ptr<qtr5sim::Qtr5Unit>& unit, ULONG rate,
-                              const simkm::usb::PortOptions& options = {});
+// HighSpeed; a full-speed function takes its one rate): a unit of the same
+// configuration is plugged once to learn the device node. Unit, when given,
+// receives the unit that stays plugged.
+simkm::usb::PortId PlugAtRate(simkm::usb::Bus& bus, const qtr5sim::UnitConfig& config, ULONG rate,
+                              const simkm::usb::PortOptions& options = {},
+                              std::shared_ptr<qtr5sim::Qtr5Unit>* unit = nullptr);
 PDEVICE_OBJECT AudioPdo(simkm::usb::Bus& bus, simkm::usb::PortId port);
 // The adapter of a started function, or NULL.
 CAdapterCommon* AdapterOf(PDEVICE_OBJECT pdo);

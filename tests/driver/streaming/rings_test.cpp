@@ -5,12 +5,15 @@
 // capture-ring append and the saturating adds of the private clients.
 #include "rings.h"
 
+#include "ringreference.h"
+
 #include <simkm/machine.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace streamingtest {
@@ -303,6 +306,86 @@ TEST_F(RingsTest, ConversionKeepsWhatItCannotUse) {
     EXPECT_EQ(ConvertPacketsToRegions(&queue_, data.data(), 1024, &layout, NULL), 0u);
     EXPECT_EQ(later, std::vector<UCHAR>(32, 0xEE));
     EXPECT_EQ(Queued(), 1u);
+}
+
+// --- Word-wide routines against the sample-by-sample model ---
+
+struct Geometry {
+    ULONG packet;
+    ULONG framesPerPacket;
+    ULONG deviceChannels;
+};
+
+// The bus layouts: SuperSpeed, HighSpeed below and from 100000 Hz, full speed.
+const Geometry kGeometries[] = {{1024, 8, 32}, {512, 4, 32}, {512, 8, 16}, {64, 8, 2}};
+
+class RandomRegions {
+public:
+    explicit RandomRegions(std::mt19937& random) : random_(random) {}
+    // Splits the stream buffer into up to four regions of whole frames, and
+    // now and then one that is not.
+    std::vector<reference::Region> Split(std::vector<UCHAR>& stream, ULONG frameBytes) {
+        std::vector<reference::Region> regions;
+        size_t at = 0;
+        const int pieces = 1 + random_() % 4;
+        for (int i = 0; i < pieces && at < stream.size(); i++) {
+            size_t frames = 1 + random_() % (stream.size() / frameBytes);
+            size_t length = std::min(frames * frameBytes, stream.size() - at);
+            if (random_() % 16 == 0 && length > 1) length--;
+            regions.push_back({stream.data() + at, static_cast<ULONG>(length)});
+            at += length;
+        }
+        return regions;
+    }
+
+private:
+    std::mt19937& random_;
+};
+
+TEST_F(RingsTest, WordWideRoutinesMatchTheSampleBySampleModel) {
+    std::mt19937 random(5);
+    RandomRegions split(random);
+    for (int trial = 0; trial < 2000; trial++) {
+        const Geometry& g = kGeometries[random() % 4];
+        const bool mix = trial % 2 == 0;
+        const ULONG d = mix ? 2 + random() % 3 : 1 + random() % 4;
+        const ULONG s = mix ? 2 + random() % 3 : 1 + random() % 4;
+        const ULONG streamChannels = random() % 3 == 0 ? g.deviceChannels : 1 + random() % 34;
+        const ULONG packets = 1 + random() % 4;
+        const StreamLayout layout = {g.packet, g.framesPerPacket, g.deviceChannels, d, streamChannels, s};
+        SCOPED_TRACE(::testing::Message() << (mix ? "mix" : "convert") << " trial " << trial << ": packet " << g.packet
+                                          << ", device " << g.deviceChannels << " x " << d << ", stream "
+                                          << streamChannels << " x " << s << ", " << packets << " packets");
+        std::vector<UCHAR> device(packets * g.packet + 64);
+        for (UCHAR& b : device) b = static_cast<UCHAR>(random());
+        std::vector<UCHAR> stream((packets * g.framesPerPacket + random() % 20) * streamChannels * s);
+        for (UCHAR& b : stream) b = static_cast<UCHAR>(random());
+        std::vector<reference::Region> regions = split.Split(stream, streamChannels * s);
+
+        std::vector<UCHAR> modelDevice = device;
+        std::vector<UCHAR> modelStream = stream;
+        std::vector<reference::Region> model = regions;
+        for (reference::Region& r : model) r.cursor = modelStream.data() + (r.cursor - stream.data());
+        size_t used;
+        for (const reference::Region& r : regions) Queue(stream, r.cursor - stream.data(), r.remaining);
+        if (mix) {
+            used = reference::Mix(model.data(), model.size(), modelDevice.data(), packets * g.packet, layout);
+            MixRegionsIntoUnit(&queue_, device.data(), packets * g.packet, &layout);
+        } else {
+            used = reference::Convert(model.data(), model.size(), modelDevice.data(), packets * g.packet, layout);
+            ConvertPacketsToRegions(&queue_, device.data(), packets * g.packet, &layout, NULL);
+        }
+        ASSERT_EQ(device, modelDevice);
+        ASSERT_EQ(stream, modelStream);
+        ASSERT_EQ(Queued(), model.size() - used);
+        size_t i = used;
+        for (PLIST_ENTRY e = head_.Flink; e != &head_; e = e->Flink, i++) {
+            const WaveRtRegion* region = CONTAINING_RECORD(e, WaveRtRegion, Link);
+            ASSERT_EQ(region->Cursor - stream.data(), model[i].cursor - modelStream.data());
+            ASSERT_EQ(region->Remaining, model[i].remaining);
+        }
+        while (!IsListEmpty(&head_)) ExFreeToNPagedLookasideList(&lookaside_, RemoveHeadList(&head_));
+    }
 }
 
 // --- Clearing played render data ---
