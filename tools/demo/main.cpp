@@ -1,6 +1,7 @@
 // The demonstration: the package on the simulated machine, step by step.
 #include "audioclassdemo.h"
 #include "driverdemo.h"
+#include "streamingdemo.h"
 #include "transportdemo.h"
 
 #include <simkm/machine.h>
@@ -17,6 +18,7 @@ int main() {
         ok = demo::RunTransportDemo(*bus);
         ok = demo::RunAudioClassDemo(*bus) && ok;
         ok = demo::RunDriverDemo(*bus) && ok;
+        ok = demo::RunStreamingDemo(*bus) && ok;
     }
     simkm::Shutdown();
     std::printf("%s\n", ok ? "demo: all checks passed" : "demo: FAILED");
