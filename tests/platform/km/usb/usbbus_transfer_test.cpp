@@ -370,5 +370,68 @@ TEST_F(TransferTest, SpinLockHeldAcrossTheCallStopsTheMachine) {
         "SPIN_LOCK_HELD_ACROSS_CALL_DOWN");
 }
 
+// A device that keeps time by its Service calls: a transfer completes a fixed
+// span of the device's own time after the Service call that first saw it.
+class ClockedDevice final : public FakeDevice {
+public:
+    explicit ClockedDevice(std::chrono::milliseconds span)
+        : FakeDevice(DeviceDescriptor(0x1111, 0x4444), SimpleConfiguration()), span_(span) {}
+    void Submit(simkm::usb::Transfer* transfer) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_.push_back({transfer, simkm::usb::Clock::time_point::max()});
+    }
+    simkm::usb::Clock::time_point Service(simkm::usb::Clock::time_point now) override {
+        std::vector<simkm::usb::Transfer*> due;
+        simkm::usb::Clock::time_point next = simkm::usb::Clock::time_point::max();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto it = pending_.begin(); it != pending_.end();) {
+                if (it->second == simkm::usb::Clock::time_point::max()) it->second = now + span_;
+                if (it->second <= now) {
+                    due.push_back(it->first);
+                    it = pending_.erase(it);
+                } else {
+                    next = std::min(next, it->second);
+                    ++it;
+                }
+            }
+        }
+        for (simkm::usb::Transfer* transfer : due) transfer->Complete(USBD_STATUS_SUCCESS, transfer->Length());
+        return next;
+    }
+
+private:
+    std::chrono::milliseconds span_;
+    std::mutex mutex_;
+    std::vector<std::pair<simkm::usb::Transfer*, simkm::usb::Clock::time_point>> pending_;
+};
+
+// A port whose device time runs at a quarter of real time: 20 ms of the
+// device's time take at least 80 ms of real time.
+TEST_F(BusTest, APortsDeviceTimeRunsAtItsScale) {
+    for (double scale : {1.0, 0.25}) {
+        SCOPED_TRACE(scale);
+        auto device = std::make_shared<ClockedDevice>(std::chrono::milliseconds(20));
+        simkm::usb::PortOptions options;
+        options.timeScale = scale;
+        simkm::usb::PortId port = Plug(device, options);
+        PDEVICE_OBJECT pdo = Pdo(port);
+        std::unique_ptr<Selection> selection = Select(pdo);
+        ASSERT_EQ(selection->status, STATUS_SUCCESS);
+        Bytes buffer(64);
+        AsyncUrb transfer(pdo);
+        BuildBulk(&transfer.urb, selection->PipeFor(0x81), buffer.data(), 64,
+                  USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+        const auto start = std::chrono::steady_clock::now();
+        transfer.Send();
+        ASSERT_TRUE(transfer.Wait());
+        const std::chrono::duration<double, std::milli> taken = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(taken.count(), 20 / scale);
+        EXPECT_EQ(transfer.status, STATUS_SUCCESS);
+        selection.reset();
+        bus->Unplug(port);
+    }
+}
+
 }  // namespace
 }  // namespace usbtest
