@@ -256,6 +256,7 @@ private:
     ULONG m_BusPacketSize;  // of the configured streams
     ULONG m_BusFramesPerPacket;
     ULONG m_RenderMixIndex;
+    ULONG m_RenderTakenPosition;  // the device has taken the ring up to here
     ULONGLONG m_CaptureFrameCounter;
     RenderRing m_RenderRing;
     CaptureRing m_CaptureRing;

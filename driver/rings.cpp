@@ -36,7 +36,9 @@ WaveRtRegion* HeadRegion(const RegionQueue* Queue) {
     return IsListEmpty(Queue->Head) ? NULL : CONTAINING_RECORD(Queue->Head->Flink, WaveRtRegion, Link);
 }
 
-VOID FreeHeadRegion(const RegionQueue* Queue) { ExFreeToNPagedLookasideList(Queue->Lookaside, RemoveHeadList(Queue->Head)); }
+VOID FreeHeadRegion(const RegionQueue* Queue) {
+    ExFreeToNPagedLookasideList(Queue->Lookaside, RemoveHeadList(Queue->Head));
+}
 
 // Adds Frames WaveRT frames into device frames that lie back to back.
 VOID MixFrames(PUCHAR Device, const UCHAR* Stream, ULONG Frames, const StreamLayout* Layout) {
@@ -286,17 +288,20 @@ VOID CAdapterCommon::MixRenderRegions(PUCHAR Target, ULONG UnitBytes, ULONG Devi
 }
 
 // Clears played data behind the play position, never into what a started
-// client has written ahead of the clear position.
+// client has written ahead of the clear position, and never into what the
+// device has not taken yet: the play position only estimates the device's,
+// from the captured transfers, and the device's playback starts later than
+// its capture by the time the start takes.
 VOID CAdapterCommon::MaintainRenderRing(ULONG UnitBytes) {
     const ULONG frames = BytesToFrames(FALSE, UnitBytes);
     const ULONG channels = m_DeviceFormat[ADAPTER_RENDER].Channels;
     const ULONG capacity = m_RenderRing.Capacity;
-    if (channels == 0 || m_FunctionalDeviceObject == NULL || capacity == 0 || frames >= BytesToFrames(FALSE, capacity)) {
-        return;
-    }
+    if (channels == 0 || m_FunctionalDeviceObject == NULL || capacity == 0) return;
+    if (frames >= BytesToFrames(FALSE, capacity)) return;
     const ULONG advance = channels * frames * 4;
     const ULONG clear = m_RenderRing.ClearPosition % capacity;
-    ULONG limit = MAXULONG;
+    const ULONG taken = ReadULongNoFence(&m_RenderTakenPosition) % capacity;
+    ULONG limit = taken >= clear ? taken - clear : capacity - clear + taken;
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&m_ClientListLock, &lock);
     for (PLIST_ENTRY link = m_ClientList.Flink; link != &m_ClientList && limit != 0; link = link->Flink) {

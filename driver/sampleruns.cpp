@@ -97,7 +97,8 @@ VOID Pack24Wide(PUCHAR Bytes, const __m128i* Samples) {
     const __m128i a = _mm_or_si128(_mm_srli_epi32(Samples[0], 8),
                                    _mm_slli_epi32(_mm_and_si128(Samples[1], _mm_set1_epi32(0x0000FF00)), 16));
     const __m128i b = _mm_or_si128(_mm_srli_epi32(Samples[1], 16), _mm_slli_epi32(_mm_srli_epi32(Samples[2], 8), 16));
-    const __m128i c = _mm_or_si128(_mm_srli_epi32(Samples[2], 24), _mm_and_si128(Samples[3], _mm_set1_epi32((int)0xFFFFFF00)));
+    const __m128i c =
+        _mm_or_si128(_mm_srli_epi32(Samples[2], 24), _mm_and_si128(Samples[3], _mm_set1_epi32((int)0xFFFFFF00)));
     // Back to word order: a0 b0 c0 a1 | b1 c1 a2 b2 | c2 a3 b3 c3.
     const __m128 fa = _mm_castsi128_ps(a);
     const __m128 fb = _mm_castsi128_ps(b);
@@ -220,7 +221,9 @@ VOID AddFrames(const SampleFrames* Device, const SampleFrames* Stream, ULONG Cha
         AddSamples<D, S>(Device->Data, Stream->Data, Channels * Frames);
         return;
     }
-    for (ULONG f = 0; f < Frames; f++) AddSamples<D, S>(Device->Data + f * Device->Stride, Stream->Data + f * Stream->Stride, Channels);
+    for (ULONG f = 0; f < Frames; f++) {
+        AddSamples<D, S>(Device->Data + f * Device->Stride, Stream->Data + f * Stream->Stride, Channels);
+    }
 }
 
 template <ULONG S, ULONG D>
@@ -286,7 +289,9 @@ VOID CopyFrames(const SampleFrames* Stream, const SampleFrames* Device, ULONG Ch
         RtlCopyMemory(Stream->Data, Device->Data, (SIZE_T)bytes * Frames);
         return;
     }
-    for (ULONG f = 0; f < Frames; f++) RtlCopyMemory(Stream->Data + f * Stream->Stride, Device->Data + f * Device->Stride, bytes);
+    for (ULONG f = 0; f < Frames; f++) {
+        RtlCopyMemory(Stream->Data + f * Stream->Stride, Device->Data + f * Device->Stride, bytes);
+    }
 }
 
 }  // namespace
@@ -332,5 +337,7 @@ VOID ConvertSampleFrames(const SampleFrames* Stream, const SampleFrames* Device,
 
 VOID SilenceSampleFrames(const SampleFrames* Stream, ULONG Channels, ULONG Frames) {
     const UCHAR silence = Stream->SampleBytes == 1 ? 0x80 : 0x00;
-    for (ULONG f = 0; f < Frames; f++) RtlFillMemory(Stream->Data + f * Stream->Stride, Channels * Stream->SampleBytes, silence);
+    for (ULONG f = 0; f < Frames; f++) {
+        RtlFillMemory(Stream->Data + f * Stream->Stride, Channels * Stream->SampleBytes, silence);
+    }
 }

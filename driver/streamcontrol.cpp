@@ -87,7 +87,8 @@ NTSTATUS CAdapterCommon::SetStreamFormatLocked(BOOLEAN Capture, USHORT FormatTag
                     m_StreamFormat[other].SampleRate);
         return STATUS_UNSUCCESSFUL;
     }
-    NTSTATUS status = m_UsbDevice.IsFormatSupported(Capture, FormatTag, Channels, BitsPerSample, SampleRate, NULL, NULL);
+    NTSTATUS status =
+        m_UsbDevice.IsFormatSupported(Capture, FormatTag, Channels, BitsPerSample, SampleRate, NULL, NULL);
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_STREAM, "Format not supported %!STATUS!", status);
         return status;
@@ -239,6 +240,7 @@ NTSTATUS CAdapterCommon::ConfigureDirection(BOOLEAN Capture) {
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&m_RenderRing.Lock, &lock);
     m_RenderRing.PlayPosition = 0;
+    WriteULongNoFence(&m_RenderTakenPosition, 0);
     m_RenderRing.Lead = channels * 4096;
     m_RenderRing.ClearPosition = m_RenderRing.Lead != 0 ? m_RenderRing.Capacity - m_RenderRing.Lead : 0;
     KeReleaseInStackQueuedSpinLock(&lock);

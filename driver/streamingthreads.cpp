@@ -44,6 +44,7 @@ VOID CAdapterCommon::InitializeStreamingEngine() {
     m_BusPacketSize = 0;
     m_BusFramesPerPacket = 0;
     m_RenderMixIndex = 0;
+    m_RenderTakenPosition = 0;
     m_CaptureFrameCounter = 0;
     m_RenderRing.Capacity = STREAM_RING_BYTES;
     m_RenderRing.ClearPosition = 0;
@@ -274,15 +275,11 @@ VOID CAdapterCommon::RecoverRenderPipe() {
     }
     ResetDataPipe(FALSE);
     KeClearEvent(&m_ErrorEvent[ADAPTER_RENDER]);
-    // The WaveRT render position starts again only for a stream that plays;
-    // the active flag stays as the stream left it.
-    IMiniportWaveRTPrivate* miniport = (IMiniportWaveRTPrivate*)ReadPointerNoFence((PVOID const volatile*)&m_WaveMiniport);
-    if (miniport != NULL && IsWaveRtActive(FALSE)) {
-        KLOCK_QUEUE_HANDLE lock;
-        KeAcquireInStackQueuedSpinLock(&m_RenderTransferLock, &lock);
-        KeReleaseInStackQueuedSpinLock(&lock);
-        miniport->ResetRenderPosition(0);
-    }
+    // The WaveRT render position starts again only for a stream that plays,
+    // and the active flag stays as the stream left it: the engine must not
+    // start mixing a stream that is not in RUN, or zero client playback for it.
+    auto* miniport = (IMiniportWaveRTPrivate*)ReadPointerNoFence((PVOID const volatile*)&m_WaveMiniport);
+    if (miniport != NULL && IsWaveRtActive(FALSE)) miniport->ResetRenderPosition(0);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STREAM, "Render pipe recovered");
 }
 
@@ -335,7 +332,9 @@ VOID CAdapterCommon::RecoverCapturePipe() {
 // A device-gone status marks the adapter for good and stops both threads.
 BOOLEAN CAdapterCommon::NoteDeviceGone(NTSTATUS Status) {
     if (!IsDeviceGoneStatus(Status)) return FALSE;
-    if (!ReadBooleanNoFence(&m_DeviceGone)) TraceEvents(TRACE_LEVEL_ERROR, TRACE_STREAM, "Device gone %!STATUS!", Status);
+    if (!ReadBooleanNoFence(&m_DeviceGone)) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_STREAM, "Device gone %!STATUS!", Status);
+    }
     WriteBooleanNoFence(&m_DeviceGone, TRUE);
     KeSetEvent(&m_StopEvent[ADAPTER_RENDER], IO_NO_INCREMENT, FALSE);
     KeSetEvent(&m_StopEvent[ADAPTER_CAPTURE], IO_NO_INCREMENT, FALSE);
@@ -449,6 +448,10 @@ VOID CAdapterCommon::OnRenderTransferComplete(NTSTATUS Status, ULONG Bytes, PVOI
         adapter->NoteDeviceGone(Status);
         KeSetEvent(&adapter->m_ErrorEvent[ADAPTER_RENDER], IO_NO_INCREMENT, FALSE);
     }
+    // Slices complete in ring order: the ring before this one's end is free
+    // to clear.
+    const ULONG end = (ULONG)(descriptor->Buffer - adapter->m_RenderRing.Data) + descriptor->Length;
+    WriteULongNoFence(&adapter->m_RenderTakenPosition, end % adapter->m_RenderRing.Capacity);
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&adapter->m_CompletedRenderLock, &lock);
     const BOOLEAN wasEmpty = IsListEmpty(&adapter->m_CompletedRenders);
@@ -650,16 +653,14 @@ VOID CAdapterCommon::ProcessCapturePacket(CapturePacket* Packet) {
     }
     ServeClientReads();
 
-    IMiniportWaveRTPrivate* miniport = (IMiniportWaveRTPrivate*)ReadPointerNoFence((PVOID const volatile*)&m_WaveMiniport);
+    auto* miniport = (IMiniportWaveRTPrivate*)ReadPointerNoFence((PVOID const volatile*)&m_WaveMiniport);
     if (IsWaveRtActive(TRUE)) {
         const AdapterStreamFormat& stream = m_StreamFormat[ADAPTER_CAPTURE];
         const ULONG whole = packetSize != 0 ? received / packetSize * packetSize : 0;
         ConvertCaptureToWaveRt(Packet->Data, whole, stream.Channels, stream.BitsPerSample, device.Channels,
                                device.BitsPerSample);
-        if (miniport != NULL) {
-            miniport->OnRenderProgress(TRUE, BytesToFrames(TRUE, whole) * ((stream.BitsPerSample * stream.Channels) / 8),
-                                       0);
-        }
+        const ULONG frameBytes = (stream.BitsPerSample * stream.Channels) / 8;
+        if (miniport != NULL) miniport->OnRenderProgress(TRUE, BytesToFrames(TRUE, whole) * frameBytes, 0);
     }
 
     // The render side moves one unit per captured transfer; a DPC that

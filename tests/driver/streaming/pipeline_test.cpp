@@ -245,6 +245,57 @@ TEST_F(StreamingTest, AStopReturnsOnlyAfterTheCaptureDpcHasFinished) {
     EXPECT_FALSE(returnedWhileHeld);
 }
 
+// The unit's playback starts later than its capture by the time the start
+// takes; here the clock reports itself invalid for its first checks, which
+// holds up the render start by tens of milliseconds of the unit's time,
+// more than the lead the clearing keeps behind the play estimate. The
+// clearing waits for what the device has taken, so no frame of the signal
+// is lost. (The capture the unit kept meanwhile comes in a burst that may
+// cost the oldest capture packets, so the delay is not checked here.)
+TEST(LaggingRender, ASlowRenderStartLosesNoRenderAudio) {
+#ifdef QTR5_SANITIZED
+    const unsigned invalidChecks = 10;  // the clock wait stays well inside its 100 ms
+#else
+    const unsigned invalidChecks = 40;
+#endif
+    StreamingUnit unit(AtSpeed(Speed::Super), 192000, true, kUnitTimeScale * 2);
+    CAdapterCommon* adapter = unit.Adapter();
+    ASSERT_NE(adapter, nullptr);
+    qtr5sim::ControlFault invalid;
+    invalid.bmRequestType = 0xA1;
+    invalid.bRequest = 0x01;
+    invalid.wValue = 0x0200;  // clock validity
+    invalid.wIndex = 40 << 8;
+    invalid.count = invalidChecks;
+    invalid.action = qtr5sim::ControlFault::Action::Replace;
+    invalid.data = {0};
+    unit.Unit().AddControlFault(invalid);
+    ASSERT_EQ(unit.Open(FALSE, 2, 32), STATUS_SUCCESS);
+    ASSERT_EQ(unit.Open(TRUE, 2, 32), STATUS_SUCCESS);
+    unit.WaveRt().Prepare(2, 32, 2, 32, 19207, 192000, 2);
+    adapter->SetWaveRtActive(FALSE);
+    adapter->SetWaveRtActive(TRUE);
+    ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitFor(unit.WaveRt().Done()));
+    const qtr5sim::StreamCounters counters = unit.Unit().Counters();
+    adapter->ClearWaveRtActive(TRUE);
+    adapter->ClearWaveRtActive(FALSE);
+    EXPECT_EQ(adapter->StopStream(FALSE), STATUS_SUCCESS);
+
+    const WaveRtReport report = unit.WaveRt().Report();
+    EXPECT_EQ(report.mismatches, 0u) << "first at capture frame " << report.firstMismatch;
+    EXPECT_GE(report.verifiedFrames, 192000u);
+    const int64_t skew = static_cast<int64_t>(counters.framesCaptured - counters.framesPlayed);
+#ifndef QTR5_SANITIZED
+    // Each check waits a millisecond: the lag is beyond the lead and the
+    // unit's 2 ms of prefetch (1024 + 384 frames at 192000 Hz).
+    EXPECT_GT(skew, 1024 + 384);
+#endif
+    RecordProperty("renderLagFrames", static_cast<int>(skew));
+    adapter->CloseStream(TRUE);
+    adapter->CloseStream(FALSE);
+}
+
 // WaveRT plays +-0x60000000 in every frame, and a private client adds the
 // same into 64 render units of the ring ahead of the play position: those
 // frames come back at the largest and smallest values, the others as they

@@ -16,10 +16,14 @@ inline LONG Widen(const UCHAR* sample, ULONG bytes) {
 }
 
 inline void Store(UCHAR* sample, LONG value, ULONG bytes) {
-    for (ULONG i = 0; i < bytes; i++) sample[i] = static_cast<UCHAR>(static_cast<uint32_t>(value) >> (8 * (4 - bytes + i)));
+    for (ULONG i = 0; i < bytes; i++) {
+        sample[i] = static_cast<UCHAR>(static_cast<uint32_t>(value) >> (8 * (4 - bytes + i)));
+    }
 }
 
-inline LONG Saturate(int64_t sum) { return sum > INT32_MAX ? INT32_MAX : (sum < INT32_MIN ? INT32_MIN : static_cast<LONG>(sum)); }
+inline LONG Saturate(int64_t sum) {
+    return sum > INT32_MAX ? INT32_MAX : (sum < INT32_MIN ? INT32_MIN : static_cast<LONG>(sum));
+}
 
 struct Region {
     UCHAR* cursor;

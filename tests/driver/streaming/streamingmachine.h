@@ -43,11 +43,11 @@ using qtr5tools::WaveRtProbe;
 class StreamingUnit {
 public:
     // Without the stand-in the port's own WaveRT miniport stays registered.
-    explicit StreamingUnit(UnitConfig config, ULONG rate = 0, bool standIn = true) {
+    explicit StreamingUnit(UnitConfig config, ULONG rate = 0, bool standIn = true, double timeScale = kUnitTimeScale) {
         config.padPackets = true;
         speed_ = config.speed;
         simkm::usb::PortOptions options;
-        options.timeScale = kUnitTimeScale;
+        options.timeScale = timeScale;
         if (rate != 0 && config.speed != Speed::Full) {
             // Plugged once to learn its device node, given the rate, plugged again.
             simkm::usb::PortId first = machine_.Plug(config, options);
