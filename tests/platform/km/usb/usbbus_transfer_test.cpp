@@ -304,13 +304,14 @@ struct Chain {
         auto* chain = static_cast<Chain*>(context);
         int depth = ++chain->depth;
         chain->deepest = std::max(chain->deepest.load(), depth);
-        if (NT_SUCCESS(irp->IoStatus.Status) && --chain->left > 0) {
+        const bool again = NT_SUCCESS(irp->IoStatus.Status) && --chain->left > 0;
+        if (again) {
             IoReuseIrp(irp, STATUS_SUCCESS);
             chain->Send();
-        } else {
-            KeSetEvent(&chain->done, IO_NO_INCREMENT, FALSE);
         }
         --chain->depth;
+        // The waiter frees the chain once the event is set: touch it no more.
+        if (!again) KeSetEvent(&chain->done, IO_NO_INCREMENT, FALSE);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
 };
