@@ -193,8 +193,10 @@ NTSTATUS CUsbDevice::ReadLanguageIds() {
 
     status = ReadDescriptor(USB_STRING_DESCRIPTOR_TYPE, 0, 0, m_LanguageIdDescriptor, length, &transferred);
     if (!NT_SUCCESS(status)) return status;
-    if (transferred != length) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "Language IDs: %lu of %lu bytes", transferred, length);
+    // Readers of the list trust its bLength: it must be what the header said.
+    if (transferred != length || m_LanguageIdDescriptor->bLength != length) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "Language IDs: %lu of %lu bytes, bLength %u", transferred, length,
+                    m_LanguageIdDescriptor->bLength);
         return STATUS_NOT_SUPPORTED;
     }
     for (ULONG i = 0; i < (length - 2) / 2; i++) {

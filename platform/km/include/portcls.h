@@ -211,6 +211,7 @@ typedef struct {
     ULONG CategoryCount;
     const GUID* Categories;
 } PCFILTER_DESCRIPTOR, *PPCFILTER_DESCRIPTOR;
+static_assert(sizeof(PCFILTER_DESCRIPTOR) == 80, "PCFILTER_DESCRIPTOR is 80 bytes");
 
 // ---------------------------------------------------------------------------
 // Resource lists
