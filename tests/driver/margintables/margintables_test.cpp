@@ -97,6 +97,38 @@ TEST_F(MarginTablesTest, RegistryValuesReplaceTheirTable) {
     EXPECT_EQ(ComputeMargin(3, 44100, 256), 256u);
 }
 
+// A divisor of 0 ends its band before the threshold is looked at (and is never
+// divided by); thresholds are unsigned, so 0xFFFFFFFF serves every size.
+TEST_F(MarginTablesTest, ZeroDivisorsEndTheBandAndThresholdsAreUnsigned) {
+    std::vector<UCHAR> hs(192, 0);
+    struct PlacedRow {
+        UINT32 band;
+        UINT32 row;
+        MarginFormulaRow fields;
+    };
+    const PlacedRow rows[] = {
+        {0, 0, {64, 1, 0, 5}},
+        {0, 1, {4096, 1, 1, 7}},
+        {1, 0, {0xFFFFFFFF, 1, 1, 0}},
+    };
+    for (const PlacedRow& r : rows) std::memcpy(&hs[r.band * 64 + r.row * 16], &r.fields, sizeof(r.fields));
+    SetValue(MARGIN_FORMULA_HS_VALUE, hs);
+    ReadMarginFormulas(&registryPath_);
+
+    const MarginCase cases[] = {
+        {2, 44100, 1, 0},
+        {2, 44100, 64, 0},
+        {2, 44100, 100, 0},  // row 1 is never reached
+        {2, 96000, 1, 1},
+        {2, 96000, 4096, 4096},
+        {2, 96000, 0x80000000u, 0x80000000u},
+        {2, 96000, 0xFFFFFFFFu, 0xFFFFFFFFu},
+    };
+    for (const MarginCase& c : cases) {
+        EXPECT_EQ(ComputeMargin(c.speed, c.rate, c.bufferSize), c.margin) << "rate " << c.rate << " n " << c.bufferSize;
+    }
+}
+
 TEST_F(MarginTablesTest, OversizedValueIsNotRead) {
     std::vector<UCHAR> big(200, 0xFF);
     SetValue(MARGIN_FORMULA_SS_VALUE, big);
