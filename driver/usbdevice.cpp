@@ -150,9 +150,10 @@ NTSTATUS CUsbDevice::ReadConfigurationDescriptor() {
     if (!NT_SUCCESS(status)) return status;
     // Every later walk of the descriptor is bounded by its wTotalLength, so it
     // must cover the header and must not change between the two reads.
-    if (transferred != sizeof(header) || header.wTotalLength < sizeof(header)) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "Configuration header of %lu bytes, total %u", transferred,
-                    header.wTotalLength);
+    if (transferred != sizeof(header) || header.bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE ||
+        header.wTotalLength < sizeof(header)) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "Configuration header of %lu bytes, type %u, total %u", transferred,
+                    header.bDescriptorType, header.wTotalLength);
         return STATUS_NOT_SUPPORTED;
     }
 

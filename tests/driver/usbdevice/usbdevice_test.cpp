@@ -209,14 +209,35 @@ const InitFailureCase kInitFailures[] = {
          Inject(m, ReplacedDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, {9, 2, 4, 0, 3, 1, 0, 0x80, 50}));
      },
      STATUS_NOT_SUPPORTED},
-    {"ConfigurationLengthChangesBetweenReads",
+    {"ConfigurationSecondReadMovesFewerBytes",
      [](Machine& m) {
-         // The second read answers a header that claims a longer descriptor.
+         // The second read stops after 200 bytes, short of what the header claimed.
          std::vector<UCHAR> config = m.Unit().ConfigurationDescriptor();
          UrbFault fault = DescriptorFault(USB_CONFIGURATION_DESCRIPTOR_TYPE, 1, UrbFault::Action::ReplaceData);
          fault.data.assign(config.begin(), config.begin() + 200);
          fault.data[2] = 0xFF;
          fault.data[3] = 0x7F;
+         Inject(m, fault);
+     },
+     STATUS_NOT_SUPPORTED},
+    {"ConfigurationTotalFieldChangesBetweenReads",
+     [](Machine& m) {
+         // The second read moves all the bytes asked for, but its own wTotalLength
+         // claims more than the buffer holds.
+         std::vector<UCHAR> config = m.Unit().ConfigurationDescriptor();
+         USHORT claimed = (USHORT)(config.size() + 256);
+         config[2] = claimed & 0xFF;
+         config[3] = claimed >> 8;
+         Inject(m, ReplacedDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 1, config));
+     },
+     STATUS_NOT_SUPPORTED},
+    {"ConfigurationOfAnotherDescriptorType",
+     [](Machine& m) {
+         // Both reads answer a consistent descriptor whose type is not a configuration.
+         std::vector<UCHAR> config = m.Unit().ConfigurationDescriptor();
+         config[1] = USB_INTERFACE_DESCRIPTOR_TYPE;
+         UrbFault fault = ReplacedDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, config);
+         fault.count = 2;
          Inject(m, fault);
      },
      STATUS_NOT_SUPPORTED},
