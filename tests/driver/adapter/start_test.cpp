@@ -189,6 +189,50 @@ TEST(StartTest, AStoredClockSourceOutsideTheRangeIsRefusedAndTheDeviceStarts) {
     EXPECT_EQ(DriverMachine::Subdevices(pdo), Names({u"wave_44100"}));
 }
 
+// A stored clock source that is not one 4-byte UINT32 is not used: the start
+// selects the selector's first input and stores that.
+struct StoredClockCase {
+    const char* name;
+    DEVPROPTYPE type;
+    std::vector<UCHAR> data;
+};
+
+void PrintTo(const StoredClockCase& c, std::ostream* os) { *os << c.name; }
+
+const StoredClockCase kStoredClocks[] = {
+    {"AnotherType", DEVPROP_TYPE_BINARY, {38, 0, 0, 0}},
+    {"TwoBytes", DEVPROP_TYPE_UINT32, {38, 0}},
+    {"EightBytes", DEVPROP_TYPE_UINT32, {38, 0, 0, 0, 0, 0, 0, 0}},
+};
+
+class StoredClockTest : public ::testing::TestWithParam<StoredClockCase> {};
+
+TEST_P(StoredClockTest, AMalformedValueGivesTheFirstInput) {
+    const StoredClockCase& c = GetParam();
+    DriverMachine machine;
+    auto first = machine.Plug();
+    std::vector<UCHAR> data = c.data;
+    ASSERT_EQ(IoSetDevicePropertyData(machine.Pdo(first), &DEVPKEY_ClockSource, LOCALE_NEUTRAL,
+                                      PLUGPLAY_PROPERTY_PERSISTENT, c.type, ULONG(data.size()), data.data()),
+              STATUS_SUCCESS);
+    machine.Unplug(first);
+
+    auto again = machine.Plug();
+    PDEVICE_OBJECT pdo = machine.Pdo(again);
+    ASSERT_NE(DriverMachine::Adapter(pdo), nullptr);
+    EXPECT_EQ(DriverMachine::Adapter(pdo)->GetClockSource(), 40u);
+    EXPECT_EQ(machine.Unit(again).SelectedClockPin(), 1);  // inputs 40, 39, 38, 37
+    ULONG type = 0;
+    ASSERT_TRUE(DriverMachine::DeviceProperty(pdo, DEVPKEY_ClockSource, &type, &data));
+    EXPECT_EQ(type, ULONG(DEVPROP_TYPE_UINT32));
+    EXPECT_EQ(data, (std::vector<UCHAR>{40, 0, 0, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, StoredClockTest, ::testing::ValuesIn(kStoredClocks),
+                         [](const ::testing::TestParamInfo<StoredClockCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST(StartTest, UnitsComeAndGoWhileOthersStayUp) {
     DriverMachine machine;
     auto a = machine.Plug(WithSerial(1));
