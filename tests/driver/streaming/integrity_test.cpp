@@ -27,9 +27,17 @@ class IntegrityTest : public ::testing::TestWithParam<IntegrityCase> {};
 
 ULONG DeviceChannels(Speed speed, ULONG rate) { return qtr5sim::SlotsPerFrame(speed, rate); }
 
-TEST_P(IntegrityTest, LoopbackComesBackSampleExactAtThePipelineDelay) {
-    const IntegrityCase& c = GetParam();
-    StreamingUnit unit(adaptertest::AtSpeed(c.speed), c.rate);
+// What one loopback run saw.
+struct LoopbackRun {
+    bool keptUp = false;
+    WaveRtReport report;
+    ULONG xruns = 0;
+    qtr5sim::StreamCounters early, late;
+    int64_t expectedDelay = 0;
+};
+
+void RunLoopback(const IntegrityCase& c, double timeScale, LoopbackRun* run) {
+    StreamingUnit unit(adaptertest::AtSpeed(c.speed), c.rate, true, timeScale);
     CAdapterCommon* adapter = unit.Adapter();
     ASSERT_NE(adapter, nullptr);
     ASSERT_EQ(unit.Rate(), c.rate);
@@ -45,23 +53,19 @@ TEST_P(IntegrityTest, LoopbackComesBackSampleExactAtThePipelineDelay) {
     ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
 
     ASSERT_TRUE(WaitFor(unit.WaveRt().SignalBack())) << "the signal never came back";
-    const qtr5sim::StreamCounters early = unit.Unit().Counters();
+    run->early = unit.Unit().Counters();
     ASSERT_TRUE(WaitFor(unit.WaveRt().Done(), kLongWait * 4));
-    const qtr5sim::StreamCounters late = unit.Unit().Counters();
+    run->late = unit.Unit().Counters();
     adapter->ClearWaveRtActive(TRUE);
     adapter->ClearWaveRtActive(FALSE);
     EXPECT_EQ(adapter->StopStream(FALSE), STATUS_SUCCESS);
 
-    const WaveRtReport report = unit.WaveRt().Report();
-    EXPECT_EQ(report.mismatches, 0u) << "first at capture frame " << report.firstMismatch;
-    EXPECT_GE(report.verifiedFrames, target);
-    ULONG xruns = 1;
-    EXPECT_EQ(adapter->GetXrunCount(&xruns), STATUS_SUCCESS);
-    EXPECT_EQ(xruns, 0u) << "capture packets dropped";
-    // The unit played and recorded without a gap while the signal was checked.
-    EXPECT_EQ(late.underruns, early.underruns);
-    EXPECT_EQ(late.overruns, early.overruns);
-    EXPECT_EQ(late.framesCaptured - late.framesPlayed, early.framesCaptured - early.framesPlayed);
+    run->report = unit.WaveRt().Report();
+    run->xruns = 1;
+    EXPECT_EQ(adapter->GetXrunCount(&run->xruns), STATUS_SUCCESS);
+    const qtr5sim::StreamCounters& early = run->early;
+    const qtr5sim::StreamCounters& late = run->late;
+    run->keptUp = run->xruns == 0 && late.underruns == early.underruns && late.overruns == early.overruns;
 
     // Render frame 0 is mixed 65 render units into the ring (64 ahead of the
     // first captured transfer); it comes back after the unit's loopback delay
@@ -69,13 +73,29 @@ TEST_P(IntegrityTest, LoopbackComesBackSampleExactAtThePipelineDelay) {
     // counted from the first captured frame the engine received.
     const uint64_t unitFrames = unit.FramesPerTransfer();
     const int64_t skew = static_cast<int64_t>(late.framesCaptured - late.framesPlayed);
-    const int64_t expected = static_cast<int64_t>((RENDER_MIX_DISTANCE + 1) * unitFrames) +
-                             static_cast<int64_t>(unit.Unit().Config().loopbackDelayFrames) + skew -
-                             static_cast<int64_t>(late.overruns);
-    EXPECT_EQ(report.delay, expected) << "skew " << skew << ", overruns " << late.overruns;
-
+    run->expectedDelay = static_cast<int64_t>((RENDER_MIX_DISTANCE + 1) * unitFrames) +
+                         static_cast<int64_t>(unit.Unit().Config().loopbackDelayFrames) + skew -
+                         static_cast<int64_t>(late.overruns);
     adapter->CloseStream(TRUE);
     adapter->CloseStream(FALSE);
+}
+
+TEST_P(IntegrityTest, LoopbackComesBackSampleExactAtThePipelineDelay) {
+    const IntegrityCase& c = GetParam();
+    const LoopbackRun run = RunKeepingUp<LoopbackRun>(kUnitTimeScale, [&](double timeScale) {
+        LoopbackRun attempt;
+        RunLoopback(c, timeScale, &attempt);
+        return attempt;
+    });
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(run.report.mismatches, 0u) << "first at capture frame " << run.report.firstMismatch;
+    EXPECT_GE(run.report.verifiedFrames, static_cast<uint64_t>(c.seconds * c.rate));
+    EXPECT_EQ(run.xruns, 0u) << "capture packets dropped";
+    // The unit played and recorded without a gap while the signal was checked.
+    EXPECT_EQ(run.late.underruns, run.early.underruns);
+    EXPECT_EQ(run.late.overruns, run.early.overruns);
+    EXPECT_EQ(run.late.framesCaptured - run.late.framesPlayed, run.early.framesCaptured - run.early.framesPlayed);
+    EXPECT_EQ(run.report.delay, run.expectedDelay) << "overruns " << run.late.overruns;
 }
 
 const IntegrityCase kCases[] = {

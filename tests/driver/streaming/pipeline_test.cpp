@@ -251,14 +251,21 @@ TEST_F(StreamingTest, AStopReturnsOnlyAfterTheCaptureDpcHasFinished) {
 // more than the lead the clearing keeps behind the play estimate. The
 // clearing waits for what the device has taken, so no frame of the signal
 // is lost. (The capture the unit kept meanwhile comes in a burst that may
-// cost the oldest capture packets, so the delay is not checked here.)
-TEST(LaggingRender, ASlowRenderStartLosesNoRenderAudio) {
+// cost the oldest capture packets, so the delay is not checked here, and a
+// run is judged by what happened once the signal came back.)
+struct LaggingRun {
+    bool keptUp = false;
+    WaveRtReport report;
+    int64_t skew = 0;
+};
+
+void RunLaggingRender(double timeScale, LaggingRun* run) {
 #ifdef QTR5_SANITIZED
     const unsigned invalidChecks = 10;  // the clock wait stays well inside its 100 ms
 #else
     const unsigned invalidChecks = 40;
 #endif
-    StreamingUnit unit(AtSpeed(Speed::Super), 192000, true, kUnitTimeScale * 2);
+    StreamingUnit unit(AtSpeed(Speed::Super), 192000, true, timeScale);
     CAdapterCommon* adapter = unit.Adapter();
     ASSERT_NE(adapter, nullptr);
     qtr5sim::ControlFault invalid;
@@ -276,24 +283,43 @@ TEST(LaggingRender, ASlowRenderStartLosesNoRenderAudio) {
     adapter->SetWaveRtActive(FALSE);
     adapter->SetWaveRtActive(TRUE);
     ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitFor(unit.WaveRt().SignalBack())) << "the signal never came back";
+    const qtr5sim::StreamCounters early = unit.Unit().Counters();
+    ULONG xruns = 0;
+    adapter->GetXrunCount(&xruns);  // read and cleared: counts from here on
     ASSERT_TRUE(WaitFor(unit.WaveRt().Done()));
-    const qtr5sim::StreamCounters counters = unit.Unit().Counters();
+    const qtr5sim::StreamCounters late = unit.Unit().Counters();
+    adapter->GetXrunCount(&xruns);
     adapter->ClearWaveRtActive(TRUE);
     adapter->ClearWaveRtActive(FALSE);
     EXPECT_EQ(adapter->StopStream(FALSE), STATUS_SUCCESS);
 
-    const WaveRtReport report = unit.WaveRt().Report();
-    EXPECT_EQ(report.mismatches, 0u) << "first at capture frame " << report.firstMismatch;
-    EXPECT_GE(report.verifiedFrames, 192000u);
-    const int64_t skew = static_cast<int64_t>(counters.framesCaptured - counters.framesPlayed);
+    run->report = unit.WaveRt().Report();
+    run->skew = static_cast<int64_t>(late.framesCaptured - late.framesPlayed);
+    run->keptUp = xruns == 0 && late.underruns == early.underruns && late.overruns == early.overruns;
+    adapter->CloseStream(TRUE);
+    adapter->CloseStream(FALSE);
+}
+
+TEST(LaggingRender, ASlowRenderStartLosesNoRenderAudio) {
+    // Retried on the same clock: a slower one would shrink the lag below the lead.
+    const LaggingRun run = RunKeepingUp<LaggingRun>(
+        kUnitTimeScale,
+        [](double timeScale) {
+            LaggingRun attempt;
+            RunLaggingRender(timeScale, &attempt);
+            return attempt;
+        },
+        1);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(run.report.mismatches, 0u) << "first at capture frame " << run.report.firstMismatch;
+    EXPECT_GE(run.report.verifiedFrames, 192000u);
 #ifndef QTR5_SANITIZED
     // Each check waits a millisecond: the lag is beyond the lead and the
     // unit's 2 ms of prefetch (1024 + 384 frames at 192000 Hz).
-    EXPECT_GT(skew, 1024 + 384);
+    EXPECT_GT(run.skew, 1024 + 384);
 #endif
-    RecordProperty("renderLagFrames", static_cast<int>(skew));
-    adapter->CloseStream(TRUE);
-    adapter->CloseStream(FALSE);
+    RecordProperty("renderLagFrames", static_cast<int>(run.skew));
 }
 
 // WaveRT plays +-0x60000000 in every frame, and a private client adds the

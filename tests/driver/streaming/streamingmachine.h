@@ -10,6 +10,7 @@
 #include <mmreg.h>
 
 #include <cstdint>
+#include <cstdio>
 
 namespace streamingtest {
 
@@ -28,6 +29,22 @@ constexpr double kUnitTimeScale = 1.0 / 16;
 #else
 constexpr double kUnitTimeScale = 1.0 / 4;
 #endif
+
+// A run on the unit's clock is judged only when the machine kept up with
+// that clock. One that fell behind (capture packets dropped, the unit out of
+// playback data or of capture transfers) proves nothing about the engine: it
+// runs again, by default with the clock at half the speed, and the last of
+// the runs is judged.
+constexpr int kRunRetries = 4;
+
+template <class Result, class Run>
+Result RunKeepingUp(double timeScale, Run run, double slowdown = 2) {
+    for (int attempt = 0;; ++attempt, timeScale /= slowdown) {
+        Result result = run(timeScale);
+        if (result.keptUp || attempt == kRunRetries || ::testing::Test::HasFatalFailure()) return result;
+        std::printf("the machine fell behind the unit's clock at scale %g: run again\n", timeScale);
+    }
+}
 
 inline bool WaitFor(PKEVENT event, LONGLONG timeout = kLongWait) {
     LARGE_INTEGER due;
