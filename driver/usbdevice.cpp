@@ -386,6 +386,12 @@ NTSTATUS CUsbDevice::SubmitTransfer(PUSBD_PIPE_INFORMATION Pipe, PVOID Buffer, U
 }
 
 NTSTATUS CUsbDevice::SubmitIrp(PURB Urb, TransferContext* Context) {
+    // The completion routine gives the IRP back and ends the request only for
+    // a context of this transfer; any other would leave teardown waiting.
+    if (Urb == NULL || Context == NULL || Context->Urb != Urb || Context->Device != this) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "Transfer context %p does not belong to URB %p", Context, Urb);
+        return STATUS_INVALID_PARAMETER;
+    }
     PIRP irp = TakeIrp();
     if (irp == NULL) return STATUS_INSUFFICIENT_RESOURCES;
 

@@ -40,6 +40,12 @@ public:
         urbCompletions++;
     }
     std::atomic<int> urbCompletions{0};
+
+    // Transfer contexts as a submitter that builds its own URB takes them.
+    TransferContext* AllocateContext() {
+        return static_cast<TransferContext*>(ExAllocateFromNPagedLookasideList(&m_TransferContextList));
+    }
+    VOID FreeContext(TransferContext* context) { ExFreeToNPagedLookasideList(&m_TransferContextList, context); }
 };
 
 // A booted machine with one unit plugged and the transport of its audio function.
@@ -589,6 +595,56 @@ TEST(TransportTest, SubmitTransferRefusesAMissingOrNonBulkPipe) {
     USBD_PIPE_INFORMATION control = {};
     control.PipeType = UsbdPipeTypeControl;
     EXPECT_EQ(machine.Device().SubmitTransfer(&control, buffer, 64, 5, nullptr, nullptr), STATUS_INVALID_PARAMETER);
+}
+
+// The completion routine does nothing for a context that is not the transfer's,
+// so SubmitIrp must not send one: its IRP and request count would never come back.
+TEST(TransportTest, SubmitIrpRefusesAContextThatIsNotTheTransfers) {
+    Machine machine;
+    ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
+    TestUsbDevice& device = machine.Device();
+    // A URB of no length: were it sent, the bus would refuse it inside the call
+    // and the completion routine would have run by the time SubmitIrp returns.
+    URB urb = {};
+    PURB otherUrb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(URB), USBA_POOL_TAG));
+    ASSERT_NE(otherUrb, nullptr);
+    RtlZeroMemory(otherUrb, sizeof(URB));
+    TransferContext* otherTransfer = device.AllocateContext();
+    ASSERT_NE(otherTransfer, nullptr);
+    *otherTransfer = TransferContext{otherUrb, NULL, NULL, NULL, &device};
+    TransferContext withoutUrb{NULL, NULL, NULL, NULL, &device};
+    TransferContext withoutDevice{&urb, NULL, NULL, NULL, NULL};
+
+    struct {
+        const char* name;
+        PURB urb;
+        TransferContext* context;
+    } refused[] = {
+        {"no context", &urb, NULL},
+        {"no URB", NULL, &withoutUrb},
+        {"context without a URB", &urb, &withoutUrb},
+        {"context without a device", &urb, &withoutDevice},
+        {"context of another URB", &urb, otherTransfer},
+    };
+    const ULONG freeIrps = device.GetFreeIrpCount();
+    const size_t sent = machine.UrbCount();
+    bool otherTransferSent = false;
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.name);
+        NTSTATUS status = device.SubmitIrp(r.urb, r.context);
+        EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
+        if (NT_SUCCESS(status) && r.context == otherTransfer) otherTransferSent = true;
+        EXPECT_EQ(device.GetOutstandingRequests(), 0u);
+        EXPECT_EQ(device.GetFreeIrpCount(), freeIrps);
+        // Lets teardown end when the request was sent and never ended.
+        while (device.GetOutstandingRequests() != 0) device.DecrementIoCount();
+    }
+    EXPECT_EQ(machine.UrbCount(), sent);
+    // A completion for the other transfer's context frees its URB and context.
+    if (!otherTransferSent) {
+        device.FreeContext(otherTransfer);
+        ExFreePoolWithTag(otherUrb, USBA_POOL_TAG);
+    }
 }
 
 TEST(TransportTest, TeardownWaitsForTransfersInFlight) {
