@@ -418,24 +418,24 @@ TEST(TransportTest, StringDescriptors) {
 
 // Keeps a fixed number of capture transfers in flight, resubmitting each from its callback.
 struct CaptureRun {
-    static constexpr ULONG kTransferBytes = 4096;
     static constexpr int kInFlight = 4;
 
-    CaptureRun(CUsbDevice& device, PUSBD_PIPE_INFORMATION pipe, int total) : device(device), pipe(pipe), total(total) {
+    CaptureRun(CUsbDevice& device, PUSBD_PIPE_INFORMATION pipe, ULONG transferBytes, int total)
+        : device(device), pipe(pipe), transferBytes(transferBytes), total(total) {
         KeInitializeEvent(&done, NotificationEvent, FALSE);
         buffers.resize(total);
-        for (auto& b : buffers) b.resize(kTransferBytes);
+        for (auto& b : buffers) b.resize(transferBytes);
     }
 
     NTSTATUS Submit() {
         int index = submitted++;
-        return device.SubmitTransfer(pipe, buffers[index].data(), kTransferBytes, 5, Callback, this);
+        return device.SubmitTransfer(pipe, buffers[index].data(), transferBytes, 5, Callback, this);
     }
 
     static VOID Callback(NTSTATUS status, ULONG bytes, PVOID context, ULONG frames) {
         auto* run = static_cast<CaptureRun*>(context);
         if (KeGetCurrentIrql() != DISPATCH_LEVEL) run->wrongIrql++;
-        if (!NT_SUCCESS(status) || bytes != kTransferBytes || frames != 0) run->failures++;
+        if (!NT_SUCCESS(status) || bytes != run->transferBytes || frames != 0) run->failures++;
         int finished = ++run->completed;
         if (run->submitted < run->total) {
             if (!NT_SUCCESS(run->Submit())) run->failures++;
@@ -445,6 +445,7 @@ struct CaptureRun {
 
     CUsbDevice& device;
     PUSBD_PIPE_INFORMATION pipe;
+    const ULONG transferBytes;
     const int total;
     std::vector<std::vector<UCHAR>> buffers;
     std::atomic<int> submitted{0};
@@ -486,31 +487,6 @@ void ExpectTestSignal(const std::vector<std::vector<UCHAR>>& buffers, unsigned s
     EXPECT_LE(missing, overruns);
 }
 
-TEST(TransportTest, LongCaptureRunRecyclesIrpsAndDeliversEverySample) {
-    UnitConfig config;
-    config.captureSource = qtr5sim::CaptureSource::TestSignal;
-    Machine machine(config);
-    ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
-    ASSERT_EQ(machine.SelectAudioConfiguration(), STATUS_SUCCESS);
-    ASSERT_EQ(machine.Device().SelectInterface(kCaptureInterface, kAlt32Bit), STATUS_SUCCESS);
-    PUSBD_PIPE_INFORMATION pipe = machine.Device().FindPipe(kCaptureEndpoint);
-    ASSERT_NE(pipe, nullptr);
-
-    CaptureRun run(machine.Device(), pipe, 1500);
-    for (int i = 0; i < CaptureRun::kInFlight; i++) ASSERT_EQ(run.Submit(), STATUS_SUCCESS);
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = 6 * kTenSeconds;
-    ASSERT_EQ(KeWaitForSingleObject(&run.done, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
-
-    EXPECT_EQ(run.failures, 0);
-    EXPECT_EQ(run.wrongIrql, 0);
-    EXPECT_EQ(machine.Device().urbCompletions, run.total);
-    machine.Device().WaitForOutstandingRequests();
-    // The pool never grew beyond the transfers that were in flight at once.
-    EXPECT_EQ(machine.Device().GetFreeIrpCount(), 11u);
-    ExpectTestSignal(run.buffers, 32, machine.Unit().Counters().overruns);
-}
-
 // Callback state for transfers that are expected to fail.
 struct FailureCounter {
     FailureCounter() { KeInitializeEvent(&allDone, NotificationEvent, FALSE); }
@@ -530,13 +506,57 @@ struct FailureCounter {
     KEVENT allDone;
 };
 
-TEST(TransportTest, PoolGrowsWithTransfersInFlightAndAbortCompletesThem) {
-    Machine machine;
-    ASSERT_EQ(machine.Initialize(11), STATUS_SUCCESS);
-    ASSERT_EQ(machine.SelectAudioConfiguration(), STATUS_SUCCESS);
-    ASSERT_EQ(machine.Device().SelectInterface(kCaptureInterface, kAlt32Bit), STATUS_SUCCESS);
-    PUSBD_PIPE_INFORMATION pipe = machine.Device().FindPipe(kCaptureEndpoint);
+// Bulk capture at each bus speed, each transfer a whole number of the pipe's packets.
+struct BulkSpeedCase {
+    const char* name;
+    Speed speed;
+    ULONG packetsPerTransfer;
+};
+
+class TransportBulkSpeedTest : public ::testing::TestWithParam<BulkSpeedCase> {
+protected:
+    // The capture pipe at 32-bit samples on a unit that sends its test signal.
+    PUSBD_PIPE_INFORMATION OpenCapture(Machine& machine) {
+        if (machine.Initialize(11) != STATUS_SUCCESS || machine.SelectAudioConfiguration() != STATUS_SUCCESS ||
+            machine.Device().SelectInterface(kCaptureInterface, kAlt32Bit) != STATUS_SUCCESS) {
+            return nullptr;
+        }
+        return machine.Device().FindPipe(kCaptureEndpoint);
+    }
+    static UnitConfig SignalAt(Speed speed) {
+        UnitConfig config = AtSpeed(speed);
+        config.captureSource = qtr5sim::CaptureSource::TestSignal;
+        return config;
+    }
+};
+
+TEST_P(TransportBulkSpeedTest, LongCaptureRunRecyclesIrpsAndDeliversEverySample) {
+    const BulkSpeedCase& c = GetParam();
+    Machine machine(SignalAt(c.speed));
+    PUSBD_PIPE_INFORMATION pipe = OpenCapture(machine);
     ASSERT_NE(pipe, nullptr);
+
+    CaptureRun run(machine.Device(), pipe, c.packetsPerTransfer * pipe->MaximumPacketSize, 1500);
+    for (int i = 0; i < CaptureRun::kInFlight; i++) ASSERT_EQ(run.Submit(), STATUS_SUCCESS);
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = 6 * kTenSeconds;
+    ASSERT_EQ(KeWaitForSingleObject(&run.done, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
+
+    EXPECT_EQ(run.failures, 0);
+    EXPECT_EQ(run.wrongIrql, 0);
+    EXPECT_EQ(machine.Device().urbCompletions, run.total);
+    machine.Device().WaitForOutstandingRequests();
+    // The pool never grew beyond the transfers that were in flight at once.
+    EXPECT_EQ(machine.Device().GetFreeIrpCount(), 11u);
+    ExpectTestSignal(run.buffers, qtr5sim::SlotsPerFrame(c.speed, 48000), machine.Unit().Counters().overruns);
+}
+
+TEST_P(TransportBulkSpeedTest, PoolGrowsWithTransfersInFlightAndAbortCompletesThem) {
+    const BulkSpeedCase& c = GetParam();
+    Machine machine(SignalAt(c.speed));
+    PUSBD_PIPE_INFORMATION pipe = OpenCapture(machine);
+    ASSERT_NE(pipe, nullptr);
+    const ULONG transferBytes = c.packetsPerTransfer * pipe->MaximumPacketSize;
 
     UrbFault hold;
     hold.urbFunction = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
@@ -547,9 +567,10 @@ TEST(TransportTest, PoolGrowsWithTransfersInFlightAndAbortCompletesThem) {
 
     FailureCounter counter;
     counter.expected = 12;
-    std::vector<UCHAR> buffer(4096 * 12);
+    std::vector<UCHAR> buffer(transferBytes * 12);
     for (int i = 0; i < 12; i++) {
-        ASSERT_EQ(machine.Device().SubmitTransfer(pipe, &buffer[4096 * i], 4096, 5, FailureCounter::Callback, &counter),
+        ASSERT_EQ(machine.Device().SubmitTransfer(pipe, &buffer[transferBytes * i], transferBytes, 5,
+                                                  FailureCounter::Callback, &counter),
                   STATUS_SUCCESS);
     }
     EXPECT_EQ(machine.Device().GetFreeIrpCount(), 0u);
@@ -561,6 +582,14 @@ TEST(TransportTest, PoolGrowsWithTransfersInFlightAndAbortCompletesThem) {
     machine.Device().WaitForOutstandingRequests();
     EXPECT_EQ(machine.Device().GetFreeIrpCount(), 12u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Speeds, TransportBulkSpeedTest,
+                         ::testing::Values(BulkSpeedCase{"Super", Speed::Super, 4},
+                                           BulkSpeedCase{"High", Speed::High, 8},
+                                           BulkSpeedCase{"Full", Speed::Full, 2}),
+                         [](const ::testing::TestParamInfo<BulkSpeedCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(TransportTest, TransferFailedAtOnceStillAnswersSuccess) {
     Machine machine;
