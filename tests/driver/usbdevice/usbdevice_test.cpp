@@ -9,6 +9,7 @@
 
 #include "sim/qtr5unit.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -675,6 +676,141 @@ TEST(TransportTest, SubmitIrpRefusesAContextThatIsNotTheTransfers) {
         ExFreePoolWithTag(otherUrb, USBA_POOL_TAG);
     }
 }
+
+// The completion side of an isochronous transfer, which no submitter of the
+// transport builds yet (the bus refuses isochronous URBs): the test plays the
+// stack and completes a URB it built itself.
+struct IsoPacket {
+    ULONG offset;
+    ULONG length;
+};
+
+struct IsoCompletionCase {
+    const char* name;
+    Speed speed;
+    UCHAR endpoint;
+    USBD_PIPE_TYPE pipeType;
+    NTSTATUS status;
+    USBD_STATUS usbdStatus;
+    std::vector<IsoPacket> packets;
+    // The bytes of the packed buffer, as ranges of the buffer before completion.
+    std::vector<IsoPacket> packedFrom;
+    ULONG frames;
+};
+
+constexpr ULONG kIsoBufferBytes = 600;
+constexpr UCHAR kIsoInterval = 4;  // 8 microframes from bcdUSB 0x0200 on, else 4 frames
+
+const IsoCompletionCase kIsoCompletions[] = {
+    // 3 packets of 8 microframes: 24 microframes, 3 frames.
+    {"InAtSuperSpeed", Speed::Super, 0x82, UsbdPipeTypeIsochronous, STATUS_SUCCESS, USBD_STATUS_SUCCESS,
+     {{0, 100}, {200, 200}, {400, 50}}, {{0, 100}, {200, 200}, {400, 50}}, 3},
+    {"InAtHighSpeed", Speed::High, 0x82, UsbdPipeTypeIsochronous, STATUS_SUCCESS, USBD_STATUS_SUCCESS,
+     {{0, 100}, {200, 200}, {400, 50}}, {{0, 100}, {200, 200}, {400, 50}}, 3},
+    // bcdUSB 0x0110: the interval counts frames.
+    {"InAtFullSpeed", Speed::Full, 0x82, UsbdPipeTypeIsochronous, STATUS_SUCCESS, USBD_STATUS_SUCCESS,
+     {{0, 100}, {200, 200}, {400, 50}}, {{0, 100}, {200, 200}, {400, 50}}, 12},
+    // A packet that does not lie inside the buffer ends the packing.
+    {"PacketPastTheBufferEndsThePacking", Speed::High, 0x82, UsbdPipeTypeIsochronous, STATUS_SUCCESS,
+     USBD_STATUS_SUCCESS, {{0, 100}, {200, 200}, {550, 100}}, {{0, 100}, {200, 200}}, 3},
+    {"OutReportsTheBufferLength", Speed::High, 0x02, UsbdPipeTypeIsochronous, STATUS_SUCCESS, USBD_STATUS_SUCCESS,
+     {{0, 100}, {200, 200}, {400, 50}}, {{0, kIsoBufferBytes}}, 3},
+    {"FailedAtABadStartFrame", Speed::High, 0x82, UsbdPipeTypeIsochronous, STATUS_UNSUCCESSFUL,
+     USBD_STATUS_BAD_START_FRAME, {{0, 100}, {200, 200}, {400, 50}}, {}, 3},
+    {"PipeThatIsNotIsochronous", Speed::High, 0x82, UsbdPipeTypeBulk, STATUS_SUCCESS, USBD_STATUS_SUCCESS,
+     {{0, 100}, {200, 200}, {400, 50}}, {{0, 100}, {200, 200}, {400, 50}}, 0},
+};
+
+struct CompletionRecord {
+    static VOID Callback(NTSTATUS status, ULONG bytes, PVOID context, ULONG frames) {
+        auto* record = static_cast<CompletionRecord*>(context);
+        record->calls++;
+        record->status = status;
+        record->bytes = bytes;
+        record->frames = frames;
+    }
+    int calls = 0;
+    NTSTATUS status = STATUS_PENDING;
+    ULONG bytes = 0;
+    ULONG frames = 0;
+};
+
+class TransportIsochronousCompletionTest : public ::testing::TestWithParam<IsoCompletionCase> {};
+
+TEST_P(TransportIsochronousCompletionTest, PacksInPacketsCountsFramesAndLeavesTheUrbToItsSubmitter) {
+    const IsoCompletionCase& c = GetParam();
+    Machine machine(AtSpeed(c.speed));
+    ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
+    TestUsbDevice& device = machine.Device();
+
+    std::vector<UCHAR> before(kIsoBufferBytes);
+    for (ULONG i = 0; i < kIsoBufferBytes; i++) before[i] = (UCHAR)(i * 7 + 1);
+    std::vector<UCHAR> buffer = before;
+
+    USBD_PIPE_INFORMATION pipe = {};
+    pipe.EndpointAddress = c.endpoint;
+    pipe.PipeType = c.pipeType;
+    pipe.Interval = kIsoInterval;
+
+    const ULONG count = (ULONG)c.packets.size();
+    const USHORT size = (USHORT)GET_ISO_URB_SIZE(count);
+    PURB urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPoolNx, size, USBA_POOL_TAG));
+    ASSERT_NE(urb, nullptr);
+    RtlZeroMemory(urb, size);
+    urb->UrbIsochronousTransfer.Hdr.Length = size;
+    urb->UrbIsochronousTransfer.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    urb->UrbIsochronousTransfer.Hdr.Status = c.usbdStatus;
+    urb->UrbIsochronousTransfer.TransferFlags = USB_ENDPOINT_DIRECTION_IN(c.endpoint) ? USBD_TRANSFER_DIRECTION_IN : 0;
+    urb->UrbIsochronousTransfer.TransferBufferLength = kIsoBufferBytes;
+    urb->UrbIsochronousTransfer.TransferBuffer = buffer.data();
+    urb->UrbIsochronousTransfer.NumberOfPackets = count;
+    for (ULONG i = 0; i < count; i++) {
+        urb->UrbIsochronousTransfer.IsoPacket[i].Offset = c.packets[i].offset;
+        urb->UrbIsochronousTransfer.IsoPacket[i].Length = c.packets[i].length;
+    }
+
+    CompletionRecord record;
+    TransferContext* context = device.AllocateContext();
+    ASSERT_NE(context, nullptr);
+    *context = TransferContext{urb, &pipe, CompletionRecord::Callback, &record, &device};
+    PIRP irp = IoAllocateIrp(machine.AudioPdo()->StackSize, FALSE);
+    ASSERT_NE(irp, nullptr);
+    irp->IoStatus.Status = c.status;
+    const ULONG freeIrps = device.GetFreeIrpCount();
+
+    device.IncrementIoCount();
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    NTSTATUS answer = CUsbDevice::TransferCompletionRoutine(machine.AudioPdo(), irp, context);
+    KeLowerIrql(old);
+
+    EXPECT_EQ(answer, STATUS_MORE_PROCESSING_REQUIRED);
+    EXPECT_EQ(device.urbCompletions, 1);
+    EXPECT_EQ(record.calls, 1);
+    EXPECT_EQ(record.status, c.status);
+    EXPECT_EQ(record.frames, c.frames);
+    std::vector<UCHAR> expected;
+    for (const IsoPacket& range : c.packedFrom) {
+        expected.insert(expected.end(), before.begin() + range.offset, before.begin() + range.offset + range.length);
+    }
+    EXPECT_EQ(record.bytes, (ULONG)expected.size());
+    if (c.packedFrom.empty()) {
+        EXPECT_EQ(buffer, before);  // a failed transfer is not packed
+    } else {
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin()));
+    }
+    // The IRP is back in the pool and the request has ended.
+    EXPECT_EQ(device.GetFreeIrpCount(), freeIrps + 1);
+    EXPECT_EQ(device.GetOutstandingRequests(), 0u);
+    // The URB is still the submitter's: freeing it here is its only release.
+    EXPECT_EQ(urb->UrbHeader.Function, URB_FUNCTION_ISOCH_TRANSFER);
+    ExFreePoolWithTag(urb, USBA_POOL_TAG);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TransportIsochronousCompletionTest, ::testing::ValuesIn(kIsoCompletions),
+                         [](const ::testing::TestParamInfo<IsoCompletionCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(TransportTest, TeardownWaitsForTransfersInFlight) {
     UnitConfig config;
