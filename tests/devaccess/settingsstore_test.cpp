@@ -98,7 +98,8 @@ TEST_F(SettingsStoreTest, BadArgumentsAreRefused) {
     EXPECT_FALSE(KeyExists());
 }
 
-// A stored value that does not fit its row leaves the caller's default in place.
+// A stored value that does not fit its row, or fits but is of another type,
+// leaves the caller's default in place.
 TEST_F(SettingsStoreTest, UnreadableValuesLeaveTheBufferAlone) {
     struct Case {
         const char* what;
@@ -111,6 +112,8 @@ TEST_F(SettingsStoreTest, UnreadableValuesLeaveTheBufferAlone) {
         {"rate stored as text", SETTING_ID_SAMPLING_RATE, QTR5_SETTING_SAMPLING_RATE, REG_SZ, {'4', 0, '8', 0, 0, 0}},
         {"size stored as 8 bytes", SETTING_ID_BUFFER_SIZE, QTR5_SETTING_BUFFER_SIZE, REG_DWORD, {1, 2, 3, 4, 5, 6, 7, 8}},
         {"format stored as a DWORD", SETTING_ID_FORMAT, QTR5_SETTING_FORMAT, REG_DWORD, {2, 0, 0, 0}},
+        {"rate stored as text that fits", SETTING_ID_SAMPLING_RATE, QTR5_SETTING_SAMPLING_RATE, REG_SZ, {'4', 0, 0, 0}},
+        {"format stored as a one-byte DWORD", SETTING_ID_FORMAT, QTR5_SETTING_FORMAT, REG_DWORD, {2}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
