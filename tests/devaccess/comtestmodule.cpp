@@ -9,14 +9,15 @@
 
 namespace {
 std::mutex recordLock;
-std::map<DWORD, unsigned> uninitializeCalls;  // by thread, at its detach
+// By thread, after the bookkeeping ran at its detach.
+std::map<DWORD, qtr5um::ComThreadState> atDetach;
 }  // namespace
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     BOOL ok = ComThreadDllNotify(instance, reason);
     if (reason == DLL_THREAD_DETACH) {
         std::lock_guard<std::mutex> g(recordLock);
-        uninitializeCalls[GetCurrentThreadId()] = qtr5um::GetComThreadState().uninitializeCalls;
+        atDetach[GetCurrentThreadId()] = qtr5um::GetComThreadState();
     }
     return ok;
 }
@@ -38,6 +39,14 @@ extern "C" DWORD TestComSlot() { return ComThreadSlot(); }
 // -1 when the thread ended without this module hearing of it.
 extern "C" int TestUninitializeCallsAtDetach(DWORD threadId) {
     std::lock_guard<std::mutex> g(recordLock);
-    auto it = uninitializeCalls.find(threadId);
-    return it == uninitializeCalls.end() ? -1 : static_cast<int>(it->second);
+    auto it = atDetach.find(threadId);
+    return it == atDetach.end() ? -1 : static_cast<int>(it->second.uninitializeCalls);
+}
+
+// The thread's initialisations not yet balanced when the bookkeeping was
+// done with it; -1 when the module did not hear of its end.
+extern "C" int TestInitsLeftAtDetach(DWORD threadId) {
+    std::lock_guard<std::mutex> g(recordLock);
+    auto it = atDetach.find(threadId);
+    return it == atDetach.end() ? -1 : it->second.initCount;
 }

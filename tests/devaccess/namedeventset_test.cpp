@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "hosttest.h"
 #include "namedeventset.h"
@@ -144,55 +146,115 @@ TEST_F(NamedEventSetTest, OneSignalWakesOneOfTwoProcesses) {
 // ---------------------------------------------------------------------------
 class ComThreadTest : public NamedEventSetTest {
 public:
-    void SetUp() override {
-        module = LoadLibraryW(TEXT(QTR5_COM_TEST_MODULE));
-        ASSERT_NE(module, nullptr);
-        ensure = reinterpret_cast<HRESULT (*)()>(reinterpret_cast<void*>(GetProcAddress(module, "TestEnsureCom")));
-        fallback =
-            reinterpret_cast<HRESULT (*)()>(reinterpret_cast<void*>(GetProcAddress(module, "TestCreateWithFallback")));
-        atDetach = reinterpret_cast<int (*)(DWORD)>(
-            reinterpret_cast<void*>(GetProcAddress(module, "TestUninitializeCallsAtDetach")));
-        slot = reinterpret_cast<DWORD (*)()>(reinterpret_cast<void*>(GetProcAddress(module, "TestComSlot")));
-        ASSERT_TRUE(ensure && fallback && atDetach && slot);
-    }
+    void SetUp() override { Load(); }
     void TearDown() override {
         if (module) FreeLibrary(module);
     }
 
-    // Runs body on a new thread and answers how many CoUninitialize calls
-    // the thread had made when the module heard of its end.
-    int UninitializeCallsAtEnd(DWORD (*body)(LPVOID)) {
+    template <typename F>
+    F Proc(const char* name) {
+        return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+    }
+    void Load() {
+        module = LoadLibraryW(TEXT(QTR5_COM_TEST_MODULE));
+        ASSERT_NE(module, nullptr);
+        ensure = Proc<HRESULT (*)()>("TestEnsureCom");
+        fallback = Proc<HRESULT (*)()>("TestCreateWithFallback");
+        atDetach = Proc<int (*)(DWORD)>("TestUninitializeCallsAtDetach");
+        initsLeft = Proc<int (*)(DWORD)>("TestInitsLeftAtDetach");
+        slot = Proc<DWORD (*)()>("TestComSlot");
+        ASSERT_TRUE(ensure && fallback && atDetach && initsLeft && slot);
+    }
+
+    // What a thread's COM state was once the module had heard of its end.
+    struct AtEnd {
+        int uninitializeCalls;
+        int initsLeft;
+        bool operator==(const AtEnd& o) const {
+            return uninitializeCalls == o.uninitializeCalls && initsLeft == o.initsLeft;
+        }
+    };
+    AtEnd RunToEnd(DWORD (*body)(LPVOID)) {
         DWORD id = 0;
         HANDLE t = CreateThread(NULL, 0, body, this, 0, &id);
         EXPECT_NE(t, nullptr);
         EXPECT_EQ(WaitForSingleObject(t, kLong), WAIT_OBJECT_0);
         CloseHandle(t);
-        return atDetach(id);
+        return AtEnd{atDetach(id), initsLeft(id)};
     }
 
     HMODULE module = NULL;
     HRESULT (*ensure)() = nullptr;
     HRESULT (*fallback)() = nullptr;
     int (*atDetach)(DWORD) = nullptr;
+    int (*initsLeft)(DWORD) = nullptr;
     DWORD (*slot)() = nullptr;
 };
 
+void PrintTo(const ComThreadTest::AtEnd& e, std::ostream* os) {
+    *os << "{" << e.uninitializeCalls << " CoUninitialize, " << e.initsLeft << " left}";
+}
+
+// The library's initialisations on a thread, whatever their number, are
+// balanced by the one CoUninitialize at its end; the thread's own are its own.
 TEST_F(ComThreadTest, ThreadThatInitialisedComGetsOneUninitialize) {
     EXPECT_NE(slot(), TLS_OUT_OF_INDEXES);
+    struct Case {
+        const char* what;
+        DWORD (*body)(LPVOID);
+        AtEnd expected;
+    };
+    const Case cases[] = {
+        {"library initialises twice",
+         [](LPVOID p) -> DWORD {
+             auto* self = static_cast<ComThreadTest*>(p);
+             self->ensure();
+             self->ensure();
+             return 0;
+         },
+         {1, 0}},
+        {"never initialised", [](LPVOID) -> DWORD { return 0; }, {0, 0}},
+        {"created first, initialised on CO_E_NOTINITIALIZED",
+         [](LPVOID p) -> DWORD {
+             static_cast<ComThreadTest*>(p)->fallback();
+             return 0;
+         },
+         {1, 0}},
+        // The library's CoInitialize answers S_FALSE and still counts.
+        {"thread had its own apartment",
+         [](LPVOID p) -> DWORD {
+             CoInitialize(NULL);
+             static_cast<ComThreadTest*>(p)->ensure();
+             CoUninitialize();
+             return 0;
+         },
+         {2, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(RunToEnd(c.body), c.expected);
+    }
+}
+
+// Without a slot the library still initialises COM, and nothing balances it.
+TEST_F(ComThreadTest, NoSlotLeftMeansNoUninitialize) {
+    FreeLibrary(module);
+    module = NULL;
+    struct Taken {
+        std::vector<DWORD> slots;
+        ~Taken() {
+            for (DWORD i : slots) TlsFree(i);
+        }
+    } taken;
+    for (DWORD i = TlsAlloc(); i != TLS_OUT_OF_INDEXES; i = TlsAlloc()) taken.slots.push_back(i);
+    ASSERT_FALSE(taken.slots.empty());
+    Load();
+    EXPECT_EQ(slot(), TLS_OUT_OF_INDEXES);
     auto twice = [](LPVOID p) -> DWORD {
         auto* self = static_cast<ComThreadTest*>(p);
-        self->ensure();
-        self->ensure();
-        return 0;
+        return self->ensure() != CO_E_NOTINITIALIZED && self->ensure() != CO_E_NOTINITIALIZED ? 0 : 1;
     };
-    EXPECT_EQ(UninitializeCallsAtEnd(twice), 1);
-    auto never = [](LPVOID) -> DWORD { return 0; };
-    EXPECT_EQ(UninitializeCallsAtEnd(never), 0);
-    auto createFirst = [](LPVOID p) -> DWORD {
-        static_cast<ComThreadTest*>(p)->fallback();
-        return 0;
-    };
-    EXPECT_EQ(UninitializeCallsAtEnd(createFirst), 1);
+    EXPECT_EQ(RunToEnd(twice), (AtEnd{0, 2}));
 }
 
 TEST_F(ComThreadTest, MultithreadedApartmentRefusesAndCreatesNothing) {
