@@ -1511,6 +1511,18 @@ typedef enum {
     DevicePropertyContainerID
 } DEVICE_REGISTRY_PROPERTY;
 
+// A property of the PDO's device node: the description, class name, class GUID
+// (as "{...}"), manufacturer, friendly name, location and enumerator name as
+// one NUL-terminated string, the hardware and compatible IDs as a list ending
+// in a second NUL, and the driver key name once a driver was chosen: the path,
+// under "\Registry\Machine\System\CurrentControlSet\Enum", of the key that
+// IoOpenDeviceRegistryKey opens for PLUGPLAY_REGKEY_DRIVER. A property the node
+// does not hold answers STATUS_OBJECT_NAME_NOT_FOUND; the other properties are
+// not kept by this machine and answer STATUS_NOT_IMPLEMENTED. A buffer too small
+// answers STATUS_BUFFER_TOO_SMALL with the size needed in ResultLength.
+NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty,
+                             ULONG BufferLength, PVOID PropertyBuffer, PULONG ResultLength);
+
 #define PLUGPLAY_REGKEY_DEVICE 1
 #define PLUGPLAY_REGKEY_DRIVER 2
 #define PLUGPLAY_REGKEY_CURRENT_HWPROFILE 4

@@ -31,12 +31,14 @@ NTSTATUS CPortCommon::BeginInit(PDEVICE_OBJECT DeviceObject, PUNKNOWN UnknownMin
     if (!NT_SUCCESS(status)) return status;
     if (!*miniport) return STATUS_INVALID_PARAMETER;
     context_ = context;
+    pdo_ = context->pdo;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS CPortCommon::AbandonInit(PMINIPORT miniport, NTSTATUS status) {
     miniport->Release();  // the miniport then lets this port go
     context_ = nullptr;
+    pdo_ = nullptr;
     return status;
 }
 
@@ -103,9 +105,15 @@ void CPortCommon::ReleaseChildren() {
     if (miniport) miniport->Release();
 }
 
-NTSTATUS CPortCommon::QueryDeviceProperty(DEVICE_REGISTRY_PROPERTY, ULONG, PVOID, PULONG resultLength) {
-    if (resultLength) *resultLength = 0;
-    return STATUS_NOT_IMPLEMENTED;
+NTSTATUS CPortCommon::QueryDeviceProperty(DEVICE_REGISTRY_PROPERTY property, ULONG length, PVOID buffer,
+                                          PULONG resultLength) {
+    // The device's PDO, which outlives the port's hold on the device.
+    PDEVICE_OBJECT pdo = pdo_;
+    if (!pdo) {
+        if (resultLength) *resultLength = 0;
+        return STATUS_INVALID_DEVICE_REQUEST;  // not initialised on a device
+    }
+    return IoGetDeviceProperty(pdo, property, length, buffer, resultLength);
 }
 
 }  // namespace simkm::portcls

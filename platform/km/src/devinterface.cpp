@@ -387,3 +387,57 @@ NTSTATUS IoGetDevicePropertyData(PDEVICE_OBJECT Pdo, const DEVPROPKEY* PropertyK
     if (!data.empty()) memcpy(Data, data.data(), data.size());
     return STATUS_SUCCESS;
 }
+
+NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty,
+                             ULONG BufferLength, PVOID PropertyBuffer, PULONG ResultLength) {
+    if (!ResultLength) return STATUS_INVALID_PARAMETER;
+    *ResultLength = 0;
+    if (ULONG(DeviceProperty) > ULONG(DevicePropertyContainerID)) return STATUS_INVALID_PARAMETER_2;
+    simkm::kernel::RequireIrqlAtMost(PASSIVE_LEVEL, "IoGetDeviceProperty");
+    DeviceNodeInfo d;
+    if (!DeviceObject || !NodeInfoOf(DeviceObject, &d)) return STATUS_INVALID_DEVICE_REQUEST;
+    std::vector<UCHAR> data;
+    auto sz = [&](const std::u16string& s) {
+        if (!s.empty()) data = Sz(s);
+    };
+    switch (DeviceProperty) {
+        case DevicePropertyDeviceDescription:
+            sz(d.description);
+            break;
+        case DevicePropertyHardwareID:
+            if (!d.hardwareIds.empty()) data = MultiSz(d.hardwareIds);
+            break;
+        case DevicePropertyCompatibleIDs:
+            if (!d.compatibleIds.empty()) data = MultiSz(d.compatibleIds);
+            break;
+        case DevicePropertyClassName:
+            sz(d.className);
+            break;
+        case DevicePropertyClassGuid:
+            if (!IsEqualGUID(d.classGuid, GUID{})) sz(GuidText(d.classGuid));
+            break;
+        case DevicePropertyDriverKeyName:
+            if (!d.service.empty()) sz(d.instanceId + u"\\Driver");
+            break;
+        case DevicePropertyManufacturer:
+            sz(d.manufacturer);
+            break;
+        case DevicePropertyFriendlyName:
+            sz(d.friendlyName);
+            break;
+        case DevicePropertyLocationInformation:
+            sz(d.locationInformation);
+            break;
+        case DevicePropertyEnumeratorName:
+            sz(d.instanceId.substr(0, d.instanceId.find(u'\\')));
+            break;
+        default:
+            return STATUS_NOT_IMPLEMENTED;
+    }
+    if (data.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    *ResultLength = static_cast<ULONG>(data.size());
+    if (BufferLength < data.size()) return STATUS_BUFFER_TOO_SMALL;
+    if (!PropertyBuffer) return STATUS_INVALID_PARAMETER;
+    memcpy(PropertyBuffer, data.data(), data.size());
+    return STATUS_SUCCESS;
+}
