@@ -7,6 +7,7 @@
 
 #include <qtr5host/protocol.h>
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -29,7 +30,12 @@ struct ThreadState {
     unsigned generation = 0;  // of the process connection it belongs to
     DWORD lastError = 0;
     DWORD threadId = 0;
-    std::vector<LPVOID> tls;
+    // A TLS value holds for the allocation of its index it was set under.
+    struct TlsValue {
+        LPVOID value;
+        uint32_t allocation;
+    };
+    std::vector<TlsValue> tls;
     // COM apartment of the thread.
     int comInits = 0;
     bool comMultithreaded = false;

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -219,6 +220,13 @@ std::vector<bool>& TlsUsed() {
     static std::vector<bool> v(kTlsSlots, false);
     return v;
 }
+// Each TlsAlloc of an index starts a new allocation of it. A thread's value
+// set under an earlier one reads as NULL, so a freed index comes back empty
+// in every thread, as Windows gives it.
+std::atomic<uint32_t>* TlsAllocations() {
+    static std::atomic<uint32_t> a[kTlsSlots];
+    return a;
+}
 }  // namespace
 
 DWORD WINAPI TlsAlloc() {
@@ -227,6 +235,7 @@ DWORD WINAPI TlsAlloc() {
     for (DWORD i = 0; i < kTlsSlots; ++i) {
         if (!used[i]) {
             used[i] = true;
+            TlsAllocations()[i].fetch_add(1, std::memory_order_release);
             return i;
         }
     }
@@ -251,7 +260,9 @@ LPVOID WINAPI TlsGetValue(DWORD dwTlsIndex) {
         return NULL;
     }
     t.lastError = ERROR_SUCCESS;
-    return dwTlsIndex < t.tls.size() ? t.tls[dwTlsIndex] : NULL;
+    if (dwTlsIndex >= t.tls.size()) return NULL;
+    const ThreadState::TlsValue& v = t.tls[dwTlsIndex];
+    return v.allocation == TlsAllocations()[dwTlsIndex].load(std::memory_order_acquire) ? v.value : NULL;
 }
 
 BOOL WINAPI TlsSetValue(DWORD dwTlsIndex, LPVOID lpTlsValue) {
@@ -260,8 +271,8 @@ BOOL WINAPI TlsSetValue(DWORD dwTlsIndex, LPVOID lpTlsValue) {
         t.lastError = ERROR_INVALID_PARAMETER;
         return FALSE;
     }
-    if (t.tls.size() <= dwTlsIndex) t.tls.resize(dwTlsIndex + 1, NULL);
-    t.tls[dwTlsIndex] = lpTlsValue;
+    if (t.tls.size() <= dwTlsIndex) t.tls.resize(dwTlsIndex + 1, ThreadState::TlsValue{NULL, 0});
+    t.tls[dwTlsIndex] = {lpTlsValue, TlsAllocations()[dwTlsIndex].load(std::memory_order_acquire)};
     return TRUE;
 }
 

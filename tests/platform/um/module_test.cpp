@@ -48,6 +48,48 @@ TEST_F(ModuleTest, LoadedModuleHearsOfThreadsAndItsUnload) {
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
 }
 
+// A module unloaded and loaded again gets the index it gave back; what its
+// first life stored there, on any thread still alive, is gone.
+TEST_F(ModuleTest, FreedTlsIndexComesBackEmptyInEveryThread) {
+    struct Shared {
+        DWORD index;
+        HANDLE set, check, checked;
+        LPVOID seen;
+    } shared{TlsAlloc(), CreateEventW(NULL, FALSE, FALSE, NULL), CreateEventW(NULL, FALSE, FALSE, NULL),
+             CreateEventW(NULL, FALSE, FALSE, NULL), NULL};
+    ASSERT_NE(shared.index, TLS_OUT_OF_INDEXES);
+    ASSERT_TRUE(shared.set && shared.check && shared.checked);
+    auto other = [](LPVOID p) -> DWORD {
+        auto* s = static_cast<Shared*>(p);
+        TlsSetValue(s->index, reinterpret_cast<LPVOID>(static_cast<ULONG_PTR>(0x22)));
+        SetEvent(s->set);
+        if (WaitForSingleObject(s->check, kLong) != WAIT_OBJECT_0) return 1;
+        s->seen = TlsGetValue(s->index);
+        SetEvent(s->checked);
+        return 0;
+    };
+    HANDLE t = CreateThread(NULL, 0, other, &shared, 0, NULL);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(WaitForSingleObject(shared.set, kLong), WAIT_OBJECT_0);
+    ASSERT_TRUE(TlsSetValue(shared.index, reinterpret_cast<LPVOID>(static_cast<ULONG_PTR>(0x11))));
+    EXPECT_EQ(TlsGetValue(shared.index), reinterpret_cast<LPVOID>(static_cast<ULONG_PTR>(0x11)));
+    ASSERT_TRUE(TlsFree(shared.index));
+    DWORD again = TlsAlloc();
+    ASSERT_EQ(again, shared.index);  // the lowest free index
+    EXPECT_EQ(TlsGetValue(again), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    SetEvent(shared.check);
+    ASSERT_EQ(WaitForSingleObject(shared.checked, kLong), WAIT_OBJECT_0);
+    EXPECT_EQ(shared.seen, nullptr);
+    EXPECT_EQ(WaitForSingleObject(t, kLong), WAIT_OBJECT_0);
+    // The new allocation keeps what is set under it.
+    ASSERT_TRUE(TlsSetValue(again, reinterpret_cast<LPVOID>(static_cast<ULONG_PTR>(0x33))));
+    EXPECT_EQ(TlsGetValue(again), reinterpret_cast<LPVOID>(static_cast<ULONG_PTR>(0x33)));
+    EXPECT_TRUE(TlsFree(again));
+    EXPECT_FALSE(TlsFree(again));
+    for (HANDLE h : {t, shared.set, shared.check, shared.checked}) CloseHandle(h);
+}
+
 TEST_F(ModuleTest, CoCreateInstanceFindsTheRegisteredServer) {
     void* object = nullptr;
     EXPECT_EQ(CoCreateInstance(kClass, NULL, CLSCTX_ALL, IID_IUnknown, &object), CO_E_NOTINITIALIZED);
