@@ -58,6 +58,7 @@ NTSTATUS QueryInterface(Function* function, PIO_STACK_LOCATION stack, NTSTATUS e
     if (query.Version < USB_BUSIF_USBDI_VERSION_1 || query.Size < sizeof(USB_BUS_INTERFACE_USBDI_V1))
         return STATUS_NOT_SUPPORTED;
     if (query.Interface == NULL) return STATUS_INVALID_PARAMETER;
+    if (!NT_SUCCESS(function->port->options.busInterfaceStatus)) return function->port->options.busInterfaceStatus;
     auto* bus = reinterpret_cast<PUSB_BUS_INTERFACE_USBDI_V1>(query.Interface);
     bus->Size = sizeof(USB_BUS_INTERFACE_USBDI_V1);
     bus->Version = USB_BUSIF_USBDI_VERSION_1;

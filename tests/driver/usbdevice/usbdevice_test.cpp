@@ -47,6 +47,9 @@ public:
         return static_cast<TransferContext*>(ExAllocateFromNPagedLookasideList(&m_TransferContextList));
     }
     VOID FreeContext(TransferContext* context) { ExFreeToNPagedLookasideList(&m_TransferContextList, context); }
+
+    bool Idle() { return KeReadStateEvent(&m_IdleEvent) != 0; }
+    bool Drained() { return KeReadStateEvent(&m_DrainEvent) != 0; }
 };
 
 // A booted machine with one unit plugged and the transport of its audio function.
@@ -257,6 +260,9 @@ const InitFailureCase kInitFailures[] = {
     {"LanguageIdLengthZero",
      [](Machine& m) { Inject(m, ReplacedDescriptor(USB_STRING_DESCRIPTOR_TYPE, 0, {0, 3, 9, 4})); },
      STATUS_NOT_SUPPORTED},
+    {"LanguageIdSecondReadShort",
+     [](Machine& m) { Inject(m, TruncatedDescriptor(USB_STRING_DESCRIPTOR_TYPE, 1, 2)); },
+     STATUS_NOT_SUPPORTED},
     {"LanguageIdLengthGrowsBetweenReads",
      [](Machine& m) { Inject(m, ReplacedDescriptor(USB_STRING_DESCRIPTOR_TYPE, 1, {0xFE, 3, 9, 4})); },
      STATUS_NOT_SUPPORTED},
@@ -282,6 +288,17 @@ INSTANTIATE_TEST_SUITE_P(Faults, TransportInitFailureTest, ::testing::ValuesIn(k
                              return std::string(info.param.name);
                          });
 
+TEST(TransportTest, AFailingBusInterfaceQueryFailsTheStartWithItsStatus) {
+    PortOptions options;
+    options.busInterfaceStatus = STATUS_DEVICE_NOT_CONNECTED;
+    Machine machine(UnitConfig{}, options);
+    const size_t sent = machine.UrbCount();
+    EXPECT_EQ(machine.Initialize(), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(machine.UrbCount(), sent);  // no descriptor was asked for
+    EXPECT_EQ(machine.Device().GetConfigurationDescriptor(), nullptr);
+    EXPECT_EQ(machine.UsbBus().Functions(machine.Port()).at(0).busInterfaceReferences, 0);
+}
+
 TEST(TransportTest, ShortDeviceDescriptorLeavesSuperSpeedClear) {
     Machine machine;
     Inject(machine, TruncatedDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0, 8));
@@ -298,6 +315,11 @@ TEST(TransportTest, IrpAllocationFailureOnlyShrinksThePool) {
 
 TEST(TransportTest, InterfaceSelectionFollowsTheConfiguration) {
     Machine machine;
+    // Before the start there is no configuration descriptor to select from.
+    USBD_INTERFACE_LIST_ENTRY none[1] = {};
+    EXPECT_EQ(machine.Device().SelectConfiguration(none, 0), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(machine.Device().SelectInterface(kCaptureInterface, 1), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(machine.UrbCount(), 0u);
     ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
     // Before the configuration is selected there is nothing to select in.
     EXPECT_EQ(machine.Device().SelectInterface(kCaptureInterface, 1), STATUS_UNSUCCESSFUL);
@@ -323,6 +345,77 @@ TEST(TransportTest, InterfaceSelectionFollowsTheConfiguration) {
     ASSERT_EQ(machine.SelectAudioConfiguration(), STATUS_SUCCESS);
     ASSERT_EQ(machine.Device().SelectInterface(kPlaybackInterface, 1), STATUS_SUCCESS);
     EXPECT_NE(machine.Device().FindPipe(0x01), nullptr);
+}
+
+// Two vendor interfaces whose bulk IN endpoints share the address 0x81; the
+// packet size tells them apart.
+std::vector<UCHAR> TwoInterfacesOnOneAddress() {
+    return {9, 2, 41, 0, 2, 1, 0, 0x80, 50,  // configuration
+            9, 4, 0, 0, 1, 0xFF, 0, 0, 0,    // interface 0
+            7, 5, 0x81, 2, 0x00, 0x02, 0,    // 512 bytes
+            9, 4, 1, 0, 1, 0xFF, 0, 0, 0,    // interface 1
+            7, 5, 0x81, 2, 0x40, 0x00, 0};   // 64 bytes
+}
+
+TEST(TransportTest, FindPipeAnswersTheLastSelectedInterfaceWithTheAddress) {
+    UnitConfig config;
+    config.rawConfiguration = TwoInterfacesOnOneAddress();
+    Machine machine(config);
+    ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
+    PUSB_CONFIGURATION_DESCRIPTOR descriptor = machine.Device().GetConfigurationDescriptor();
+    // Selected in the order 1, 0: slot order, not interface number, decides.
+    USBD_INTERFACE_LIST_ENTRY list[3] = {
+        {USBD_ParseConfigurationDescriptorEx(descriptor, descriptor, 1, 0, -1, -1, -1), NULL},
+        {USBD_ParseConfigurationDescriptorEx(descriptor, descriptor, 0, 0, -1, -1, -1), NULL},
+        {NULL, NULL}};
+    ASSERT_NE(list[0].InterfaceDescriptor, nullptr);
+    ASSERT_NE(list[1].InterfaceDescriptor, nullptr);
+    ASSERT_EQ(machine.Device().SelectConfiguration(list, 2), STATUS_SUCCESS);
+
+    PUSBD_PIPE_INFORMATION pipe = machine.Device().FindPipe(0x81);
+    ASSERT_NE(pipe, nullptr);
+    EXPECT_EQ(pipe->MaximumPacketSize, 512);
+}
+
+TEST(TransportTest, AnInterfaceCopyThatCouldNotBeMadeHidesTheInterfacesAfterIt) {
+    Machine machine;
+    ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
+    ASSERT_EQ(machine.SelectAudioConfiguration(), STATUS_SUCCESS);  // slots: interfaces 0, 1, 2
+    // The request's URB comes first, then the new copy of interface 1.
+    simkm::pool::FailAllocation("USBA", 2);
+    EXPECT_EQ(machine.Device().SelectInterface(kPlaybackInterface, 1), STATUS_INSUFFICIENT_RESOURCES);
+    simkm::pool::ClearFaults();
+
+    const size_t sent = machine.UrbCount();
+    EXPECT_EQ(machine.Device().SelectInterface(kCaptureInterface, kAlt32Bit), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(machine.Device().SelectInterface(kPlaybackInterface, 1), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(machine.UrbCount(), sent);
+    // The interface before the empty slot is still found.
+    EXPECT_EQ(machine.Device().SelectInterface(0, 0), STATUS_SUCCESS);
+    // A new selection of the configuration fills every slot again.
+    ASSERT_EQ(machine.SelectAudioConfiguration(), STATUS_SUCCESS);
+    EXPECT_EQ(machine.Device().SelectInterface(kCaptureInterface, kAlt32Bit), STATUS_SUCCESS);
+}
+
+TEST(TransportTest, SelectConfigurationFailingPartWayKeepsNoRecord) {
+    // The nth "USBA" allocation of the selection: the array, then a copy per interface.
+    for (unsigned nth : {1u, 2u, 4u}) {
+        SCOPED_TRACE(nth);
+        Machine machine;
+        ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
+        const size_t held = simkm::pool::OutstandingAllocations("USBA");  // the descriptor copies
+        ASSERT_EQ(machine.SelectAudioConfiguration(), STATUS_SUCCESS);
+        ASSERT_EQ(machine.Device().SelectInterface(kCaptureInterface, kAlt32Bit), STATUS_SUCCESS);
+        ASSERT_NE(machine.Device().FindPipe(kCaptureEndpoint), nullptr);
+
+        simkm::pool::FailAllocation("USBA", nth);
+        EXPECT_EQ(machine.SelectAudioConfiguration(), STATUS_INSUFFICIENT_RESOURCES);
+        simkm::pool::ClearFaults();
+        // The records of the earlier selection went with those of the failed one.
+        EXPECT_EQ(simkm::pool::OutstandingAllocations("USBA"), held);
+        EXPECT_EQ(machine.Device().FindPipe(kCaptureEndpoint), nullptr);
+        EXPECT_EQ(machine.Device().SelectInterface(0, 0), STATUS_UNSUCCESSFUL);
+    }
 }
 
 TEST(TransportTest, ControlTransferComposesTheClassRequest) {
@@ -591,6 +684,63 @@ INSTANTIATE_TEST_SUITE_P(Speeds, TransportBulkSpeedTest,
                          [](const ::testing::TestParamInfo<BulkSpeedCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// The idle event is clear while two or more requests are outstanding, the drain
+// event while any is.
+TEST(TransportTest, IdleAndDrainEventsFollowTheRequestsInFlight) {
+    Machine machine;
+    TestUsbDevice& device = machine.Device();
+    EXPECT_FALSE(device.Idle());
+    EXPECT_FALSE(device.Drained());
+    ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
+    ASSERT_EQ(machine.SelectAudioConfiguration(), STATUS_SUCCESS);
+    ASSERT_EQ(device.SelectInterface(kCaptureInterface, kAlt32Bit), STATUS_SUCCESS);
+    PUSBD_PIPE_INFORMATION pipe = device.FindPipe(kCaptureEndpoint);
+    ASSERT_NE(pipe, nullptr);
+    // The synchronous requests of the start each took the count to 1 and back.
+    EXPECT_TRUE(device.Drained());
+
+    UrbFault hold;
+    hold.urbFunction = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+    hold.count = 0;
+    hold.action = UrbFault::Action::Pend;
+    machine.UsbBus().InjectFault(machine.Port(), hold);
+    std::vector<UCHAR> buffer(4096 * 2);
+    auto pend = [&](FailureCounter& counter, int transfers) {
+        counter.expected = transfers;
+        for (int i = 0; i < transfers; i++) {
+            ASSERT_EQ(device.SubmitTransfer(pipe, &buffer[4096 * i], 4096, 5, FailureCounter::Callback, &counter),
+                      STATUS_SUCCESS);
+        }
+    };
+    auto abort = [&](FailureCounter& counter) {
+        ASSERT_EQ(device.AbortPipe(pipe), STATUS_SUCCESS);
+        ASSERT_TRUE(counter.Wait());
+        device.WaitForOutstandingRequests();
+    };
+
+    FailureCounter one;
+    pend(one, 1);
+    EXPECT_FALSE(device.Drained());
+    EXPECT_FALSE(device.Idle());  // never set yet: the count has not come down to 1
+    abort(one);
+    EXPECT_TRUE(device.Drained());
+
+    FailureCounter two;
+    pend(two, 2);
+    EXPECT_FALSE(device.Idle());
+    EXPECT_FALSE(device.Drained());
+    abort(two);
+    EXPECT_TRUE(device.Idle());
+    EXPECT_TRUE(device.Drained());
+
+    FailureCounter again;
+    pend(again, 1);
+    EXPECT_TRUE(device.Idle());  // one request in flight is still idle
+    EXPECT_FALSE(device.Drained());
+    abort(again);
+    EXPECT_TRUE(device.Drained());
+}
 
 TEST(TransportTest, TransferFailedAtOnceStillAnswersSuccess) {
     Machine machine;

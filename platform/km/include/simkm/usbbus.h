@@ -73,6 +73,9 @@ struct PortOptions {
     // The device's time runs at this fraction of real time: a slower device
     // gives the machine's threads more real time per frame of audio.
     double timeScale = 1.0;
+    // A failure status: the function PDOs answer the query for the
+    // USB bus interface with this status and hand out no interface.
+    NTSTATUS busInterfaceStatus = STATUS_SUCCESS;
 };
 
 // One logged URB as the bus saw it, with the setup packet it put on the wire.
