@@ -1,8 +1,14 @@
 #include "sim/unitconfig.h"
 
+#include "include/productids.h"
+
 #include <cstdio>
 
 namespace qtr5sim {
+
+const USHORT kUnitVendorId = QTR5_USB_VENDOR_ID;
+const USHORT kUnitProductId = QTR5_USB_PRODUCT_ID;
+const USHORT kOtherVendorId = QTR5_USB_VENDOR_ID ^ 0x0001;
 
 std::vector<FrequencySubrange> DiscreteRates() {
     std::vector<FrequencySubrange> rates;

@@ -54,10 +54,19 @@ struct StreamAltFormat {
     UCHAR bitResolution;
 };
 
+// The IDs of the supported device, as the build sets them for the driver
+// (QTR5_USB_VENDOR_ID, QTR5_USB_PRODUCT_ID). The driver expects a unit of
+// kUnitVendorId to carry its audio interfaces under class 0xFF, any other
+// under class 1.
+extern const USHORT kUnitVendorId;
+extern const USHORT kUnitProductId;
+// A vendor ID that is not the unit's, for units sold under another vendor.
+extern const USHORT kOtherVendorId;
+
 struct UnitConfig {
     Speed speed = Speed::Super;  // Low behaves as Full
-    USHORT vendorId = 0x3A51;
-    USHORT productId = 0x0105;
+    USHORT vendorId = kUnitVendorId;
+    USHORT productId = kUnitProductId;
     USHORT bcdDevice = 0x0100;
     AudioInterfaceClass interfaceClass = AudioInterfaceClass::Vendor;
     AudioClassLayout layout = AudioClassLayout::Uac20;

@@ -47,7 +47,7 @@ qtr5sim::UnitConfig ConfigOf(const uint8_t* data, size_t size) {
         config.speed = qtr5sim::Speed::Super;
         break;
     }
-    if (flags & kOtherVendor) config.vendorId = 0x1234;
+    if (flags & kOtherVendor) config.vendorId = qtr5sim::kOtherVendorId;
     size_t length = size - 1 > 0xFFFF ? 0xFFFF : size - 1;
     std::vector<UCHAR> bytes(data + 1, data + 1 + length);
     if (!(flags & kKeepTotalLength) && bytes.size() >= 4) {

@@ -30,7 +30,7 @@ const char* SpeedName(Speed speed) { return speed == Speed::Super ? "super" : sp
 bool Write(const std::string& directory, const std::string& name, const UnitConfig& config, bool keepTotal = false) {
     std::vector<uint8_t> set = config.rawConfiguration ? *config.rawConfiguration : qtr5sim::BuildConfiguration(config);
     uint8_t flags = SpeedFlag(config.speed);
-    if (config.vendorId != 0x3A51) flags |= fuzzinput::kOtherVendor;
+    if (config.vendorId != qtr5sim::kUnitVendorId) flags |= fuzzinput::kOtherVendor;
     if (keepTotal) flags |= fuzzinput::kKeepTotalLength;
     std::ofstream out(directory + "/" + name + ".bin", std::ios::binary);
     std::vector<uint8_t> input = fuzzinput::Encode(flags, set);
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
                 config.layout = v.layout;
                 config.clockTopology = v.clocking;
                 if (!vendor) {
-                    config.vendorId = 0x1234;
+                    config.vendorId = qtr5sim::kOtherVendorId;
                     config.interfaceClass = AudioInterfaceClass::Audio;
                 }
                 ok &= Write(directory,

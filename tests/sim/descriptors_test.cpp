@@ -92,8 +92,8 @@ TEST_P(DescriptorSets, DeviceDescriptorFollowsTheSpeed) {
     EXPECT_EQ(device.bLength, 18);
     EXPECT_EQ(device.bcdUSB, speed == Speed::Super ? 0x0320 : speed == Speed::High ? 0x0200 : 0x0110);
     EXPECT_EQ(device.bMaxPacketSize0, speed == Speed::Super ? 9 : 64);
-    EXPECT_EQ(device.idVendor, 0x3A51);
-    EXPECT_EQ(device.idProduct, 0x0105);
+    EXPECT_EQ(device.idVendor, kUnitVendorId);  // the build's IDs
+    EXPECT_EQ(device.idProduct, kUnitProductId);
     EXPECT_EQ(device.iManufacturer, 1);
     EXPECT_EQ(device.iProduct, 2);
     EXPECT_EQ(device.iSerialNumber, 3);

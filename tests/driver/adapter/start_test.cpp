@@ -37,7 +37,7 @@ UnitConfig DirectClock(Speed speed) {
 
 UnitConfig StandardClassOfAnotherVendor() {
     UnitConfig config = AtSpeed(Speed::High);
-    config.vendorId = 0x1234;
+    config.vendorId = qtr5sim::kOtherVendorId;
     config.interfaceClass = qtr5sim::AudioInterfaceClass::Audio;
     return config;
 }
@@ -50,7 +50,7 @@ const VariantCase kVariants[] = {
     {"Uac10FullSpeed", Uac10(Speed::Full), {}, 0, false},
     {"DirectClock", DirectClock(Speed::High), {}, 2, false},
     {"StandardClassOfAnotherVendor", StandardClassOfAnotherVendor(),
-     {u"USB\\VID_1234&PID_0105&MI_00", u"USB\\VID_1234&PID_0105&MI_03"}, 2, true},
+     qtr5tools::AudioDriverHardwareIds(qtr5sim::kOtherVendorId, qtr5sim::kUnitProductId), 2, true},
 };
 
 class VariantStartTest : public ::testing::TestWithParam<VariantCase> {};

@@ -52,7 +52,7 @@ UnitConfig DirectClock(Speed speed) {
 
 UnitConfig StandardClass() {
     UnitConfig config;
-    config.vendorId = 0x1234;
+    config.vendorId = qtr5sim::kOtherVendorId;
     config.interfaceClass = AudioInterfaceClass::Audio;
     return config;
 }
@@ -290,7 +290,7 @@ UnitConfig VendorIdWithAudioClass() {
 
 UnitConfig OtherVendorWithVendorClass() {
     UnitConfig config;
-    config.vendorId = 0x1234;
+    config.vendorId = qtr5sim::kOtherVendorId;
     return config;
 }
 
