@@ -160,7 +160,10 @@ NTSTATUS CUsbDevice::ReadConfigurationDescriptor() {
     if (m_ConfigurationDescriptor != NULL) ExFreePoolWithTag(m_ConfigurationDescriptor, USBA_POOL_TAG);
     m_ConfigurationDescriptor =
         static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(ExAllocatePoolWithTag(NonPagedPoolNx, header.wTotalLength, USBA_POOL_TAG));
-    if (m_ConfigurationDescriptor == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    if (m_ConfigurationDescriptor == NULL) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "No pool for a configuration of %u bytes", header.wTotalLength);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     RtlZeroMemory(m_ConfigurationDescriptor, header.wTotalLength);
 
     status = ReadDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, m_ConfigurationDescriptor, header.wTotalLength,
@@ -189,7 +192,10 @@ NTSTATUS CUsbDevice::ReadLanguageIds() {
     ULONG length = header[0];
     if (m_LanguageIdDescriptor != NULL) ExFreePoolWithTag(m_LanguageIdDescriptor, USBA_POOL_TAG);
     m_LanguageIdDescriptor = static_cast<PUSB_STRING_DESCRIPTOR>(ExAllocatePoolWithTag(NonPagedPoolNx, length, USBA_POOL_TAG));
-    if (m_LanguageIdDescriptor == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    if (m_LanguageIdDescriptor == NULL) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "No pool for a language-ID list of %lu bytes", length);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     RtlZeroMemory(m_LanguageIdDescriptor, length);
 
     status = ReadDescriptor(USB_STRING_DESCRIPTOR_TYPE, 0, 0, m_LanguageIdDescriptor, length, &transferred);
@@ -208,12 +214,16 @@ NTSTATUS CUsbDevice::ReadLanguageIds() {
 
 NTSTATUS CUsbDevice::SubmitUrbSync(PURB Urb) {
     PAGED_CODE();
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_USB, "Entry, URB function %04X", Urb->UrbHeader.Function);
     KEVENT event;
     IO_STATUS_BLOCK ioStatus;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, m_LowerDeviceObject, NULL, 0, NULL, 0,
                                              TRUE, &event, &ioStatus);
-    if (irp == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    if (irp == NULL) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "No IRP for URB function %04X", Urb->UrbHeader.Function);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = Urb;
 
     IncrementIoCount();
@@ -234,10 +244,16 @@ NTSTATUS CUsbDevice::SubmitUrbSync(PURB Urb) {
 NTSTATUS CUsbDevice::SelectConfiguration(PUSBD_INTERFACE_LIST_ENTRY InterfaceList, LONG Count) {
     PAGED_CODE();
     TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_USB, "Entry, %ld interfaces", Count);
-    if (m_ConfigurationDescriptor == NULL) return STATUS_UNSUCCESSFUL;
+    if (m_ConfigurationDescriptor == NULL) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "No configuration descriptor to select");
+        return STATUS_UNSUCCESSFUL;
+    }
 
     PURB urb = USBD_CreateConfigurationRequestEx(m_ConfigurationDescriptor, InterfaceList);
-    if (urb == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    if (urb == NULL) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "No select-configuration URB");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
 
     NTSTATUS status = SubmitUrbSync(urb);
     if (!NT_SUCCESS(status)) {
@@ -252,6 +268,7 @@ NTSTATUS CUsbDevice::SelectConfiguration(PUSBD_INTERFACE_LIST_ENTRY InterfaceLis
     m_InterfaceInfo = static_cast<PUSBD_INTERFACE_INFORMATION*>(
         ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(PUSBD_INTERFACE_INFORMATION) * Count, USBA_POOL_TAG));
     if (m_InterfaceInfo == NULL) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "No pool for %ld interface slots", Count);
         status = STATUS_INSUFFICIENT_RESOURCES;
     } else {
         RtlZeroMemory(m_InterfaceInfo, sizeof(PUSBD_INTERFACE_INFORMATION) * Count);
@@ -272,12 +289,15 @@ NTSTATUS CUsbDevice::StoreInterfaceInfo(LONG Slot, PUSBD_INTERFACE_INFORMATION I
     NTSTATUS status = STATUS_SUCCESS;
     KeWaitForSingleObject(&m_InterfaceMutex, Executive, KernelMode, FALSE, NULL);
     if (m_InterfaceInfo == NULL) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "No interface slots to store interface %u in",
+                    Interface->InterfaceNumber);
         status = STATUS_UNSUCCESSFUL;
     } else {
         if (m_InterfaceInfo[Slot] != NULL) ExFreePoolWithTag(m_InterfaceInfo[Slot], USBA_POOL_TAG);
         m_InterfaceInfo[Slot] =
             static_cast<PUSBD_INTERFACE_INFORMATION>(ExAllocatePoolWithTag(NonPagedPoolNx, Interface->Length, USBA_POOL_TAG));
         if (m_InterfaceInfo[Slot] == NULL) {
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "No pool for the copy of interface %u", Interface->InterfaceNumber);
             status = STATUS_INSUFFICIENT_RESOURCES;
         } else {
             RtlCopyMemory(m_InterfaceInfo[Slot], Interface, Interface->Length);
@@ -301,7 +321,10 @@ VOID CUsbDevice::FreeInterfaceInfo() {
 NTSTATUS CUsbDevice::SelectInterface(UCHAR InterfaceNumber, UCHAR AlternateSetting) {
     PAGED_CODE();
     TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_USB, "Entry, interface %u alternate %u", InterfaceNumber, AlternateSetting);
-    if (m_ConfigurationDescriptor == NULL) return STATUS_UNSUCCESSFUL;
+    if (m_ConfigurationDescriptor == NULL) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "No configuration descriptor to select in");
+        return STATUS_UNSUCCESSFUL;
+    }
 
     NTSTATUS status = STATUS_INVALID_PARAMETER;
     LONG slot = -1;
@@ -318,15 +341,25 @@ NTSTATUS CUsbDevice::SelectInterface(UCHAR InterfaceNumber, UCHAR AlternateSetti
         }
     }
     KeReleaseMutex(&m_InterfaceMutex, FALSE);
-    if (slot < 0) return status;
+    if (slot < 0) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "Interface %u not selected %!STATUS!", InterfaceNumber, status);
+        return status;
+    }
 
     PUSB_INTERFACE_DESCRIPTOR descriptor = USBD_ParseConfigurationDescriptorEx(
         m_ConfigurationDescriptor, m_ConfigurationDescriptor, InterfaceNumber, AlternateSetting, -1, -1, -1);
-    if (descriptor == NULL) return STATUS_INVALID_PARAMETER;
+    if (descriptor == NULL) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "Interface %u has no alternate setting %u", InterfaceNumber,
+                    AlternateSetting);
+        return STATUS_INVALID_PARAMETER;
+    }
 
     USHORT size = (USHORT)GET_SELECT_INTERFACE_REQUEST_SIZE(descriptor->bNumEndpoints);
     PURB urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPoolNx, size, USBA_POOL_TAG));
-    if (urb == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    if (urb == NULL) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "No select-interface URB of %u bytes", size);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     RtlZeroMemory(urb, size);
     UsbBuildSelectInterfaceRequest(urb, size, m_ConfigurationHandle, InterfaceNumber, AlternateSetting);
 
@@ -339,6 +372,7 @@ NTSTATUS CUsbDevice::SelectInterface(UCHAR InterfaceNumber, UCHAR AlternateSetti
 
 PUSBD_PIPE_INFORMATION CUsbDevice::FindPipe(UCHAR EndpointAddress) {
     PAGED_CODE();
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_USB, "Entry, endpoint %02X", EndpointAddress);
     PUSBD_PIPE_INFORMATION found = NULL;
     KeWaitForSingleObject(&m_InterfaceMutex, Executive, KernelMode, FALSE, NULL);
     for (LONG i = 0; m_InterfaceInfo != NULL && i < m_InterfaceCount; i++) {
@@ -349,17 +383,22 @@ PUSBD_PIPE_INFORMATION CUsbDevice::FindPipe(UCHAR EndpointAddress) {
         }
     }
     KeReleaseMutex(&m_InterfaceMutex, FALSE);
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_USB, "Exit, pipe %p", found);
     return found;
 }
 
 NTSTATUS CUsbDevice::SubmitTransfer(PUSBD_PIPE_INFORMATION Pipe, PVOID Buffer, ULONG Length, UCHAR TransferFlags,
                                     TransferCallback Callback, PVOID CallbackContext) {
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_USB, "Entry, pipe %p, %lu bytes, flags %02X", Pipe, Length, TransferFlags);
     if (Pipe == NULL || (Pipe->PipeType != UsbdPipeTypeBulk && Pipe->PipeType != UsbdPipeTypeInterrupt)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "No bulk or interrupt pipe to submit to");
         return STATUS_INVALID_PARAMETER;
     }
     TransferContext* context = static_cast<TransferContext*>(ExAllocateFromNPagedLookasideList(&m_TransferContextList));
-    if (context == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    if (context == NULL) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "No transfer context");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     context->Pipe = Pipe;
     context->Callback = Callback;
     context->CallbackContext = CallbackContext;
@@ -368,6 +407,7 @@ NTSTATUS CUsbDevice::SubmitTransfer(PUSBD_PIPE_INFORMATION Pipe, PVOID Buffer, U
     const USHORT size = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
     PURB urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPoolNx, size, USBA_POOL_TAG));
     if (urb == NULL) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "No bulk or interrupt URB");
         ExFreeToNPagedLookasideList(&m_TransferContextList, context);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -386,6 +426,7 @@ NTSTATUS CUsbDevice::SubmitTransfer(PUSBD_PIPE_INFORMATION Pipe, PVOID Buffer, U
 }
 
 NTSTATUS CUsbDevice::SubmitIrp(PURB Urb, TransferContext* Context) {
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_USB, "Entry, URB %p", Urb);
     // The completion routine gives the IRP back and ends the request only for
     // a context of this transfer; any other would leave teardown waiting.
     if (Urb == NULL || Context == NULL || Context->Urb != Urb || Context->Device != this) {
@@ -393,7 +434,10 @@ NTSTATUS CUsbDevice::SubmitIrp(PURB Urb, TransferContext* Context) {
         return STATUS_INVALID_PARAMETER;
     }
     PIRP irp = TakeIrp();
-    if (irp == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    if (irp == NULL) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "No IRP for the transfer");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
 
     PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
     stack->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
@@ -495,6 +539,7 @@ NTSTATUS CUsbDevice::TransferCompletionRoutine(PDEVICE_OBJECT DeviceObject, PIRP
                     urb->UrbHeader.Status);
     }
     if (isochronous) frames = device->CompleteIsochronous(status, urb, context->Pipe, &bytes);
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_USB, "Transfer %!STATUS!, %lu bytes, %lu frames", status, bytes, frames);
 
     device->OnUrbComplete(status, urb, context);
     // An isochronous URB belongs to its submitter.
@@ -528,6 +573,8 @@ ULONG CUsbDevice::CompleteIsochronous(NTSTATUS Status, PURB Urb, PUSBD_PIPE_INFO
 NTSTATUS CUsbDevice::ControlTransfer(UCHAR bmRequestType, UCHAR bRequest, USHORT wValue, USHORT wIndex,
                                      USHORT wLength, PVOID Buffer, PULONG BytesTransferred) {
     PAGED_CODE();
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_USB, "Entry, type %02X request %02X value %04X index %04X length %u",
+                bmRequestType, bRequest, wValue, wIndex, wLength);
     // URB function by recipient (rows) and request type (class, vendor).
     static const USHORT functions[4][2] = {
         {URB_FUNCTION_CLASS_DEVICE, URB_FUNCTION_VENDOR_DEVICE},
@@ -556,7 +603,10 @@ NTSTATUS CUsbDevice::ControlTransfer(UCHAR bmRequestType, UCHAR bRequest, USHORT
 }
 
 NTSTATUS CUsbDevice::PipeRequest(PUSBD_PIPE_INFORMATION Pipe, USHORT Function) {
-    if (Pipe == NULL || Pipe->PipeHandle == NULL) return STATUS_INVALID_PARAMETER;
+    if (Pipe == NULL || Pipe->PipeHandle == NULL) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "Pipe request %04X without a pipe", Function);
+        return STATUS_INVALID_PARAMETER;
+    }
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "Pipe request %04X above PASSIVE_LEVEL", Function);
         return STATUS_UNSUCCESSFUL;
@@ -570,14 +620,22 @@ NTSTATUS CUsbDevice::PipeRequest(PUSBD_PIPE_INFORMATION Pipe, USHORT Function) {
 }
 
 NTSTATUS CUsbDevice::ResetPipe(PUSBD_PIPE_INFORMATION Pipe) {
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_USB, "Entry, pipe %p", Pipe);
     return PipeRequest(Pipe, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL);
 }
 
-NTSTATUS CUsbDevice::AbortPipe(PUSBD_PIPE_INFORMATION Pipe) { return PipeRequest(Pipe, URB_FUNCTION_ABORT_PIPE); }
+NTSTATUS CUsbDevice::AbortPipe(PUSBD_PIPE_INFORMATION Pipe) {
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_USB, "Entry, pipe %p", Pipe);
+    return PipeRequest(Pipe, URB_FUNCTION_ABORT_PIPE);
+}
 
 NTSTATUS CUsbDevice::GetStringDescriptor(UCHAR Index, USHORT LanguageId, PVOID Buffer, ULONG Length) {
     PAGED_CODE();
-    if (Buffer == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_USB, "Entry, index %u language %04X, %lu bytes", Index, LanguageId, Length);
+    if (Buffer == NULL) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "No buffer for string %u", Index);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     ULONG transferred = 0;
     return ReadDescriptor(USB_STRING_DESCRIPTOR_TYPE, Index, LanguageId, Buffer, Length, &transferred);
 }
@@ -611,6 +669,7 @@ ULONG CUsbDevice::GetOutstandingRequests() {
 }
 
 VOID CUsbDevice::WaitForOutstandingRequests() {
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_USB, "Entry");
     // The count is read under its lock, so once it reads 0 the last decrement
     // has left the lock and the object.
     while (GetOutstandingRequests() != 0) {
