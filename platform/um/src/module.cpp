@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +23,17 @@ struct Module {
     std::string path;
 };
 
+// The loader lock: every DllMain call and every change of the module list
+// happen under it, so a module is never called once another thread has begun
+// to free it. Recursive, so that a DllMain may load, find or free modules.
 std::recursive_mutex& ModLock() {
     static std::recursive_mutex m;
+    static bool forkSafe = [] {
+        // A fork waits for DllMain calls in progress; the child's copy is free.
+        pthread_atfork([] { m.lock(); }, [] { m.unlock(); }, [] { m.unlock(); });
+        return true;
+    }();
+    (void)forkSafe;
     return m;
 }
 std::vector<Module>& Modules() {
@@ -36,9 +46,21 @@ std::vector<Module> Snapshot() {
     return Modules();
 }
 
+// The entry of a module still loaded, or null.
+Module* Find(void* handle) {
+    for (auto& m : Modules())
+        if (m.handle == handle) return &m;
+    return nullptr;
+}
+
 void Notify(DWORD reason) {
-    for (auto& m : Snapshot())
-        if (m.main && m.threadCalls) m.main(static_cast<HINSTANCE>(m.handle), reason, NULL);
+    std::lock_guard<std::recursive_mutex> g(ModLock());
+    // A DllMain may change the list on this thread: each module is looked up
+    // again before it is called.
+    for (auto& m : Snapshot()) {
+        Module* now = Find(m.handle);
+        if (now && now->main && now->threadCalls) now->main(static_cast<HINSTANCE>(now->handle), reason, NULL);
+    }
 }
 
 // Copies text with GetModuleFileName's rules.
@@ -99,19 +121,18 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE, DWORD) {
 HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) { return LoadLibraryExW(lpLibFileName, NULL, 0); }
 
 BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
-    Module gone{};
-    {
-        std::lock_guard<std::recursive_mutex> g(ModLock());
-        auto& v = Modules();
-        auto it = std::find_if(v.begin(), v.end(), [&](const Module& m) { return m.handle == hLibModule; });
-        if (it == v.end()) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return FALSE;
-        }
-        if (--it->refs > 0) return TRUE;
-        gone = *it;
-        v.erase(it);
+    // Under the loader lock: a thread's attach or detach call into the module
+    // ends before its DLL_PROCESS_DETACH begins, and none follows it.
+    std::lock_guard<std::recursive_mutex> g(ModLock());
+    auto& v = Modules();
+    auto it = std::find_if(v.begin(), v.end(), [&](const Module& m) { return m.handle == hLibModule; });
+    if (it == v.end()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
     }
+    if (--it->refs > 0) return TRUE;
+    Module gone = *it;
+    v.erase(it);
     if (gone.main) gone.main(static_cast<HINSTANCE>(gone.handle), DLL_PROCESS_DETACH, NULL);
     dlclose(gone.handle);
     return TRUE;

@@ -48,6 +48,27 @@ TEST_F(ModuleTest, LoadedModuleHearsOfThreadsAndItsUnload) {
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
 }
 
+// A thread's detach call still inside the module when another thread frees it:
+// the unload waits for it. (The held call ends by its own time-out, as
+// nothing can tell it that the unload is waiting.)
+TEST_F(ModuleTest, UnloadWaitsForAThreadDetachInProgress) {
+    HMODULE m = LoadLibraryW(TEXT(QTR5_UM_TEST_MODULE));
+    ASSERT_NE(m, nullptr);
+    auto hold = Proc<void (*)(HANDLE, DWORD, int*)>(m, "TestHoldNextThreadDetach");
+    ASSERT_NE(hold, nullptr);
+    HANDLE held = CreateEventW(NULL, TRUE, FALSE, NULL);
+    int othersInside = -1;
+    hold(held, 500, &othersInside);
+    HANDLE t = CreateThread(NULL, 0, Nothing, NULL, 0, NULL);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(WaitForSingleObject(held, kLong), WAIT_OBJECT_0);
+    EXPECT_TRUE(FreeLibrary(m));
+    EXPECT_EQ(othersInside, 0);
+    EXPECT_EQ(WaitForSingleObject(t, kLong), WAIT_OBJECT_0);
+    CloseHandle(t);
+    CloseHandle(held);
+}
+
 // A module unloaded and loaded again gets the index it gave back; what its
 // first life stored there, on any thread still alive, is gone.
 TEST_F(ModuleTest, FreedTlsIndexComesBackEmptyInEveryThread) {

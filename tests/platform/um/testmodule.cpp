@@ -57,9 +57,42 @@ struct Factory : IClassFactory {
 
 }  // namespace
 
+// DllMain calls in progress, and a thread detach a test holds inside DllMain.
+std::atomic<int> inside{0};
+std::atomic<bool> holdNextDetach{false};
+HANDLE heldSignal = NULL;  // the test's, set once the held call is inside
+HANDLE release = NULL;
+DWORD holdFor = 0;
+int* othersAtUnload = nullptr;  // in the test's memory, which outlives the module
+
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    int others = inside.fetch_add(1);
     if (reason < 4) ++calls[reason];
+    if (reason == DLL_THREAD_DETACH && holdNextDetach.exchange(false)) {
+        SetEvent(heldSignal);
+        WaitForSingleObject(release, holdFor);
+    }
+    if (reason == DLL_PROCESS_DETACH && othersAtUnload) {
+        *othersAtUnload = others;
+        // A loader that did not wait is caught; let the held call end before
+        // the module's code goes away.
+        SetEvent(release);
+        while (inside.load() > 1) SwitchToThread();
+        CloseHandle(release);
+    }
+    --inside;
     return TRUE;
+}
+
+// The next thread detach sets held and stays in DllMain for holdMs (or until
+// the module's unload lets it go); the unload then stores how many other
+// DllMain calls were in progress when it began.
+extern "C" void TestHoldNextThreadDetach(HANDLE held, DWORD holdMs, int* othersInsideAtUnload) {
+    heldSignal = held;
+    holdFor = holdMs;
+    release = CreateEventW(NULL, FALSE, FALSE, NULL);
+    othersAtUnload = othersInsideAtUnload;
+    holdNextDetach = true;
 }
 
 extern "C" HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
