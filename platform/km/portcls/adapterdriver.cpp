@@ -2,6 +2,9 @@
 // the adapter's power-management registration.
 #include "portcls_private.h"
 
+#include <simkm/portcls.h>
+
+#include <atomic>
 #include <map>
 #include <new>
 
@@ -22,6 +25,9 @@ static_assert(sizeof(PortClsExtension) <= PORT_CLASS_DEVICE_EXTENSION_SIZE, "Por
 struct DriverRecord {
     PDRIVER_ADD_DEVICE addDevice;
 };
+
+// An armed failure of the next power-management registration, else STATUS_SUCCESS.
+std::atomic<NTSTATUS> g_powerRegistrationFault{STATUS_SUCCESS};
 
 std::mutex& DriversLock() {
     static std::mutex* lock = new std::mutex;
@@ -109,6 +115,10 @@ NTSTATUS ForwardAndWait(DeviceContext* context, PIRP irp) {
     if (status == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
     return irp->IoStatus.Status;
 }
+
+void FailNextPowerRegistration(NTSTATUS status) { g_powerRegistrationFault = status; }
+
+void ClearFaults() { g_powerRegistrationFault = STATUS_SUCCESS; }
 
 PADAPTERPOWERMANAGEMENT AdapterPower(DeviceContext* context) {
     std::lock_guard<std::mutex> g(context->lock);
@@ -211,6 +221,8 @@ NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN Unknown, PVOID pvContext1) {
     DeviceContext* context = ContextOf(static_cast<PDEVICE_OBJECT>(pvContext1));
     if (!Unknown || !context) return STATUS_INVALID_PARAMETER;
     PAGED_CODE();
+    NTSTATUS fault = g_powerRegistrationFault.exchange(STATUS_SUCCESS);
+    if (!NT_SUCCESS(fault)) return fault;
     PADAPTERPOWERMANAGEMENT power = nullptr;
     NTSTATUS status = Unknown->QueryInterface(IID_IAdapterPowerManagement, reinterpret_cast<PVOID*>(&power));
     if (!NT_SUCCESS(status)) return status;

@@ -1,13 +1,16 @@
-// The start's failure paths: every allocation of the driver's start failed in
-// turn, each time the unit ends started (perhaps without a filter) or not at
-// all, and its removal leaves no pool behind; a failed PortCls initialisation
-// leaves PortCls's routines in place and no trace provider registered.
+// The start's failure paths: every allocation of the driver's start (IRPs of
+// the USB model included, with and without the MIDI function) failed in turn,
+// each time the unit ends started (perhaps without a filter) or not at all,
+// and its removal leaves no pool behind; a failed power registration fails the
+// start and gives the adapter back; a failed PortCls initialisation leaves
+// PortCls's routines in place and no trace provider registered.
 #include "drivermachine.h"
 
 #include "clientpath.h"
 #include "sim/malformedsets.h"
 
 #include <simkm/debuglog.h>
+#include <simkm/portcls.h>
 #include <wpptrace.h>
 
 extern WPP_PROVIDER WppControl_vrqtr5audio;
@@ -22,41 +25,64 @@ UnitConfig AudioOnly() {
     return config;
 }
 
-class AllocationFailureTest : public ::testing::TestWithParam<const char*> {};
+struct AllocationCase {
+    const char* name;
+    const char* tag;
+    bool midi;  // the unit's MIDI function is plugged too
+};
+
+void PrintTo(const AllocationCase& c, std::ostream* os) { *os << c.name; }
+
+class AllocationFailureTest : public ::testing::TestWithParam<AllocationCase> {};
+
+// Every function ends started (its one subdevice or none) or not started at all.
+void ExpectStartedOrNot(PDEVICE_OBJECT pdo, const std::vector<std::u16string>& subdevice) {
+    DeviceState state = DriverMachine::StateOf(pdo);
+    EXPECT_TRUE(state == DeviceState::Started || state == DeviceState::StartFailed || state == DeviceState::NoDriver)
+        << simkm::devices::DeviceStateName(state);
+    if (state == DeviceState::Started) {
+        std::vector<std::u16string> subdevices = DriverMachine::Subdevices(pdo);
+        EXPECT_TRUE(subdevices.empty() || subdevices == subdevice);
+        EXPECT_NE(DriverMachine::Adapter(pdo), nullptr);
+    }
+}
 
 TEST_P(AllocationFailureTest, EachFailureEndsCleanly) {
-    const char* tag = GetParam();
+    const AllocationCase& c = GetParam();
+    const UnitConfig config = c.midi ? UnitConfig{} : AudioOnly();
     DriverMachine machine;
-    size_t before = simkm::pool::TotalAllocations(tag);
-    machine.Unplug(machine.Plug(AudioOnly()));
-    const size_t made = simkm::pool::TotalAllocations(tag) - before;
+    size_t before = simkm::pool::TotalAllocations(c.tag);
+    machine.Unplug(machine.Plug(config));
+    const size_t made = simkm::pool::TotalAllocations(c.tag) - before;
     ASSERT_GT(made, 0u);
 
     for (unsigned n = 1; n <= made; n++) {
         SCOPED_TRACE(n);
-        simkm::pool::FailAllocation(tag, n);
-        auto port = machine.Plug(AudioOnly());
+        simkm::pool::FailAllocation(c.tag, n);
+        auto port = machine.Plug(config);
         simkm::pool::ClearFaults();
-        PDEVICE_OBJECT pdo = machine.Pdo(port);
-        DeviceState state = DriverMachine::StateOf(pdo);
-        EXPECT_TRUE(state == DeviceState::Started || state == DeviceState::StartFailed ||
-                    state == DeviceState::NoDriver)
-            << simkm::devices::DeviceStateName(state);
-        if (state == DeviceState::Started) {
-            std::vector<std::u16string> subdevices = DriverMachine::Subdevices(pdo);
-            EXPECT_TRUE(subdevices.empty() || subdevices == Names({u"wave_44100"}));
-            EXPECT_NE(DriverMachine::Adapter(pdo), nullptr);
-        }
+        ExpectStartedOrNot(machine.Pdo(port, 0), Names({u"wave_44100"}));
+        if (c.midi) ExpectStartedOrNot(machine.Pdo(port, 1), Names({u"Midi"}));
         machine.Unplug(port);
         EXPECT_FALSE(simkm::devices::DriverLoaded(qtr5tools::kAudioDriverService));
         for (const std::string& driverTag : qtr5tools::AudioDriverPoolTags()) {
             EXPECT_EQ(simkm::pool::OutstandingAllocations(driverTag.c_str()), 0u) << driverTag;
         }
+        EXPECT_EQ(simkm::pool::OutstandingAllocations("Irp "), 0u);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tags, AllocationFailureTest, ::testing::Values("PcCr", "USBA", "datr", "PcPt", "PcDv", "PcRl"),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+const AllocationCase kAllocations[] = {
+    {"PcCr", "PcCr", false},        {"USBA", "USBA", false},        {"datr", "datr", false},
+    {"PcPt", "PcPt", false},        {"PcDv", "PcDv", false},        {"PcRl", "PcRl", false},
+    {"Irp", "Irp ", false},         {"WithMidiPcCr", "PcCr", true}, {"WithMidiUSBA", "USBA", true},
+    {"WithMidiIrp", "Irp ", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tags, AllocationFailureTest, ::testing::ValuesIn(kAllocations),
+                         [](const ::testing::TestParamInfo<AllocationCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(StartFailureTest, NoAdapterMemoryFailsTheStart) {
     DriverMachine machine;
@@ -67,6 +93,34 @@ TEST(StartFailureTest, NoAdapterMemoryFailsTheStart) {
     simkm::devices::DeviceStatus status;
     ASSERT_TRUE(simkm::devices::FindDevice(machine.Pdo(port), &status));
     EXPECT_EQ(status.startStatus, STATUS_INSUFFICIENT_RESOURCES);
+}
+
+// The start fails with the registration's status and gives back the adapter:
+// the driver, kept loaded by another unit, holds no more pool than before.
+TEST(StartFailureTest, AFailedPowerRegistrationFailsTheStartAndKeepsNoAdapter) {
+    DriverMachine machine;
+    machine.Plug(WithSerial(1, AudioOnly()));
+    const std::vector<std::string> tags = qtr5tools::AudioDriverPoolTags();
+    std::vector<size_t> before;
+    for (const std::string& tag : tags) before.push_back(simkm::pool::OutstandingAllocations(tag.c_str()));
+
+    simkm::portcls::FailNextPowerRegistration(STATUS_DEVICE_POWER_FAILURE);
+    auto port = machine.Plug(WithSerial(2, AudioOnly()));
+    simkm::portcls::ClearFaults();
+    simkm::devices::DeviceStatus status;
+    ASSERT_TRUE(simkm::devices::FindDevice(machine.Pdo(port), &status));
+    EXPECT_EQ(status.state, DeviceState::StartFailed);
+    EXPECT_EQ(status.startStatus, STATUS_DEVICE_POWER_FAILURE);
+    EXPECT_TRUE(DriverMachine::Subdevices(machine.Pdo(port)).empty());
+    for (size_t i = 0; i < tags.size(); i++) {
+        EXPECT_EQ(simkm::pool::OutstandingAllocations(tags[i].c_str()), before[i]) << tags[i];
+    }
+
+    // The next start of that unit is a whole one.
+    machine.Unplug(port);
+    port = machine.Plug(WithSerial(2, AudioOnly()));
+    EXPECT_EQ(DriverMachine::StateOf(machine.Pdo(port)), DeviceState::Started);
+    EXPECT_NE(DriverMachine::Adapter(machine.Pdo(port)), nullptr);
 }
 
 TEST(StartFailureTest, AMalformedUnitFailsTheStartWithTheModelsStatus) {

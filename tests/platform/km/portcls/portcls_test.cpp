@@ -8,6 +8,7 @@
 #include <simkm/machine.h>
 #include <simkm/pnp.h>
 #include <simkm/pool.h>
+#include <simkm/portcls.h>
 
 namespace {
 
@@ -315,6 +316,25 @@ TEST_F(PortClsTest, AFailedStartLeavesNoDevice) {
     EXPECT_EQ(StateOf(pdo), DeviceState::StartFailed);
     EXPECT_FALSE(simkm::devices::DriverLoaded(pcfake::kService));
     EXPECT_EQ(Leftover(), 0u);
+}
+
+// An injected failure of the power registration takes nothing of the adapter,
+// fails that one start with its status, and is spent.
+TEST_F(PortClsTest, AFailedPowerRegistrationKeepsNoAdapterAndIsSpent) {
+    Register();
+    simkm::portcls::FailNextPowerRegistration(STATUS_DEVICE_POWER_FAILURE);
+    PDEVICE_OBJECT failed = AddRoot(0);
+    simkm::devices::DeviceStatus status;
+    ASSERT_TRUE(simkm::devices::FindDevice(failed, &status));
+    EXPECT_EQ(status.state, DeviceState::StartFailed);
+    EXPECT_EQ(status.startStatus, STATUS_DEVICE_POWER_FAILURE);
+    EXPECT_EQ(pcfake::LiveAdapters(), 0);
+    EXPECT_EQ(Leftover(), 0u);
+
+    PDEVICE_OBJECT started = AddRoot(1);
+    EXPECT_EQ(StateOf(started), DeviceState::Started);
+    EXPECT_EQ(pcfake::LiveAdapters(), 1);
+    simkm::portcls::ClearFaults();
 }
 
 // Creates that name a subdevice reach its port, which opens nothing yet.
