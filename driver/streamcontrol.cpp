@@ -156,8 +156,18 @@ NTSTATUS CAdapterCommon::StartStreamLocked(BOOLEAN Capture) {
         KeReleaseInStackQueuedSpinLock(&lock);
     }
 
+    // A format stored before a rate change is set again before it streams:
+    // the device would run at its old rate under the filter of the new one.
     NTSTATUS status = STATUS_SUCCESS;
-    if (!IsConfigured(m_UsbDevice.GetCaptureInterface())) {
+    StreamingInterfaceRecord* const records[] = {m_UsbDevice.GetPlaybackInterface(), m_UsbDevice.GetCaptureInterface()};
+    for (int d = ADAPTER_RENDER; d <= ADAPTER_CAPTURE; d++) {
+        if (!IsConfigured(records[d]) && m_StreamFormat[d].SampleRate != m_SampleRate) {
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_STREAM, "%s format is at %lu Hz, the device at %lu Hz",
+                        DirectionName(d == ADAPTER_CAPTURE), m_StreamFormat[d].SampleRate, m_SampleRate);
+            status = STATUS_UNSUCCESSFUL;
+        }
+    }
+    if (NT_SUCCESS(status) && !IsConfigured(m_UsbDevice.GetCaptureInterface())) {
         m_RenderMixIndex = 0;
         status = ConfigureDirection(TRUE);
     }
@@ -247,10 +257,12 @@ NTSTATUS CAdapterCommon::ConfigureDirection(BOOLEAN Capture) {
     return ComputeRenderTransferSize();
 }
 
+// At the rate the render direction was configured with, so that the units
+// are those of its transfers.
 NTSTATUS CAdapterCommon::ComputeRenderTransferSize() {
     ULONG speed = 0;
     GetUsbSpeed(&speed);
-    const ULONG unit = BusPacketSize(speed) * PacketsPerTransfer(speed, m_SampleRate);
+    const ULONG unit = BusPacketSize(speed) * PacketsPerTransfer(speed, m_DeviceFormat[ADAPTER_RENDER].SampleRate);
     const ULONG capacity = m_RenderRing.Capacity;
     m_RenderTransferSize = 0;
     m_RenderSlotIndex = 0;

@@ -63,6 +63,36 @@ TEST(StreamFormats, ADirectionOpenAtAnOldRateRefusesTheOther) {
     adapter->CloseStream(FALSE);
 }
 
+// Opened, then the rate changes with nothing running: the stored format
+// would configure the device at the old rate under the new rate's filter,
+// with a render layout of the other rate's units. The start is refused until
+// the format is set again.
+TEST(StreamStart, AFormatStoredBeforeARateChangeIsSetAgainBeforeItStarts) {
+    StreamingUnit unit(AtSpeed(Speed::Super), 48000, false);
+    CAdapterCommon* adapter = unit.Adapter();
+    ASSERT_NE(adapter, nullptr);
+    ASSERT_EQ(unit.Open(FALSE, 2, 32), STATUS_SUCCESS);
+    ASSERT_EQ(adapter->SetSampleRate(96000, TRUE), STATUS_SUCCESS);
+
+    EXPECT_EQ(adapter->StartStream(FALSE), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(adapter->GetRunCount(TRUE), 0);
+    EXPECT_EQ(adapter->GetRunCount(FALSE), 0);
+    EXPECT_FALSE(adapter->HasStreamThread(TRUE));
+    EXPECT_FALSE(adapter->HasStreamThread(FALSE));
+    EXPECT_EQ(unit.Unit().AlternateSetting(1).value_or(9), 0);
+    EXPECT_EQ(unit.Unit().AlternateSetting(2).value_or(9), 0);
+
+    ASSERT_EQ(unit.Open(FALSE, 2, 32), STATUS_SUCCESS);
+    ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
+    for (BOOLEAN capture : {TRUE, FALSE}) {
+        EXPECT_EQ(adapter->GetDeviceFormat(capture)->SampleRate, 96000u);
+        EXPECT_EQ(adapter->GetTransferBytes(capture), 4096u);
+    }
+    EXPECT_EQ(adapter->GetUnitCount() * adapter->GetTransferBytes(FALSE), STREAM_RING_BYTES);
+    EXPECT_EQ(adapter->StopStream(FALSE), STATUS_SUCCESS);
+    adapter->CloseStream(FALSE);
+}
+
 struct LayoutCase {
     Speed speed;
     ULONG rate;
