@@ -292,6 +292,13 @@ NTSTATUS CUsbDevice::StoreInterfaceInfo(LONG Slot, PUSBD_INTERFACE_INFORMATION I
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "No interface slots to store interface %u in",
                     Interface->InterfaceNumber);
         status = STATUS_UNSUCCESSFUL;
+    } else if (Slot >= m_InterfaceCount ||
+               (m_InterfaceInfo[Slot] != NULL && m_InterfaceInfo[Slot]->InterfaceNumber != Interface->InterfaceNumber)) {
+        // SelectInterface found the slot before its request; a selection of the
+        // configuration since then has made other slots.
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "Slot %ld no longer holds interface %u", Slot,
+                    Interface->InterfaceNumber);
+        status = STATUS_UNSUCCESSFUL;
     } else {
         if (m_InterfaceInfo[Slot] != NULL) ExFreePoolWithTag(m_InterfaceInfo[Slot], USBA_POOL_TAG);
         m_InterfaceInfo[Slot] =

@@ -74,11 +74,14 @@ public:
     NTSTATUS Initialize(ULONG irpCount = 11) { return device_->Initialize(AudioPdo(), irpCount); }
 
     // Selects the audio function's configuration with every interface at alternate setting 0.
-    NTSTATUS SelectAudioConfiguration() {
+    NTSTATUS SelectAudioConfiguration() { return SelectConfigurationOf({0, 1, 2}); }
+
+    // Selects the configuration with these interfaces, in this order, at alternate setting 0.
+    NTSTATUS SelectConfigurationOf(std::initializer_list<LONG> numbers) {
         PUSB_CONFIGURATION_DESCRIPTOR config = device_->GetConfigurationDescriptor();
         USBD_INTERFACE_LIST_ENTRY list[4] = {};
         LONG count = 0;
-        for (LONG number = 0; number < 3; number++) {
+        for (LONG number : numbers) {
             list[count].InterfaceDescriptor = USBD_ParseConfigurationDescriptorEx(config, config, number, 0, -1, -1, -1);
             if (list[count].InterfaceDescriptor != NULL) count++;
         }
@@ -415,6 +418,86 @@ TEST(TransportTest, SelectConfigurationFailingPartWayKeepsNoRecord) {
         EXPECT_EQ(simkm::pool::OutstandingAllocations("USBA"), held);
         EXPECT_EQ(machine.Device().FindPipe(kCaptureEndpoint), nullptr);
         EXPECT_EQ(machine.Device().SelectInterface(0, 0), STATUS_UNSUCCESSFUL);
+    }
+}
+
+// A device between the transport and the audio function's PDO. It passes every
+// request down and, once, runs a hook when a select-interface URB goes by: a
+// second caller that gets in while SelectInterface waits for its request.
+class InterposedFilter {
+public:
+    explicit InterposedFilter(PDEVICE_OBJECT pdo) : pdo_(pdo) {
+        if (simkm::LoadDriver("usbtestfilter", Entry, &driver_) != STATUS_SUCCESS) return;
+        if (IoCreateDevice(driver_, sizeof(InterposedFilter*), NULL, FILE_DEVICE_UNKNOWN, 0, FALSE, &device_) !=
+            STATUS_SUCCESS) {
+            device_ = NULL;
+            return;
+        }
+        *static_cast<InterposedFilter**>(device_->DeviceExtension) = this;
+        device_->StackSize = (CCHAR)(pdo->StackSize + 1);
+        device_->Flags &= ~DO_DEVICE_INITIALIZING;
+    }
+    ~InterposedFilter() {
+        if (device_ != NULL) IoDeleteDevice(device_);
+        if (driver_ != NULL) simkm::UnloadDriver(driver_);
+    }
+    PDEVICE_OBJECT Device() const { return device_; }
+
+    void (*onSelectInterface)(PVOID) = nullptr;
+    PVOID hookContext = nullptr;
+
+private:
+    static NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+        for (auto& dispatch : driver->MajorFunction) dispatch = Dispatch;
+        return STATUS_SUCCESS;
+    }
+    static NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
+        auto* self = *static_cast<InterposedFilter**>(device->DeviceExtension);
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+        if (stack->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL && self->onSelectInterface != nullptr) {
+            auto* urb = static_cast<PURB>(stack->Parameters.Others.Argument1);
+            if (urb != NULL && urb->UrbHeader.Function == URB_FUNCTION_SELECT_INTERFACE) {
+                void (*hook)(PVOID) = self->onSelectInterface;
+                self->onSelectInterface = nullptr;
+                hook(self->hookContext);
+            }
+        }
+        IoSkipCurrentIrpStackLocation(irp);
+        return IoCallDriver(self->pdo_, irp);
+    }
+
+    PDEVICE_OBJECT pdo_;
+    PDRIVER_OBJECT driver_ = NULL;
+    PDEVICE_OBJECT device_ = NULL;
+};
+
+// SelectInterface finds its slot, lets the interface mutex go for its request,
+// and stores the answer in that slot afterwards. A selection of the
+// configuration in between makes other slots: the answer has nowhere to go.
+TEST(TransportTest, ASelectionOfTheConfigurationDuringSelectInterfaceIsNotOverwritten) {
+    struct Case {
+        const char* name;
+        void (*reselect)(PVOID);
+    } cases[] = {
+        {"fewer interfaces", [](PVOID m) { static_cast<Machine*>(m)->SelectConfigurationOf({0}); }},
+        {"another order", [](PVOID m) { static_cast<Machine*>(m)->SelectConfigurationOf({2, 1, 0}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine machine;
+        InterposedFilter filter(machine.AudioPdo());
+        ASSERT_NE(filter.Device(), nullptr);
+        ASSERT_EQ(machine.Device().Initialize(filter.Device(), 11), STATUS_SUCCESS);
+        ASSERT_EQ(machine.SelectAudioConfiguration(), STATUS_SUCCESS);  // interface 2 in slot 2
+
+        filter.onSelectInterface = c.reselect;
+        filter.hookContext = &machine;
+        EXPECT_EQ(machine.Device().SelectInterface(kCaptureInterface, kAlt32Bit), STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(filter.onSelectInterface, nullptr);  // the reselection ran
+        // The records are those of the later selection, at alternate setting 0.
+        EXPECT_EQ(machine.Device().FindPipe(kCaptureEndpoint), nullptr);
+        EXPECT_EQ(machine.Device().SelectInterface(0, 0), STATUS_SUCCESS);
+        machine.DestroyDevice();
     }
 }
 
