@@ -1,8 +1,9 @@
 // Costs of the user-mode path through the host: a plain Unix-socket round
 // trip for comparison, an event set and wait, an overlapped control request
 // to the echo device, 64 KiB reads into shared and ordinary memory, and one
-// ASIO unit's period of I/O (a read and a write with their waits), which should
-// stay under 5 percent of a 64-sample period at 48000 Hz (1.33 ms).
+// ASIO unit's period of I/O (a capture read that pends until the device
+// completes it and a render write, with their waits), which should stay under
+// 5 percent of a 64-sample period at 48000 Hz (1.33 ms).
 #include <windows.h>
 #include <setupapi.h>
 
@@ -192,41 +193,99 @@ void BM_HostStartAndStop(benchmark::State& state) {
 }
 BENCHMARK(BM_HostStartAndStop)->Unit(benchmark::kMillisecond);
 
-// One unit's period: an overlapped read and write of a half-buffer (64 frames
-// of 32 four-byte slots) in shared memory, and the waits for both.
+// Shared memory for one period's half-buffers (64 frames of 32 four-byte
+// slots) and an event for each direction.
+struct PeriodBuffers {
+    static constexpr DWORD kHalf = 64 * 32 * 4;
+    BYTE* in = static_cast<BYTE*>(VirtualAlloc(NULL, kHalf, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    BYTE* out = static_cast<BYTE*>(VirtualAlloc(NULL, kHalf, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    OVERLAPPED rov = {}, wov = {};
+    PeriodBuffers() {
+        rov.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+        wov.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+    }
+    ~PeriodBuffers() {
+        CloseHandle(rov.hEvent);
+        CloseHandle(wov.hEvent);
+        VirtualFree(in, 0, MEM_RELEASE);
+        VirtualFree(out, 0, MEM_RELEASE);
+    }
+    bool ok() const { return in && out && rov.hEvent && wov.hEvent; }
+    // Waits for both and answers whether both moved a half-buffer.
+    bool BothDone(HANDLE h) {
+        HANDLE both[2] = {rov.hEvent, wov.hEvent};
+        if (WaitForMultipleObjects(2, both, TRUE, 30000) != WAIT_OBJECT_0) return false;
+        DWORD read = 0, written = 0;
+        return GetOverlappedResult(h, &rov, &read, FALSE) && GetOverlappedResult(h, &wov, &written, FALSE) &&
+               read == kHalf && written == kHalf;
+    }
+};
+
+bool WriteStarted(HANDLE h, PeriodBuffers& b) {
+    return WriteFile(h, b.out, PeriodBuffers::kHalf, NULL, &b.wov) || GetLastError() == ERROR_IO_PENDING;
+}
+
+// One unit's period as the ASIO driver runs it: an overlapped capture read
+// that pends until the device has data, an overlapped render write, and the
+// waits for both. The echo device takes the data on each read, so every read
+// pends and the write completes it: the period includes the read's completion
+// travelling back from the device and waking the waiter.
 void BM_UnitPeriodIo(benchmark::State& state) {
     HostSession host;
     if (!host.ok()) return state.SkipWithError("host did not start");
     HANDLE h = HostSession::OpenEcho(FILE_FLAG_OVERLAPPED);
-    if (h == INVALID_HANDLE_VALUE) return state.SkipWithError("echo device did not open");
-    const DWORD half = 64 * 32 * 4;
-    auto* in = static_cast<BYTE*>(VirtualAlloc(NULL, half, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-    auto* out = static_cast<BYTE*>(VirtualAlloc(NULL, half, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-    OVERLAPPED rov = {}, wov = {};
-    rov.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
-    wov.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+    HANDLE control = HostSession::OpenEcho(0);
+    if (h == INVALID_HANDLE_VALUE || control == INVALID_HANDLE_VALUE)
+        return state.SkipWithError("echo device did not open");
+    PeriodBuffers b;
+    ULONG consume = 1;
     DWORD n = 0;
-    WriteFile(h, out, half, NULL, &wov);
-    GetOverlappedResult(h, &wov, &n, TRUE);
+    if (!b.ok() || !DeviceIoControl(control, echo::kIoctlConsumeOnRead, &consume, sizeof consume, NULL, 0, &n, NULL))
+        state.SkipWithError("setup failed");
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        ReadFile(h, in, half, NULL, &rov);
-        WriteFile(h, out, half, NULL, &wov);
-        HANDLE both[2] = {rov.hEvent, wov.hEvent};
-        WaitForMultipleObjects(2, both, TRUE, INFINITE);
-        if (!GetOverlappedResult(h, &rov, &n, FALSE) || !GetOverlappedResult(h, &wov, &n, FALSE))
+        if (ReadFile(h, b.in, PeriodBuffers::kHalf, NULL, &b.rov) || GetLastError() != ERROR_IO_PENDING) {
+            state.SkipWithError("read did not pend");
+            break;
+        }
+        if (!WriteStarted(h, b) || !b.BothDone(h)) {
             state.SkipWithError("period I/O failed");
+            break;
+        }
     }
     double perPeriod =
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
         static_cast<double>(state.iterations() ? state.iterations() : 1);
     state.counters["percent_of_1.33ms"] = perPeriod / kPeriodNs * 100.0;
-    CloseHandle(rov.hEvent);
-    CloseHandle(wov.hEvent);
-    VirtualFree(in, 0, MEM_RELEASE);
-    VirtualFree(out, 0, MEM_RELEASE);
+    CloseHandle(control);
     CloseHandle(h);
 }
 BENCHMARK(BM_UnitPeriodIo);
+
+// The same calls with the data already in the device, so that each read
+// completes inside its call: the cost of issuing a period's I/O and waiting,
+// without a completion coming back from the device.
+void BM_UnitPeriodIoDataAlreadyThere(benchmark::State& state) {
+    HostSession host;
+    if (!host.ok()) return state.SkipWithError("host did not start");
+    HANDLE h = HostSession::OpenEcho(FILE_FLAG_OVERLAPPED);
+    if (h == INVALID_HANDLE_VALUE) return state.SkipWithError("echo device did not open");
+    PeriodBuffers b;
+    DWORD n = 0;
+    if (!b.ok() || !WriteStarted(h, b) || !GetOverlappedResult(h, &b.wov, &n, TRUE))
+        state.SkipWithError("setup failed");
+    for (auto _ : state) {
+        if (!ReadFile(h, b.in, PeriodBuffers::kHalf, NULL, &b.rov)) {
+            state.SkipWithError(GetLastError() == ERROR_IO_PENDING ? "read pended" : "read failed");
+            break;
+        }
+        if (!WriteStarted(h, b) || !b.BothDone(h)) {
+            state.SkipWithError("period I/O failed");
+            break;
+        }
+    }
+    CloseHandle(h);
+}
+BENCHMARK(BM_UnitPeriodIoDataAlreadyThere);
 
 }  // namespace

@@ -22,6 +22,7 @@ struct DeviceExtension {
     LIST_ENTRY queue;  // pending reads and pends, linked through Tail.Overlay.ListEntry
     UCHAR data[65536];
     ULONG dataLength;
+    BOOLEAN consumeOnRead;  // a read empties the data
     LONG volatile* mappedCounter;
     PIRP mapIrp;
     UNICODE_STRING link;
@@ -95,6 +96,7 @@ ULONG CopyOut(DeviceExtension* x, PIRP irp) {
     ULONG n = want < x->dataLength ? want : x->dataLength;
     PVOID to = irp->MdlAddress ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority) : irp->UserBuffer;
     if (n && to) memcpy(to, x->data, n);
+    if (x->consumeOnRead) x->dataLength = 0;
     return n;
 }
 
@@ -169,6 +171,14 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
                 return Complete(irp, STATUS_SUCCESS, n);
             }
             if (code == kIoctlPend) return Queue(x, irp);
+            if (code == kIoctlConsumeOnRead) {
+                if (in < sizeof(ULONG)) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+                KIRQL irql;
+                KeAcquireSpinLock(&x->lock, &irql);
+                x->consumeOnRead = *static_cast<ULONG*>(irp->AssociatedIrp.SystemBuffer) != 0;
+                KeReleaseSpinLock(&x->lock, irql);
+                return Complete(irp, STATUS_SUCCESS, 0);
+            }
             if (code == kIoctlMapCounter) {
                 if (out < sizeof(LONG) || !irp->MdlAddress) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
                 auto* counter = static_cast<LONG volatile*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
@@ -218,6 +228,7 @@ int32_t DriverEntry(struct _DRIVER_OBJECT* driver, struct _UNICODE_STRING*) {
     DeviceExtension* x = Ext(theDevice);
     KeInitializeSpinLock(&x->lock);
     InitializeListHead(&x->queue);
+    x->consumeOnRead = FALSE;
     theDevice->Flags |= DO_DIRECT_IO;
     theDevice->Flags &= ~DO_DEVICE_INITIALIZING;
     simkm::pnp::DeviceNodeInfo info;

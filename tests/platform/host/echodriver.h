@@ -25,6 +25,10 @@ inline constexpr uint32_t kIoctlPend = 0x00222004;       // buffered: pends unti
 inline constexpr uint32_t kIoctlMapCounter = 0x0022200A;  // out-direct, 4 bytes: pends, the counter stays mapped
 inline constexpr uint32_t kIoctlTick = 0x0022200C;       // buffered: adds one to the mapped counter
 inline constexpr uint32_t kIoctlNeither = 0x0022200F;    // neither: output = input
+// buffered, a ULONG: nonzero makes each read take the data, so that the next
+// read pends until the next write (as a capture stream's reads do); 0 (the
+// mode at start) keeps the last write for every read.
+inline constexpr uint32_t kIoctlConsumeOnRead = 0x00222010;
 
 // The device property and the hardware-key value the driver sets at start.
 #define ECHO_PROPERTY_FMTID_INIT {0xBAD5F1A3, 0x8E85, 0x4F75, {0x84, 0x82, 0x6D, 0x75, 0xF9, 0x73, 0xDF, 0x12}}
