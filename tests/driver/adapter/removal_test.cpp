@@ -1,6 +1,6 @@
 // A unit pulled out: after its start, the surprise removal stops the
-// adapter's clients for good; during its start, the start fails and leaves
-// nothing behind.
+// adapter's clients for good; without an adapter in the extension it goes to
+// PortCls only; during its start, the start fails and leaves nothing behind.
 #include "drivermachine.h"
 #include "testclient.h"
 
@@ -44,6 +44,61 @@ TEST(RemovalTest, SurpriseRemovalAfterTheStartEndsTheClientsForGood) {
     // The client's close let the last adapter of the pulled unit go.
     EXPECT_EQ(simkm::pool::OutstandingAllocations("PcCr"), 4u);
     EXPECT_EQ(DriverMachine::StateOf(machine.Pdo(staying)), DeviceState::Started);
+}
+
+NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;  // the IRP is the test's again
+}
+
+// Sends a PnP request to the top of the device's stack and waits for its status.
+NTSTATUS SendPnp(PDEVICE_OBJECT device, UCHAR minor) {
+    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+    if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = IRP_MJ_PNP;
+    stack->MinorFunction = minor;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
+    IoCallDriver(device, irp);
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -60LL * 1000 * 1000 * 10;
+    NTSTATUS status = KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &timeout);
+    if (status == STATUS_SUCCESS) status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    return status;
+}
+
+// A device whose extension holds no adapter, as before its start completed:
+// the surprise removal goes to PortCls alone, which takes the filter away,
+// and the adapter is not told. With the adapter back, the unplug's own
+// surprise removal reaches it.
+TEST(RemovalTest, SurpriseRemovalWithoutAnAdapterGoesToPortClsOnly) {
+    DriverMachine machine;
+    machine.Plug(WithSerial(1));  // keeps the driver loaded while the client holds the adapter
+    auto port = machine.Plug(WithSerial(3));
+    PDEVICE_OBJECT pdo = machine.Pdo(port);
+    std::u16string instance = simkm::pnp::InstanceIdOf(pdo);
+    CAdapterCommon* adapter = DriverMachine::Adapter(pdo);
+    ASSERT_NE(adapter, nullptr);
+    ASSERT_TRUE(HasInterfaces(instance));
+    PDEVICE_OBJECT fdo = DriverMachine::Fdo(pdo);
+    auto* extension = static_cast<DeviceExtension*>(fdo->DeviceExtension);
+    TestClient client(adapter);  // with a read the adapter would cancel
+    {
+        extension->Adapter = nullptr;
+        EXPECT_EQ(SendPnp(fdo, IRP_MN_SURPRISE_REMOVAL), STATUS_SUCCESS);
+        extension->Adapter = adapter;
+    }
+    EXPECT_FALSE(HasInterfaces(instance));
+    EXPECT_FALSE(adapter->IsSurpriseRemoved());
+    EXPECT_EQ(client.ReadStatus(), STATUS_PENDING);
+
+    machine.Unplug(port);
+    EXPECT_TRUE(adapter->IsSurpriseRemoved());
+    EXPECT_EQ(client.ReadStatus(), STATUS_CANCELLED);
 }
 
 TEST(RemovalTest, SurpriseRemovalDuringTheStartLeavesNothing) {
