@@ -112,7 +112,7 @@ ControlResult AudioControl::Request(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, 
     if (recipient == BMREQUEST_TO_ENDPOINT) {
         return uac2 ? kStall : Uac1EndpointRequest(setup, data);
     }
-    if (recipient != BMREQUEST_TO_INTERFACE || (setup.wIndex & 0xFF) != kAudioControlInterface) {
+    if (recipient != BMREQUEST_TO_INTERFACE || (setup.wIndex & 0xFF) != InterfaceNumber(config_, kAudioControlInterface)) {
         return kStall;
     }
     return uac2 ? Uac2EntityRequest(setup, data) : Uac1EntityRequest(setup, data);

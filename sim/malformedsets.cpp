@@ -70,6 +70,7 @@ UnitConfig Adjusted(UnitConfig config, Malformation malformation) {
         break;
     }
     config.rawConfiguration.reset();
+    config.firstInterface = 0;  // the edits find the interfaces by these numbers
     return config;
 }
 

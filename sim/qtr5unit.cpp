@@ -218,13 +218,14 @@ ControlResult Qtr5Unit::SetConfiguration(USHORT value, Completions& done) {
 }
 
 ControlResult Qtr5Unit::SetInterface(USHORT interfaceNumber, USHORT alternate, Completions& done) {
-    if (configurationValue_ == 0 || interfaceNumber >= alternates_.size() ||
+    if (configurationValue_ == 0 || interfaceNumber > 0xFF ||
         alternate >= AlternateCount(static_cast<UCHAR>(interfaceNumber))) {
         return kStall;
     }
-    alternates_[interfaceNumber] = static_cast<UCHAR>(alternate);
-    if (interfaceNumber == kPlaybackInterface || interfaceNumber == kCaptureInterface) {
-        UCHAR endpoint = interfaceNumber == kPlaybackInterface ? kPlaybackEndpoint : kCaptureEndpoint;
+    size_t slot = Slot(static_cast<UCHAR>(interfaceNumber));
+    alternates_[slot] = static_cast<UCHAR>(alternate);
+    if (slot == kPlaybackInterface || slot == kCaptureInterface) {
+        UCHAR endpoint = slot == kPlaybackInterface ? kPlaybackEndpoint : kCaptureEndpoint;
         halted_.erase(endpoint);
         if (alternate == 0) {
             streams_.Stop(endpoint, done);
@@ -235,8 +236,12 @@ ControlResult Qtr5Unit::SetInterface(USHORT interfaceNumber, USHORT alternate, C
     return kAccepted;
 }
 
+size_t Qtr5Unit::Slot(UCHAR interfaceNumber) const {
+    return interfaceNumber >= config_.firstInterface ? size_t{interfaceNumber} - config_.firstInterface : alternates_.size();
+}
+
 unsigned Qtr5Unit::AlternateCount(UCHAR interfaceNumber) const {
-    switch (interfaceNumber) {
+    switch (Slot(interfaceNumber)) {
     case kAudioControlInterface:
         return 1;
     case kPlaybackInterface:
@@ -266,7 +271,8 @@ bool Qtr5Unit::KnownEndpoint(UCHAR endpoint) const {
 }
 
 ControlResult Qtr5Unit::ClassRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, PUCHAR data) {
-    if (Recipient(setup) == BMREQUEST_TO_INTERFACE && (setup.wIndex & 0xFF) != kAudioControlInterface) {
+    if (Recipient(setup) == BMREQUEST_TO_INTERFACE &&
+        (setup.wIndex & 0xFF) != InterfaceNumber(config_, kAudioControlInterface)) {
         return kStall;  // the streaming and MIDI interfaces have no class controls
     }
     ULONG before = audio_.SampleRate();
@@ -381,10 +387,10 @@ std::optional<UCHAR> Qtr5Unit::AlternateSetting(UCHAR interfaceNumber) const {
 }
 
 std::optional<UCHAR> Qtr5Unit::CurrentAlternate(UCHAR interfaceNumber) const {
-    if (interfaceNumber >= alternates_.size() || AlternateCount(interfaceNumber) == 0) {
+    if (AlternateCount(interfaceNumber) == 0) {
         return std::nullopt;
     }
-    return alternates_[interfaceNumber];
+    return alternates_[Slot(interfaceNumber)];
 }
 
 bool Qtr5Unit::EndpointHalted(UCHAR endpoint) const {

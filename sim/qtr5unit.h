@@ -103,6 +103,9 @@ private:
     void Record(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, PUCHAR data, const ControlResult& result);
     bool KnownEndpoint(UCHAR endpoint) const;
     bool IsAudioEndpoint(UCHAR endpoint) const { return endpoint == kPlaybackEndpoint || endpoint == kCaptureEndpoint; }
+    // The interface's place from firstInterface on (the k...Interface numbers
+    // at firstInterface 0); alternates_.size() for a number below it.
+    size_t Slot(UCHAR interfaceNumber) const;
     unsigned AlternateCount(UCHAR interfaceNumber) const;
     std::optional<UCHAR> CurrentAlternate(UCHAR interfaceNumber) const;
     void FailHalted(Completions& done);
@@ -119,7 +122,7 @@ private:
     ControlFaults faults_;
     std::vector<ControlRecord> log_;
     UCHAR configurationValue_ = 0;
-    std::array<UCHAR, 5> alternates_{};
+    std::array<UCHAR, 5> alternates_{};  // by Slot
     std::set<UCHAR> halted_;
     bool disconnected_ = false;
 };

@@ -72,6 +72,9 @@ struct UnitConfig {
     AudioClassLayout layout = AudioClassLayout::Uac20;
     bool interfaceAssociations = true;
     bool midiFunction = true;
+    // The number of the audio function's AudioControl interface; the other
+    // interfaces follow it: playback, capture, MIDI AudioControl, MIDIStreaming.
+    UCHAR firstInterface = 0;
 
     // Strings: 0 LANGIDs, 1 manufacturer, 2 product, 3 serial, 4.. clock names.
     bool langIdString = true;  // false: GET_DESCRIPTOR(string 0) stalls

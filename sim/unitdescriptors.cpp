@@ -62,6 +62,8 @@ public:
     }
 
 private:
+    UCHAR Number(UCHAR atZero) const { return InterfaceNumber(config_, atZero); }
+
     DescriptorSite Outside(UCHAR type) const { return {-1, -1, type, 0, 0, 0}; }
     DescriptorSite Here(UCHAR type, UCHAR subtype = 0, UCHAR id = 0, UCHAR endpoint = 0) const {
         return {interface_, alternate_, type, subtype, id, endpoint};
@@ -118,8 +120,8 @@ private:
 
     void AudioFunction() {
         UCHAR cls = AudioFunctionClass(config_);
-        Association(kAudioControlInterface, 3, cls, 0, AudioProtocol(config_));
-        Interface(kAudioControlInterface, 0, 0, cls, kSubclassControl, AudioProtocol(config_));
+        Association(Number(kAudioControlInterface), 3, cls, 0, AudioProtocol(config_));
+        Interface(Number(kAudioControlInterface), 0, 0, cls, kSubclassControl, AudioProtocol(config_));
         if (IsUac2(config_)) {
             ControlBlockUac2();
         } else {
@@ -170,8 +172,8 @@ private:
                                                                      .U16(0x0100)
                                                                      .U16(0)
                                                                      .U8(2)
-                                                                     .U8(kPlaybackInterface)
-                                                                     .U8(kCaptureInterface)
+                                                                     .U8(Number(kPlaybackInterface))
+                                                                     .U8(Number(kCaptureInterface))
                                                                      .Take());
         size_t total = writer_.OpenTotal(header, 5);
         ForEachAudioPath([&](const TerminalEntity& terminal) { TerminalUac1(terminal); },
@@ -302,19 +304,19 @@ private:
     }
 
     void MidiFunction() {
-        Association(kMidiControlInterface, 2, kAudioClass, kSubclassMidiStreaming, 0);
-        Interface(kMidiControlInterface, 0, 0, kAudioClass, kSubclassControl, 0);
+        Association(Number(kMidiControlInterface), 2, kAudioClass, kSubclassMidiStreaming, 0);
+        Interface(Number(kMidiControlInterface), 0, 0, kAudioClass, kSubclassControl, 0);
         size_t header = Emit(Here(kCsInterface, kSubtypeHeader), DescriptorBytes(kCsInterface)
                                                                      .U8(kSubtypeHeader)
                                                                      .U16(0x0100)
                                                                      .U16(0)
                                                                      .U8(1)
-                                                                     .U8(kMidiStreamingInterface)
+                                                                     .U8(Number(kMidiStreamingInterface))
                                                                      .Take());
         size_t total = writer_.OpenTotal(header, 5);
         writer_.CloseTotal(total);
 
-        Interface(kMidiStreamingInterface, 0, 2, kAudioClass, kSubclassMidiStreaming, 0);
+        Interface(Number(kMidiStreamingInterface), 0, 2, kAudioClass, kSubclassMidiStreaming, 0);
         size_t msHeader = Emit(Here(kCsInterface, kSubtypeHeader),
                                DescriptorBytes(kCsInterface).U8(kSubtypeHeader).U16(config_.bcdMsc).U16(0).Take());
         size_t msTotal = writer_.OpenTotal(msHeader, 5);
@@ -390,8 +392,8 @@ AudioTopology MakeTopology(const UnitConfig& config) {
         {kCaptureOutputTerminal, kSubtypeOutputTerminal, kUsbStreaming, kCaptureFeatureUnit, connector},
     };
     topology.featureUnits = {{kPlaybackFeatureUnit, kPlaybackInputTerminal}, {kCaptureFeatureUnit, kCaptureInputTerminal}};
-    topology.streaming = {{kPlaybackInterface, kPlaybackEndpoint, kPlaybackInputTerminal},
-                          {kCaptureInterface, kCaptureEndpoint, kCaptureOutputTerminal}};
+    topology.streaming = {{InterfaceNumber(config, kPlaybackInterface), kPlaybackEndpoint, kPlaybackInputTerminal},
+                          {InterfaceNumber(config, kCaptureInterface), kCaptureEndpoint, kCaptureOutputTerminal}};
     return topology;
 }
 

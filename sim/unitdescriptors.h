@@ -11,11 +11,17 @@
 
 namespace qtr5sim {
 
+// Interface numbers at UnitConfig::firstInterface 0; every one is
+// firstInterface higher otherwise (InterfaceNumber).
 inline constexpr UCHAR kAudioControlInterface = 0;
 inline constexpr UCHAR kPlaybackInterface = 1;
 inline constexpr UCHAR kCaptureInterface = 2;
 inline constexpr UCHAR kMidiControlInterface = 3;
 inline constexpr UCHAR kMidiStreamingInterface = 4;
+
+inline UCHAR InterfaceNumber(const UnitConfig& config, UCHAR atZero) {
+    return static_cast<UCHAR>(config.firstInterface + atZero);
+}
 
 inline constexpr UCHAR kPlaybackEndpoint = 0x01;
 inline constexpr UCHAR kCaptureEndpoint = 0x81;

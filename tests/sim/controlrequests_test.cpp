@@ -87,6 +87,10 @@ TEST(ClockRequests, AnsweredOrRefused) {
         {"unknown entity", Default, EntityRequest(kGet, kCur, 1, 0, 42, 4), {}, std::nullopt},
         {"other interface", Default, Packet(0xA1, kCur, 0x0100, 40 << 8 | 1, 4), {}, std::nullopt},
         {"midi control interface", Default, Packet(0xA1, kCur, 0x0100, 40 << 8 | 3, 4), {}, std::nullopt},
+        {"control interface numbered 2", [](UnitConfig& c) { c.firstInterface = 2; },
+         Packet(0xA1, kCur, 0x0100, 40 << 8 | 2, 4), {}, Le32(48000)},
+        {"interface 0 below the first", [](UnitConfig& c) { c.firstInterface = 2; },
+         Packet(0xA1, kCur, 0x0100, 40 << 8 | 0, 4), {}, std::nullopt},
         {"uac2 has no endpoint controls", Default, Packet(0xA2, 0x81, 0x0100, 0x81, 3), {}, std::nullopt},
     };
     for (const RequestCase& c : cases) {

@@ -372,6 +372,36 @@ TEST(DescriptorVariants, WithoutAssociationsOrMidi) {
     EXPECT_FALSE(parsed.Find(3, 0));
 }
 
+// Interfaces numbered from 2: the associations, the streaming interfaces and
+// the headers' interface lists move with them.
+TEST(DescriptorVariants, InterfacesNumberedFromTheFirstInterface) {
+    UnitConfig config;
+    config.firstInterface = 2;
+    config.layout = AudioClassLayout::Uac10;
+    std::vector<UCHAR> set = BuildConfiguration(config);
+    ExpectTotalsAddUp(set);
+    ParsedConfiguration parsed = Parse(set);
+    ASSERT_EQ(parsed.associations.size(), 2u);
+    EXPECT_EQ(parsed.associations[0][2], 2);
+    EXPECT_EQ(parsed.associations[1][2], 5);
+    std::vector<UCHAR> numbers;
+    for (const InterfaceBlock& block : parsed.interfaces) {
+        if (block.Alternate() == 0) numbers.push_back(block.Number());
+    }
+    EXPECT_EQ(numbers, (std::vector<UCHAR>{2, 3, 4, 5, 6}));
+    std::optional<InterfaceBlock> control = parsed.Find(2, 0);
+    ASSERT_TRUE(control);
+    const std::vector<UCHAR>& header = control->descriptors[0];
+    ASSERT_EQ(header.size(), 10u);
+    EXPECT_EQ(header[7], 2);  // bInCollection, then baInterfaceNr
+    EXPECT_EQ(header[8], 3);
+    EXPECT_EQ(header[9], 4);
+    std::optional<InterfaceBlock> midiControl = parsed.Find(5, 0);
+    ASSERT_TRUE(midiControl);
+    ASSERT_EQ(midiControl->descriptors[0].size(), 9u);
+    EXPECT_EQ(midiControl->descriptors[0][8], 6);
+}
+
 struct JackCount {
     UCHAR embeddedIn;
     UCHAR embeddedOut;

@@ -86,6 +86,24 @@ TEST(StandardRequests, HaltIsSetAndCleared) {
     EXPECT_FALSE(unit.EndpointHalted(0x01));
 }
 
+// Interfaces numbered from 2: playback is interface 3, MIDIStreaming 6.
+TEST(StandardRequests, InterfacesFollowTheFirstInterfaceNumber) {
+    UnitConfig config;
+    config.firstInterface = 2;
+    Qtr5Unit unit(config);
+    Configure(unit);
+    for (USHORT number : {0, 1, 7}) {
+        EXPECT_EQ(Put(unit, Packet(0x01, 0x0B, 0, number, 0)).status, USBD_STATUS_STALL_PID) << number;
+    }
+    EXPECT_EQ(Put(unit, Packet(0x01, 0x0B, 1, 2, 0)).status, USBD_STATUS_STALL_PID);  // AudioControl
+    EXPECT_EQ(Put(unit, Packet(0x01, 0x0B, 0, 6, 0)).status, USBD_STATUS_SUCCESS);
+    SelectAlternate(unit, 3, 1);
+    EXPECT_TRUE(unit.Streaming(0x01));
+    EXPECT_FALSE(unit.Streaming(0x81));
+    EXPECT_EQ(unit.AlternateSetting(3), 1);
+    EXPECT_FALSE(unit.AlternateSetting(1));
+}
+
 TEST(StandardRequests, WithoutMidiTheMidiInterfacesAreGone) {
     UnitConfig config;
     config.midiFunction = false;

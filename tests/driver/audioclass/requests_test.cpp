@@ -97,6 +97,9 @@ const RequestCase kRequests[] = {
      STATUS_SUCCESS},
     {"SetVolume", {}, [](AudioMachine& m) { return m.Device().SetVolume(m.FeatureUnit(2), 3, -1280); },
      {SetCur(kVolume, 3, 2, 2)}, STATUS_SUCCESS},
+    {"SetVolumeNamesTheControlInterfaceNumber", [] { UnitConfig c; c.firstInterface = 2; return c; }(),
+     [](AudioMachine& m) { return m.Device().SetVolume(m.FeatureUnit(2), 3, -1280); }, {{0x21, 0x01, 0x0203, 0x0202, 2}},
+     STATUS_SUCCESS},
     {"GetVolume", {},
      [](AudioMachine& m) {
          SHORT value = 1;
