@@ -136,6 +136,7 @@ public:
     ULONG GetRenderTransferSize() const { return m_RenderTransferSize; }
     RenderRing* GetRenderRing() { return &m_RenderRing; }
     CaptureRing* GetCaptureRing() { return &m_CaptureRing; }
+    ULONGLONG GetCaptureFrameCounter();  // under the packet lock
     PKEVENT GetStopEvent(BOOLEAN Capture) { return &m_StopEvent[Capture ? 1 : 0]; }
     PKEVENT GetErrorEvent(BOOLEAN Capture) { return &m_ErrorEvent[Capture ? 1 : 0]; }
     ULONG GetQueuedRegionCount(BOOLEAN Capture);

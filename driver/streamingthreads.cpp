@@ -35,6 +35,16 @@ BOOLEAN TakeOne(volatile LONG* Pending) {
     return FALSE;
 }
 
+// Frames that Bytes of a capture transfer bring: F in every whole packet, and
+// the whole frames among the first F of a last, short packet (the rest of a
+// packet is padding when the device's containers are smaller than 32 bits).
+ULONG FramesReceived(ULONG Bytes, ULONG PacketSize, ULONG FramesPerPacket, ULONG BlockAlign) {
+    if (PacketSize == 0 || BlockAlign == 0) return 0;
+    const ULONG packetFrameBytes = FramesPerPacket * BlockAlign;
+    const ULONG rest = Bytes % PacketSize;
+    return Bytes / PacketSize * FramesPerPacket + (rest < packetFrameBytes ? rest : packetFrameBytes) / BlockAlign;
+}
+
 }  // namespace
 
 VOID CAdapterCommon::InitializeStreamingEngine() {
@@ -566,7 +576,11 @@ VOID CAdapterCommon::OnCaptureTransferComplete(NTSTATUS Status, ULONG Bytes, PVO
     KeAcquireInStackQueuedSpinLock(&adapter->m_PacketLock, &lock);
     packet->FrameCount = adapter->m_CaptureFrameCounter;
     packet->Bytes = received;
-    adapter->m_CaptureFrameCounter += adapter->BytesToFrames(TRUE, received);
+    // The frames the capture DPC will append, so that the counter and the
+    // capture ring's sample base agree after a short transfer.
+    adapter->m_CaptureFrameCounter +=
+        FramesReceived(received, adapter->m_BusPacketSize, adapter->m_BusFramesPerPacket,
+                       adapter->m_DeviceFormat[ADAPTER_CAPTURE].BlockAlign);
     if (received > 0 && IsSignalled(&adapter->m_RunEvent[ADAPTER_CAPTURE])) {
         const BOOLEAN wasEmpty = IsListEmpty(&adapter->m_FilledPackets);
         InsertTailList(&adapter->m_FilledPackets, &packet->Link);
@@ -583,6 +597,14 @@ VOID CAdapterCommon::OnCaptureTransferComplete(NTSTATUS Status, ULONG Bytes, PVO
         KeSetEvent(&adapter->m_ErrorEvent[ADAPTER_CAPTURE], IO_NO_INCREMENT, FALSE);
     }
     adapter->SubmitCaptureTransfer(context);
+}
+
+ULONGLONG CAdapterCommon::GetCaptureFrameCounter() {
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&m_PacketLock, &lock);
+    const ULONGLONG frames = m_CaptureFrameCounter;
+    KeReleaseInStackQueuedSpinLock(&lock);
+    return frames;
 }
 
 // Every successful capture transfer ticks the clients' mapped counters.

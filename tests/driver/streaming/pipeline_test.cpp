@@ -105,6 +105,77 @@ TEST_F(StreamingTest, CountersTickForEveryTransferAndEmptyOnesMoveNothing) {
     EXPECT_GE(client.Count(), report.captureFrames / frames + 5);
 }
 
+// 16-bit frames of 32 channels fill half of each SuperSpeed packet. One
+// capture transfer is cut to a packet and a half: it brings the 8 frames of
+// each packet, the second one without its padding. The frame counter grows by
+// the frames appended to the capture ring, so the ring's sample base stays at
+// 0 through the first lap and the counter stays whole transfers ahead of it.
+// (A packet the DPC dropped would move the base: such a run is run again.)
+struct ShortTransferRun {
+    bool keptUp = false;
+    ULONGLONG base = 1;
+    ULONGLONG ringFrames = 0;
+    ULONGLONG counted = 0;
+};
+
+void RunShortCaptureTransfer(double timeScale, ShortTransferRun* run) {
+    StreamingUnit unit(AtSpeed(Speed::Super), 48000, true, timeScale);
+    CAdapterCommon* adapter = unit.Adapter();
+    ASSERT_NE(adapter, nullptr);
+    simkm::usb::UrbFault cut;
+    cut.urbFunction = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+    cut.endpoint = 0x81;
+    cut.skip = 20;
+    cut.action = simkm::usb::UrbFault::Action::Truncate;
+    cut.length = 1536;
+    unit.Machine().UsbBus().InjectFault(unit.Port(), cut);
+    ASSERT_EQ(unit.Open(FALSE, 32, 16), STATUS_SUCCESS);
+    ASSERT_EQ(unit.Open(TRUE, 32, 16), STATUS_SUCCESS);
+    unit.WaveRt().Prepare(32, 16, 32, 16, 4807, UINT64_MAX, 32, false);
+    adapter->SetWaveRtActive(TRUE);
+    ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
+    const AdapterStreamFormat* device = adapter->GetDeviceFormat(TRUE);
+    ASSERT_EQ(device->BitsPerSample, 16u);
+    ASSERT_EQ(device->BlockAlign, 64u);
+    ASSERT_EQ(unit.FramesPerTransfer(), 24u);
+    // Well past the short transfer, inside the ring's first lap.
+    ASSERT_TRUE(WaitFor(unit.WaveRt().CaptureMore(4800)));
+
+    KEVENT seen;
+    KeInitializeEvent(&seen, NotificationEvent, FALSE);
+    // In the capture DPC, after it appended a transfer: nothing else writes the ring.
+    unit.WaveRt().GateCapture([&] {
+        CaptureRing* ring = adapter->GetCaptureRing();
+        run->base = ring->SampleBase;
+        run->ringFrames = ring->WriteIndex / 64;
+        run->counted = adapter->GetCaptureFrameCounter();
+        KeSetEvent(&seen, IO_NO_INCREMENT, FALSE);
+    });
+    ASSERT_TRUE(WaitFor(&seen));
+    ULONG xruns = 1;
+    adapter->GetXrunCount(&xruns);
+    adapter->ClearWaveRtActive(TRUE);
+    EXPECT_EQ(adapter->StopStream(FALSE), STATUS_SUCCESS);
+    adapter->CloseStream(TRUE);
+    adapter->CloseStream(FALSE);
+    run->keptUp = xruns == 0;
+}
+
+TEST(ShortCaptureTransfer, CountsTheFramesItAppends) {
+    const ShortTransferRun run = RunKeepingUp<ShortTransferRun>(kUnitTimeScale, [](double timeScale) {
+        ShortTransferRun attempt;
+        RunShortCaptureTransfer(timeScale, &attempt);
+        return attempt;
+    });
+    if (HasFatalFailure()) return;
+    const ULONGLONG perTransfer = 24;
+    EXPECT_EQ(run.ringFrames % perTransfer, 16u) << "the short transfer did not bring its 16 frames";
+    EXPECT_EQ(run.base, 0u);
+    EXPECT_GE(run.counted, run.ringFrames);
+    EXPECT_EQ((run.counted - run.ringFrames) % perTransfer, 0u)
+        << run.counted << " counted, " << run.ringFrames << " in the ring";
+}
+
 // A stalled capture endpoint: the capture thread aborts both pipes, clears
 // the halt and streams on; the render side recovers from the abort, starting
 // the WaveRT render position again for the stream that plays.
