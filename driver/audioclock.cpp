@@ -14,6 +14,8 @@ const ULONG MaxFrequencySubranges = (0xFFFF - 2) / 12;
 // Selectors feeding selectors deeper than this are refused, which bounds the
 // delegation's recursion.
 const ULONG MaxSelectorChain = 16;
+// m_ChainMark of a selector on the path being walked; finished ones hold 1..MaxSelectorChain.
+const UCHAR ChainOnPath = 0xFF;
 
 struct FrequencySubrange {
     ULONG Minimum;
@@ -395,16 +397,22 @@ NTSTATUS CClockSelector::CheckSelectorChains(CAudioEntity* Entities) {
     return STATUS_SUCCESS;
 }
 
-// Depth-first walk: 1 marks a selector on the current path, 2 one whose inputs
-// are known to end in clock sources.
+// Depth-first walk from a selector at Depth (1 for the first of a chain). A
+// selector on the current path is marked ChainOnPath; a finished one holds the
+// number of selectors of the longest chain that starts at it, so that a chain
+// reaching it from above is measured to its end, whatever the list order.
 BOOLEAN CClockSelector::VisitChain(ULONG Depth) {
     if (Depth > MaxSelectorChain) return FALSE;
-    m_ChainMark = 1;
+    m_ChainMark = ChainOnPath;
+    ULONG longest = 1;
     for (ULONG i = 0; i < GetInputCount(); i++) {
         CClockSelector* input = AsClockSelector(FindEntity(GetInputs()[i]));
-        if (input == NULL || input->m_ChainMark == 2) continue;
-        if (input->m_ChainMark == 1 || !input->VisitChain(Depth + 1)) return FALSE;
+        if (input == NULL) continue;
+        if (input->m_ChainMark == ChainOnPath) return FALSE;
+        if (input->m_ChainMark == 0 && !input->VisitChain(Depth + 1)) return FALSE;
+        if (Depth + input->m_ChainMark > MaxSelectorChain) return FALSE;
+        if (1UL + input->m_ChainMark > longest) longest = 1UL + input->m_ChainMark;
     }
-    m_ChainMark = 2;
+    m_ChainMark = (UCHAR)longest;
     return TRUE;
 }

@@ -3,6 +3,7 @@
 // selection, and the start failures of unsupported and malformed sets.
 #include "audiofixture.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -308,6 +309,21 @@ UnitConfig NoStreamingSettings() {
 
 const std::vector<UCHAR> kMixerUnit = {8, 0x24, 4, 20, 1, 1, 0, 0};
 
+// The terminals' clock is selector 50, the top of a chain of one-input
+// selectors 50, 51, ... whose last feeds on clock 40; the descriptors list the
+// chain from its top or from its bottom.
+UnitConfig SelectorChain(UCHAR depth, bool fromTheTop) {
+    UnitConfig config = DirectClock(Speed::Super);
+    config.directClock = 50;
+    for (UCHAR i = 0; i < depth; i++) {
+        const UCHAR id = static_cast<UCHAR>(50 + i);
+        const UCHAR input = i + 1 < depth ? static_cast<UCHAR>(id + 1) : 40;
+        config.extraAcDescriptors.push_back({8, 0x24, 11, id, 1, input, 0x03, 0});
+    }
+    if (!fromTheTop) std::reverse(config.extraAcDescriptors.begin(), config.extraAcDescriptors.end());
+    return config;
+}
+
 const RefusedCase kRefused[] = {
     {"VendorIdWithAudioClassInterfaces", VendorIdWithAudioClass(), STATUS_NOT_SUPPORTED},
     {"OtherVendorWithVendorClassInterfaces", OtherVendorWithVendorClass(), STATUS_NOT_SUPPORTED},
@@ -320,6 +336,10 @@ const RefusedCase kRefused[] = {
     {"Uac10ClockSource", WithExtraEntity(Uac10(Speed::High), {8, 0x24, 10, 40, 3, 7, 0, 0}), STATUS_SUCCESS},
     {"TerminalClockMissing", MissingDirectClock(), STATUS_NOT_SUPPORTED},
     {"NoAlternateSetting1", NoStreamingSettings(), STATUS_NOT_SUPPORTED},
+    {"SixteenSelectorsInAChain", SelectorChain(16, true), STATUS_SUCCESS},
+    {"SixteenSelectorsInAChainListedFromTheBottom", SelectorChain(16, false), STATUS_SUCCESS},
+    {"SeventeenSelectorsInAChain", SelectorChain(17, true), STATUS_NOT_SUPPORTED},
+    {"SeventeenSelectorsInAChainListedFromTheBottom", SelectorChain(17, false), STATUS_NOT_SUPPORTED},
 };
 
 class RefusedSetTest : public ::testing::TestWithParam<RefusedCase> {};
