@@ -45,10 +45,7 @@ CUsbDevice::~CUsbDevice() {
     // A completion routine still running would touch the lookaside list and
     // the IRP list freed below.
     WaitForOutstandingRequests();
-    while (!IsListEmpty(&m_IrpFreeList)) {
-        PLIST_ENTRY entry = RemoveHeadList(&m_IrpFreeList);
-        IoFreeIrp(CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry));
-    }
+    FreeIrps();
     FreeInterfaceInfo();
     if (m_ConfigurationDescriptor != NULL) ExFreePoolWithTag(m_ConfigurationDescriptor, USBA_POOL_TAG);
     if (m_LanguageIdDescriptor != NULL) ExFreePoolWithTag(m_LanguageIdDescriptor, USBA_POOL_TAG);
@@ -67,6 +64,8 @@ NTSTATUS CUsbDevice::Initialize(PDEVICE_OBJECT LowerDeviceObject, ULONG IrpCount
     TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_USB, "Entry, IRP count %lu", IrpCount);
 
     m_LowerDeviceObject = LowerDeviceObject;
+    // A second start refills the pool for this lower device and count.
+    FreeIrps();
     AllocateIrps(IrpCount == 0 ? DefaultIrpCount : IrpCount);
 
     NTSTATUS status = QueryBusInterface();
@@ -467,6 +466,18 @@ VOID CUsbDevice::AllocateIrps(ULONG Count) {
             continue;
         }
         ReturnIrp(irp);
+    }
+}
+
+VOID CUsbDevice::FreeIrps() {
+    for (;;) {
+        PLIST_ENTRY entry = NULL;
+        KLOCK_QUEUE_HANDLE lockHandle;
+        KeAcquireInStackQueuedSpinLock(&m_IrpFreeListLock, &lockHandle);
+        if (!IsListEmpty(&m_IrpFreeList)) entry = RemoveHeadList(&m_IrpFreeList);
+        KeReleaseInStackQueuedSpinLock(&lockHandle);
+        if (entry == NULL) return;
+        IoFreeIrp(CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry));
     }
 }
 

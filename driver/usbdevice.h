@@ -83,6 +83,7 @@ private:
     NTSTATUS PipeRequest(PUSBD_PIPE_INFORMATION Pipe, USHORT Function);
     ULONG CompleteIsochronous(NTSTATUS Status, PURB Urb, PUSBD_PIPE_INFORMATION Pipe, PULONG Bytes);
     VOID AllocateIrps(ULONG Count);
+    VOID FreeIrps();
     PIRP TakeIrp();
     VOID ReturnIrp(PIRP Irp);
 

@@ -176,6 +176,10 @@ TEST(TransportTest, IrpPoolHasTheAskedSizeAndTenByDefault) {
         ASSERT_EQ(machine.Initialize(asked), STATUS_SUCCESS);
         EXPECT_EQ(machine.Device().GetFreeIrpCount(), asked == 0 ? 10u : asked);
         EXPECT_EQ(machine.Device().GetOutstandingRequests(), 0u);
+        // A second start replaces the pool rather than adding to it.
+        const ULONG again = asked == 0 ? 11u : 0u;
+        ASSERT_EQ(machine.Initialize(again), STATUS_SUCCESS);
+        EXPECT_EQ(machine.Device().GetFreeIrpCount(), again == 0 ? 10u : again);
     }
 }
 
