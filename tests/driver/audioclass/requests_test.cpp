@@ -376,6 +376,36 @@ TEST(FrequencyRangeTest, OnlySubrangesThatArrivedWholeAreUsed) {
     EXPECT_EQ(highest, 48000u);
 }
 
+// The second RANGE answer arrives whole but counts one subrange fewer than the
+// first: the last subrange is not used.
+TEST(FrequencyRangeTest, OnlySubrangesTheSecondAnswerCountsAreUsed) {
+    const std::vector<FrequencySubrange> range = {{44100, 44100, 0}, {48000, 48000, 0}, {192000, 192000, 0}};
+    UnitConfig config;
+    config.clockSources[3].range = range;
+    AudioMachine machine(config);
+    ASSERT_EQ(machine.Start(), STATUS_SUCCESS);
+    ControlFault fewer;
+    fewer.bRequest = 0x02;
+    fewer.skip = 1;
+    fewer.action = ControlFault::Action::Replace;
+    fewer.data = {static_cast<UCHAR>(range.size() - 1), 0};
+    for (const FrequencySubrange& subrange : range) {
+        for (ULONG field : {subrange.min, subrange.max, subrange.res}) {
+            for (int shift = 0; shift < 32; shift += 8) fewer.data.push_back(static_cast<UCHAR>(field >> shift));
+        }
+    }
+    CClock* clock = machine.Clock(kInternal);
+    machine.Unit().AddControlFault(fewer);
+    ULONG lowest = 0, highest = 0;
+    ASSERT_EQ(clock->GetFrequencyRange(&lowest, &highest, 0, 0xFFFFFFFF), STATUS_SUCCESS);
+    EXPECT_EQ(lowest, 44100u);
+    EXPECT_EQ(highest, 48000u);
+    machine.Unit().AddControlFault(fewer);
+    EXPECT_EQ(clock->IsFrequencySupported(192000), STATUS_NOT_SUPPORTED);
+    machine.Unit().AddControlFault(fewer);
+    EXPECT_EQ(clock->IsFrequencySupported(48000), STATUS_SUCCESS);
+}
+
 TEST(FrequencyRangeTest, RefusedRangeLeavesTheOutputs) {
     AudioMachine machine;
     ASSERT_EQ(machine.Start(), STATUS_SUCCESS);
