@@ -45,6 +45,42 @@ TEST(MidiFunctionTest, TheMidiFunctionIsRecognisedWithItsJacksAndEndpoints) {
     }
 }
 
+// A unit of the vendor-class vendor without associations is one function
+// holding both AudioControl interfaces and the MIDIStreaming interface: it is
+// a MIDI function, its AudioControl interface is the first of class 1, and its
+// streaming interfaces are looked for under class 0xFF.
+TEST(MidiFunctionTest, OneFunctionWithMidiFindsStreamingInterfacesOfTheVendorClass) {
+    struct {
+        const char* name;
+        qtr5sim::AudioInterfaceClass streamingClass;
+        ULONG records;
+    } cases[] = {
+        {"StreamingOfClass0xFF", qtr5sim::AudioInterfaceClass::Vendor, 2},
+        {"StreamingOfClass1", qtr5sim::AudioInterfaceClass::Audio, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UnitConfig config;
+        config.interfaceAssociations = false;
+        config.interfaceClass = c.streamingClass;
+        config = drivertest::Edited(config, [](const qtr5sim::DescriptorSite& site, std::vector<UCHAR>& bytes) {
+            if (site.type == USB_INTERFACE_DESCRIPTOR_TYPE && site.interfaceNumber == 0) bytes[5] = 1;
+        });
+        AudioMachine machine(config);
+        ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
+        EXPECT_EQ(machine.isMidiFunction, 1u);
+        ASSERT_NE(machine.Device().GetAcInterface(), nullptr);
+        EXPECT_EQ(machine.Device().GetAcInterface()->bInterfaceNumber, 0);
+        EXPECT_EQ(machine.Device().GetStreamingInterfaceCount(), c.records);
+        if (c.records != 0) {
+            ASSERT_NE(machine.Device().GetPlaybackInterface(), nullptr);
+            EXPECT_EQ(machine.Device().GetPlaybackInterface()->InterfaceNumber, 1);
+            ASSERT_NE(machine.Device().GetCaptureInterface(), nullptr);
+            EXPECT_EQ(machine.Device().GetCaptureInterface()->InterfaceNumber, 2);
+        }
+    }
+}
+
 TEST(MidiFunctionTest, TheAudioFunctionIsNoMidiFunction) {
     AudioMachine machine;
     ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
