@@ -344,11 +344,6 @@ uint32_t Host::Impl::Resolve(Process& p, uint64_t handle, ObjectType type, uint3
     return 0;
 }
 
-namespace {
-volatile sig_atomic_t gStop = 0;
-void OnSignal(int) { gStop = 1; }
-}  // namespace
-
 int HostMain(int argc, char** argv, HostConfig base) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -369,7 +364,6 @@ int HostMain(int argc, char** argv, HostConfig base) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    (void)OnSignal;
     Host host(std::move(base));
     std::string error;
     if (!host.Start(&error)) {
