@@ -142,9 +142,8 @@ bool Namespace::FullName(const std::u16string& name, uint32_t session, std::u16s
     } else if (startsWith(u"Local\\")) {
         rest = rest.substr(6);
     }
+    // The name itself compares with its case, as Win32 object names do.
     if (rest.empty() || rest.find(u'\\') != std::u16string::npos) return false;
-    for (auto& c : rest)
-        if (c >= u'a' && c <= u'z') c = char16_t(c - 32);
     if (global) {
         *full = u"\\BaseNamedObjects\\" + rest;
     } else {

@@ -72,6 +72,19 @@ TEST_F(SyncTest, NamedObjectsOpenExistingAndRefuseClashes) {
     std::u16string global = u"Global\\" + name;
     EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, global.c_str()), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    // Names compare with their case; the namespace prefix without it.
+    std::u16string upper = name;
+    for (auto& c : upper) c = towupper(c);
+    EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, upper.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    HANDLE other = CreateEventW(NULL, TRUE, FALSE, upper.c_str());
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(other, 0), WAIT_TIMEOUT);
+    HANDLE local = OpenEventW(SYNCHRONIZE, FALSE, (u"local\\" + name).c_str());
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(WaitForSingleObject(local, 0), WAIT_OBJECT_0);
+    for (HANDLE h : {other, local}) CloseHandle(h);
     CloseHandle(a);
     CloseHandle(b);
     // The name went with its last handle.
