@@ -28,7 +28,7 @@
 #define ADAPTER_CAPTURE 1
 
 // A stream format, negotiated or configured on USB.
-struct AdapterStreamFormat {
+struct StreamFormat {
     USHORT FormatTag;
     ULONG Channels;
     ULONG BitsPerSample;
@@ -123,8 +123,8 @@ public:
     VOID ServeClientReads();
 
     // Streaming state, for the tests and the tools.
-    const AdapterStreamFormat* GetDeviceFormat(BOOLEAN Capture) const { return &m_DeviceFormat[Capture ? 1 : 0]; }
-    const AdapterStreamFormat* GetNegotiatedFormat(BOOLEAN Capture) const { return &m_StreamFormat[Capture ? 1 : 0]; }
+    const StreamFormat* GetDeviceFormat(BOOLEAN Capture) const { return &m_DeviceFormat[Capture ? 1 : 0]; }
+    const StreamFormat* GetNegotiatedFormat(BOOLEAN Capture) const { return &m_StreamFormat[Capture ? 1 : 0]; }
     LONG GetRunCount(BOOLEAN Capture) const { return m_RunCount[Capture ? 1 : 0]; }
     BOOLEAN HasStreamThread(BOOLEAN Capture) const { return m_Thread[Capture ? 1 : 0] != NULL; }
     PKTHREAD GetStreamThread(BOOLEAN Capture) const { return m_Thread[Capture ? 1 : 0]; }
@@ -222,8 +222,8 @@ private:
     ULONG m_PacketsPerTransfer[2];
     ULONG m_TransferBytes[2];
     KMUTEX m_StreamMutex;
-    AdapterStreamFormat m_StreamFormat[2];
-    AdapterStreamFormat m_DeviceFormat[2];
+    StreamFormat m_StreamFormat[2];
+    StreamFormat m_DeviceFormat[2];
     BOOLEAN m_StreamOpen[2];
 
     ULONG m_SampleRate;

@@ -54,7 +54,7 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::SetStreamFormat(BOOLEAN Capture, USHORT 
 
 VOID CAdapterCommon::SetStreamFormatRecord(BOOLEAN Capture, USHORT FormatTag, ULONG Channels, ULONG BitsPerSample,
                                            ULONG SampleRate) {
-    AdapterStreamFormat* format = &m_StreamFormat[DirectionIndex(Capture)];
+    StreamFormat* format = &m_StreamFormat[DirectionIndex(Capture)];
     format->FormatTag = FormatTag;
     format->Channels = Channels;
     format->BitsPerSample = BitsPerSample;
@@ -73,7 +73,7 @@ NTSTATUS CAdapterCommon::SetStreamFormatLocked(BOOLEAN Capture, USHORT FormatTag
     }
     const int self = DirectionIndex(Capture);
     const int other = DirectionIndex(!Capture);
-    const AdapterStreamFormat& current = m_StreamFormat[self];
+    const StreamFormat& current = m_StreamFormat[self];
     if (current.Channels == Channels && current.BitsPerSample == BitsPerSample && current.SampleRate == SampleRate) {
         m_StreamOpen[self] = TRUE;
         return STATUS_SUCCESS;
@@ -221,7 +221,7 @@ NTSTATUS CAdapterCommon::ConfigureDirection(BOOLEAN Capture) {
     const int self = DirectionIndex(Capture);
     ULONG speed = 0;
     GetUsbSpeed(&speed);
-    const AdapterStreamFormat& stream = m_StreamFormat[self];
+    const StreamFormat& stream = m_StreamFormat[self];
     const ULONG packets = PacketsPerTransfer(speed, stream.SampleRate);
     m_PacketsPerTransfer[self] = packets;
 
@@ -235,7 +235,7 @@ NTSTATUS CAdapterCommon::ConfigureDirection(BOOLEAN Capture) {
         return status;
     }
     m_TransferBytes[self] = transferBytes;
-    AdapterStreamFormat* device = &m_DeviceFormat[self];
+    StreamFormat* device = &m_DeviceFormat[self];
     device->FormatTag = stream.FormatTag;
     device->Channels = channels;
     device->BitsPerSample = bits;

@@ -652,7 +652,7 @@ VOID CAdapterCommon::ProcessCapturedPackets() {
 }
 
 VOID CAdapterCommon::ProcessCapturePacket(CapturePacket* Packet) {
-    const AdapterStreamFormat& device = m_DeviceFormat[ADAPTER_CAPTURE];
+    const StreamFormat& device = m_DeviceFormat[ADAPTER_CAPTURE];
     const ULONG packetSize = m_BusPacketSize;
     const ULONG perPacket = m_BusFramesPerPacket;
     const ULONG blockAlign = device.BlockAlign;
@@ -677,7 +677,7 @@ VOID CAdapterCommon::ProcessCapturePacket(CapturePacket* Packet) {
 
     auto* miniport = (IMiniportWaveRTPrivate*)ReadPointerNoFence((PVOID const volatile*)&m_WaveMiniport);
     if (IsWaveRtActive(TRUE)) {
-        const AdapterStreamFormat& stream = m_StreamFormat[ADAPTER_CAPTURE];
+        const StreamFormat& stream = m_StreamFormat[ADAPTER_CAPTURE];
         const ULONG whole = packetSize != 0 ? received / packetSize * packetSize : 0;
         ConvertCaptureToWaveRt(Packet->Data, whole, stream.Channels, stream.BitsPerSample, device.Channels,
                                device.BitsPerSample);
@@ -694,8 +694,8 @@ VOID CAdapterCommon::ProcessCapturePacket(CapturePacket* Packet) {
         const ULONG offset = ((m_RenderMixIndex + RENDER_MIX_DISTANCE) % unitCount) * unitBytes;
         if (offset < STREAM_RING_BYTES) {
             const BOOLEAN mixing = IsWaveRtActive(FALSE);
-            const AdapterStreamFormat& renderDevice = m_DeviceFormat[ADAPTER_RENDER];
-            const AdapterStreamFormat& renderStream = m_StreamFormat[ADAPTER_RENDER];
+            const StreamFormat& renderDevice = m_DeviceFormat[ADAPTER_RENDER];
+            const StreamFormat& renderStream = m_StreamFormat[ADAPTER_RENDER];
             KLOCK_QUEUE_HANDLE lock;
             KeAcquireInStackQueuedSpinLockAtDpcLevel(&m_RenderRing.Lock, &lock);
             if (mixing) {

@@ -134,7 +134,7 @@ void RunShortCaptureTransfer(double timeScale, ShortTransferRun* run) {
     unit.WaveRt().Prepare(32, 16, 32, 16, 4807, UINT64_MAX, 32, false);
     adapter->SetWaveRtActive(TRUE);
     ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
-    const AdapterStreamFormat* device = adapter->GetDeviceFormat(TRUE);
+    const StreamFormat* device = adapter->GetDeviceFormat(TRUE);
     ASSERT_EQ(device->BitsPerSample, 16u);
     ASSERT_EQ(device->BlockAlign, 64u);
     ASSERT_EQ(unit.FramesPerTransfer(), 24u);

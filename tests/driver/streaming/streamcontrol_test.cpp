@@ -13,7 +13,7 @@ namespace {
 
 using adaptertest::AtSpeed;
 
-void ExpectFormat(const AdapterStreamFormat* format, USHORT tag, ULONG channels, ULONG bits, ULONG rate) {
+void ExpectFormat(const StreamFormat* format, USHORT tag, ULONG channels, ULONG bits, ULONG rate) {
     EXPECT_EQ(format->FormatTag, tag);
     EXPECT_EQ(format->Channels, channels);
     EXPECT_EQ(format->BitsPerSample, bits);
