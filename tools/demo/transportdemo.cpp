@@ -1,7 +1,7 @@
-// Demo step: the driver's USB transport on two virtual units. It brings up
-// CUsbDevice on each unit's audio function, prints what it found, then streams
-// a known signal out and back in through the unit's loopback for a second and
-// checks every captured frame against what was played.
+// Demo step: the driver's USB transport on two virtual units plugged into the
+// bus together. It brings up CUsbDevice on each unit's audio function, prints
+// what it found, then streams a known signal out and back in through the unit's
+// loopback for a second and checks every captured frame against what was played.
 #include "transportdemo.h"
 
 #include "usbdevice.h"
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -189,10 +190,16 @@ CheckResult CheckLoopback(const std::vector<UCHAR>& captured, unsigned slots) {
     return result;
 }
 
-bool RunUnit(simkm::usb::Bus& bus, const qtr5sim::UnitConfig& config) {
-    auto unit = qtr5sim::MakeUnit(config);
-    simkm::usb::PortId port = bus.Plug(unit);
-    PDEVICE_OBJECT pdo = bus.Functions(port).at(0).pdo;
+struct PluggedUnit {
+    qtr5sim::UnitConfig config;
+    std::shared_ptr<qtr5sim::Qtr5Unit> unit;
+    simkm::usb::PortId port;
+};
+
+bool RunUnit(simkm::usb::Bus& bus, const PluggedUnit& plugged) {
+    const qtr5sim::UnitConfig& config = plugged.config;
+    const std::shared_ptr<qtr5sim::Qtr5Unit>& unit = plugged.unit;
+    PDEVICE_OBJECT pdo = bus.Functions(plugged.port).at(0).pdo;
 
     DemoUsbDevice device;
     NTSTATUS status = device.Initialize(pdo, 11);
@@ -235,7 +242,6 @@ bool RunUnit(simkm::usb::Bus& bus, const qtr5sim::UnitConfig& config) {
                 static_cast<unsigned long long>(check.mismatches), static_cast<unsigned long long>(check.silentLead),
                 static_cast<unsigned long long>(playback.Failures() + capture.Failures()),
                 static_cast<unsigned long long>(check.gaps), static_cast<unsigned long long>(check.dropped));
-    bus.Unplug(port);
     return check.mismatches == 0 && check.framesChecked > 0;
 }
 
@@ -249,8 +255,18 @@ bool RunTransportDemo(simkm::usb::Bus& bus) {
     qtr5sim::UnitConfig high;
     high.speed = simkm::usb::Speed::High;
     high.serial = qtr5sim::UnitSerial(2);
-    bool ok = RunUnit(bus, super);
-    ok = RunUnit(bus, high) && ok;
+
+    // Both units are on the bus while each in turn streams.
+    std::vector<PluggedUnit> units;
+    for (const qtr5sim::UnitConfig& config : {super, high}) {
+        auto unit = qtr5sim::MakeUnit(config);
+        simkm::usb::PortId port = bus.Plug(unit);
+        units.push_back({config, unit, port});
+    }
+    std::printf("  %zu units on the bus\n", bus.Ports().size());
+    bool ok = true;
+    for (const PluggedUnit& plugged : units) ok = RunUnit(bus, plugged) && ok;
+    for (const PluggedUnit& plugged : units) bus.Unplug(plugged.port);
     return ok;
 }
 
