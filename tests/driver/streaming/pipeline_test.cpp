@@ -318,8 +318,8 @@ TEST_F(StreamingTest, AStopReturnsOnlyAfterTheCaptureDpcHasFinished) {
 
 // The unit's playback starts later than its capture by the time the start
 // takes; here the clock reports itself invalid for its first checks, which
-// holds up the render start by tens of milliseconds of the unit's time,
-// more than the lead the clearing keeps behind the play estimate. The
+// holds up the render start by more than 10 ms of the unit's time, beyond
+// the lead the clearing keeps behind the play estimate. The
 // clearing waits for what the device has taken, so no frame of the signal
 // is lost. (The capture the unit kept meanwhile comes in a burst that may
 // cost the oldest capture packets, so the delay is not checked here, and a
@@ -330,12 +330,19 @@ struct LaggingRun {
     int64_t skew = 0;
 };
 
-void RunLaggingRender(double timeScale, LaggingRun* run) {
+// The clock checks take real time, at least a millisecond each, and must end
+// well inside the engine's 100 ms wait on a loaded machine: 20 of them. On
+// the unit's clock at half speed they hold up the render start by at least
+// 10 ms of its time, beyond the lead and the prefetch.
 #ifdef QTR5_SANITIZED
-    const unsigned invalidChecks = 10;  // the clock wait stays well inside its 100 ms
+constexpr unsigned kInvalidClockChecks = 10;
+constexpr double kLaggingTimeScale = kUnitTimeScale;
 #else
-    const unsigned invalidChecks = 40;
+constexpr unsigned kInvalidClockChecks = 20;
+constexpr double kLaggingTimeScale = 1.0 / 2;
 #endif
+
+void RunLaggingRender(double timeScale, LaggingRun* run) {
     StreamingUnit unit(AtSpeed(Speed::Super), 192000, true, timeScale);
     CAdapterCommon* adapter = unit.Adapter();
     ASSERT_NE(adapter, nullptr);
@@ -344,7 +351,7 @@ void RunLaggingRender(double timeScale, LaggingRun* run) {
     invalid.bRequest = 0x01;
     invalid.wValue = 0x0200;  // clock validity
     invalid.wIndex = 40 << 8;
-    invalid.count = invalidChecks;
+    invalid.count = kInvalidClockChecks;
     invalid.action = qtr5sim::ControlFault::Action::Replace;
     invalid.data = {0};
     unit.Unit().AddControlFault(invalid);
@@ -375,7 +382,7 @@ void RunLaggingRender(double timeScale, LaggingRun* run) {
 TEST(LaggingRender, ASlowRenderStartLosesNoRenderAudio) {
     // Retried on the same clock: a slower one would shrink the lag below the lead.
     const LaggingRun run = RunKeepingUp<LaggingRun>(
-        kUnitTimeScale,
+        kLaggingTimeScale,
         [](double timeScale) {
             LaggingRun attempt;
             RunLaggingRender(timeScale, &attempt);
@@ -386,8 +393,8 @@ TEST(LaggingRender, ASlowRenderStartLosesNoRenderAudio) {
     EXPECT_EQ(run.report.mismatches, 0u) << "first at capture frame " << run.report.firstMismatch;
     EXPECT_GE(run.report.verifiedFrames, 192000u);
 #ifndef QTR5_SANITIZED
-    // Each check waits a millisecond: the lag is beyond the lead and the
-    // unit's 2 ms of prefetch (1024 + 384 frames at 192000 Hz).
+    // The lag is beyond the lead and the unit's 2 ms of prefetch (1024 + 384
+    // frames at 192000 Hz).
     EXPECT_GT(run.skew, 1024 + 384);
 #endif
     RecordProperty("renderLagFrames", static_cast<int>(run.skew));
