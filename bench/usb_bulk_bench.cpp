@@ -1,6 +1,10 @@
 // Bulk transfers through the virtual USB bus, 1024-byte packets: IoCallDriver,
 // the bus thread, the device, and the completion routine at DISPATCH_LEVEL.
-// The device completes every transfer at once, so this measures the stack.
+// The device completes every transfer at once, so this measures the stack;
+// BM_TransportBulkIn adds the driver's transport on top (its IRP pool, the
+// transfer-context lookaside list, the URB of each transfer and the callback).
+#include "usbdevice.h"
+
 #include <simkm/machine.h>
 #include <simkm/usbbus.h>
 #include <usbdlib.h>
@@ -22,6 +26,8 @@ std::vector<UCHAR> DeviceDescriptor() {
     return {18, 1, 0x20, 0x03, 0, 0, 0, 9, 0x34, 0x12, 0x78, 0x56, 0, 1, 0, 0, 0, 1};
 }
 
+std::vector<UCHAR> LanguageIds() { return {4, 3, 0x09, 0x04}; }
+
 std::vector<UCHAR> Configuration() {
     return {9, 2, 25, 0, 1, 1, 0, 0x80, 50,                      // configuration
             9, 4, 0, 0, 1, 0xFF, 0, 0, 0,                        // interface 0 with one endpoint
@@ -33,7 +39,10 @@ public:
     simkm::usb::Speed ConnectedSpeed() const override { return simkm::usb::Speed::Super; }
     simkm::usb::ControlResult Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, PUCHAR data) override {
         if (setup.bRequest != USB_REQUEST_GET_DESCRIPTOR) return {USBD_STATUS_SUCCESS, 0};
-        std::vector<UCHAR> answer = (setup.wValue >> 8) == USB_DEVICE_DESCRIPTOR_TYPE ? DeviceDescriptor() : Configuration();
+        const UCHAR type = setup.wValue >> 8;
+        std::vector<UCHAR> answer = type == USB_DEVICE_DESCRIPTOR_TYPE   ? DeviceDescriptor()
+                                    : type == USB_STRING_DESCRIPTOR_TYPE ? LanguageIds()
+                                                                         : Configuration();
         ULONG n = std::min<ULONG>(setup.wLength, (ULONG)answer.size());
         memcpy(data, answer.data(), n);
         return {USBD_STATUS_SUCCESS, n};
@@ -194,5 +203,88 @@ void BM_BulkInSynchronous(benchmark::State& state) {
     state.counters["us_per_transfer"] = elapsed / (double)state.iterations();
 }
 BENCHMARK(BM_BulkInSynchronous)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+class BenchUsbDevice final : public CUsbDevice {
+public:
+    ~BenchUsbDevice() override { WaitForOutstandingRequests(); }
+    VOID OnUrbComplete(NTSTATUS, PURB, TransferContext*) override {}
+};
+
+// Transfers kept in flight through CUsbDevice::SubmitTransfer, each resubmitted
+// from its callback until the shared budget is spent.
+struct TransportRun {
+    struct Slot {
+        TransportRun* run;
+        UCHAR buffer[PacketSize];
+    };
+
+    NTSTATUS Submit(Slot& slot) {
+        return device->SubmitTransfer(pipe, slot.buffer, PacketSize, USBD_TRANSFER_DIRECTION_IN, Callback, &slot);
+    }
+    static VOID Callback(NTSTATUS status, ULONG bytes, PVOID context, ULONG) {
+        auto* slot = static_cast<Slot*>(context);
+        TransportRun* run = slot->run;
+        if (!NT_SUCCESS(status) || bytes != PacketSize) run->failed = true;
+        run->completed.fetch_add(1);
+        if (!run->failed && run->budget.fetch_sub(1) > 1 && NT_SUCCESS(run->Submit(*slot))) return;
+        if (run->running.fetch_sub(1) == 1) KeSetEvent(&run->allDone, IO_NO_INCREMENT, FALSE);
+    }
+
+    CUsbDevice* device = nullptr;
+    PUSBD_PIPE_INFORMATION pipe = nullptr;
+    std::vector<Slot> slots;
+    std::atomic<long> budget{0};
+    std::atomic<long> completed{0};
+    std::atomic<int> running{0};
+    std::atomic<bool> failed{false};
+    KEVENT allDone;
+};
+
+// The same bulk IN stream as BM_BulkIn, `depth` transfers in flight, sent
+// through the driver's transport.
+void BM_TransportBulkIn(benchmark::State& state) {
+    Machine machine;
+    BenchUsbDevice device;
+    const int depth = (int)state.range(0);
+    PUSBD_PIPE_INFORMATION pipe = nullptr;
+    if (NT_SUCCESS(device.Initialize(machine.pdo, (ULONG)depth))) {
+        PUSB_CONFIGURATION_DESCRIPTOR config = device.GetConfigurationDescriptor();
+        USBD_INTERFACE_LIST_ENTRY list[2] = {{USBD_ParseConfigurationDescriptor(config, 0, 0), NULL}, {NULL, NULL}};
+        if (list[0].InterfaceDescriptor != NULL && NT_SUCCESS(device.SelectConfiguration(list, 1)))
+            pipe = device.FindPipe(0x81);
+    }
+    if (pipe == nullptr) {
+        state.SkipWithError("the transport could not be started");
+        return;
+    }
+    constexpr long batch = 1024;
+    TransportRun run;
+    run.device = &device;
+    run.pipe = pipe;
+    run.slots.resize(depth);
+    for (auto& slot : run.slots) slot.run = &run;
+    auto start = Clock::now();
+    for (auto _ : state) {
+        run.budget = batch;
+        run.running = depth;
+        KeInitializeEvent(&run.allDone, NotificationEvent, FALSE);
+        for (auto& slot : run.slots) {
+            if (!NT_SUCCESS(run.Submit(slot))) {
+                run.failed = true;
+                if (run.running.fetch_sub(1) == 1) KeSetEvent(&run.allDone, IO_NO_INCREMENT, FALSE);
+            }
+        }
+        KeWaitForSingleObject(&run.allDone, Executive, KernelMode, FALSE, NULL);
+        if (run.failed) break;
+    }
+    auto elapsed = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    device.WaitForOutstandingRequests();
+    if (run.failed) state.SkipWithError("a transfer failed");
+    const double transfers = (double)run.completed.load();
+    state.SetItemsProcessed((int64_t)transfers);
+    state.SetBytesProcessed((int64_t)(transfers * PacketSize));
+    state.counters["us_per_transfer"] = transfers > 0 ? elapsed / transfers : 0.0;
+}
+BENCHMARK(BM_TransportBulkIn)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
