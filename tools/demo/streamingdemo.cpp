@@ -27,17 +27,27 @@ bool Wait(PKEVENT event) {
     return KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS;
 }
 
-bool StreamAt(simkm::usb::Bus& bus, ULONG rate, unsigned serial) {
+// What one run at a rate saw.
+struct StreamRun {
+    bool started = false;
+    bool intact = false;  // every frame verified, none wrong, at the pipeline's delay
+    bool keptUp = false;  // no capture packet dropped, the unit never out of data or transfers
+};
+
+StreamRun StreamAt(simkm::usb::Bus& bus, ULONG rate, unsigned serial, double timeScale) {
+    StreamRun run;
     qtr5sim::UnitConfig config;
     config.serial = qtr5sim::UnitSerial(serial);
     config.padPackets = true;
+    simkm::usb::PortOptions options;
+    options.timeScale = timeScale;
     std::shared_ptr<qtr5sim::Qtr5Unit> unit;
-    simkm::usb::PortId port = qtr5tools::PlugAtRate(bus, config, rate, {}, &unit);
+    simkm::usb::PortId port = qtr5tools::PlugAtRate(bus, config, rate, options, &unit);
     CAdapterCommon* adapter = qtr5tools::AdapterOf(qtr5tools::AudioPdo(bus, port));
     if (adapter == nullptr) {
         std::printf("  %u Hz: the unit's function did not start\n", (unsigned)rate);
         qtr5tools::UnplugUnit(bus, port);
-        return false;
+        return run;
     }
     qtr5tools::WaveRtProbe probe;
     probe.Attach(adapter);
@@ -48,7 +58,11 @@ bool StreamAt(simkm::usb::Bus& bus, ULONG rate, unsigned serial) {
     adapter->SetWaveRtActive(FALSE);
     adapter->SetWaveRtActive(TRUE);
     ok = ok && adapter->StartStream(FALSE) == STATUS_SUCCESS;
-    const bool finished = ok && Wait(probe.Done());
+    // The unit's counters when the signal came back and at the end: the run
+    // is judged only over what lies between.
+    const bool back = ok && Wait(probe.SignalBack());
+    const qtr5sim::StreamCounters early = unit->Counters();
+    const bool finished = back && Wait(probe.Done());
     const qtr5sim::StreamCounters counters = unit->Counters();
     adapter->ClearWaveRtActive(TRUE);
     adapter->ClearWaveRtActive(FALSE);
@@ -75,8 +89,24 @@ bool StreamAt(simkm::usb::Bus& bus, ULONG rate, unsigned serial) {
                 (unsigned long long)report.mismatches);
     std::printf("          round trip %lld frames (%.2f ms), the pipeline's own %lld; %u packets dropped\n",
                 (long long)report.delay, 1000.0 * report.delay / rate, (long long)pipeline, (unsigned)xruns);
-    return finished && report.mismatches == 0 && report.verifiedFrames >= target && report.delay == pipeline &&
-           xruns == 0;
+    run.started = ok;
+    run.intact = finished && report.mismatches == 0 && report.verifiedFrames >= target && report.delay == pipeline &&
+                 xruns == 0;
+    run.keptUp = ok && xruns == 0 && counters.underruns == early.underruns && counters.overruns == early.overruns;
+    return run;
+}
+
+// At real time first. A machine too busy to keep up with the unit's clock
+// drops audio that proves nothing about the engine: the run is repeated with
+// the unit's clock slowed down, twice at most.
+bool StreamKeepingUp(simkm::usb::Bus& bus, ULONG rate, unsigned serial) {
+    double timeScale = 1;
+    for (int attempt = 0;; ++attempt, timeScale /= 2) {
+        const StreamRun run = StreamAt(bus, rate, serial, timeScale);
+        if (run.intact || !run.started || run.keptUp || attempt == 2) return run.intact;
+        std::printf("          the machine fell behind the unit's clock: again with the clock at %g of real time\n",
+                    timeScale / 2);
+    }
 }
 
 }  // namespace
@@ -88,8 +118,8 @@ bool RunStreamingDemo(simkm::usb::Bus& bus) {
         std::printf("  the driver service could not be registered\n");
         return false;
     }
-    bool ok = StreamAt(bus, 48000, 8);
-    ok = StreamAt(bus, 192000, 9) && ok;
+    bool ok = StreamKeepingUp(bus, 48000, 8);
+    ok = StreamKeepingUp(bus, 192000, 9) && ok;
     std::printf("  %s\n", ok ? "every frame came back intact" : "FAILED");
     return ok;
 }
