@@ -340,7 +340,33 @@ BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
     return Invoke(w, &reply);
 }
 
-BOOL WINAPI CancelIo(HANDLE hFile) { return CancelIoEx(hFile, NULL); }
+BOOL WINAPI CancelIo(HANDLE hFile) {
+    // Only the requests this thread issued: each is named to the host, which
+    // cancels those of them that are on this handle's file. With none, the
+    // request names one that does not exist, so that the handle is still checked.
+    constexpr uint64_t kNoRequest = ~0ull;
+    DWORD self = Thread().threadId;
+    std::vector<uint64_t> mine;
+    {
+        std::lock_guard<std::mutex> g(PendingLock());
+        for (auto& [id, p] : PendingMap())
+            if (p.threadId == self) mine.push_back(id);
+    }
+    if (mine.empty()) mine.push_back(kNoRequest);
+    for (uint64_t id : mine) {
+        Writer w = Request(Op::CancelIo);
+        w.U64((uint64_t)(ULONG_PTR)hFile);
+        w.U64(id);
+        std::vector<uint8_t> reply;
+        DWORD error = 0;
+        // A request that ended meanwhile is no longer known to the host.
+        if (!Call(w, &reply, &error) || (error != ERROR_SUCCESS && error != ERROR_NOT_FOUND)) {
+            SetLastError(error);
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
 
 BOOL WINAPI GetDevicePowerState(HANDLE hDevice, BOOL* pfOn) {
     if (!pfOn) {

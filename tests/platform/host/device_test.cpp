@@ -228,8 +228,31 @@ TEST_F(DeviceTest, EventReusedForAPendingRequestIsResetAgain) {
     CloseHandle(h);
 }
 
-TEST_F(DeviceTest, CancelIoEndsPendingRequestsAsAborted) {
-    HANDLE h = Open(FILE_FLAG_OVERLAPPED);
+// CancelIo ends the calling thread's requests on the file; those another
+// thread issued go on until CancelIoEx, which takes every thread's.
+TEST_F(DeviceTest, CancelIoEndsTheCallingThreadsPendingRequestsAsAborted) {
+    struct Other {
+        HANDLE file;
+        OVERLAPPED ov;
+        HANDLE issued, finish;
+        BOOL pended;
+    } other{Open(FILE_FLAG_OVERLAPPED), {}, CreateEventW(NULL, TRUE, FALSE, NULL),
+            CreateEventW(NULL, TRUE, FALSE, NULL), FALSE};
+    HANDLE h = other.file;
+    other.ov.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+    auto issue = [](LPVOID p) -> DWORD {
+        auto* o = static_cast<Other*>(p);
+        o->pended = !DeviceIoControl(o->file, echo::kIoctlPend, NULL, 0, NULL, 0, NULL, &o->ov) &&
+                    GetLastError() == ERROR_IO_PENDING;
+        SetEvent(o->issued);
+        // Alive until the test is done: a thread's end would take its requests.
+        WaitForSingleObject(o->finish, kLong);
+        return 0;
+    };
+    HANDLE t = CreateThread(NULL, 0, issue, &other, 0, NULL);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(WaitForSingleObject(other.issued, kLong), WAIT_OBJECT_0);
+    ASSERT_TRUE(other.pended);
     OVERLAPPED ov = {};
     ov.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
     EXPECT_FALSE(DeviceIoControl(h, echo::kIoctlPend, NULL, 0, NULL, 0, NULL, &ov));
@@ -238,8 +261,17 @@ TEST_F(DeviceTest, CancelIoEndsPendingRequestsAsAborted) {
     DWORD n = 0;
     EXPECT_FALSE(GetOverlappedResult(h, &ov, &n, TRUE));
     EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
-    CloseHandle(ov.hEvent);
-    CloseHandle(h);
+    EXPECT_FALSE(GetOverlappedResult(h, &other.ov, &n, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+    EXPECT_TRUE(CancelIo(h));  // nothing of this thread's is left
+    EXPECT_TRUE(CancelIoEx(h, NULL));
+    EXPECT_FALSE(GetOverlappedResult(h, &other.ov, &n, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    SetEvent(other.finish);
+    EXPECT_EQ(WaitForSingleObject(t, kLong), WAIT_OBJECT_0);
+    EXPECT_FALSE(CancelIo(INVALID_HANDLE_VALUE));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    for (HANDLE x : {t, ov.hEvent, other.ov.hEvent, other.issued, other.finish, h}) CloseHandle(x);
 }
 
 struct RoutineRecord {
