@@ -4,6 +4,7 @@
 #include "sim/unitdescriptors.h"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace qtr5sim {
 namespace {
@@ -44,6 +45,9 @@ UnitConfig Adjusted(UnitConfig config, Malformation malformation) {
     case Malformation::ClockNamesFeatureUnit:
     case Malformation::SelectorInputNamesTerminal:
     case Malformation::TerminalCutShort:
+    case Malformation::AcHeaderShort:
+    case Malformation::OutputTerminalCutShort:
+    case Malformation::ClockSourceCutShort:
     case Malformation::AcTotalPastInterface:
     case Malformation::AcTotalCutsEntity:
         config.layout = AudioClassLayout::Uac20;
@@ -115,6 +119,10 @@ DescriptorEdit EditFor(Malformation malformation) {
         };
     case Malformation::TerminalCutShort:
         return CutEntity(2, kPlaybackInputTerminal, 12);
+    case Malformation::OutputTerminalCutShort:
+        return CutEntity(3, kPlaybackOutputTerminal, 9);
+    case Malformation::ClockSourceCutShort:
+        return CutEntity(10, 40, 5);
     case Malformation::EndpointCountPastEnd:
         return [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
             if (site.interfaceNumber == kCaptureInterface && site.alternate == 1 &&
@@ -165,6 +173,23 @@ void ShiftAcTotal(std::vector<UCHAR>& bytes, int delta) {
     }
 }
 
+// Cuts the audio function's AC header (the first class-specific header of the
+// set, Audio Class 2.0) to 7 bytes: the high byte of its wTotalLength and its
+// bmControls go, and both totals shrink by the 2 bytes.
+void CutAcHeader(std::vector<UCHAR>& bytes) {
+    for (const DescriptorRef& ref : ListDescriptors(bytes)) {
+        if (ref.type == kCsInterface && ref.subtype == 1) {
+            USHORT total = ReadU16(bytes, ref.offset + 6);
+            bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(ref.offset + 7),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(ref.offset + 9));
+            bytes[ref.offset] = 7;
+            bytes[ref.offset + 6] = static_cast<UCHAR>(total - 2);
+            WriteU16(bytes, 2, static_cast<USHORT>(ReadU16(bytes, 2) - 2));
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<UCHAR> MalformedConfiguration(const UnitConfig& base, Malformation malformation) {
@@ -177,6 +202,9 @@ std::vector<UCHAR> MalformedConfiguration(const UnitConfig& base, Malformation m
     }
     if (malformation == Malformation::AcTotalCutsEntity) {
         ShiftAcTotal(bytes, -4);
+    }
+    if (malformation == Malformation::AcHeaderShort) {
+        CutAcHeader(bytes);
     }
     if (malformation == Malformation::DescriptorPastEnd) {
         size_t last = ListDescriptors(bytes).back().offset;
@@ -194,7 +222,7 @@ UnitConfig MalformedUnit(UnitConfig base, Malformation malformation) {
 
 std::vector<Malformation> AllMalformations() {
     std::vector<Malformation> all;
-    for (int m = 0; m <= static_cast<int>(Malformation::Uac1FrequenciesPastEnd); ++m) {
+    for (int m = 0; m <= static_cast<int>(Malformation::ClockSourceCutShort); ++m) {
         all.push_back(static_cast<Malformation>(m));
     }
     return all;

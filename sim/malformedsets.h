@@ -32,6 +32,9 @@ enum class Malformation {
     AcTotalCutsEntity,          // the AC header's wTotalLength ends 4 bytes into the last entity
     GeneralCutShort,            // the playback alternate setting 1 AS_GENERAL cut to 8 bytes
     Uac1FrequenciesPastEnd,     // Audio Class 1.0 FORMAT_TYPE listing 20 rates in room for 6
+    AcHeaderShort,              // the Audio Class 2.0 AC header cut to 7 bytes, in the middle of its wTotalLength
+    OutputTerminalCutShort,     // output terminal 3 cut to 9 bytes, before its bmControls
+    ClockSourceCutShort,        // clock source 40 cut to 5 bytes, before its bmControls
 };
 
 // Every malformation above, in declaration order.

@@ -43,7 +43,8 @@ const char* const kMalformationNames[] = {
     "clock-names-feature-unit", "terminal-link-names-clock", "feature-unit-short", "uac1-control-size-zero",
     "midi-endpoint-last", "midi-endpoints-in-alt1", "midi-packet-zero", "terminal-short", "endpoint-count-past-end",
     "uac1-control-size-past-end", "selector-pair-cycle", "selector-input-names-terminal", "terminal-link-wrong-kind",
-    "ac-total-past-interface", "ac-total-cuts-entity", "general-short", "uac1-frequencies-past-end",
+    "ac-total-past-interface", "ac-total-cuts-entity", "general-short", "uac1-frequencies-past-end", "ac-header-short",
+    "output-terminal-short", "clock-source-short",
 };
 
 bool IsMidiMalformation(Malformation m) {

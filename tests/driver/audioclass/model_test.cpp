@@ -375,7 +375,8 @@ const Malformation kAudioMalformations[] = {
     Malformation::TerminalCutShort,         Malformation::EndpointCountPastEnd,     Malformation::Uac1ControlSizePastEnd,
     Malformation::SelectorPairCycle,        Malformation::SelectorInputNamesTerminal, Malformation::TerminalLinkWrongKind,
     Malformation::AcTotalPastInterface,     Malformation::AcTotalCutsEntity,        Malformation::GeneralCutShort,
-    Malformation::Uac1FrequenciesPastEnd,
+    Malformation::Uac1FrequenciesPastEnd,   Malformation::AcHeaderShort,            Malformation::OutputTerminalCutShort,
+    Malformation::ClockSourceCutShort,
 };
 
 const char* const kMalformationNames[] = {
@@ -383,7 +384,8 @@ const char* const kMalformationNames[] = {
     "ClockNamesFeatureUnit", "TerminalLinkNamesClock", "FeatureUnitBelowFixedPart", "Uac1ControlSizeZero",
     "MidiEndpointLastWithoutCs", "MidiEndpointsInAlt1", "MidiMaxPacketZero", "TerminalCutShort", "EndpointCountPastEnd",
     "Uac1ControlSizePastEnd", "SelectorPairCycle", "SelectorInputNamesTerminal", "TerminalLinkWrongKind",
-    "AcTotalPastInterface", "AcTotalCutsEntity", "GeneralCutShort", "Uac1FrequenciesPastEnd",
+    "AcTotalPastInterface", "AcTotalCutsEntity", "GeneralCutShort", "Uac1FrequenciesPastEnd", "AcHeaderShort",
+    "OutputTerminalCutShort", "ClockSourceCutShort",
 };
 
 const char* SpeedName(Speed speed) {

@@ -123,12 +123,22 @@ TEST(TransferTest, NoPipeWhileTheDirectionIsClosed) {
 }
 
 TEST(TransferTest, NoStreamingInterfaceForTheDirection) {
-    UnitConfig config = PlaybackOnlyUnit();
-    AudioMachine machine(config);
-    ASSERT_EQ(machine.Start(), STATUS_SUCCESS);
-    ASSERT_EQ(machine.Device().GetCaptureInterface(), nullptr);
     UCHAR buffer[64];
-    EXPECT_EQ(machine.Device().SubmitCaptureTransfer(buffer, 64, Completion::Callback, nullptr), STATUS_INVALID_PARAMETER);
+    {
+        AudioMachine machine(PlaybackOnlyUnit());
+        ASSERT_EQ(machine.Start(), STATUS_SUCCESS);
+        ASSERT_EQ(machine.Device().GetCaptureInterface(), nullptr);
+        EXPECT_EQ(machine.Device().SubmitCaptureTransfer(buffer, 64, Completion::Callback, nullptr),
+                  STATUS_INVALID_PARAMETER);
+    }
+    AudioMachine machine(CaptureOnlyUnit());
+    ASSERT_EQ(machine.Start(), STATUS_SUCCESS);
+    ASSERT_EQ(machine.Device().GetPlaybackInterface(), nullptr);
+    // With a capture pipe open, playback still has none.
+    ASSERT_EQ(machine.Device().SetFormat(TRUE, WAVE_FORMAT_PCM, 2, 32, 48000, 4, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(machine.Device().SubmitPlaybackTransfer(buffer, nullptr, 64, Completion::Callback, nullptr),
+              STATUS_NOT_SUPPORTED);
+    EXPECT_TRUE(DataTransfers(machine).empty());
 }
 
 // The transfer context, then the URB: either missing refuses the transfer and

@@ -134,6 +134,30 @@ const Case kCases[] = {
          EXPECT_EQ(format->bytes[7], 20);
          EXPECT_LT(format->bytes.size(), 8u + 3 * 20);
      }},
+    {"AcHeaderShort", Malformation::AcHeaderShort,
+     [](const std::vector<UCHAR>& set) {
+         auto header = FindIn(set, 0, 0, ClassSpecific(1));
+         ASSERT_TRUE(header);
+         EXPECT_EQ(header->bytes.size(), 7u);
+         EXPECT_EQ(ReadU16(set, header->offset + 3), 0x0200);
+         EXPECT_EQ(set[header->offset + 7], 8);  // the clock source that follows
+     }},
+    {"OutputTerminalCutShort", Malformation::OutputTerminalCutShort,
+     [](const std::vector<UCHAR>& set) {
+         auto terminal = FindIn(set, 0, 0, Entity(3, kPlaybackOutputTerminal));
+         ASSERT_TRUE(terminal);
+         EXPECT_EQ(terminal->bytes.size(), 9u);
+         EXPECT_EQ(terminal->bytes[8], kClockSelectorId);
+     }},
+    {"ClockSourceCutShort", Malformation::ClockSourceCutShort,
+     [](const std::vector<UCHAR>& set) {
+         auto clock = FindIn(set, 0, 0, Entity(10, 40));
+         ASSERT_TRUE(clock);
+         EXPECT_EQ(clock->bytes.size(), 5u);
+         auto other = FindIn(set, 0, 0, Entity(10, 39));
+         ASSERT_TRUE(other);
+         EXPECT_EQ(other->bytes.size(), 8u);
+     }},
 };
 
 class NewMalformations : public ::testing::TestWithParam<Case> {};
