@@ -606,29 +606,52 @@ struct CaptureRun {
         KeInitializeEvent(&done, NotificationEvent, FALSE);
         buffers.resize(total);
         for (auto& b : buffers) b.resize(transferBytes);
+        slots.resize(total);
+        order.resize(total, -1);
     }
 
     NTSTATUS Submit() {
         int index = submitted++;
-        return device.SubmitTransfer(pipe, buffers[index].data(), transferBytes, 5, Callback, this);
+        slots[index] = Slot{this, index};
+        return device.SubmitTransfer(pipe, buffers[index].data(), transferBytes, 5, Callback, &slots[index]);
+    }
+
+    // The unit fills transfers in the order in which they reach it, which is
+    // the order of their completions, not of their buffers: a callback may
+    // submit before the first submissions from the test thread are all made.
+    std::vector<std::vector<UCHAR>> InCompletionOrder() const {
+        std::vector<std::vector<UCHAR>> ordered;
+        for (int index : order) {
+            if (index >= 0) ordered.push_back(buffers[index]);
+        }
+        return ordered;
     }
 
     static VOID Callback(NTSTATUS status, ULONG bytes, PVOID context, ULONG frames) {
-        auto* run = static_cast<CaptureRun*>(context);
+        const Slot* slot = static_cast<const Slot*>(context);
+        CaptureRun* run = slot->run;
         if (KeGetCurrentIrql() != DISPATCH_LEVEL) run->wrongIrql++;
         if (!NT_SUCCESS(status) || bytes != run->transferBytes || frames != 0) run->failures++;
         int finished = ++run->completed;
+        run->order[finished - 1] = slot->index;
         if (run->submitted < run->total) {
             if (!NT_SUCCESS(run->Submit())) run->failures++;
         }
         if (finished == run->total) KeSetEvent(&run->done, IO_NO_INCREMENT, FALSE);
     }
 
+    struct Slot {
+        CaptureRun* run;
+        int index;
+    };
+
     CUsbDevice& device;
     PUSBD_PIPE_INFORMATION pipe;
     const ULONG transferBytes;
     const int total;
     std::vector<std::vector<UCHAR>> buffers;
+    std::vector<Slot> slots;
+    std::vector<int> order;  // buffer indexes in completion order
     std::atomic<int> submitted{0};
     std::atomic<int> completed{0};
     std::atomic<int> failures{0};
@@ -729,7 +752,8 @@ TEST_P(TransportBulkSpeedTest, LongCaptureRunRecyclesIrpsAndDeliversEverySample)
     machine.Device().WaitForOutstandingRequests();
     // The pool never grew beyond the transfers that were in flight at once.
     EXPECT_EQ(machine.Device().GetFreeIrpCount(), 11u);
-    ExpectTestSignal(run.buffers, qtr5sim::SlotsPerFrame(c.speed, 48000), machine.Unit().Counters().overruns);
+    ExpectTestSignal(run.InCompletionOrder(), qtr5sim::SlotsPerFrame(c.speed, 48000),
+                     machine.Unit().Counters().overruns);
 }
 
 TEST_P(TransportBulkSpeedTest, PoolGrowsWithTransfersInFlightAndAbortCompletesThem) {
