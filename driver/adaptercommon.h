@@ -139,6 +139,8 @@ public:
     ULONGLONG GetCaptureFrameCounter();  // under the packet lock
     PKEVENT GetStopEvent(BOOLEAN Capture) { return &m_StopEvent[Capture ? 1 : 0]; }
     PKEVENT GetErrorEvent(BOOLEAN Capture) { return &m_ErrorEvent[Capture ? 1 : 0]; }
+    PKEVENT GetRunEvent(BOOLEAN Capture) { return &m_RunEvent[Capture ? 1 : 0]; }
+    PKEVENT GetDrainedEvent(BOOLEAN Capture) { return &m_DrainedEvent[Capture ? 1 : 0]; }
     ULONG GetQueuedRegionCount(BOOLEAN Capture);
 
     // Start-up helpers (adapterstartup.cpp).

@@ -223,32 +223,106 @@ TEST_F(StreamingTest, AFailedRenderTransferIsRecoveredWithoutMakingWaveRtActive)
     Stop();
 }
 
-TEST_F(StreamingTest, ADeviceGoneStatusEndsBothThreadsWithoutAStop) {
-    Start(Speed::Super, 96000);
-    ASSERT_TRUE(Capture(9600));
-    PVOID threads[] = {adapter_->GetStreamThread(TRUE), adapter_->GetStreamThread(FALSE)};
-    for (PVOID thread : threads) ObReferenceObject(thread);
-    simkm::usb::UrbFault gone;
-    gone.urbFunction = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
-    gone.endpoint = 0x81;
-    gone.count = 0;
-    gone.usbdStatus = USBD_STATUS_DEVICE_GONE;
-    gone.status = STATUS_DEVICE_NOT_CONNECTED;
-    unit_->Machine().UsbBus().InjectFault(unit_->Port(), gone);
+// Powered down while streaming: every chain ends at its next transfer, and
+// each thread, finding the device out of D0, clears its run event instead of
+// resetting its pipe. Back in D0 both stay parked with their users and the
+// capture counter as they were; a second user only raises the counts. The
+// client start's setting of the run events sends them on, the counter
+// counting on from where it stood.
+TEST_F(StreamingTest, APowerDownParksBothThreadsUntilTheirRunEventsAreSetAgain) {
+    Start(Speed::Super, 48000);
+    ASSERT_TRUE(Capture(4800));
+    const PKTHREAD captureThread = adapter_->GetStreamThread(TRUE);
+    const PKTHREAD renderThread = adapter_->GetStreamThread(FALSE);
+    PDEVICE_OBJECT pdo = unit_->Machine().Pdo(unit_->Port());
+    ASSERT_EQ(simkm::devices::SetDevicePower(pdo, PowerDeviceD3), STATUS_SUCCESS);
 
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = kLongWait;
-    EXPECT_EQ(KeWaitForMultipleObjects(2, threads, WaitAll, Executive, KernelMode, FALSE, &timeout, NULL),
-              STATUS_SUCCESS);
-    for (PVOID thread : threads) ObDereferenceObject(thread);
-    EXPECT_TRUE(adapter_->IsDeviceGone());
+    // A thread clears its error event last, after its run event.
+    auto parked = [&] {
+        for (BOOLEAN capture : {TRUE, FALSE}) {
+            if (KeReadStateEvent(adapter_->GetRunEvent(capture)) != 0 ||
+                KeReadStateEvent(adapter_->GetErrorEvent(capture)) != 0)
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(WaitUntil(parked)) << "the threads did not park";
+    for (BOOLEAN capture : {TRUE, FALSE}) {
+        EXPECT_NE(KeReadStateEvent(adapter_->GetDrainedEvent(capture)), 0) << "transfers in flight";
+    }
+    const ULONGLONG counted = adapter_->GetCaptureFrameCounter();
+    const size_t captures = UrbsOf(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 0x81);
+    const size_t renders = UrbsOf(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 0x01);
+    EXPECT_EQ(UrbsOf(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, 0x81), 0u);
+
+    ASSERT_EQ(simkm::devices::SetDevicePower(pdo, PowerDeviceD0), STATUS_SUCCESS);
+    ASSERT_EQ(adapter_->StartStream(FALSE), STATUS_SUCCESS);
+    EXPECT_EQ(adapter_->GetRunCount(TRUE), 2);
+    EXPECT_EQ(adapter_->GetRunCount(FALSE), 2);
+    EXPECT_EQ(adapter_->StopStream(FALSE), STATUS_SUCCESS);
+    EXPECT_TRUE(parked());
     EXPECT_EQ(adapter_->GetRunCount(TRUE), 1);
     EXPECT_EQ(adapter_->GetRunCount(FALSE), 1);
-    EXPECT_NE(KeReadStateEvent(adapter_->GetStopEvent(TRUE)), 0);
-    EXPECT_NE(KeReadStateEvent(adapter_->GetStopEvent(FALSE)), 0);
+    EXPECT_EQ(adapter_->GetStreamThread(TRUE), captureThread);
+    EXPECT_EQ(adapter_->GetStreamThread(FALSE), renderThread);
+    EXPECT_EQ(adapter_->GetCaptureFrameCounter(), counted);
+    EXPECT_EQ(UrbsOf(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 0x81), captures);
+    EXPECT_EQ(UrbsOf(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 0x01), renders);
+
+    adapter_->SetRunEvent(TRUE);
+    adapter_->SetRunEvent(FALSE);
+    ASSERT_TRUE(Capture(4800));
+    const uint64_t played = unit_->Unit().Counters().framesPlayed;
+    ASSERT_TRUE(Capture(4800));
+    EXPECT_GT(unit_->Unit().Counters().framesPlayed, played);
+    EXPECT_GE(adapter_->GetCaptureFrameCounter(), counted + 2 * 4800);
     Stop();
-    EXPECT_FALSE(adapter_->HasStreamThread(TRUE));
-    EXPECT_FALSE(adapter_->HasStreamThread(FALSE));
+}
+
+// The device found gone while a user holds the streams: both threads leave
+// their loops without a stop request. A device-gone status of a transfer
+// signals both stop events at once. A surprise removal while the unit still
+// answers gives back a private client's two uses and refuses every later
+// transfer: the chains end, and each thread, finding its run event set and
+// the device unavailable, stops instead of starting chains that end at once.
+TEST_F(StreamingTest, TheDeviceFoundGoneEndsBothThreadsWithoutAStop) {
+    enum class Gone { TransferStatus, SurpriseRemoval };
+    for (Gone how : {Gone::TransferStatus, Gone::SurpriseRemoval}) {
+        SCOPED_TRACE(how == Gone::TransferStatus ? "a transfer's status" : "surprise removal");
+        unit_.reset();  // one machine at a time
+        Start(Speed::Super, 96000);
+        ASSERT_TRUE(Capture(9600));
+        PVOID threads[] = {adapter_->GetStreamThread(TRUE), adapter_->GetStreamThread(FALSE)};
+        for (PVOID thread : threads) ObReferenceObject(thread);
+        if (how == Gone::TransferStatus) {
+            simkm::usb::UrbFault gone;
+            gone.urbFunction = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+            gone.endpoint = 0x81;
+            gone.count = 0;
+            gone.usbdStatus = USBD_STATUS_DEVICE_GONE;
+            gone.status = STATUS_DEVICE_NOT_CONNECTED;
+            unit_->Machine().UsbBus().InjectFault(unit_->Port(), gone);
+        } else {
+            // The WaveRT stream's use and a private client's two.
+            ASSERT_EQ(adapter_->StartStream(FALSE), STATUS_SUCCESS);
+            ASSERT_EQ(adapter_->StartStream(FALSE), STATUS_SUCCESS);
+            adapter_->SurpriseRemoval();
+        }
+
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = kLongWait;
+        EXPECT_EQ(KeWaitForMultipleObjects(2, threads, WaitAll, Executive, KernelMode, FALSE, &timeout, NULL),
+                  STATUS_SUCCESS);
+        for (PVOID thread : threads) ObDereferenceObject(thread);
+        EXPECT_TRUE(adapter_->IsDeviceGone());
+        EXPECT_EQ(adapter_->GetRunCount(TRUE), 1);
+        EXPECT_EQ(adapter_->GetRunCount(FALSE), 1);
+        EXPECT_NE(KeReadStateEvent(adapter_->GetStopEvent(TRUE)), 0);
+        EXPECT_NE(KeReadStateEvent(adapter_->GetStopEvent(FALSE)), 0);
+        Stop();
+        EXPECT_FALSE(adapter_->HasStreamThread(TRUE));
+        EXPECT_FALSE(adapter_->HasStreamThread(FALSE));
+    }
 }
 
 // Pulled out while streaming: the driver's removal ends the streams, and the
@@ -314,6 +388,46 @@ TEST_F(StreamingTest, AStopReturnsOnlyAfterTheCaptureDpcHasFinished) {
     ASSERT_TRUE(WaitFor(&released));
     std::lock_guard<std::mutex> guard(lock);
     EXPECT_FALSE(returnedWhileHeld);
+}
+
+// The capture DPC is held while 60 more transfers complete, more than the 40
+// capture packets hold: once none is free, each transfer takes the oldest
+// packet still waiting, an xrun. Released, the DPC goes on and so does the
+// stream.
+TEST_F(StreamingTest, ACaptureDpcFortyPacketsBehindLosesTheOldestAndStreamsOn) {
+    Start(Speed::Super, 48000);
+    CountingClient client(adapter_);
+    ASSERT_TRUE(Capture(4800));
+    ULONG xruns = 0;
+    adapter_->GetXrunCount(&xruns);  // read and cleared
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool release = false;
+    KEVENT held;
+    KeInitializeEvent(&held, NotificationEvent, FALSE);
+    unit_->WaveRt().GateCapture([&] {
+        KeSetEvent(&held, IO_NO_INCREMENT, FALSE);
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return release; });
+    });
+    ASSERT_TRUE(WaitFor(&held));
+    const ULONG from = client.Count();
+    const bool behind = WaitUntil([&] { return client.Count() >= from + 60; });
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        release = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(behind) << "the capture transfers stopped";
+    ASSERT_TRUE(Capture(4800));
+    const uint64_t played = unit_->Unit().Counters().framesPlayed;
+    ASSERT_TRUE(Capture(4800));
+    EXPECT_GT(unit_->Unit().Counters().framesPlayed, played);
+    adapter_->GetXrunCount(&xruns);
+    // 39 packets are not the DPC's: 8 in flight, the others free or waiting.
+    EXPECT_GE(xruns, 60u - (CAPTURE_PACKET_COUNT - 1 - CAPTURE_CHAIN_LIMIT));
+    Stop();
 }
 
 // The unit's playback starts later than its capture by the time the start

@@ -145,9 +145,23 @@ TEST(StreamStart, BothDirectionsRunWhileAnyUserHoldsThem) {
     EXPECT_NE(unit.Unit().AlternateSetting(2).value_or(0), 0);
     const PKTHREAD capture = adapter->GetStreamThread(TRUE);
     const PKTHREAD render = adapter->GetStreamThread(FALSE);
+    ASSERT_TRUE(WaitUntil([&] { return adapter->GetCaptureFrameCounter() >= 4800; }));
+    // From here the clock says it is invalid: a clock wait would fail.
+    qtr5sim::ControlFault invalid;
+    invalid.bmRequestType = 0xA1;
+    invalid.bRequest = 0x01;
+    invalid.wValue = 0x0200;  // clock validity
+    invalid.wIndex = 40 << 8;
+    invalid.count = 100000;
+    invalid.action = qtr5sim::ControlFault::Action::Replace;
+    invalid.data = {0};
+    unit.Unit().AddControlFault(invalid);
 
-    // A second user joins the running streams in their format.
+    // A second user joins the running streams in their format, without a
+    // clock wait and without starting the capture count again.
+    const ULONGLONG counted = adapter->GetCaptureFrameCounter();
     ASSERT_EQ(adapter->StartStream(TRUE), STATUS_SUCCESS);
+    EXPECT_GE(adapter->GetCaptureFrameCounter(), counted);
     EXPECT_EQ(adapter->GetRunCount(TRUE), 2);
     EXPECT_EQ(adapter->GetRunCount(FALSE), 2);
     EXPECT_EQ(adapter->GetStreamThread(TRUE), capture);
@@ -170,6 +184,8 @@ TEST(StreamStart, BothDirectionsRunWhileAnyUserHoldsThem) {
     // One stop too many leaves the counts at 0.
     EXPECT_EQ(adapter->StopStream(FALSE), STATUS_SUCCESS);
     EXPECT_EQ(adapter->GetRunCount(TRUE), 0);
+    // A first start waits for the clock, and fails.
+    EXPECT_EQ(adapter->StartStream(FALSE), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(adapter->SetSampleRate(96000, FALSE), STATUS_SUCCESS);
 }
 

@@ -9,8 +9,10 @@
 
 #include <mmreg.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <thread>
 
 namespace streamingtest {
 
@@ -50,6 +52,19 @@ inline bool WaitFor(PKEVENT event, LONGLONG timeout = kLongWait) {
     LARGE_INTEGER due;
     due.QuadPart = timeout;
     return KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &due) == STATUS_SUCCESS;
+}
+
+// For a state that nothing signals (an event cleared, a count reached): the
+// condition is polled, the processor given up in between, until a deadline
+// that a slow machine still meets.
+template <class Condition>
+bool WaitUntil(Condition condition, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 using qtr5tools::SignalSample;
