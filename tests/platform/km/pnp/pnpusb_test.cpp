@@ -141,7 +141,10 @@ TEST_F(PnpUsbTest, TheBusGoingAwayRemovesItsStartedFunctions) {
     bus->Plug(Unit(u"QX5-0042"));
     ASSERT_TRUE(simkm::devices::WaitForIdle());
     bus.reset();
+    // The unload follows the removal on the PnP manager's thread.
+    ASSERT_TRUE(simkm::devices::WaitForIdle());
     std::vector<std::string> events = pnptest::EventNames();
+    ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()),
               (std::vector<std::string>{"SURPRISE_REMOVAL", "REMOVE", "Unload"}));
     EXPECT_TRUE(simkm::devices::Devices().empty());
