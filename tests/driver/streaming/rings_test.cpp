@@ -1,8 +1,9 @@
 // Golden vectors for the ring routines: the render mix (widening, saturation,
 // channel mapping, device sample widths, region bookkeeping), the capture
 // conversion (byte placement between widths, 8-bit sign, channel mapping,
-// packet layout), the clearing of played render data around the ring, the
-// capture-ring append and the saturating adds of the private clients.
+// packet layout, completed regions passed on), the clearing of played render
+// data around the ring, the capture-ring append and the saturating adds of
+// the private clients.
 #include "rings.h"
 
 #include "ringreference.h"
@@ -282,6 +283,52 @@ TEST_F(RingsTest, ConversionMapsChannelsAndFollowsPacketStarts) {
             }
         }
     }
+}
+
+// What the conversion passed on as completed regions, copied when passed.
+struct CompletedRegion {
+    const UCHAR* start;
+    std::vector<UCHAR> bytes;
+};
+std::vector<CompletedRegion> g_completed;
+
+VOID RecordCompleted(const UCHAR* Start, ULONG Length) { g_completed.push_back({Start, {Start, Start + Length}}); }
+
+// Regions of 3, 9 and 8 frames over two packets of 8: the first completes in
+// the first packet, the second across the packet boundary, each passed on
+// once, whole and already written; the third stays unfinished and is not.
+TEST_F(RingsTest, ConversionPassesOnEachRegionWhenItCompletes) {
+    std::vector<UCHAR> data(2 * 1024, 0xFF);
+    for (unsigned frame = 0; frame < 16; frame++) {
+        UCHAR* at = data.data() + frame / 8 * 1024 + frame % 8 * 8;
+        for (unsigned c = 0; c < 2; c++) PutLe(at + c * 4, frame << 8 | c, 4);
+    }
+    std::vector<UCHAR> stream(20 * 8, 0xEE);
+    Queue(stream, 0, 3 * 8);
+    Queue(stream, 3 * 8, 9 * 8);
+    Queue(stream, 12 * 8, 8 * 8);
+    const StreamLayout layout = SuperSpeed(2, 4, 2, 4);
+    g_completed.clear();
+
+    EXPECT_EQ(ConvertPacketsToRegions(&queue_, data.data(), 1024, &layout, RecordCompleted), 8u);
+    ASSERT_EQ(g_completed.size(), 1u);
+    EXPECT_EQ(ConvertPacketsToRegions(&queue_, data.data() + 1024, 1024, &layout, RecordCompleted), 8u);
+    ASSERT_EQ(g_completed.size(), 2u);
+    const size_t firsts[] = {0, 3};
+    const size_t counts[] = {3, 9};
+    for (size_t r = 0; r < 2; r++) {
+        SCOPED_TRACE(r);
+        EXPECT_EQ(g_completed[r].start, stream.data() + firsts[r] * 8);
+        ASSERT_EQ(g_completed[r].bytes.size(), counts[r] * 8);
+        for (size_t f = 0; f < counts[r]; f++) {
+            for (unsigned c = 0; c < 2; c++) {
+                EXPECT_EQ(GetLe(g_completed[r].bytes.data() + f * 8 + c * 4, 4), (firsts[r] + f) << 8 | c) << f;
+            }
+        }
+    }
+    ASSERT_EQ(Queued(), 1u);
+    EXPECT_EQ(Head()->Remaining, 4u * 8);
+    g_completed.clear();
 }
 
 TEST_F(RingsTest, ConversionKeepsWhatItCannotUse) {
