@@ -14,6 +14,7 @@
 #include <simkm/machine.h>
 #include <simkm/pnp.h>
 #include <simkm/pool.h>
+#include <simkm/debuglog.h>
 #include <simkm/registry.h>
 #include <simkm/usbbus.h>
 
@@ -49,6 +50,7 @@ class DriverMachine {
 public:
     // Extra hardware IDs serve units of another vendor.
     explicit DriverMachine(const std::vector<std::u16string>& extraHardwareIds = {}) {
+        simkm::debuglog::Clear();  // what a test reads of the log is its own machine's
         simkm::Boot();
         bus_ = std::make_unique<simkm::usb::Bus>();
         EXPECT_EQ(qtr5tools::RegisterAudioDriver(extraHardwareIds), STATUS_SUCCESS);
@@ -60,6 +62,7 @@ public:
         simkm::pool::ClearFaults();
         simkm::Shutdown();
         simkm::pnp::ResetDeviceNodes();
+        simkm::registry::Reset();  // stored rates and clocks stay with their machine
     }
     DriverMachine(const DriverMachine&) = delete;
     DriverMachine& operator=(const DriverMachine&) = delete;
