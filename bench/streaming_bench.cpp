@@ -1,18 +1,29 @@
 // The streaming engine's sample work and the whole pipeline.
 //   Memcpy             the machine's copy bandwidth on the same working set,
 //                      measured again once per run as the reference
-//   Mix, Convert       the render mix and the capture conversion per sample
-//                      size (2, 3, 4 bytes) and channel count (2 to 32), in
+//   Mix, Convert       the render mix and the capture conversion per WaveRT
+//                      sample size and device sample size (the same, or a
+//                      32-bit device: the mix from 2, 3 and 4 bytes, the
+//                      conversion to 1, 2, 3 and 4), WaveRT channel count
+//                      (2 to 32) and device channel count (16 or 32), in
 //                      bytes of WaveRT audio per second; memcpy_fraction is
 //                      that rate over the reference
-//   Upkeep, Append     the clearing of played render data and the capture-
-//                      ring append per transfer size
+//   Upkeep             the clearing of played render data per render unit,
+//                      with the scan of 0 to 4 started private clients
+//   Append             the capture-ring append per packet size, within the
+//                      ring and split at its end
 //   CaptureDpc         192000 Hz SuperSpeed, 32 channels, WaveRT in both
-//                      directions: microseconds per captured transfer
+//                      directions: microseconds per captured transfer, timed
+//                      from the capture conversion's first call of the
+//                      probe to the render progress report: the conversion,
+//                      the render mix and the upkeep; the capture-ring append
+//                      (Append), the clients' reads and the packet's return
+//                      come before or after that window
 //   PipelineCpu        one second of full-duplex 32-channel streaming at
 //                      192000 Hz through the whole simulated machine, as a
 //                      percentage of one core
 #include "audiodriverservice.h"
+#include "clientpath.h"
 #include "probeunit.h"
 #include "rings.h"
 #include "wavertprobe.h"
@@ -133,78 +144,138 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy);
 
-// WaveRT frames of the given sample size and channel count into a 32-channel
-// device format of the same sample size.
+// The device formats on the bus: 32 channels in 1024-byte packets, 16 in
+// 512-byte packets (HighSpeed from 100000 Hz), 8 frames a packet.
+ULONG PacketSizeOf(ULONG deviceChannels) { return deviceChannels * 4 * kFramesPerPacket; }
+
+const std::vector<int64_t> kStreamChannels = {2, 8, 16, 18, 20, 32};
+
+// Arguments: WaveRT sample bytes, device sample bytes, WaveRT channels, device channels.
+void SampleMatrix(benchmark::internal::Benchmark* b, std::initializer_list<std::pair<int, int>> widths) {
+    b->ArgNames({"bytes", "device_bytes", "channels", "device_channels"});
+    for (const auto& [stream, device] : widths) {
+        for (int64_t channels : kStreamChannels) {
+            for (int64_t deviceChannels : {16, 32}) b->Args({stream, device, channels, deviceChannels});
+        }
+    }
+}
+
+// WaveRT frames into the device format, one packet's frames at a time.
 void BM_Mix(benchmark::State& state) {
     const ULONG bytes = static_cast<ULONG>(state.range(0));
-    const ULONG channels = static_cast<ULONG>(state.range(1));
+    const ULONG deviceBytes = static_cast<ULONG>(state.range(1));
+    const ULONG channels = static_cast<ULONG>(state.range(2));
+    const ULONG deviceChannels = static_cast<ULONG>(state.range(3));
+    const ULONG packetSize = PacketSizeOf(deviceChannels);
+    const ULONG chunk = kPackets * packetSize;
+    const ULONG laps = STREAM_RING_BYTES / chunk;
     const ULONG streamChunk = kFrames * channels * bytes;
     Regions regions;
     Buffer ring(STREAM_RING_BYTES, 0, 3);
-    Buffer stream(size_t{streamChunk} * kLaps, 1088, 4);
-    const StreamLayout layout = {kPacketSize, kFramesPerPacket, 32, bytes, channels, bytes};
+    Buffer stream(size_t{streamChunk} * laps, 1088, 4);
+    const StreamLayout layout = {packetSize, kFramesPerPacket, deviceChannels, deviceBytes, channels, bytes};
     ULONG lap = 0;
     for (auto _ : state) {
         regions.Queue(stream.Data() + lap * streamChunk, streamChunk);
-        benchmark::DoNotOptimize(MixRegionsIntoUnit(regions.Get(), ring.Data() + lap * kChunk, kChunk, &layout));
+        benchmark::DoNotOptimize(MixRegionsIntoUnit(regions.Get(), ring.Data() + lap * chunk, chunk, &layout));
         benchmark::ClobberMemory();
-        lap = (lap + 1) % kLaps;
+        lap = (lap + 1) % laps;
     }
     ReportRate(state, streamChunk);
 }
-BENCHMARK(BM_Mix)->ArgsProduct({{2, 3, 4}, {2, 8, 16, 32}})->ArgNames({"bytes", "channels"});
+BENCHMARK(BM_Mix)->Apply([](benchmark::internal::Benchmark* b) {
+    SampleMatrix(b, {{2, 2}, {3, 3}, {4, 4}, {2, 4}, {3, 4}});
+});
 
-// Capture packets of a 32-channel device format into WaveRT frames of the
-// same sample size and the given channel count.
+// Capture packets of the device format into WaveRT frames.
 void BM_Convert(benchmark::State& state) {
     const ULONG bytes = static_cast<ULONG>(state.range(0));
-    const ULONG channels = static_cast<ULONG>(state.range(1));
+    const ULONG deviceBytes = static_cast<ULONG>(state.range(1));
+    const ULONG channels = static_cast<ULONG>(state.range(2));
+    const ULONG deviceChannels = static_cast<ULONG>(state.range(3));
+    const ULONG packetSize = PacketSizeOf(deviceChannels);
+    const ULONG chunk = kPackets * packetSize;
+    const ULONG laps = STREAM_RING_BYTES / chunk;
     const ULONG streamChunk = kFrames * channels * bytes;
     Regions regions;
     Buffer packets(STREAM_RING_BYTES, 0, 5);
-    Buffer stream(size_t{streamChunk} * kLaps, 1088, 6);
-    const StreamLayout layout = {kPacketSize, kFramesPerPacket, 32, bytes, channels, bytes};
+    Buffer stream(size_t{streamChunk} * laps, 1088, 6);
+    const StreamLayout layout = {packetSize, kFramesPerPacket, deviceChannels, deviceBytes, channels, bytes};
     ULONG lap = 0;
     for (auto _ : state) {
         regions.Queue(stream.Data() + lap * streamChunk, streamChunk);
         benchmark::DoNotOptimize(
-            ConvertPacketsToRegions(regions.Get(), packets.Data() + lap * kChunk, kChunk, &layout, NULL));
+            ConvertPacketsToRegions(regions.Get(), packets.Data() + lap * chunk, chunk, &layout, NULL));
         benchmark::ClobberMemory();
-        lap = (lap + 1) % kLaps;
+        lap = (lap + 1) % laps;
     }
     ReportRate(state, streamChunk);
 }
-BENCHMARK(BM_Convert)->ArgsProduct({{2, 3, 4}, {2, 8, 16, 32}})->ArgNames({"bytes", "channels"});
+BENCHMARK(BM_Convert)->Apply([](benchmark::internal::Benchmark* b) {
+    SampleMatrix(b, {{2, 2}, {3, 3}, {4, 4}, {1, 4}, {2, 4}, {3, 4}});
+});
 
-// One render unit per call in the steady state: the unit played a lead ago
-// is cleared. Sizes: full speed, SuperSpeed and HighSpeed below and from
-// 50000 Hz.
+// One render unit per call in the steady state, as the DPC's upkeep does it:
+// the scan of the started clients' write positions under the client-list
+// lock, then the clearing of the unit played a lead ago. The clients write
+// far enough ahead not to hold the clearing up. Sizes: full speed,
+// SuperSpeed and HighSpeed below and from 50000 Hz.
 void BM_Upkeep(benchmark::State& state) {
     const ULONG unit = static_cast<ULONG>(state.range(0));
-    auto ring = std::make_unique<RenderRing>();
-    ring->Capacity = STREAM_RING_BYTES;
-    ring->Lead = 32 * 4096;
-    ring->PlayPosition = ring->Lead;
-    ring->ClearPosition = 0;
-    for (auto _ : state) {
-        ClearPlayedRenderData(ring.get(), unit, MAXULONG);
-        benchmark::ClobberMemory();
+    const size_t clientCount = static_cast<size_t>(state.range(1));
+    simkm::Boot();
+    {
+        auto ring = std::make_unique<RenderRing>();
+        ring->Capacity = STREAM_RING_BYTES;
+        ring->Lead = 32 * 4096;
+        ring->PlayPosition = ring->Lead;
+        ring->ClearPosition = 0;
+        KSPIN_LOCK clientLock;
+        KeInitializeSpinLock(&clientLock);
+        LIST_ENTRY clientList;
+        InitializeListHead(&clientList);
+        std::vector<AsioClientContext> clients(clientCount);
+        for (AsioClientContext& client : clients) {
+            InitializeClientContext(&client);
+            client.Started = TRUE;
+            InsertTailList(&clientList, &client.ClientLink);
+        }
+        ULONG n = 0;
+        for (auto _ : state) {
+            // Each writes 64 units ahead of the play estimate, as the mix does.
+            const ULONG ahead = (ring->PlayPosition + 64 * unit) % STREAM_RING_BYTES;
+            for (AsioClientContext& client : clients) client.WritePosition = ahead;
+            KLOCK_QUEUE_HANDLE lock;
+            KeAcquireInStackQueuedSpinLock(&clientLock, &lock);
+            const ULONG limit = LimitClearingToClients(&clientList, ring->ClearPosition, STREAM_RING_BYTES, MAXULONG);
+            KeReleaseInStackQueuedSpinLock(&lock);
+            ClearPlayedRenderData(ring.get(), unit, limit);
+            benchmark::ClobberMemory();
+            n++;
+        }
+        benchmark::DoNotOptimize(n);
+        ReportRate(state, unit);
     }
-    ReportRate(state, unit);
+    simkm::Shutdown();
 }
-BENCHMARK(BM_Upkeep)->Arg(128)->Arg(3072)->Arg(4096);
+BENCHMARK(BM_Upkeep)->ArgsProduct({{128, 3072, 4096}, {0, 1, 2, 3, 4}})->ArgNames({"unit", "clients"});
 
+// The bytes of one packet's frames (and of a transfer of four packets).
+// Every such size divides the ring, so in streaming an append never splits;
+// "split" starts each one half of it before the ring's end.
 void BM_Append(benchmark::State& state) {
     const ULONG bytes = static_cast<ULONG>(state.range(0));
+    const bool split = state.range(1) != 0;
     auto ring = std::make_unique<CaptureRing>();
     Buffer data(bytes, 1088, 5);
     for (auto _ : state) {
+        if (split) ring->WriteIndex = STREAM_RING_BYTES - bytes / 2;
         AppendToCaptureRing(ring.get(), data.Data(), bytes);
         benchmark::ClobberMemory();
     }
     ReportRate(state, bytes);
 }
-BENCHMARK(BM_Append)->Arg(1024)->Arg(4096);
+BENCHMARK(BM_Append)->ArgsProduct({{64, 512, 768, 1024, 4096}, {0, 1}})->ArgNames({"bytes", "split"});
 
 // A machine with the driver on a SuperSpeed unit at 192000 Hz in loopback,
 // 32 channels of 32 bits through the probe in both directions.

@@ -208,6 +208,17 @@ VOID ClearPlayedRenderData(RenderRing* Ring, ULONG Advance, ULONG Limit) {
     Ring->PlayPosition = (ULONG)(((ULONGLONG)Ring->PlayPosition + Advance) % capacity);
 }
 
+ULONG LimitClearingToClients(const LIST_ENTRY* Clients, ULONG ClearPosition, ULONG Capacity, ULONG Limit) {
+    for (const LIST_ENTRY* link = Clients->Flink; link != Clients && Limit != 0; link = link->Flink) {
+        const AsioClientContext* client = CONTAINING_RECORD(link, AsioClientContext, ClientLink);
+        const ULONG write = ReadULongNoFence(&client->WritePosition);
+        if (!ReadBooleanNoFence(&client->Started) || write >= Capacity) continue;
+        const ULONG distance = RingDistance(ClearPosition, write, Capacity);
+        if (distance < Limit) Limit = distance;
+    }
+    return Limit;
+}
+
 VOID AddSamplesToRenderRing(RenderRing* Ring, ULONG Offset, const LONG* Samples, ULONG Count) {
     const ULONG capacity = Ring->Capacity;
     if (capacity == 0) return;
@@ -304,13 +315,7 @@ VOID CAdapterCommon::MaintainRenderRing(ULONG UnitBytes) {
     ULONG limit = taken >= clear ? taken - clear : capacity - clear + taken;
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&m_ClientListLock, &lock);
-    for (PLIST_ENTRY link = m_ClientList.Flink; link != &m_ClientList && limit != 0; link = link->Flink) {
-        AsioClientContext* client = CONTAINING_RECORD(link, AsioClientContext, ClientLink);
-        const ULONG write = ReadULongNoFence(&client->WritePosition);
-        if (!ReadBooleanNoFence(&client->Started) || write >= capacity) continue;
-        const ULONG distance = write >= clear ? write - clear : capacity - clear + write;
-        if (distance < limit) limit = distance;
-    }
+    limit = LimitClearingToClients(&m_ClientList, clear, capacity, limit);
     KeReleaseInStackQueuedSpinLock(&lock);
     ClearPlayedRenderData(&m_RenderRing, advance, limit);
 }

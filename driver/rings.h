@@ -84,6 +84,12 @@ ULONG ConvertPacketsToRegions(const RegionQueue* Queue, const UCHAR* Data, ULONG
 // moves the play position on by Advance bytes.
 VOID ClearPlayedRenderData(RenderRing* Ring, ULONG Advance, ULONG Limit);
 
+// Limit lowered to the distance from the clear position to the nearest write
+// position of a started private client that lies inside the ring (0 when a
+// client writes at the clear position). Clients is the adapter's client list
+// of AsioClientContext links; its lock is held by the caller.
+ULONG LimitClearingToClients(const LIST_ENTRY* Clients, ULONG ClearPosition, ULONG Capacity, ULONG Limit);
+
 // Adds Count signed 32-bit samples into the ring from Offset on, with
 // saturation, continuing at the ring's start; the caller holds the ring lock.
 VOID AddSamplesToRenderRing(RenderRing* Ring, ULONG Offset, const LONG* Samples, ULONG Count);

@@ -2,10 +2,12 @@
 // channel mapping, device sample widths, region bookkeeping), the capture
 // conversion (byte placement between widths, 8-bit sign, channel mapping,
 // packet layout, completed regions passed on), the clearing of played render
-// data around the ring, the capture-ring append and the saturating adds of
-// the private clients.
+// data around the ring and its limit at the private clients' write
+// positions, the capture-ring append and the saturating adds of the private
+// clients.
 #include "rings.h"
 
+#include "clientpath.h"
 #include "ringreference.h"
 
 #include <simkm/machine.h>
@@ -500,6 +502,47 @@ TEST_F(RenderRingTest, AClientAtTheClearPositionStopsTheClearing) {
     EXPECT_EQ(ring_->ClearPosition, 101000u);
     EXPECT_EQ(ring_->Data[100996], 0);
     EXPECT_EQ(ring_->Data[101000], 0x5A);
+}
+
+// The clearing stops short of the nearest write position of a started client
+// inside the ring, measured around the ring from the clear position.
+TEST(ClientClearLimit, TheNearestStartedWriterInsideTheRingCounts) {
+    struct Writer {
+        bool started;
+        ULONG write;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Writer> writers;
+        ULONG clear;
+        ULONG limit;
+        ULONG expected;
+    };
+    const ULONG end = STREAM_RING_BYTES;
+    const Case cases[] = {
+        {"no client", {}, 1000, 5000, 5000},
+        {"one ahead", {{true, 3000}}, 1000, 5000, 2000},
+        {"one at the clear position", {{true, 1000}, {true, 4000}}, 1000, 5000, 0},
+        {"one past the ring's end", {{true, 500}}, end - 1000, 5000, 1500},
+        {"one behind: nearly a lap ahead", {{true, 999}}, 1000, end, end - 1},
+        {"the nearest of two", {{true, 4000}, {true, 2500}}, 1000, 5000, 1500},
+        {"not started", {{false, 1500}, {true, 4000}}, 1000, 5000, 3000},
+        {"unplaced", {{true, ASIO_POSITION_UNPLACED}, {true, end}}, 1000, 5000, 5000},
+        {"further than the limit", {{true, 9000}}, 1000, 5000, 5000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LIST_ENTRY clients;
+        InitializeListHead(&clients);
+        std::vector<AsioClientContext> contexts(c.writers.size());
+        for (size_t i = 0; i < contexts.size(); i++) {
+            InitializeClientContext(&contexts[i]);
+            contexts[i].Started = c.writers[i].started;
+            contexts[i].WritePosition = c.writers[i].write;
+            InsertTailList(&clients, &contexts[i].ClientLink);
+        }
+        EXPECT_EQ(LimitClearingToClients(&clients, c.clear, end, c.limit), c.expected);
+    }
 }
 
 TEST_F(RenderRingTest, ClearingSplitsAtTheRingsEnd) {
