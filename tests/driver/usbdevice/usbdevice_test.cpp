@@ -128,7 +128,7 @@ TEST_P(TransportSpeedTest, InitializeLearnsTheBusSpeed) {
     ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
     EXPECT_EQ(machine.Device().IsSuperSpeed(), c.superSpeed);
     EXPECT_EQ(machine.Device().IsHighSpeed(), c.highSpeed);
-    EXPECT_EQ(machine.Device().GetDeviceDescriptor()->idVendor, 0x3A51);
+    EXPECT_EQ(machine.Device().GetDeviceDescriptor()->idVendor, qtr5sim::kUnitVendorId);
     EXPECT_EQ(machine.Device().GetDeviceDescriptor()->iSerialNumber, 3);
 
     // The configuration is the audio function's own view: interfaces 0 to 2.
