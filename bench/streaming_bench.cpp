@@ -58,7 +58,8 @@ constexpr ULONG kLaps = STREAM_RING_BYTES / kChunk;
 class Buffer {
 public:
     Buffer(size_t bytes, size_t pageOffset, UCHAR seed)
-        : storage_(static_cast<UCHAR*>(std::aligned_alloc(4096, bytes + 8192))), data_(storage_ + pageOffset) {
+        : storage_(static_cast<UCHAR*>(std::aligned_alloc(4096, (bytes + 8192 + 4095) / 4096 * 4096))),
+          data_(storage_ + pageOffset) {
         for (size_t i = 0; i < bytes; i++) data_[i] = static_cast<UCHAR>(i * 31 + seed);
     }
     ~Buffer() { std::free(storage_); }
