@@ -2,81 +2,19 @@
 // byte as "0x%02x,"; and its switch, "gDumpCapture" of the hardware key, read
 // at every start.
 #include "drivermachine.h"
+#include "tracecapture.h"
 
 #include "adapterstartup.h"
 #include "trace.h"
 
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 
 extern WPP_PROVIDER WppControl_vrqtr5audio;
 
 namespace {
 
 using namespace adaptertest;
-
-// The trace lines written while it lives: those appended to QTR5_TRACE_FILE
-// when that names the output, and those written to standard error otherwise.
-class TraceCapture {
-public:
-    TraceCapture() {
-        const char* path = getenv("QTR5_TRACE_FILE");
-        if (path != nullptr && *path != 0) {
-            file_ = path;
-            std::ifstream in(file_, std::ios::binary | std::ios::ate);
-            fileStart_ = in ? std::streamoff(in.tellg()) : 0;
-        }
-        fflush(stderr);
-        char name[] = "/tmp/qtr5-capturedump-XXXXXX";
-        captureFd_ = mkstemp(name);
-        EXPECT_GE(captureFd_, 0);
-        unlink(name);
-        savedFd_ = dup(STDERR_FILENO);
-        dup2(captureFd_, STDERR_FILENO);
-    }
-    ~TraceCapture() { Restore(); }
-
-    // The texts of the lines a function wrote, after "<function>: ".
-    std::vector<std::string> Lines(const std::string& function) {
-        Restore();
-        std::string all;
-        if (!file_.empty()) {
-            std::ifstream in(file_, std::ios::binary);
-            in.seekg(fileStart_);
-            all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-        lseek(captureFd_, 0, SEEK_SET);
-        char buffer[4096];
-        for (ssize_t n; (n = read(captureFd_, buffer, sizeof buffer)) > 0;) all.append(buffer, size_t(n));
-        std::vector<std::string> lines;
-        std::istringstream text(all);
-        const std::string marker = " " + function + ": ";
-        for (std::string line; std::getline(text, line);) {
-            size_t at = line.find(marker);
-            if (!line.starts_with("[vrqtr5audio] ") || at == std::string::npos) continue;
-            lines.push_back(line.substr(at + marker.size()));
-        }
-        return lines;
-    }
-
-private:
-    void Restore() {
-        if (savedFd_ < 0) return;
-        fflush(stderr);
-        dup2(savedFd_, STDERR_FILENO);
-        close(savedFd_);
-        savedFd_ = -1;
-    }
-    std::string file_;
-    std::streamoff fileStart_ = 0;
-    int captureFd_ = -1;
-    int savedFd_ = -1;
-};
 
 std::string Hex(const std::vector<UCHAR>& bytes, size_t begin, size_t end) {
     std::string text;

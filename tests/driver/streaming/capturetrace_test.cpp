@@ -2,16 +2,10 @@
 // capture conversion completes is hex-dumped to the driver's trace, once and
 // whole; with another value nothing is dumped.
 #include "streamingmachine.h"
+#include "tracecapture.h"
 
 #include "trace.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace streamingtest {
@@ -19,72 +13,18 @@ namespace {
 
 using adaptertest::AtSpeed;
 
-// The driver's trace lines written while it lives, to QTR5_TRACE_FILE when
-// that names the output, else to standard error.
-class TraceLines {
-public:
-    TraceLines() {
-        const char* path = getenv("QTR5_TRACE_FILE");
-        if (path != nullptr && *path != 0) {
-            file_ = path;
-            std::ifstream in(file_, std::ios::binary | std::ios::ate);
-            fileStart_ = in ? std::streamoff(in.tellg()) : 0;
+// The bytes that the dump lines carry ("0x%02x," each), and their line count.
+std::vector<UCHAR> DumpedBytes(adaptertest::TraceCapture& trace, size_t* lines) {
+    std::vector<UCHAR> bytes;
+    const std::vector<std::string> dump = trace.Lines("DumpCaptureBytes");
+    *lines = dump.size();
+    for (const std::string& line : dump) {
+        for (size_t i = 0; i + 5 <= line.size(); i += 5) {
+            bytes.push_back(static_cast<UCHAR>(std::stoul(line.substr(i + 2, 2), nullptr, 16)));
         }
-        fflush(stderr);
-        char name[] = "/tmp/qtr5-capturetrace-XXXXXX";
-        fd_ = mkstemp(name);
-        EXPECT_GE(fd_, 0);
-        unlink(name);
-        savedStderr_ = dup(STDERR_FILENO);
-        dup2(fd_, STDERR_FILENO);
     }
-    ~TraceLines() {
-        Restore();
-        if (fd_ >= 0) close(fd_);
-    }
-    TraceLines(const TraceLines&) = delete;
-    TraceLines& operator=(const TraceLines&) = delete;
-
-    // The bytes that the dump lines carry ("0x%02x," each), and their line count.
-    std::vector<UCHAR> DumpedBytes(size_t* lines) {
-        Restore();
-        std::string all;
-        if (!file_.empty()) {
-            std::ifstream in(file_, std::ios::binary);
-            in.seekg(fileStart_);
-            all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-        lseek(fd_, 0, SEEK_SET);
-        char buffer[4096];
-        for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;) all.append(buffer, size_t(n));
-        std::vector<UCHAR> bytes;
-        *lines = 0;
-        std::istringstream text(all);
-        const std::string marker = " DumpCaptureBytes: ";
-        for (std::string line; std::getline(text, line);) {
-            const size_t at = line.find(marker);
-            if (!line.starts_with("[vrqtr5audio] ") || at == std::string::npos) continue;
-            ++*lines;
-            for (size_t i = at + marker.size(); i + 5 <= line.size(); i += 5) {
-                bytes.push_back(static_cast<UCHAR>(std::stoul(line.substr(i + 2, 2), nullptr, 16)));
-            }
-        }
-        return bytes;
-    }
-
-private:
-    void Restore() {
-        if (savedStderr_ < 0) return;
-        fflush(stderr);
-        dup2(savedStderr_, STDERR_FILENO);
-        close(savedStderr_);
-        savedStderr_ = -1;
-    }
-    std::string file_;
-    std::streamoff fileStart_ = 0;
-    int fd_ = -1;
-    int savedStderr_ = -1;
-};
+    return bytes;
+}
 
 // The driver-wide setting and its stream traces, for one run.
 class DumpSetting {
@@ -116,12 +56,12 @@ TEST(CaptureTrace, OnlySettingTwoDumpsEveryCompletedCaptureRegion) {
         std::vector<UCHAR> dumped;
         {
             DumpSetting dump(setting);
-            TraceLines trace;
+            adaptertest::TraceCapture trace;
             ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
             const bool captured = WaitFor(unit.WaveRt().CaptureMore(480));
             adapter->ClearWaveRtActive(TRUE);
             EXPECT_EQ(adapter->StopStream(FALSE), STATUS_SUCCESS);
-            dumped = trace.DumpedBytes(&lines);
+            dumped = DumpedBytes(trace, &lines);
             ASSERT_TRUE(captured);
         }
         adapter->CloseStream(TRUE);
