@@ -161,20 +161,32 @@ void SampleMatrix(benchmark::internal::Benchmark* b, std::initializer_list<std::
     }
 }
 
+// One point of the sample matrix, and the geometry of its buffers: laps of
+// chunk device bytes, streamChunk WaveRT bytes each.
+struct SampleCase {
+    explicit SampleCase(const benchmark::State& state)
+        : bytes(static_cast<ULONG>(state.range(0))),
+          deviceBytes(static_cast<ULONG>(state.range(1))),
+          channels(static_cast<ULONG>(state.range(2))),
+          deviceChannels(static_cast<ULONG>(state.range(3))),
+          packetSize(PacketSizeOf(deviceChannels)),
+          chunk(kPackets * packetSize),
+          laps(STREAM_RING_BYTES / chunk),
+          streamChunk(kFrames * channels * bytes) {}
+    StreamLayout Layout() const {
+        return {packetSize, kFramesPerPacket, deviceChannels, deviceBytes, channels, bytes};
+    }
+    ULONG bytes, deviceBytes, channels, deviceChannels, packetSize, chunk, laps, streamChunk;
+};
+
 // WaveRT frames into the device format, one packet's frames at a time.
 void BM_Mix(benchmark::State& state) {
-    const ULONG bytes = static_cast<ULONG>(state.range(0));
-    const ULONG deviceBytes = static_cast<ULONG>(state.range(1));
-    const ULONG channels = static_cast<ULONG>(state.range(2));
-    const ULONG deviceChannels = static_cast<ULONG>(state.range(3));
-    const ULONG packetSize = PacketSizeOf(deviceChannels);
-    const ULONG chunk = kPackets * packetSize;
-    const ULONG laps = STREAM_RING_BYTES / chunk;
-    const ULONG streamChunk = kFrames * channels * bytes;
+    const SampleCase c(state);
+    const ULONG chunk = c.chunk, laps = c.laps, streamChunk = c.streamChunk;
     Regions regions;
     Buffer ring(STREAM_RING_BYTES, 0, 3);
     Buffer stream(size_t{streamChunk} * laps, 1088, 4);
-    const StreamLayout layout = {packetSize, kFramesPerPacket, deviceChannels, deviceBytes, channels, bytes};
+    const StreamLayout layout = c.Layout();
     ULONG lap = 0;
     for (auto _ : state) {
         regions.Queue(stream.Data() + lap * streamChunk, streamChunk);
@@ -190,18 +202,12 @@ BENCHMARK(BM_Mix)->Apply([](benchmark::internal::Benchmark* b) {
 
 // Capture packets of the device format into WaveRT frames.
 void BM_Convert(benchmark::State& state) {
-    const ULONG bytes = static_cast<ULONG>(state.range(0));
-    const ULONG deviceBytes = static_cast<ULONG>(state.range(1));
-    const ULONG channels = static_cast<ULONG>(state.range(2));
-    const ULONG deviceChannels = static_cast<ULONG>(state.range(3));
-    const ULONG packetSize = PacketSizeOf(deviceChannels);
-    const ULONG chunk = kPackets * packetSize;
-    const ULONG laps = STREAM_RING_BYTES / chunk;
-    const ULONG streamChunk = kFrames * channels * bytes;
+    const SampleCase c(state);
+    const ULONG chunk = c.chunk, laps = c.laps, streamChunk = c.streamChunk;
     Regions regions;
     Buffer packets(STREAM_RING_BYTES, 0, 5);
     Buffer stream(size_t{streamChunk} * laps, 1088, 6);
-    const StreamLayout layout = {packetSize, kFramesPerPacket, deviceChannels, deviceBytes, channels, bytes};
+    const StreamLayout layout = c.Layout();
     ULONG lap = 0;
     for (auto _ : state) {
         regions.Queue(stream.Data() + lap * streamChunk, streamChunk);

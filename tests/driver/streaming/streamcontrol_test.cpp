@@ -75,10 +75,7 @@ TEST(StreamStart, AFormatStoredBeforeARateChangeIsSetAgainBeforeItStarts) {
     ASSERT_EQ(adapter->SetSampleRate(96000, TRUE), STATUS_SUCCESS);
 
     EXPECT_EQ(adapter->StartStream(FALSE), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(adapter->GetRunCount(TRUE), 0);
-    EXPECT_EQ(adapter->GetRunCount(FALSE), 0);
-    EXPECT_FALSE(adapter->HasStreamThread(TRUE));
-    EXPECT_FALSE(adapter->HasStreamThread(FALSE));
+    ExpectBothRunning(adapter, 0);
     EXPECT_EQ(unit.Unit().AlternateSetting(1).value_or(9), 0);
     EXPECT_EQ(unit.Unit().AlternateSetting(2).value_or(9), 0);
 
@@ -137,10 +134,7 @@ TEST(StreamStart, BothDirectionsRunWhileAnyUserHoldsThem) {
     ASSERT_EQ(unit.Open(FALSE, 2, 16), STATUS_SUCCESS);
 
     ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
-    EXPECT_EQ(adapter->GetRunCount(TRUE), 1);
-    EXPECT_EQ(adapter->GetRunCount(FALSE), 1);
-    ASSERT_TRUE(adapter->HasStreamThread(TRUE));
-    ASSERT_TRUE(adapter->HasStreamThread(FALSE));
+    ExpectBothRunning(adapter, 1);
     EXPECT_NE(unit.Unit().AlternateSetting(1).value_or(0), 0);
     EXPECT_NE(unit.Unit().AlternateSetting(2).value_or(0), 0);
     const PKTHREAD capture = adapter->GetStreamThread(TRUE);
@@ -169,16 +163,10 @@ TEST(StreamStart, BothDirectionsRunWhileAnyUserHoldsThem) {
     EXPECT_EQ(adapter->SetSampleRate(96000, FALSE), STATUS_UNSUCCESSFUL);
 
     EXPECT_EQ(adapter->StopStream(TRUE), STATUS_SUCCESS);
-    EXPECT_EQ(adapter->GetRunCount(TRUE), 1);
-    EXPECT_EQ(adapter->GetRunCount(FALSE), 1);
-    EXPECT_TRUE(adapter->HasStreamThread(TRUE));
-    EXPECT_TRUE(adapter->HasStreamThread(FALSE));
+    ExpectBothRunning(adapter, 1);
 
     EXPECT_EQ(adapter->StopStream(FALSE), STATUS_SUCCESS);
-    EXPECT_EQ(adapter->GetRunCount(TRUE), 0);
-    EXPECT_EQ(adapter->GetRunCount(FALSE), 0);
-    EXPECT_FALSE(adapter->HasStreamThread(TRUE));
-    EXPECT_FALSE(adapter->HasStreamThread(FALSE));
+    ExpectBothRunning(adapter, 0);
     EXPECT_EQ(unit.Unit().AlternateSetting(1).value_or(9), 0);
     EXPECT_EQ(unit.Unit().AlternateSetting(2).value_or(9), 0);
     // One stop too many leaves the counts at 0.
@@ -227,10 +215,7 @@ TEST(StreamStart, AClockThatStaysInvalidRefusesTheStart) {
     ASSERT_EQ(unit.Open(FALSE, 2, 32), STATUS_SUCCESS);
 
     EXPECT_EQ(adapter->StartStream(FALSE), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(adapter->GetRunCount(TRUE), 0);
-    EXPECT_EQ(adapter->GetRunCount(FALSE), 0);
-    EXPECT_FALSE(adapter->HasStreamThread(TRUE));
-    EXPECT_FALSE(adapter->HasStreamThread(FALSE));
+    ExpectBothRunning(adapter, 0);
     EXPECT_EQ(unit.Unit().AlternateSetting(1).value_or(9), 0);
     EXPECT_EQ(unit.Unit().AlternateSetting(2).value_or(9), 0);
     EXPECT_NE(KeReadStateEvent(adapter->GetStopEvent(TRUE)), 0);
@@ -310,10 +295,7 @@ TEST(StreamStart, ConcurrentUsersStartAndStopUnderTheMutex) {
     }
     for (std::thread& user : users) user.join();
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(adapter->GetRunCount(TRUE), 0);
-    EXPECT_EQ(adapter->GetRunCount(FALSE), 0);
-    EXPECT_FALSE(adapter->HasStreamThread(TRUE));
-    EXPECT_FALSE(adapter->HasStreamThread(FALSE));
+    ExpectBothRunning(adapter, 0);
     EXPECT_EQ(unit.Unit().AlternateSetting(1).value_or(9), 0);
     EXPECT_EQ(unit.Unit().AlternateSetting(2).value_or(9), 0);
     adapter->CloseStream(FALSE);

@@ -48,6 +48,14 @@ Result RunKeepingUp(double timeScale, Run run, double slowdown = 2) {
     }
 }
 
+// Both directions held by that many users, with their threads while any.
+inline void ExpectBothRunning(CAdapterCommon* adapter, LONG users) {
+    EXPECT_EQ(adapter->GetRunCount(TRUE), users);
+    EXPECT_EQ(adapter->GetRunCount(FALSE), users);
+    EXPECT_EQ(adapter->HasStreamThread(TRUE) != FALSE, users != 0);
+    EXPECT_EQ(adapter->HasStreamThread(FALSE) != FALSE, users != 0);
+}
+
 inline bool WaitFor(PKEVENT event, LONGLONG timeout = kLongWait) {
     LARGE_INTEGER due;
     due.QuadPart = timeout;
