@@ -45,7 +45,8 @@ struct IoBuffers {
     bool outputInline = false;
 };
 
-// One overlapped request between its issue and the client's acknowledgement.
+// One overlapped request between its issue and its push (signalled there) or
+// the client's acknowledgement (signalled then).
 struct Overlapped {
     std::weak_ptr<Process> process;
     std::shared_ptr<FileObjectHost> file;
@@ -111,24 +112,44 @@ void WriteResult(Writer& w, NTSTATUS status, ULONG_PTR information, const IoBuff
     w.Bytes(b.output.data(), n);
 }
 
-void PushCompletion(const std::shared_ptr<Overlapped>& o, uint64_t requestId) {
-    auto p = o->process.lock();
-    if (!p) return;
-    Writer w;
-    w.U32(static_cast<uint32_t>(Push::IoCompletion));
-    w.U64(requestId);
-    WriteResult(w, o->status, o->information, *o->buffers);
-    if (!p->Push(w.Frame())) {
-        std::lock_guard<std::mutex> g(OverlappedLock());
-        OverlappedMap().erase({p->id, requestId});
-    }
-}
-
 void SignalCompletion(const std::shared_ptr<Overlapped>& o, Process& p) {
     if (o->event) o->event->Set();
     o->file->Signal(true);
     if (o->apcThread)
         if (auto t = p.FindThread(o->apcThread)) AlertThread(t.get());
+}
+
+// Whether only the issuing process can see what the completion signals: no
+// completion routine, and an unnamed event or none (the file). Handles do not
+// leave their process, so its own waits are all that could see the event
+// set before the client has written the result, and a wait's reply names the
+// pushes the client reads before it answers.
+bool SignalsAtPush(const Overlapped& o) { return !o.apcThread && (!o.event || o.event->name.empty()); }
+
+void PushCompletion(const std::shared_ptr<Overlapped>& o, uint64_t requestId) {
+    auto p = o->process.lock();
+    if (!p) return;
+    bool atPush = SignalsAtPush(*o);
+    Writer w;
+    w.U32(static_cast<uint32_t>(Push::IoCompletion));
+    w.U64(requestId);
+    w.U32(atPush ? 1 : 0);
+    WriteResult(w, o->status, o->information, *o->buffers);
+    bool pushed;
+    if (atPush) {
+        // Signalled here, so no acknowledgement follows.
+        {
+            std::lock_guard<std::mutex> g(OverlappedLock());
+            OverlappedMap().erase({p->id, requestId});
+        }
+        pushed = p->Push(w.Frame(), [&] { SignalCompletion(o, *p); });
+    } else {
+        pushed = p->Push(w.Frame());
+    }
+    if (!pushed) {
+        std::lock_guard<std::mutex> g(OverlappedLock());
+        OverlappedMap().erase({p->id, requestId});
+    }
 }
 
 uint32_t DeviceIo(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
@@ -175,9 +196,15 @@ uint32_t DeviceIo(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
         while (!s->done) {
             s->cv.wait_for(g, std::chrono::milliseconds(100));
             if (!cancelled && !s->done) {
-                // A process that ended does not wait for its request; it is cancelled.
-                std::lock_guard<std::mutex> d(DispatcherLock());
-                if (c.thread->dead) {
+                // A process that ended does not wait for its request; it is
+                // cancelled (outside the dispatcher lock: a completion the
+                // cancel brings about may push, and pushes take that lock).
+                bool dead;
+                {
+                    std::lock_guard<std::mutex> d(DispatcherLock());
+                    dead = c.thread->dead;
+                }
+                if (dead) {
                     cancelled = true;
                     g.unlock();
                     simkm::io::Cancel(file->file, c.process->id, tag);

@@ -115,9 +115,12 @@ void Process::RemoveRegion(uint32_t id) {
     regions_.erase(id);
 }
 
-bool Process::Push(const std::vector<uint8_t>& frame) {
+bool Process::Push(const std::vector<uint8_t>& frame, const std::function<void()>& beforeSend) {
+    // Never called under the dispatcher lock: beforeSend may take it.
     std::lock_guard<std::mutex> g(pushLock_);
     if (pushSocket < 0 || ended) return false;
+    pushesAnnounced_.fetch_add(1, std::memory_order_acq_rel);
+    if (beforeSend) beforeSend();
     return SendFrame(pushSocket, frame);
 }
 

@@ -6,6 +6,7 @@
 #include "objects.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,8 +58,12 @@ public:
     std::shared_ptr<Region> FindRegion(uint32_t id);
     void RemoveRegion(uint32_t id);
 
-    // Pushes a frame to the process connection; false when it is gone.
-    bool Push(const std::vector<uint8_t>& frame);
+    // Pushes a frame to the process connection; false when it is gone. Every
+    // push is counted before it is sent, and beforeSend (if any) runs after
+    // the count and before the send, so that a wait this process saw
+    // satisfied can name the pushes it must have read first (PushesAnnounced).
+    bool Push(const std::vector<uint8_t>& frame, const std::function<void()>& beforeSend = nullptr);
+    uint64_t PushesAnnounced() const { return pushesAnnounced_.load(std::memory_order_acquire); }
     int pushSocket = -1;
     std::atomic<bool> ended{false};
 
@@ -71,6 +76,7 @@ private:
     std::map<uint32_t, std::shared_ptr<Region>> regions_;
     uint32_t nextRegion_ = 1;
     std::mutex pushLock_;
+    std::atomic<uint64_t> pushesAnnounced_{0};
 };
 
 // The object namespace: "\Sessions\<n>\BaseNamedObjects\<name>" for session

@@ -105,6 +105,7 @@ uint32_t Wait(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
         objects.push_back(wt);
     }
     w.U32(WaitObjects(c.thread.get(), objects, all, timeout, alertable));
+    w.U64(c.process->PushesAnnounced());
     return 0;
 }
 
@@ -139,6 +140,7 @@ uint32_t SignalAndWait(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
             return kErrInvalidHandle;
     }
     w.U32(WaitObjects(c.thread.get(), {waitable}, false, timeout, alertable));
+    w.U64(c.process->PushesAnnounced());
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <thread>
 
@@ -27,6 +28,8 @@ struct ProcessLink {
     uint64_t token = 0;
     unsigned generation = 1;  // grows each time the process connection is lost
     std::string socketPath;
+    uint64_t pushesRead = 0;  // pushes the receiver has finished with
+    std::condition_variable pushRead;
 };
 
 ProcessLink& Link() {
@@ -67,6 +70,12 @@ void Receiver(int fd) {
         Reader r(body);
         auto kind = static_cast<qtr5host::Push>(r.U32());
         if (kind == qtr5host::Push::IoCompletion) OnIoCompletion(r);
+        ProcessLink& l = Link();
+        std::lock_guard<std::mutex> g(l.lock);
+        if (l.socket == fd) {
+            ++l.pushesRead;
+            l.pushRead.notify_all();
+        }
     }
     // The host went away: the next call connects anew (its handles are gone).
     ProcessLink& l = Link();
@@ -77,6 +86,7 @@ void Receiver(int fd) {
         l.connected = false;
         ++l.generation;
     }
+    l.pushRead.notify_all();
 }
 
 uint32_t SessionId() {
@@ -114,6 +124,7 @@ bool EnsureProcess() {
     l.token = r.U64();
     l.socket = fd;
     l.connected = true;
+    l.pushesRead = 0;
     std::thread(Receiver, fd).detach();
     return true;
 }
@@ -166,6 +177,7 @@ bool EnsureThread(ThreadState& t) {
 void AfterForkChild() {
     ProcessLink& l = Link();
     new (&l.lock) std::mutex;
+    new (&l.pushRead) std::condition_variable;
     if (l.socket >= 0) ::close(l.socket);
     l.socket = -1;
     l.connected = false;
@@ -227,6 +239,14 @@ void ThreadState::Ending() {
         detachDone = true;
         NotifyThreadDetach();
     }
+}
+
+void AwaitPushes(uint64_t count) {
+    ThreadState& t = Thread();
+    ProcessLink& l = Link();
+    std::unique_lock<std::mutex> g(l.lock);
+    // A lost connection ends the wait: its pushes will not come.
+    while (l.connected && l.generation == t.generation && l.pushesRead < count) l.pushRead.wait(g);
 }
 
 DWORD ProcessId() {

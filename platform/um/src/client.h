@@ -83,6 +83,12 @@ DWORD ProcessId();
 size_t RunApcs();
 // The receiver calls this for every IoCompletion push.
 void OnIoCompletion(Reader& r);
+// Returns when the receiver has finished with the first count pushes of this
+// thread's process connection (or that connection is lost). A wait the host
+// satisfied names the pushes sent by then: some signalled their event before
+// they were sent, and their results must be written before the wait returns.
+// Never called on the receiver thread.
+void AwaitPushes(uint64_t count);
 
 // Loaded modules get thread attach and detach calls.
 void NotifyThreadAttach();

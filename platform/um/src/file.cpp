@@ -21,6 +21,7 @@ struct Pending {
     DWORD capacity;
     LPOVERLAPPED_COMPLETION_ROUTINE routine;
     DWORD threadId;
+    uint64_t eventGeneration;  // of the event at issue
 };
 
 std::mutex& PendingLock() {
@@ -126,7 +127,7 @@ BOOL Issue(HANDLE h, IoMajor major, DWORD code, const void* in, DWORD inSize, vo
         ov->Internal = kStatusPending;
         ov->InternalHigh = 0;
         std::lock_guard<std::mutex> g(PendingLock());
-        PendingMap()[requestId] = Pending{ov, inPlace ? nullptr : out, outSize, routine, Thread().threadId};
+        PendingMap()[requestId] = Pending{ov, inPlace ? nullptr : out, outSize, routine, Thread().threadId, generation};
     }
     std::vector<uint8_t> reply;
     DWORD error = 0;
@@ -170,6 +171,7 @@ BOOL Issue(HANDLE h, IoMajor major, DWORD code, const void* in, DWORD inSize, vo
 
 void qtr5um::OnIoCompletion(Reader& r) {
     uint64_t requestId = r.U64();
+    bool signalled = r.U32() != 0;
     LONG status = r.I32();
     ULONG_PTR information = static_cast<ULONG_PTR>(r.U64());
     Pending p{};
@@ -190,9 +192,15 @@ void qtr5um::OnIoCompletion(Reader& r) {
         auto ov = p.overlapped;
         QueueApcTo(p.threadId, Apc{[routine, err, n, ov] { routine(err, n, ov); }});
     }
+    HANDLE event = p.routine ? NULL : p.overlapped->hEvent;
+    if (signalled) {
+        // The host set the event before the push; unless a reset may have
+        // come since the issue, it is still set.
+        if (event) EventWasSet(event, p.eventGeneration);
+        return;
+    }
     // The host now signals the event (or the file) and wakes the issuing
     // thread for a completion routine.
-    HANDLE event = p.routine ? NULL : p.overlapped->hEvent;
     uint64_t generation = event ? EventGeneration(event) : 0;
     Writer w = Request(Op::IoAck);
     w.U64(requestId);

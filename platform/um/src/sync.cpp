@@ -72,6 +72,18 @@ DWORD KnownWait(DWORD count, const HANDLE* handles, BOOL all) {
     return all ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
+// The result of a wait the host answered. When objects were signalled, the
+// I/O completions pushed by then are read first, so that the result of a
+// request is written before its event is seen set.
+DWORD AnswerOfWait(const std::vector<uint8_t>& reply) {
+    Reader r = ReplyReader(reply);
+    DWORD result = r.U32();
+    uint64_t pushes = r.U64();
+    if (result != WAIT_TIMEOUT && result != WAIT_IO_COMPLETION && result != WAIT_FAILED && !r.failed())
+        AwaitPushes(pushes);
+    return result;
+}
+
 DWORD WaitCall(DWORD count, const HANDLE* handles, BOOL all, DWORD ms, BOOL alertable) {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -97,7 +109,7 @@ DWORD WaitCall(DWORD count, const HANDLE* handles, BOOL all, DWORD ms, BOOL aler
         w.U32(alertable ? 1 : 0);
         std::vector<uint8_t> reply;
         if (!Invoke(w, &reply)) return WAIT_FAILED;
-        DWORD result = ReplyReader(reply).U32();
+        DWORD result = AnswerOfWait(reply);
         if (result != WAIT_IO_COMPLETION) return result;
         // An alert whose APCs already ran in an earlier wait: wait on.
         if (RunApcs() > 0) return WAIT_IO_COMPLETION;
@@ -202,7 +214,7 @@ DWORD WINAPI SignalObjectAndWait(HANDLE hObjectToSignal, HANDLE hObjectToWaitOn,
     w.U32(bAlertable ? 1 : 0);
     std::vector<uint8_t> reply;
     if (!Invoke(w, &reply)) return WAIT_FAILED;
-    DWORD result = ReplyReader(reply).U32();
+    DWORD result = AnswerOfWait(reply);
     if (result == WAIT_IO_COMPLETION) RunApcs();
     return result;
 }

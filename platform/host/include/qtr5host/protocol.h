@@ -15,7 +15,7 @@
 
 namespace qtr5host {
 
-inline constexpr uint32_t kProtocolVersion = 1;
+inline constexpr uint32_t kProtocolVersion = 2;
 inline constexpr uint32_t kMaxFrame = 64u << 20;  // refuse anything larger
 inline constexpr const char* kSocketName = "host.sock";
 inline constexpr const char* kLockName = "host.lock";
@@ -38,8 +38,8 @@ enum class Op : uint32_t {
     CreateSemaphore,   // i32 initial, i32 maximum, str name -> u64 handle
     OpenSemaphore,     // u32 access, str name -> u64 handle
     ReleaseSemaphore,  // u64 handle, i32 count -> i32 previous
-    Wait,              // u32 count, u64 handles..., u32 all, u32 timeoutMs, u32 alertable -> u32 result
-    SignalAndWait,     // u64 signal, u64 wait, u32 timeoutMs, u32 alertable -> u32 result
+    Wait,              // u32 count, u64 handles..., u32 all, u32 timeoutMs, u32 alertable -> u32 result, u64 pushes
+    SignalAndWait,     // u64 signal, u64 wait, u32 timeoutMs, u32 alertable -> u32 result, u64 pushes
     CreateThread,      // u32 threadId -> u64 handle
     ExitThread,        // u64 handle, u32 exitCode
     GetExitCode,       // u64 handle -> u32 code
@@ -60,7 +60,7 @@ enum class Op : uint32_t {
     CreateFile,        // str path, u32 access, u32 share, u32 flags -> u64 handle
     DeviceIo,          // see IoRequest
     CancelIo,          // u64 handle, u64 requestId (0: all of this process on the handle)
-    IoAck,             // u64 requestId: the client has written the completion; signal and free
+    IoAck,             // u64 requestId: the client has written the completion; signal and free (unsignalled pushes only)
     RegisterRegion,    // (fd passed with the frame) u64 clientBase, u64 size -> u32 regionId
     UnregisterRegion,  // u32 regionId
     GetInterfaces,     // guid, u32 flags -> u32 count, {str path, str instanceId, u32 flags}...
@@ -72,8 +72,14 @@ enum class Op : uint32_t {
 
 // Pushed by the host on the process connection.
 enum class Push : uint32_t {
-    IoCompletion = 1,  // u64 requestId, i32 status, u64 information, bytes data (copied-back output)
+    IoCompletion = 1,  // u64 requestId, u32 signalled, i32 status, u64 information, bytes data (copied-back output)
 };
+// Pushes are counted from the process's hello on. A signalled completion has
+// had its event (or file) signalled before it was sent and wants no IoAck; an
+// unsignalled one is signalled at its IoAck, after the client has written the
+// result. A Wait's "pushes" is the count sent when it was satisfied: the client
+// reads that many before it returns, so a signalled completion's result is
+// written before a wait of the process sees it.
 
 // Buffer descriptors inside a DeviceIo request.
 enum class BufferKind : uint32_t {
