@@ -64,45 +64,32 @@ LONG SaturatedAdd(LONG A, LONG B) {
 // Eight, then four 32-bit samples at a time.
 ULONG AddWide32(PUCHAR Device, const UCHAR* Stream, ULONG Count);
 
-// Four lanes of saturating sums, as SaturatedAdd.
+// Four lanes of saturating sums, as SaturatedAdd: a sum overflowed when it
+// lies below A although B is not negative, or the other way round, and then
+// the bound is the one of B's sign.
 __m128i SaturatedAddWide(__m128i A, __m128i B) {
     const __m128i sum = _mm_add_epi32(A, B);
-    const __m128i overflow = _mm_srai_epi32(_mm_and_si128(_mm_xor_si128(A, sum), _mm_xor_si128(B, sum)), 31);
-    const __m128i bound = _mm_add_epi32(_mm_srli_epi32(A, 31), _mm_set1_epi32(0x7FFFFFFF));
-    return _mm_or_si128(_mm_and_si128(overflow, bound), _mm_andnot_si128(overflow, sum));
+    const __m128i negative = _mm_cmpgt_epi32(_mm_setzero_si128(), B);
+    const __m128i overflow = _mm_xor_si128(_mm_cmpgt_epi32(A, sum), negative);
+    const __m128i bound = _mm_xor_si128(negative, _mm_set1_epi32(0x7FFFFFFF));
+    return _mm_xor_si128(sum, _mm_and_si128(_mm_xor_si128(sum, bound), overflow));
 }
 
-// Sixteen packed 24-bit samples (twelve words in three vectors) as four
-// vectors of left-justified samples: vector j holds samples 4i + j.
-VOID Unpack24Wide(const UCHAR* Bytes, __m128i* Samples) {
-    const __m128 v0 = _mm_castsi128_ps(_mm_loadu_si128((const __m128i*)Bytes));
-    const __m128 v1 = _mm_castsi128_ps(_mm_loadu_si128((const __m128i*)(Bytes + 16)));
-    const __m128 v2 = _mm_castsi128_ps(_mm_loadu_si128((const __m128i*)(Bytes + 32)));
-    // Words 3i, 3i + 1 and 3i + 2 of the twelve.
-    const __m128 t = _mm_shuffle_ps(v1, v2, _MM_SHUFFLE(1, 1, 2, 2));                                // w6 w6 w9 w9
-    const __m128i a = _mm_castps_si128(_mm_shuffle_ps(v0, t, _MM_SHUFFLE(2, 0, 3, 0)));              // w0 w3 w6 w9
-    const __m128 p = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 0, 1, 1));                                // w1 w1 w4 w7
-    const __m128 q = _mm_shuffle_ps(v1, v2, _MM_SHUFFLE(2, 2, 3, 3));                                // w7 w7 w10 w10
-    const __m128i b = _mm_castps_si128(_mm_shuffle_ps(p, q, _MM_SHUFFLE(2, 0, 2, 0)));               // w1 w4 w7 w10
-    const __m128 r = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(1, 1, 2, 2));                                // w2 w2 w5 w5
-    const __m128 u = _mm_shuffle_ps(v2, v2, _MM_SHUFFLE(3, 3, 0, 0));                                // w8 w8 w11 w11
-    const __m128i c = _mm_castps_si128(_mm_shuffle_ps(r, u, _MM_SHUFFLE(2, 0, 2, 0)));               // w2 w5 w8 w11
-    Samples[0] = _mm_slli_epi32(a, 8);
-    Samples[1] = _mm_or_si128(_mm_slli_epi32(_mm_srli_epi32(a, 24), 8), _mm_slli_epi32(b, 16));
-    Samples[2] = _mm_or_si128(_mm_slli_epi32(_mm_srli_epi32(b, 16), 8), _mm_slli_epi32(c, 24));
-    Samples[3] = _mm_and_si128(c, _mm_set1_epi32((int)0xFFFFFF00));
+// Lanes 0 and 3 of the 16 bytes at Bytes and of those at Bytes + 24: the
+// words at Bytes + 12i, i = 0 to 3. Nothing past Bytes + 40 is read.
+__m128i WordsEvery12(const UCHAR* Bytes) {
+    const __m128 low = _mm_castsi128_ps(_mm_loadu_si128((const __m128i*)Bytes));
+    const __m128 high = _mm_castsi128_ps(_mm_loadu_si128((const __m128i*)(Bytes + 24)));
+    return _mm_castps_si128(_mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 0, 3, 0)));
 }
 
-VOID Pack24Wide(PUCHAR Bytes, const __m128i* Samples) {
-    const __m128i a = _mm_or_si128(_mm_srli_epi32(Samples[0], 8),
-                                   _mm_slli_epi32(_mm_and_si128(Samples[1], _mm_set1_epi32(0x0000FF00)), 16));
-    const __m128i b = _mm_or_si128(_mm_srli_epi32(Samples[1], 16), _mm_slli_epi32(_mm_srli_epi32(Samples[2], 8), 16));
-    const __m128i c =
-        _mm_or_si128(_mm_srli_epi32(Samples[2], 24), _mm_and_si128(Samples[3], _mm_set1_epi32((int)0xFFFFFF00)));
-    // Back to word order: a0 b0 c0 a1 | b1 c1 a2 b2 | c2 a3 b3 c3.
-    const __m128 fa = _mm_castsi128_ps(a);
-    const __m128 fb = _mm_castsi128_ps(b);
-    const __m128 fc = _mm_castsi128_ps(c);
+// Twelve words, given as vectors of words 3i, 3i + 1 and 3i + 2, stored in
+// their order.
+VOID StoreWords24(PUCHAR Bytes, __m128i A, __m128i B, __m128i C) {
+    // a0 b0 c0 a1 | b1 c1 a2 b2 | c2 a3 b3 c3.
+    const __m128 fa = _mm_castsi128_ps(A);
+    const __m128 fb = _mm_castsi128_ps(B);
+    const __m128 fc = _mm_castsi128_ps(C);
     const __m128 ab01 = _mm_shuffle_ps(fa, fb, _MM_SHUFFLE(1, 0, 1, 0));  // a0 a1 b0 b1
     const __m128 ca01 = _mm_shuffle_ps(fc, fa, _MM_SHUFFLE(1, 1, 0, 0));  // c0 c0 a1 a1
     const __m128 v0 = _mm_shuffle_ps(ab01, ca01, _MM_SHUFFLE(2, 0, 2, 0));
@@ -117,16 +104,47 @@ VOID Pack24Wide(PUCHAR Bytes, const __m128i* Samples) {
     _mm_storeu_si128((__m128i*)(Bytes + 32), _mm_castps_si128(v2));
 }
 
+// The 24-bit sums of sixteen packed samples (48 bytes, nothing outside them
+// read). Lane i of slot r is sample 4i + r. Device samples are taken as
+// offset binary (the sample plus 2^23, 0 to 2^24 - 1) and stream samples
+// sign-extended, so that the sum cannot overflow its lane and is clamped to
+// 0 to 2^24 - 1 by two compares; its top byte is left undefined.
+VOID AddPacked24Wide(PUCHAR Device, const UCHAR* Stream) {
+    const __m128i low24 = _mm_set1_epi32(0x00FFFFFF);
+    const __m128i sign24 = _mm_set1_epi32(0x00800000);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i device[4];
+    __m128i stream[4];
+    // Words that start at the sample hold it in their low three bytes; words
+    // that start a byte before it, in their high three bytes.
+    for (ULONG r = 0; r < 3; r++) {
+        device[r] = _mm_xor_si128(_mm_and_si128(WordsEvery12(Device + 3 * r), low24), sign24);
+    }
+    device[3] = _mm_xor_si128(_mm_srli_epi32(WordsEvery12(Device + 8), 8), sign24);
+    stream[0] = _mm_srai_epi32(_mm_slli_epi32(WordsEvery12(Stream), 8), 8);
+    for (ULONG r = 1; r < 4; r++) stream[r] = _mm_srai_epi32(WordsEvery12(Stream + 3 * r - 1), 8);
+    __m128i sum[4];
+    for (ULONG r = 0; r < 4; r++) {
+        const __m128i total = _mm_add_epi32(device[r], stream[r]);
+        const __m128i below = _mm_cmpgt_epi32(zero, total);
+        const __m128i above = _mm_cmpgt_epi32(total, low24);
+        sum[r] = _mm_andnot_si128(below, _mm_or_si128(total, above));
+    }
+    // Words 3i, 3i + 1 and 3i + 2 of the twelve, the samples' top bits turned
+    // back from offset binary.
+    const __m128i a = _mm_xor_si128(_mm_or_si128(_mm_and_si128(sum[0], low24), _mm_slli_epi32(sum[1], 24)), sign24);
+    const __m128i b = _mm_xor_si128(
+        _mm_or_si128(_mm_and_si128(_mm_srli_epi32(sum[1], 8), _mm_set1_epi32(0x0000FFFF)), _mm_slli_epi32(sum[2], 16)),
+        _mm_set1_epi32(0x00008000));
+    const __m128i c = _mm_xor_si128(
+        _mm_or_si128(_mm_and_si128(_mm_srli_epi32(sum[2], 16), _mm_set1_epi32(0x000000FF)), _mm_slli_epi32(sum[3], 8)),
+        _mm_set1_epi32((int)0x80000080));
+    StoreWords24(Device, a, b, c);
+}
+
 ULONG AddWide24(PUCHAR Device, const UCHAR* Stream, ULONG Count) {
     ULONG done = 0;
-    for (; done + 16 <= Count; done += 16) {
-        __m128i a[4];
-        __m128i b[4];
-        Unpack24Wide(Device + 3 * done, a);
-        Unpack24Wide(Stream + 3 * done, b);
-        for (int i = 0; i < 4; i++) a[i] = SaturatedAddWide(a[i], b[i]);
-        Pack24Wide(Device + 3 * done, a);
-    }
+    for (; done + 16 <= Count; done += 16) AddPacked24Wide(Device + 3 * done, Stream + 3 * done);
     return done;
 }
 
