@@ -205,6 +205,41 @@ TEST_F(DeviceTest, OverlappedReadPendsUntilAWriteCompletesIt) {
     CloseHandle(h);
 }
 
+// Once a wait has seen a completed request's event, the request's result is
+// there: status, length and data, without waiting again. Each kind of wait,
+// many times over, as the completion races the wait.
+TEST_F(DeviceTest, AWaitThatSeesTheEventSeesTheResult) {
+    HANDLE h = Open(FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ULONG consume = 1;  // each read takes the data, so the next one pends
+    DWORD done = 0;
+    ASSERT_TRUE(DeviceIoControl(h, echo::kIoctlConsumeOnRead, &consume, sizeof consume, NULL, 0, &done, NULL) ||
+                (GetLastError() == ERROR_IO_PENDING && WaitForSingleObject(h, kLong) == WAIT_OBJECT_0));
+    HANDLE other = CreateEventW(NULL, TRUE, FALSE, NULL);
+    for (int round = 0; round < 300; ++round) {
+        OVERLAPPED ov = {};
+        ov.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+        char buffer[16] = {};
+        ASSERT_FALSE(ReadFile(h, buffer, sizeof buffer, NULL, &ov));
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        DWORD n = 0;
+        ASSERT_TRUE(WriteFile(h, "hello", 5, &n, NULL));
+        HANDLE both[2] = {other, ov.hEvent};
+        switch (round % 3) {
+            case 0: ASSERT_EQ(WaitForSingleObject(ov.hEvent, kLong), WAIT_OBJECT_0); break;
+            case 1: ASSERT_EQ(WaitForMultipleObjects(2, both, FALSE, kLong), WAIT_OBJECT_0 + 1); break;
+            default: ASSERT_EQ(WaitForSingleObjectEx(ov.hEvent, kLong, TRUE), WAIT_OBJECT_0); break;
+        }
+        n = 0;
+        ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, FALSE)) << "round " << round << ", error " << GetLastError();
+        ASSERT_EQ(n, 5u);
+        ASSERT_EQ(memcmp(buffer, "hello", 5), 0);
+        CloseHandle(ov.hEvent);
+    }
+    CloseHandle(other);
+    CloseHandle(h);
+}
+
 TEST_F(DeviceTest, EventReusedForAPendingRequestIsResetAgain) {
     HANDLE h = Open(FILE_FLAG_OVERLAPPED);
     OVERLAPPED ov = {};
