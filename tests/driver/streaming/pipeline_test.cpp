@@ -275,7 +275,10 @@ TEST_F(StreamingTest, APowerDownParksBothThreadsUntilTheirRunEventsAreSetAgain) 
     const uint64_t played = unit_->Unit().Counters().framesPlayed;
     ASSERT_TRUE(Capture(4800));
     EXPECT_GT(unit_->Unit().Counters().framesPlayed, played);
-    EXPECT_GE(adapter_->GetCaptureFrameCounter(), counted + 2 * 4800);
+    // Packets counted before the park may reach WaveRT only after it, so the
+    // frames WaveRT saw since may hold up to the DPC's 40 packets of them.
+    const ULONGLONG slack = 40ull * unit_->FramesPerTransfer();
+    EXPECT_GE(adapter_->GetCaptureFrameCounter() + slack, counted + 2 * 4800);
     Stop();
 }
 
