@@ -39,12 +39,7 @@ protected:
     void SetUp() override {
         simkm::Boot();
         pnptest::Reset();
-        simkm::devices::DriverService service;
-        service.name = pnptest::kService;
-        service.entry = pnptest::DriverEntry;
-        service.hardwareIds = {kHardwareId};
-        service.poolTags = {pnptest::kPoolTag};
-        ASSERT_EQ(simkm::devices::RegisterDriverService(service), STATUS_SUCCESS);
+        ASSERT_EQ(pnptest::RegisterService({kHardwareId}), STATUS_SUCCESS);
     }
     void TearDown() override {
         for (auto& d : simkm::devices::Devices()) simkm::devices::RemoveRootDevice(d.pdo);

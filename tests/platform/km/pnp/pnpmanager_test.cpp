@@ -42,12 +42,7 @@ protected:
 
     void Register(const pnptest::Behaviour& behaviour = {}) {
         pnptest::Reset(behaviour);
-        simkm::devices::DriverService service;
-        service.name = pnptest::kService;
-        service.entry = pnptest::DriverEntry;
-        service.hardwareIds = {u"pnptest\\other", kHardwareId};
-        service.poolTags = {pnptest::kPoolTag};
-        ASSERT_EQ(simkm::devices::RegisterDriverService(service), STATUS_SUCCESS);
+        ASSERT_EQ(pnptest::RegisterService({u"pnptest\\other", kHardwareId}), STATUS_SUCCESS);
     }
 
     PDEVICE_OBJECT AddRoot(int n = 0, const char16_t* hardwareId = kHardwareId) {

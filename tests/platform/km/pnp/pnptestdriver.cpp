@@ -2,6 +2,8 @@
 
 #include "startgate.h"
 
+#include <simkm/devices.h>
+
 namespace pnptest {
 
 namespace {
@@ -280,5 +282,14 @@ ULONG ResourceCountSeen() {
 bool WaitUntilStartHeld() { return S().start.WaitUntilHeld(); }
 
 void ReleaseStart(bool fail) { S().start.Release(fail); }
+
+NTSTATUS RegisterService(std::vector<std::u16string> hardwareIds) {
+    simkm::devices::DriverService service;
+    service.name = kService;
+    service.entry = DriverEntry;
+    service.hardwareIds = std::move(hardwareIds);
+    service.poolTags = {kPoolTag};
+    return simkm::devices::RegisterDriverService(service);
+}
 
 }  // namespace pnptest

@@ -40,6 +40,8 @@ struct Behaviour {
 
 void Reset(const Behaviour& behaviour = {});
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+// The test driver's service, for devices of these hardware IDs.
+NTSTATUS RegisterService(std::vector<std::u16string> hardwareIds);
 
 std::vector<Event> Events();
 std::vector<std::string> EventNames(PDEVICE_OBJECT pdo = nullptr);  // of one device, or all

@@ -48,12 +48,7 @@ protected:
 
     void RegisterFor(const char16_t* hardwareId) {
         pnptest::Reset();
-        simkm::devices::DriverService service;
-        service.name = pnptest::kService;
-        service.entry = pnptest::DriverEntry;
-        service.hardwareIds = {hardwareId};
-        service.poolTags = {pnptest::kPoolTag};
-        ASSERT_EQ(simkm::devices::RegisterDriverService(service), STATUS_SUCCESS);
+        ASSERT_EQ(pnptest::RegisterService({hardwareId}), STATUS_SUCCESS);
     }
 
     simkm::pnp::DeviceNodeInfo Node(simkm::usb::PortId port, size_t function) {
