@@ -2,8 +2,8 @@
 // miniport registration, power management and surprise removal.
 #include "adaptercommon.h"
 
-#include "miniportmidi.h"
-#include "miniportwavert.h"
+#include "midi/miniportmidi.h"
+#include "wavert/miniportwavert.h"
 #include "trace.h"
 
 namespace {

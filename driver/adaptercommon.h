@@ -15,10 +15,10 @@
 #include <stdunk.h>
 
 #include "adapterinterfaces.h"
-#include "filterdescriptor.h"
-#include "rings.h"
-#include "streamingthreads.h"
-#include "usbaudiodevice.h"
+#include "wavert/usbaudiodevice_filter.h"
+#include "engine/rings.h"
+#include "engine/adaptercommon_streaming.h"
+#include "usb/usbaudiodevice.h"
 
 // Pool tag "PcCr": the adapter and miniport objects.
 #define PCCR_POOL_TAG 'rCcP'

@@ -2,10 +2,10 @@
 // device's one subdevice, and the PnP hook.
 #include "driverentry.h"
 
-#include "clientpath.h"
-#include "margintables.h"
-#include "miniportmidi.h"
-#include "miniportwavert.h"
+#include "client/clientpath.h"
+#include "engine/margintables.h"
+#include "midi/miniportmidi.h"
+#include "wavert/miniportwavert.h"
 #include "trace.h"
 
 const WaveSubdeviceName WaveSubdeviceNameTable[6] = {

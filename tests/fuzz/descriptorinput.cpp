@@ -1,6 +1,6 @@
 #include "descriptorinput.h"
 
-#include "usbaudiodevice.h"
+#include "usb/usbaudiodevice.h"
 
 #include <mmreg.h>
 #include <simkm/machine.h>

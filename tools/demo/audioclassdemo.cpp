@@ -5,7 +5,7 @@
 // the alternate setting a stereo stream of each bit depth would use.
 #include "audioclassdemo.h"
 
-#include "usbaudiodevice.h"
+#include "usb/usbaudiodevice.h"
 
 #include <mmreg.h>
 #include <simkm/usbbus.h>

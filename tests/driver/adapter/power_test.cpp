@@ -5,7 +5,7 @@
 #include "drivermachine.h"
 #include "testclient.h"
 
-#include "miniportmidi.h"
+#include "midi/miniportmidi.h"
 
 namespace {
 

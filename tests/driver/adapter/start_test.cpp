@@ -4,8 +4,8 @@
 // come and go while others stay up.
 #include "drivermachine.h"
 
-#include "adapterstartup.h"
-#include "miniportmidi.h"
+#include "adaptercommon_startup.h"
+#include "midi/miniportmidi.h"
 
 #include <simkm/debuglog.h>
 

@@ -3,7 +3,7 @@
 // and unplugged, a stop that a left-over render region cannot hold up, no
 // DPC left running when a stop returns, and two render sources summed with
 // saturation.
-#include "clientpath.h"
+#include "client/clientpath.h"
 #include "streamingmachine.h"
 
 #include <simkm/usbbus.h>

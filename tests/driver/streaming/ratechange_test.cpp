@@ -3,7 +3,7 @@
 // running streams, which keep their rate until the next start.
 #include "streamingmachine.h"
 
-#include "miniportwavert.h"
+#include "wavert/miniportwavert.h"
 
 namespace streamingtest {
 namespace {

@@ -1,0 +1,67 @@
+// Terminals of the AudioControl interface: where audio enters the device's
+// function (input terminals) or leaves it (output terminals), with the clock
+// that runs them on Audio Class 2.0 devices.
+#pragma once
+
+#include "usb/audioentity.h"
+
+class CClock;
+
+class CTerminal : public CAudioEntity {
+public:
+    CTerminal(CUsbAudioDevice* Device, PUCHAR Descriptor);
+    ~CTerminal() override;
+
+    // bCSourceID on Audio Class 2.0, else AUDIO_ENTITY_NO_SOURCE.
+    virtual ULONG GetClockSourceID() = 0;
+    // bmControls on Audio Class 2.0, else 0.
+    virtual USHORT GetControls() = 0;
+    // Index = terminal control selector - 1.
+    virtual BOOLEAN HasControl(UCHAR Index) = 0;
+    // 1 connected, 0 not connected, 0xFFFFFFFF when the state cannot be read.
+    virtual ULONG IsConnected() = 0;
+
+    USHORT GetTerminalType();
+
+    CClock* m_ClockSource;
+
+protected:
+    // The clock named by the descriptor byte at Offset; a missing entity or
+    // one that is no clock refuses the terminal.
+    NTSTATUS ResolveClock(ULONG Offset);
+    BOOLEAN HasControlOf(UCHAR Index, UCHAR ControlCount);
+    ULONG ReadConnector();
+};
+
+class CInputTerminal : public CTerminal {
+public:
+    CInputTerminal(CUsbAudioDevice* Device, PUCHAR Descriptor);
+    ~CInputTerminal() override;
+
+    NTSTATUS Init() override;
+    NTSTATUS GetName(PCHAR Buffer, ULONG Size) override;
+    ULONG GetSourceID(int Index) override;
+    ULONG GetClockSourceID() override;
+    USHORT GetControls() override;
+    BOOLEAN HasControl(UCHAR Index) override;
+    ULONG IsConnected() override;
+};
+
+class COutputTerminal : public CTerminal {
+public:
+    COutputTerminal(CUsbAudioDevice* Device, PUCHAR Descriptor);
+    ~COutputTerminal() override;
+
+    NTSTATUS Init() override;
+    NTSTATUS GetName(PCHAR Buffer, ULONG Size) override;
+    ULONG GetSourceID(int Index) override;
+    ULONG GetClockSourceID() override;
+    USHORT GetControls() override;
+    BOOLEAN HasControl(UCHAR Index) override;
+    ULONG IsConnected() override;
+
+    CAudioEntity* m_Source;
+};
+
+// The entity as a terminal, or NULL when its descriptor is no terminal's.
+CTerminal* AsTerminal(CAudioEntity* Entity);
