@@ -9,6 +9,7 @@
 // registration, power and surprise removal. adapterstartup.cpp: Init, the
 // sample rate, pin queries, serial number, device properties and registry.
 // streamcontrol.cpp and clientservice.cpp: the stream and client operations.
+// wavert/adaptercommon_nodeproperties.cpp: the topology nodes' volume and mute.
 #pragma once
 
 #include <portcls.h>
@@ -143,6 +144,19 @@ public:
     PKEVENT GetDrainedEvent(BOOLEAN Capture) { return &m_DrainedEvent[Capture ? 1 : 0]; }
     ULONG GetQueuedRegionCount(BOOLEAN Capture);
 
+    // Topology node properties (wavert/adaptercommon_nodeproperties.cpp).
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    FilterNodeRecord* GetNodeDescriptor(_In_ ULONG NodeIndex);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
+    NTSTATUS GetChannelVolume(_In_ ULONG Node, _In_ LONG Channel, _Out_ PLONG Level);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
+    NTSTATUS GetChannelVolumeRange(_In_ ULONG Node, _In_ LONG Channel, _Out_ PLONG Minimum, _Out_ PLONG Maximum,
+                                   _Out_ PULONG Step);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
+    NTSTATUS SetChannelVolume(_In_ ULONG Node, _In_ LONG Channel, _In_ LONG Level);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
+    NTSTATUS GetChannelMute(_In_ ULONG Node, _In_ LONG Channel, _Out_ PULONG Mute);
+
     // Start-up helpers (adapterstartup.cpp).
     FilterPinRecord* GetPinDescriptor(ULONG PinId);
     BOOLEAN IsCapturePin(ULONG PinId);
@@ -166,6 +180,20 @@ private:
     VOID SetInitialSampleRate();
     NTSTATUS ReplaceWaveSubdevice(ULONG SampleRate);
     NTSTATUS StopLocked();
+
+    // Topology node properties (wavert/adaptercommon_nodeproperties.cpp).
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
+    NTSTATUS HandleVolumeProperty(_Inout_ PPCPROPERTY_REQUEST PropertyRequest);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
+    NTSTATUS VolumeBasicSupport(_Inout_ PPCPROPERTY_REQUEST PropertyRequest);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
+    NTSTATUS HandleMuteProperty(_Inout_ PPCPROPERTY_REQUEST PropertyRequest);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
+    NTSTATUS MuteBasicSupport(_Inout_ PPCPROPERTY_REQUEST PropertyRequest);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
+    NTSTATUS SetRoundedChannelVolume(_In_ ULONG Node, _In_ LONG Channel, _Inout_ PLONG Level);
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    CFeatureUnit* FeatureUnitOfNode(_In_ ULONG Node, _Out_ PLONG KsChannels);
 
     // Stream control (streamcontrol.cpp).
     NTSTATUS ConfigureDirection(BOOLEAN Capture);

@@ -150,6 +150,8 @@ FORCEINLINE VOID WriteULongNoFence(ULONG volatile* p, ULONG v) { __atomic_store_
 FORCEINLINE BOOLEAN ReadBooleanNoFence(BOOLEAN const volatile* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 FORCEINLINE VOID WriteBooleanNoFence(BOOLEAN volatile* p, BOOLEAN v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
 FORCEINLINE PVOID ReadPointerNoFence(PVOID const volatile* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+FORCEINLINE PVOID ReadPointerAcquire(PVOID const volatile* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+FORCEINLINE VOID WritePointerRelease(PVOID volatile* p, PVOID v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 #define KeMemoryBarrier() __atomic_thread_fence(__ATOMIC_SEQ_CST)
 #define MemoryBarrier() __atomic_thread_fence(__ATOMIC_SEQ_CST)
 
