@@ -503,6 +503,11 @@ LONG_PTR ObfDereferenceObject(PVOID Object);
 #define ObReferenceObject(Object) ObfReferenceObject(Object)
 #define ObDereferenceObject(Object) ObfDereferenceObject(Object)
 NTSTATUS ZwClose(HANDLE Handle);
+#define EVENT_QUERY_STATE 0x0001
+#define EVENT_MODIFY_STATE 0x0002
+// An event object with a handle to it; ZwClose of the last handle frees it.
+NTSTATUS ZwCreateEvent(PHANDLE EventHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                       EVENT_TYPE EventType, BOOLEAN InitialState);
 #define NtClose ZwClose
 
 typedef VOID KSTART_ROUTINE(PVOID StartContext);
