@@ -144,6 +144,7 @@ NTSTATUS EngineStream::Service() {
         Render(static_cast<ULONG>(written_ % size), free);
         written_ += free;
     }
+    if (settings_.onPosition) settings_.onPosition(moved_ / frameBytes);
     std::lock_guard<std::mutex> g(lock_);
     stats_.positionReads++;
     stats_.frames = moved_ / frameBytes;

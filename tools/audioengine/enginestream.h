@@ -34,6 +34,8 @@ struct StreamSettings {
     // A stream that sees neither a notification nor progress for this many
     // waits in a row ends with STATUS_IO_TIMEOUT.
     unsigned stalledWaits = 30;
+    // Called after every position read with the frames moved so far.
+    std::function<void(uint64_t frames)> onPosition;
 };
 
 struct StreamStats {
