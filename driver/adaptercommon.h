@@ -143,6 +143,7 @@ public:
     PKEVENT GetRunEvent(BOOLEAN Capture) { return &m_RunEvent[Capture ? 1 : 0]; }
     PKEVENT GetDrainedEvent(BOOLEAN Capture) { return &m_DrainedEvent[Capture ? 1 : 0]; }
     ULONG GetQueuedRegionCount(BOOLEAN Capture);
+    BOOLEAN IsStreamOpen(BOOLEAN Capture) const { return m_StreamOpen[Capture ? 1 : 0]; }
 
     // Topology node properties (wavert/adaptercommon_nodeproperties.cpp).
     _IRQL_requires_max_(PASSIVE_LEVEL)

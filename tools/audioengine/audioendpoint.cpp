@@ -132,6 +132,10 @@ NTSTATUS Filter::Intersect(ULONG pin, const FormatRequest& request, KSDATAFORMAT
 }
 
 NTSTATUS Filter::CreatePin(ULONG pin, const KSDATAFORMAT* format, std::unique_ptr<Pin>* opened) {
+    return CreatePinWithBytes(pin, format, format->FormatSize, opened);
+}
+
+NTSTATUS Filter::CreatePinWithBytes(ULONG pin, const void* format, ULONG length, std::unique_ptr<Pin>* opened) {
     KSPIN_CONNECT connect = {};
     connect.Interface.Set = KSINTERFACESETID_Standard;
     connect.Interface.Id = KSINTERFACE_STANDARD_LOOPED_STREAMING;
@@ -139,11 +143,11 @@ NTSTATUS Filter::CreatePin(ULONG pin, const KSDATAFORMAT* format, std::unique_pt
     connect.Medium.Id = KSMEDIUM_TYPE_ANYINSTANCE;
     connect.PinId = pin;
     connect.Priority = {KSPRIORITY_NORMAL, 1};
-    std::vector<UCHAR> bytes(sizeof(connect) + format->FormatSize + 1);  // whole WCHARs
+    std::vector<UCHAR> bytes(sizeof(connect) + length + 1);  // whole WCHARs
     memcpy(bytes.data(), &connect, sizeof(connect));
-    memcpy(bytes.data() + sizeof(connect), format, format->FormatSize);
+    memcpy(bytes.data() + sizeof(connect), format, length);
     std::u16string name = std::u16string(KSSTRING_Pin) + u"\\";
-    name.append(reinterpret_cast<const char16_t*>(bytes.data()), (sizeof(connect) + format->FormatSize + 1) / 2);
+    name.append(reinterpret_cast<const char16_t*>(bytes.data()), (sizeof(connect) + length + 1) / 2);
     std::unique_ptr<KsFile> file;
     NTSTATUS status = file_->OpenChild(name, &file);
     if (NT_SUCCESS(status)) *opened = std::make_unique<Pin>(std::move(file));

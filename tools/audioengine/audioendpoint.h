@@ -42,8 +42,10 @@ public:
     // KSPROPERTY_PIN_DATAINTERSECTION with one audio range of exactly the
     // request's channels and bits and any rate.
     NTSTATUS Intersect(ULONG pin, const FormatRequest& request, KSDATAFORMAT_WAVEFORMATEXTENSIBLE* format);
-    // A pin created with the format's bytes (FormatSize of them).
+    // A pin created with the format's bytes (FormatSize of them), or with
+    // the given bytes whatever their FormatSize says.
     NTSTATUS CreatePin(ULONG pin, const KSDATAFORMAT* format, std::unique_ptr<Pin>* opened);
+    NTSTATUS CreatePinWithBytes(ULONG pin, const void* format, ULONG length, std::unique_ptr<Pin>* opened);
 
     // Properties of the filter (Node PCFILTER_NODE) or of a node, for one channel.
     KsResult FilterProperty(const GUID& set, ULONG id, ULONG verb, const void* instance, ULONG instanceLength,
