@@ -172,6 +172,16 @@ KsResult Filter::NodeProperty(ULONG node, const GUID& set, ULONG id, ULONG verb,
     return file_->Property(&p, sizeof(p), value, valueLength);
 }
 
+std::vector<ULONG> Filter::NodesOffering(const GUID& set, ULONG id, ULONG limit) {
+    std::vector<ULONG> nodes;
+    for (ULONG node = 0; node < limit; ++node) {
+        KSPROPERTY_DESCRIPTION description = {};
+        KsResult r = NodeProperty(node, set, id, KSPROPERTY_TYPE_BASICSUPPORT, 0, &description, sizeof(description));
+        if (NT_SUCCESS(r.status)) nodes.push_back(node);
+    }
+    return nodes;
+}
+
 NTSTATUS Filter::GetVolume(ULONG node, LONG channel, LONG* level) {
     return NodeProperty(node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_GET, channel, level,
                         sizeof(*level))

@@ -52,6 +52,8 @@ public:
                             void* value, ULONG valueLength);
     KsResult NodeProperty(ULONG node, const GUID& set, ULONG id, ULONG verb, LONG channel, void* value,
                           ULONG valueLength);
+    // The nodes (of the first `limit`) that answer basic support of the property.
+    std::vector<ULONG> NodesOffering(const GUID& set, ULONG id, ULONG limit = 32);
     NTSTATUS GetVolume(ULONG node, LONG channel, LONG* level);
     NTSTATUS SetVolume(ULONG node, LONG channel, LONG level);
     NTSTATUS GetMute(ULONG node, LONG channel, BOOL* mute);

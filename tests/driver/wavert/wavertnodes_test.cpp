@@ -21,16 +21,7 @@ struct NodeSet {
     std::vector<ULONG> volume, mute;
 };
 
-// The nodes that answer basic support of the property.
-std::vector<ULONG> NodesWith(Filter& filter, ULONG id) {
-    std::vector<ULONG> nodes;
-    for (ULONG node = 0; node < 32; ++node) {
-        KSPROPERTY_DESCRIPTION d = {};
-        KsResult r = filter.NodeProperty(node, KSPROPSETID_Audio, id, KSPROPERTY_TYPE_BASICSUPPORT, 0, &d, sizeof(d));
-        if (NT_SUCCESS(r.status)) nodes.push_back(node);
-    }
-    return nodes;
-}
+std::vector<ULONG> NodesWith(Filter& filter, ULONG id) { return filter.NodesOffering(KSPROPSETID_Audio, id); }
 
 LONG Channels(Filter& filter, ULONG node) {
     std::vector<UCHAR> reply(56 + 16 * 32);
