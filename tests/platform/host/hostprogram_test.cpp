@@ -65,7 +65,7 @@ TEST(HostProgram, ServesRefusesASecondHostAndStopsOnSignal) {
     kill(first.pid, SIGTERM);
     EXPECT_NE(ReadUntil(first.out, "stopped").find("stopped"), std::string::npos);
     EXPECT_EQ(Wait(first.pid), 0);
-    EXPECT_EQ(access((dir.path() + "/registry.dat").c_str(), F_OK), 0);
+    EXPECT_EQ(access((dir.path() + "/registry.db").c_str(), F_OK), 0);
     close(first.out);
     close(second.out);
 }
