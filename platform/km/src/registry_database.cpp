@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -259,6 +260,7 @@ bool Database::Check(std::string* why) {
         return false;
     }
     if (answer != "ok") {
+        std::replace(answer.begin(), answer.end(), '\n', ' ');
         *why = "its integrity check found: " + answer;
         return false;
     }
