@@ -117,16 +117,6 @@ bool Exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-void SyncFolderOf(const std::string& file) {
-    size_t slash = file.find_last_of('/');
-    std::string dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : file.substr(0, slash);
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 std::string SystemError(const char* what) { return std::string(what) + ": " + strerror(errno); }
 
 }  // namespace

@@ -293,14 +293,18 @@ bool WriteFileAtomically(const std::string& file, const std::string& contents) {
         errno = saved;
         return false;
     }
+    SyncFolderOf(file);
+    return true;
+}
+
+void SyncFolderOf(const std::string& file) {
     size_t slash = file.find_last_of('/');
     std::string dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : file.substr(0, slash);
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
     }
-    return true;
 }
 
 bool ReadWholeFile(const std::string& file, std::string* contents) {

@@ -22,6 +22,8 @@ bool ImportRecords(const std::string& text, std::vector<FileRecord>* records, st
 // Writes a temporary file beside file (created new, never through a link),
 // syncs it, renames it over file and syncs the folder. errno tells a failure.
 bool WriteFileAtomically(const std::string& file, const std::string& contents);
+// Makes a rename or creation in file's folder durable.
+void SyncFolderOf(const std::string& file);
 // Reads a regular file, never through a link; errno tells a failure.
 bool ReadWholeFile(const std::string& file, std::string* contents);
 
