@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 
 namespace simkm::registry {
@@ -34,8 +35,8 @@ constexpr const char* kStatementText[] = {
     "INSERT INTO keys(path, sum) VALUES(?1, ?2) ON CONFLICT(path) DO NOTHING",
     "DELETE FROM vals WHERE key = ?1",
     "DELETE FROM keys WHERE path = ?1",
-    "INSERT INTO vals(key, name, type, data, sum) VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(key, name) DO UPDATE"
-    " SET type = excluded.type, data = excluded.data, sum = excluded.sum",
+    ("INSERT INTO vals(key, name, type, data, sum) VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(key, name) DO UPDATE"
+     " SET type = excluded.type, data = excluded.data, sum = excluded.sum"),
     "DELETE FROM vals WHERE key = ?1 AND name = ?2",
 };
 
@@ -136,6 +137,7 @@ NTSTATUS Database::Fail(int code) {
 }
 
 bool Database::Prepare(std::string* why) {
+    static_assert(std::size(kStatementText) == kStatements);
     for (int i = 0; i < kStatements; ++i) {
         int code = sqlite3_prepare_v3(db_, kStatementText[i], -1, SQLITE_PREPARE_PERSISTENT, &statements_[i], nullptr);
         if (code != SQLITE_OK) {
