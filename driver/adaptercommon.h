@@ -5,10 +5,16 @@
 // miniports, IAdapterPowerManagement to PortCls and IAdapterAsio to the
 // private client path.
 //
-// adaptercommon.cpp: construction, destruction, interface queries, miniport
-// registration, power and surprise removal. adapterstartup.cpp: Init, the
-// sample rate, pin queries, serial number, device properties and registry.
-// streamcontrol.cpp and clientservice.cpp: the stream and client operations.
+// Its members span these files:
+//   adaptercommon.cpp                   construction, destruction, interface queries,
+//                                       miniport registration, power, surprise removal
+//   adaptercommon_startup.cpp           Init, the sample rate, pin queries, serial number,
+//                                       device properties and registry
+//   engine/adaptercommon_streamcontrol.cpp   stream formats, start and stop
+//   engine/adaptercommon_streaming.cpp       streaming threads, transfers and DPCs
+//   engine/rings.cpp                    the rings' adapter-side members (mix, conversion)
+//   wavert/adaptercommon_nodeproperties.cpp  node property requests of the filter
+//   client/adaptercommon_clientservice.cpp   the private clients' requests
 #pragma once
 
 #include <portcls.h>
@@ -93,11 +99,11 @@ public:
     STDMETHODIMP_(NTSTATUS) SetMargin(ULONG Margin) override;
     STDMETHODIMP_(VOID) RefreshClientState() override;
 
-    // Client service (clientservice.cpp).
+    // Client service (client/adaptercommon_clientservice.cpp).
     VOID SuspendClients();
     VOID ResumeClients();
 
-    // Stream control (streamcontrol.cpp).
+    // Stream control (engine/adaptercommon_streamcontrol.cpp).
     VOID StopThreads();
     VOID FlushRenderRegions(BOOLEAN WithTransferLock);
     VOID FlushCaptureRegions();
@@ -106,11 +112,11 @@ public:
     NTSTATUS StartStreamLocked(BOOLEAN Capture);
     NTSTATUS StopStreamLocked(BOOLEAN Capture);
 
-    // Streaming threads and transfers (streamingthreads.cpp).
+    // Streaming threads and transfers (engine/adaptercommon_streaming.cpp).
     NTSTATUS SetRunEvent(BOOLEAN Capture);
     NTSTATUS ClearRunEvent(BOOLEAN Capture);
 
-    // Rings (rings.cpp). AddToRenderRing is the private clients' playback path.
+    // Rings (engine/rings.cpp). AddToRenderRing is the private clients' playback path.
     ULONG BytesToFrames(BOOLEAN Capture, ULONG Bytes);
     VOID ConvertCaptureToWaveRt(PUCHAR Data, ULONG Bytes, ULONG StreamChannels, ULONG StreamBits,
                                 ULONG DeviceChannels, ULONG DeviceBits);
@@ -118,48 +124,29 @@ public:
                           ULONG StreamChannels, ULONG StreamBits);
     VOID MaintainRenderRing(ULONG UnitBytes);
     VOID AddToRenderRing(ULONG Offset, const LONG* Samples, ULONG Count);
-    // Filled by the client service (clientservice.cpp): completes what the
+    // Filled by the client service (client/adaptercommon_clientservice.cpp): completes what the
     // queued client reads can take from the capture ring.
     VOID ServeClientReads();
 
-    // Streaming state, for the tests and the tools.
-    const StreamFormat* GetDeviceFormat(BOOLEAN Capture) const { return &m_DeviceFormat[Capture ? 1 : 0]; }
-    const StreamFormat* GetNegotiatedFormat(BOOLEAN Capture) const { return &m_StreamFormat[Capture ? 1 : 0]; }
-    LONG GetRunCount(BOOLEAN Capture) const { return m_RunCount[Capture ? 1 : 0]; }
-    BOOLEAN HasStreamThread(BOOLEAN Capture) const { return m_Thread[Capture ? 1 : 0] != NULL; }
-    PKTHREAD GetStreamThread(BOOLEAN Capture) const { return m_Thread[Capture ? 1 : 0]; }
     BOOLEAN IsWaveRtActive(BOOLEAN Capture) const { return ReadBooleanNoFence(&m_WaveRtActive[Capture ? 1 : 0]); }
-    BOOLEAN IsDeviceGone() const { return ReadBooleanNoFence(&m_DeviceGone); }
-    ULONG GetPacketsPerTransfer(BOOLEAN Capture) const { return m_PacketsPerTransfer[Capture ? 1 : 0]; }
-    ULONG GetTransferBytes(BOOLEAN Capture) const { return m_TransferBytes[Capture ? 1 : 0]; }
-    ULONG GetUnitCount() const { return m_UnitCount; }
-    ULONG GetRenderTransferSize() const { return m_RenderTransferSize; }
-    RenderRing* GetRenderRing() { return &m_RenderRing; }
-    CaptureRing* GetCaptureRing() { return &m_CaptureRing; }
     ULONGLONG GetCaptureFrameCounter();  // under the packet lock
-    PKEVENT GetStopEvent(BOOLEAN Capture) { return &m_StopEvent[Capture ? 1 : 0]; }
-    PKEVENT GetErrorEvent(BOOLEAN Capture) { return &m_ErrorEvent[Capture ? 1 : 0]; }
-    PKEVENT GetRunEvent(BOOLEAN Capture) { return &m_RunEvent[Capture ? 1 : 0]; }
-    PKEVENT GetDrainedEvent(BOOLEAN Capture) { return &m_DrainedEvent[Capture ? 1 : 0]; }
     ULONG GetQueuedRegionCount(BOOLEAN Capture);
 
-    // Start-up helpers (adapterstartup.cpp).
+    // Start-up helpers (adaptercommon_startup.cpp).
     FilterPinRecord* GetPinDescriptor(ULONG PinId);
     BOOLEAN IsCapturePin(ULONG PinId);
     BOOLEAN StreamThreadExists() const;
 
-    // State the tests and the stream engine read.
-    DEVICE_POWER_STATE GetDevicePowerState() const { return m_DevicePowerState; }
-    BOOLEAN IsPowerDownPending() const { return m_PowerDownPending; }
-    BOOLEAN IsSurpriseRemoved() const { return m_SurpriseRemoved; }
+    // State the miniports and the client path read.
     BOOLEAN IsMidiFunction() const { return m_IsMidiFunction; }
-    ULONG GetClockSource() const { return m_ClockSource; }
-    LONG GetRestoreClockPending() const { return m_RestoreClockPending; }
     IMiniportWaveRTPrivate* GetWaveMiniport() const { return m_WaveMiniport; }
     CMiniportMidi* GetMidiMiniport() const { return m_MidiMiniport; }
     ULONG GetAsioBufferSize() const { return m_AsioBufferSize; }
 
 private:
+    // Tests read the streaming state through tests/support/adaptercommon_testpeer.h.
+    friend class CAdapterCommonTestPeer;
+
     VOID AcquireStreamMutex();
     VOID ReleaseStreamMutex();
     NTSTATUS RestoreClockSource();
@@ -167,7 +154,7 @@ private:
     NTSTATUS ReplaceWaveSubdevice(ULONG SampleRate);
     NTSTATUS StopLocked();
 
-    // Stream control (streamcontrol.cpp).
+    // Stream control (engine/adaptercommon_streamcontrol.cpp).
     NTSTATUS ConfigureDirection(BOOLEAN Capture);
     NTSTATUS ComputeRenderTransferSize();
     NTSTATUS ResetDirection(BOOLEAN Capture);
@@ -176,7 +163,7 @@ private:
                                ULONG SampleRate);
     RegionQueue RegionQueueOf(BOOLEAN Capture);
 
-    // Streaming threads and transfers (streamingthreads.cpp).
+    // Streaming threads and transfers (engine/adaptercommon_streaming.cpp).
     VOID InitializeStreamingEngine();
     NTSTATUS StartThread(BOOLEAN Capture);
     VOID ReleaseRunCount(BOOLEAN Capture);

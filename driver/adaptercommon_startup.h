@@ -1,7 +1,7 @@
 // The adapter's start-up and sample rate: the device properties that hold the
 // clock sources, the values of the device's hardware key, and the trace
 // helpers of the data-range intersection. The operations themselves are
-// members of CAdapterCommon (adapterstartup.cpp).
+// members of CAdapterCommon (adaptercommon_startup.cpp).
 #pragma once
 
 #include <ksmedia.h>

@@ -2,7 +2,7 @@
 // for render and one for capture keep bulk transfers in flight, their
 // completions hand the work to one DPC per direction, and the capture DPC
 // moves the audio between the capture packets, the rings and WaveRT. The
-// operations are members of CAdapterCommon (streamingthreads.cpp); this
+// operations are members of CAdapterCommon (engine/adaptercommon_streaming.cpp); this
 // header holds the records they use.
 #pragma once
 

@@ -5,6 +5,13 @@
 // of the selected alternate settings, and carries the Audio Class requests.
 // Audio Class 1.0 and 2.0 layouts are read, also under the vendor-specific
 // interface class.
+//
+// Its members span these files:
+//   usb/usbaudiodevice.cpp            parsing, configuration, class requests, volume and mute
+//   usb/usbaudiodevice_clockrate.cpp  format-table lookups, rate checks, clock-rate control
+//   usb/usbaudiodevice_streaming.cpp  alternate settings, stream formats, audio transfers
+//   usb/usbaudiodevice_midi.cpp       the MIDI streaming interface
+//   wavert/usbaudiodevice_filter.cpp  the WaveRT filter descriptor and format lists
 #pragma once
 
 #include "usb/audioclock.h"
@@ -75,7 +82,7 @@ public:
     NTSTATUS SetMute(CFeatureUnit* FeatureUnit, UCHAR Value);
     NTSTATUS GetMute(CFeatureUnit* FeatureUnit, UCHAR* Value);
 
-    // Format tables and clock-rate control (formattables.cpp).
+    // Format tables and clock-rate control (usbaudiodevice_clockrate.cpp).
     NTSTATUS GetStreamFormatTable(BOOLEAN Capture, const KSDATARANGE_AUDIO** Rows, PULONG RowCount);
     NTSTATUS GetPinDataRanges(BOOLEAN Capture, const KSDATARANGE_AUDIO** Rows, PULONG RowCount);
     NTSTATUS CheckSampleRate(ULONG Rate);
@@ -84,7 +91,7 @@ public:
     NTSTATUS SetClockFrequency(BOOLEAN Force);
     PUCHAR GetClockSelectorInputs(PULONG Count);
 
-    // Alternate settings, stream formats and audio transfers (streamformat.cpp).
+    // Alternate settings, stream formats and audio transfers (usbaudiodevice_streaming.cpp).
     NTSTATUS ChooseAlternateSetting(StreamingInterfaceRecord* Record, USHORT FormatTag, ULONG Channels, ULONG Bits,
                                     ULONG Rate, PULONG ChannelsOut, PULONG ContainerBitsOut,
                                     PULONG AlternateSettingOut);
@@ -99,7 +106,7 @@ public:
                                PULONG MinimumRate, PULONG MaximumRate);
 
     // The WaveRT filter descriptor from the entity list, and the data ranges of
-    // each streaming interface at the current rate (filterdescriptor.cpp).
+    // each streaming interface at the current rate (wavert/usbaudiodevice_filter.cpp).
     NTSTATUS BuildFilterDescriptor(PPCFILTER_DESCRIPTOR Descriptor);
     VOID FreeFilterDescriptor(PPCFILTER_DESCRIPTOR Descriptor);
     NTSTATUS BuildStreamFormatList(StreamingInterfaceRecord* Record);
@@ -160,7 +167,7 @@ private:
     VOID BoundIsochronousInterval(PUSBD_PIPE_INFORMATION Pipe);
     CClock* StreamingTerminalClock();
 
-    // streamformat.cpp
+    // usbaudiodevice_streaming.cpp
     BOOLEAN PassesFormatFilter(StreamingInterfaceRecord* Record, ULONG Alternate, USHORT FormatTag, ULONG Rate,
                                PULONG SettingChannels, PULONG SettingBits, PULONG ContainerBits);
     BOOLEAN PassesUac1RateFilter(StreamingInterfaceRecord* Record, ULONG Alternate, ULONG Rate);
