@@ -120,6 +120,7 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::Write(PIRP Irp) {
     return STATUS_NOT_IMPLEMENTED;
 }
 
+#pragma code_seg("PAGE")
 STDMETHODIMP_(NTSTATUS) CAdapterCommon::Start() {
     PAGED_CODE();
     AcquireStreamMutex();
@@ -141,6 +142,7 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::Stop() {
     if (!NT_SUCCESS(status)) TraceEvents(TRACE_LEVEL_ERROR, TRACE_CLIENT, "Stop %!STATUS!", status);
     return status;
 }
+#pragma code_seg()
 
 STDMETHODIMP_(NTSTATUS) CAdapterCommon::SetBufferSize(ULONG Samples) {
     if (Samples < MinimumBufferSize || Samples > MaximumBufferSize) return STATUS_INVALID_PARAMETER;
@@ -152,6 +154,7 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::SetBufferSize(ULONG Samples) {
     return Samples == m_AsioBufferSize ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
+#pragma code_seg("PAGE")
 STDMETHODIMP_(NTSTATUS) CAdapterCommon::SetClockSource(ULONG ClockSourceId, BOOLEAN Force) {
     PAGED_CODE();
     if (ClockSourceId < FirstClockSourceId || ClockSourceId > LastClockSourceId) {
@@ -171,6 +174,7 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::SetClockSource(ULONG ClockSourceId, BOOL
                 "Clock source %lu%s: %!STATUS!", ClockSourceId, Force ? " (forced)" : "", status);
     return status;
 }
+#pragma code_seg()
 
 STDMETHODIMP_(NTSTATUS) CAdapterCommon::GetUsbSpeed(PULONG Speed) {
     if (Speed == NULL) return STATUS_INVALID_PARAMETER;

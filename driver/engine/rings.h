@@ -28,6 +28,9 @@ struct WaveRtRegion {
     PUCHAR Cursor;
     ULONG Remaining;
 };
+// Regions come from lookaside entries of this size.
+#define WAVERT_REGION_ENTRY_SIZE 40
+static_assert(sizeof(WaveRtRegion) <= WAVERT_REGION_ENTRY_SIZE, "WaveRT regions come from 40-byte lookaside entries");
 
 // One direction's region queue: the list, its lock and where entries go back.
 struct RegionQueue {
@@ -61,7 +64,12 @@ struct StreamLayout {
     ULONG StreamBytes;      // bytes of one WaveRT sample
 };
 
-// Packet size of a bus speed code: 1024, 512 or 64 bytes.
+// Bulk packet sizes of the bus speeds.
+#define SUPER_SPEED_PACKET_BYTES 1024
+#define HIGH_SPEED_PACKET_BYTES 512
+#define FULL_SPEED_PACKET_BYTES 64
+
+// Packet size of a bus speed code.
 ULONG BusPacketSize(ULONG SpeedCode);
 // Frames carried by a byte count of USB packets.
 ULONG BusBytesToFrames(ULONG SpeedCode, ULONG SampleRate, ULONG Bytes);

@@ -61,6 +61,7 @@ CClock* CUsbAudioDevice::StreamingTerminalClock() {
     return record->Terminal->m_ClockSource;
 }
 
+#pragma code_seg("PAGE")
 NTSTATUS CUsbAudioDevice::SelectClockSource(ULONG ClockSourceId, BOOLEAN Force) {
     PAGED_CODE();
     CClock* clock = StreamingTerminalClock();
@@ -96,6 +97,7 @@ NTSTATUS CUsbAudioDevice::SetClockFrequency(BOOLEAN Force) {
     }
     return status;
 }
+#pragma code_seg()
 
 PUCHAR CUsbAudioDevice::GetClockSelectorInputs(PULONG Count) {
     CClock* clock = StreamingTerminalClock();
