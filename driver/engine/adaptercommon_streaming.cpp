@@ -178,7 +178,7 @@ BOOLEAN CAdapterCommon::WaitClockValid(LONGLONG Timeout) {
     PAGED_CODE();
     if (!m_UsbDevice.IsAudioClass20()) return TRUE;
     StreamingInterfaceRecord* playback = m_UsbDevice.GetPlaybackInterface();
-    CClock* clock = playback != NULL && playback->Terminal != NULL ? playback->Terminal->m_ClockSource : NULL;
+    CClock* clock = playback != NULL && playback->Terminal != NULL ? playback->Terminal->GetClock() : NULL;
     if (clock == NULL) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_STREAM, "No playback clock to wait for");
         return FALSE;

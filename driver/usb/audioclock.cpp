@@ -380,11 +380,11 @@ NTSTATUS CClockSelector::IsFrequencySupported(ULONG Frequency) {
 }
 
 NTSTATUS CClockSelector::CheckSelectorChains(CAudioEntity* Entities) {
-    for (CAudioEntity* entity = Entities; entity != NULL; entity = entity->m_Next) {
+    for (CAudioEntity* entity = Entities; entity != NULL; entity = entity->GetNext()) {
         CClockSelector* selector = AsClockSelector(entity);
         if (selector != NULL) selector->m_ChainMark = 0;
     }
-    for (CAudioEntity* entity = Entities; entity != NULL; entity = entity->m_Next) {
+    for (CAudioEntity* entity = Entities; entity != NULL; entity = entity->GetNext()) {
         CClockSelector* selector = AsClockSelector(entity);
         if (selector != NULL && selector->m_ChainMark == 0 && !selector->VisitChain(1)) {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS,

@@ -17,6 +17,10 @@ public:
     virtual NTSTATUS SetFrequency(_In_ ULONG Frequency, _In_ BOOLEAN Force) = 0;
     virtual BOOLEAN IsClockValid() = 0;
 
+protected:
+    // Tests read the cached frequency through tests/support/audioclock_testpeer.h.
+    friend class CClockTestPeer;
+
     ULONG m_CurrentFrequency;  // Hz; 0 until read or set
 };
 
@@ -70,9 +74,9 @@ public:
     // deeper than the delegation may recurse.
     static NTSTATUS CheckSelectorChains(_In_ CAudioEntity* Entities);
 
+private:
     UCHAR m_SelectedInput;  // 1-based; 0 until read or set
 
-private:
     CClock* InputClock(_In_ ULONG Index);
     _Must_inspect_result_
     NTSTATUS SelectedInputClock(_Out_ CClock** Clock, _In_ BOOLEAN TraceErrors);

@@ -42,11 +42,15 @@ public:
     BOOLEAN IsClock() const;
     BOOLEAN IsTerminal() const;
 
+    // The device's entities form one list in descriptor order.
+    CAudioEntity* GetNext() const { return m_Next; }
+    CAudioEntity** NextLink() { return &m_Next; }
+
+protected:
     CAudioEntity* m_Next;
     PUCHAR m_Descriptor;
     CUsbAudioDevice* m_Device;
 
-protected:
     BOOLEAN IsAudioClass20() const;
     // Whether the descriptor holds the first Count bytes; an Init that finds
     // them missing refuses the entity.

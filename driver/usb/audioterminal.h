@@ -22,10 +22,12 @@ public:
     virtual ULONG IsConnected() = 0;
 
     USHORT GetTerminalType();
-
-    CClock* m_ClockSource;
+    // The clock named by bCSourceID once Init resolved it; NULL on Audio Class 1.0.
+    CClock* GetClock() const { return m_ClockSource; }
 
 protected:
+    CClock* m_ClockSource;
+
     // The clock named by the descriptor byte at Offset; a missing entity or
     // one that is no clock refuses the terminal.
     NTSTATUS ResolveClock(_In_ ULONG Offset);
@@ -62,6 +64,7 @@ public:
     BOOLEAN HasControl(_In_ UCHAR Index) override;
     ULONG IsConnected() override;
 
+private:
     CAudioEntity* m_Source;
 };
 

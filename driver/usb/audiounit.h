@@ -32,9 +32,9 @@ public:
     // RANGE (Audio Class 2.0) or MIN, MAX, RES (Audio Class 1.0).
     NTSTATUS ControlRequest(_In_ UCHAR Channel, _In_ UCHAR Control, _In_ UCHAR Direction, _In_ UCHAR Request, _Inout_updates_bytes_(Length) PVOID Buffer, _In_ USHORT Length);
 
+private:
     CAudioEntity* m_Source;
 
-private:
     BOOLEAN IsAcceptedRequest(_In_ UCHAR Control, _In_ UCHAR Request, _In_ USHORT Length);
 };
 

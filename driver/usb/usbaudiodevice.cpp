@@ -122,7 +122,7 @@ CUsbAudioDevice::~CUsbAudioDevice() {
     WaitForOutstandingRequests();
     FreeStreamingInterfaces();
     while (m_Entities != NULL) {
-        CAudioEntity* next = m_Entities->m_Next;
+        CAudioEntity* next = m_Entities->GetNext();
         delete m_Entities;
         m_Entities = next;
     }
@@ -234,7 +234,7 @@ NTSTATUS CUsbAudioDevice::FindAudioControlHeader() {
 
 NTSTATUS CUsbAudioDevice::BuildEntityList() {
     while (m_Entities != NULL) {
-        CAudioEntity* next = m_Entities->m_Next;
+        CAudioEntity* next = m_Entities->GetNext();
         delete m_Entities;
         m_Entities = next;
     }
@@ -271,11 +271,11 @@ NTSTATUS CUsbAudioDevice::BuildEntityList() {
         }
         entity->Dump();
         *tail = entity;
-        tail = &entity->m_Next;
+        tail = entity->NextLink();
         position = descriptor + descriptor[DESCRIPTOR_LENGTH_OFFSET];
     }
 
-    for (CAudioEntity* entity = m_Entities; entity != NULL; entity = entity->m_Next) {
+    for (CAudioEntity* entity = m_Entities; entity != NULL; entity = entity->GetNext()) {
         NTSTATUS status = entity->Init();
         if (!NT_SUCCESS(status)) {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Entity %u (subtype %u) refused %!STATUS!", entity->GetID(),
@@ -287,8 +287,8 @@ NTSTATUS CUsbAudioDevice::BuildEntityList() {
 }
 
 CAudioEntity* CUsbAudioDevice::FindEntity(UCHAR EntityId) {
-    for (CAudioEntity* entity = m_Entities; entity != NULL; entity = entity->m_Next) {
-        if (entity->m_Descriptor[ENTITY_ID_OFFSET] == EntityId) return entity;
+    for (CAudioEntity* entity = m_Entities; entity != NULL; entity = entity->GetNext()) {
+        if (entity->GetID() == EntityId) return entity;
     }
     return NULL;
 }

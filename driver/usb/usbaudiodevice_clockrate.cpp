@@ -58,7 +58,7 @@ NTSTATUS CUsbAudioDevice::GetSupportedRateRange(PULONG Lowest, PULONG Highest) {
 CClock* CUsbAudioDevice::StreamingTerminalClock() {
     StreamingInterfaceRecord* record = m_CaptureInterface != NULL ? m_CaptureInterface : m_PlaybackInterface;
     if (record == NULL || record->Terminal == NULL) return NULL;
-    return record->Terminal->m_ClockSource;
+    return record->Terminal->GetClock();
 }
 
 #pragma code_seg("PAGE")

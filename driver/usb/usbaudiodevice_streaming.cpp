@@ -227,7 +227,7 @@ NTSTATUS CUsbAudioDevice::SetFormat(BOOLEAN Capture, USHORT FormatTag, ULONG Cha
     }
     const BOOLEAN streaming = channels != 0 && container != 0 && Rate != 0;
     if (m_IsAudioClass20 && streaming) {
-        CClock* clock = record->Terminal != NULL ? record->Terminal->m_ClockSource : NULL;
+        CClock* clock = record->Terminal != NULL ? record->Terminal->GetClock() : NULL;
         if (clock == NULL) {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Interface %u: terminal without a clock",
                         record->InterfaceNumber);

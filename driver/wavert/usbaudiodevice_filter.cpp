@@ -490,7 +490,7 @@ CAudioEntity* EntityOfChainEntry(FilterChainEntry* Entry) {
 CAudioEntity* CEntityIterator::Next() {
     while (m_Cursor != NULL) {
         CAudioEntity* entity = m_Cursor;
-        m_Cursor = m_Cursor->m_Next;
+        m_Cursor = m_Cursor->GetNext();
         if (Matches(entity)) return entity;
     }
     return NULL;
