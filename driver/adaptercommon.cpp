@@ -2,13 +2,13 @@
 // miniport registration, power management and surprise removal.
 #include "adaptercommon.h"
 
+#include "asiocontrol.h"
 #include "midi/miniportmidi.h"
 #include "wavert/miniportwavert.h"
 #include "trace.h"
 
 namespace {
 
-const ULONG DefaultAsioBufferSize = 4096;
 
 PCSTR PowerStateName(DEVICE_POWER_STATE State) {
     switch (State) {
@@ -59,7 +59,7 @@ CAdapterCommon::CAdapterCommon(PUNKNOWN OuterUnknown)
       m_RunCountLock(0),
       m_SurpriseRemoved(FALSE),
       m_ClientListLock(0),
-      m_AsioBufferSize(DefaultAsioBufferSize),
+      m_AsioBufferSize(ASIO_BUFFER_SIZE_MAX),
       m_DeviceGone(FALSE),
       m_AnyClientStarted(FALSE),
       m_OutputMargin(0),

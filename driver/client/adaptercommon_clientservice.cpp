@@ -6,16 +6,11 @@
 #include "adaptercommon.h"
 
 #include "adaptercommon_startup.h"
+#include "asiocontrol.h"
 #include "client/clientpath.h"
 #include "trace.h"
 
 namespace {
-
-const ULONG MinimumBufferSize = 24;
-const ULONG MaximumBufferSize = 4096;
-const ULONG MaximumMargin = 4096;
-const ULONG FirstClockSourceId = 37;
-const ULONG LastClockSourceId = 40;
 
 BOOLEAN IsClient(const AsioClientContext* Context) { return Context != NULL && Context->Magic == ASIO_CLIENT_MAGIC; }
 
@@ -145,7 +140,7 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::Stop() {
 #pragma code_seg()
 
 STDMETHODIMP_(NTSTATUS) CAdapterCommon::SetBufferSize(ULONG Samples) {
-    if (Samples < MinimumBufferSize || Samples > MaximumBufferSize) return STATUS_INVALID_PARAMETER;
+    if (Samples < ASIO_BUFFER_SIZE_MIN || Samples > ASIO_BUFFER_SIZE_MAX) return STATUS_INVALID_PARAMETER;
     RefreshClientState();
     if (!m_AnyClientStarted) {
         m_AsioBufferSize = Samples;
@@ -157,7 +152,7 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::SetBufferSize(ULONG Samples) {
 #pragma code_seg("PAGE")
 STDMETHODIMP_(NTSTATUS) CAdapterCommon::SetClockSource(ULONG ClockSourceId, BOOLEAN Force) {
     PAGED_CODE();
-    if (ClockSourceId < FirstClockSourceId || ClockSourceId > LastClockSourceId) {
+    if (ClockSourceId < ASIO_CLOCK_SOURCE_FIRST || ClockSourceId > ASIO_CLOCK_SOURCE_LAST) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_CLIENT, "Clock source %lu is none of 37 to 40", ClockSourceId);
         return STATUS_INVALID_PARAMETER;
     }
@@ -195,7 +190,7 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::GetMargin(PULONG Margin) {
 }
 
 STDMETHODIMP_(NTSTATUS) CAdapterCommon::SetMargin(ULONG Margin) {
-    if (Margin > MaximumMargin) return STATUS_INVALID_PARAMETER;
+    if (Margin > ASIO_MARGIN_MAX) return STATUS_INVALID_PARAMETER;
     m_OutputMargin = Margin;
     return STATUS_SUCCESS;
 }
