@@ -5,6 +5,8 @@
 // from which the pending IN transfers complete.
 #pragma once
 
+#include <simkm/machineonly.h>
+
 #include "sim/bytefifo.h"
 #include "sim/completions.h"
 #include "sim/sampleclock.h"

@@ -3,6 +3,8 @@
 // class-specific header wTotalLength) are patched when their span closes.
 #pragma once
 
+#include <simkm/machineonly.h>
+
 #include <basetsd.h>
 
 #include <cstddef>

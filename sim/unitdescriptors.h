@@ -2,6 +2,8 @@
 // entities, streaming interfaces, alternate settings and MIDI jacks.
 #pragma once
 
+#include <simkm/machineonly.h>
+
 #include "sim/unitconfig.h"
 
 #include <usbspec.h>
