@@ -64,7 +64,12 @@ private:
 sqlite3_int64 KeySum(const std::u16string& path) { return Checksum('k').Field(path).Value(); }
 
 sqlite3_int64 ValueSum(const std::u16string& key, const Value& v) {
-    return Checksum('v').Field(key).Field(v.name).Field(&v.type, sizeof v.type).Field(v.data.data(), v.data.size()).Value();
+    return Checksum('v')
+        .Field(key)
+        .Field(v.name)
+        .Field(&v.type, sizeof v.type)
+        .Field(v.data.data(), v.data.size())
+        .Value();
 }
 
 void BindBlob(sqlite3_stmt* statement, int index, const void* data, size_t size) {
@@ -313,8 +318,7 @@ bool Database::Load(std::vector<FileRecord>* records, std::string* why) {
     return code == SQLITE_DONE;
 }
 
-std::unique_ptr<Database> Database::Open(const std::string& file, std::vector<FileRecord>* records,
-                                         std::string* why) {
+std::unique_ptr<Database> Database::Open(const std::string& file, std::vector<FileRecord>* records, std::string* why) {
     why->clear();
     struct stat st;
     if (::lstat(file.c_str(), &st) != 0) {
@@ -330,8 +334,8 @@ std::unique_ptr<Database> Database::Open(const std::string& file, std::vector<Fi
         return nullptr;
     }
     sqlite3* db = nullptr;
-    int code = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
-                               nullptr);
+    int code =
+        sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
     std::unique_ptr<Database> store(new Database(db));  // closes db whatever happens
     if (code != SQLITE_OK) {
         *why = store->Message(code);
@@ -353,8 +357,8 @@ bool Database::Create(const std::string& file, const std::vector<FileRecord>& re
     }
     ::close(fd);
     sqlite3* db = nullptr;
-    int code = sqlite3_open_v2(temp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
-                               nullptr);
+    int code =
+        sqlite3_open_v2(temp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
     Database store(db);
     std::string header = "PRAGMA application_id=" + std::to_string(kApplicationId) +
                          "; PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
@@ -422,8 +426,12 @@ std::unique_ptr<Database> OpenOrRestore(const std::string& store, const std::str
     records->clear();
     std::string text, unread;
     bool hasExport = Exists(exportFile);
-    bool exportReads = hasExport && (ReadWholeFile(exportFile, &text) ? ImportRecords(text, records, &unread)
-                                                                      : (unread = SystemError("it cannot be read"), false));
+    bool exportReads = false;
+    if (hasExport && ReadWholeFile(exportFile, &text)) {
+        exportReads = ImportRecords(text, records, &unread);
+    } else if (hasExport) {
+        unread = SystemError("it cannot be read");
+    }
     if (!exportReads && (hasExport || !damage.empty())) {
         // Both left where they are: every start refuses until someone looks.
         std::string state = hasExport ? "does not read whole (" + unread + ")" : "does not exist";

@@ -26,8 +26,7 @@ public:
 
     // Opens file and reads it whole into records; null, with why, when it is
     // damaged in any way that shows (not a database, its structure, a row).
-    static std::unique_ptr<Database> Open(const std::string& file, std::vector<FileRecord>* records,
-                                          std::string* why);
+    static std::unique_ptr<Database> Open(const std::string& file, std::vector<FileRecord>* records, std::string* why);
     // Writes records into a new store, built under a temporary name and
     // renamed to file (which must not exist).
     static bool Create(const std::string& file, const std::vector<FileRecord>& records, std::string* why);
@@ -45,8 +44,17 @@ public:
     const std::string& Error() const { return error_; }
 
 private:
-    enum Statement { kBegin, kCommit, kRollback, kInsertKey, kDeleteKeyValues, kDeleteKey, kPutValue, kDeleteValue,
-                     kStatements };
+    enum Statement {
+        kBegin,
+        kCommit,
+        kRollback,
+        kInsertKey,
+        kDeleteKeyValues,
+        kDeleteKey,
+        kPutValue,
+        kDeleteValue,
+        kStatements
+    };
 
     explicit Database(sqlite3* db) : db_(db) {}
     bool Prepare(std::string* why);

@@ -299,7 +299,9 @@ bool WriteFileAtomically(const std::string& file, const std::string& contents) {
 
 void SyncFolderOf(const std::string& file) {
     size_t slash = file.find_last_of('/');
-    std::string dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : file.substr(0, slash);
+    std::string dir = slash == std::string::npos ? std::string(".")
+                      : slash == 0               ? std::string("/")
+                                                 : file.substr(0, slash);
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         ::fsync(fd);

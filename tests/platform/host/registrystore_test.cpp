@@ -200,7 +200,7 @@ TEST_F(RegistryStoreTest, ADamagedStoreIsKeptAsideAndRebuiltFromTheExport) {
         Prepare();
         damage.apply(Path("registry.db"));
         std::string kind = damage.kept == std::string("registry.db.damaged-1") ? Remains(Path("registry.db"))
-                                                                                 : Remains(Path("registry.db-wal"));
+                                                                               : Remains(Path("registry.db-wal"));
         simkm::debuglog::Clear();
         std::string error, said;
         ASSERT_TRUE(Start(&error, &said)) << error;
