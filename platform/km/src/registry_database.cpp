@@ -123,6 +123,18 @@ bool Exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A rename that never replaces what has the new name. Where the file system
+// cannot promise that, the host's lock on the folder keeps other hosts out.
+bool RenameToNew(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL) return false;
+    if (Exists(to)) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
 std::string SystemError(const char* what) { return std::string(what) + ": " + strerror(errno); }
 
 }  // namespace
@@ -379,7 +391,7 @@ bool Database::Create(const std::string& file, const std::vector<FileRecord>& re
         return false;
     }
     store.Close();
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) != 0) {
+    if (!RenameToNew(temp, file)) {
         *why = SystemError(("cannot rename " + temp + " to " + file).c_str());
         ::unlink(temp.c_str());
         return false;
@@ -394,14 +406,13 @@ std::string KeepAside(const std::string& file, std::string* why) {
     for (int n = 1; n < 100000; ++n) {
         std::string aside = file + ".damaged-" + std::to_string(n);
         if (Exists(aside) || Exists(aside + "-wal")) continue;
-        if (hasFile && ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+        if (hasFile && !RenameToNew(file, aside)) {
             if (errno == EEXIST) continue;
             *why = SystemError(("cannot rename " + file + " to " + aside).c_str());
             return {};
         }
         // A log left beside a new store would be replayed into it.
-        if (hasLog && ::renameat2(AT_FDCWD, log.c_str(), AT_FDCWD, (aside + "-wal").c_str(), RENAME_NOREPLACE) != 0 &&
-            ::unlink(log.c_str()) != 0) {
+        if (hasLog && !RenameToNew(log, aside + "-wal") && ::unlink(log.c_str()) != 0) {
             *why = SystemError(("cannot move " + log + " away").c_str());
             return {};
         }
