@@ -484,8 +484,11 @@ NTSTATUS Attach(const std::string& storeFile, const std::string& exportFile, std
     // Loaded before the database is attached, so nothing is written back.
     for (auto& r : records) {
         KeyRef k;
-        if (!NT_SUCCESS(CreateKey(nullptr, r.path, false, &k, nullptr))) continue;
-        for (auto& v : r.values) SetValue(k, v.name, v.type, v.data.data(), v.data.size());
+        NTSTATUS st = CreateKey(nullptr, r.path, false, &k, nullptr);
+        for (size_t i = 0; i < r.values.size() && NT_SUCCESS(st); ++i)
+            st = SetValue(k, r.values[i].name, r.values[i].type, r.values[i].data.data(), r.values[i].data.size());
+        if (!NT_SUCCESS(st))
+            Report("a key read from the store cannot be loaded: " + winfmt::Utf16ToUtf8(r.path.data(), r.path.size()));
     }
     std::lock_guard<std::mutex> g(s.lock);
     s.db = std::move(db);

@@ -212,12 +212,24 @@ bool ParseValue(std::string_view line, Value* v) {
     return ParseData(line.substr(equals + 1), v);
 }
 
+// A key path the store can hold: below \Registry, no part empty or too long.
+bool IsKeyPath(std::u16string_view path) {
+    constexpr std::u16string_view kRoot = u"\\Registry";
+    if (path.size() < kRoot.size() || path.substr(0, kRoot.size()) != kRoot) return false;
+    for (size_t at = kRoot.size(); at < path.size();) {
+        size_t next = std::min(path.find(u'\\', at + 1), path.size());
+        if (path[at] != u'\\' || next - at < 2 || next - at > 256) return false;
+        at = next;
+    }
+    return true;
+}
+
 // One line into the records; false for a line that does not read.
 bool ImportLine(std::string_view line, std::vector<FileRecord>* records) {
     if (line.starts_with("[")) {
         FileRecord r;
         if (line.size() < 3 || line.back() != ']' || !Unescape(line.substr(1, line.size() - 2), &r.path) ||
-            r.path.front() != u'\\')
+            !IsKeyPath(r.path))
             return false;
         records->push_back(std::move(r));
         return true;
