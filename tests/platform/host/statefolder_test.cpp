@@ -38,7 +38,8 @@ struct Folder {
     const char* what;
     std::function<void(const std::string& dir)> make;
     const char* said;
-    bool asRootOnly;  // needs chown
+    bool asRootOnly = false;  // needs chown
+    const char* named = "";   // appended to the folder's name when the host is given it
 };
 
 void Make(const std::string& dir, mode_t mode) {
@@ -46,20 +47,21 @@ void Make(const std::string& dir, mode_t mode) {
     ASSERT_EQ(chmod(dir.c_str(), mode), 0);
 }
 
+void LinkToOwnFolder(const std::string& dir) {
+    Make(dir + ".real", 0700);
+    ASSERT_EQ(symlink((dir + ".real").c_str(), dir.c_str()), 0);
+}
+
 TEST(StateFolder, TheHostRefusesAFolderThatIsNotItsUsersAlone) {
     const Folder folders[] = {
-        {"open to all", [](const std::string& d) { Make(d, 0755); }, "has mode 0755", false},
-        {"open to the group", [](const std::string& d) { Make(d, 0750); }, "has mode 0750", false},
-        {"searchable by others", [](const std::string& d) { Make(d, 0701); }, "has mode 0701", false},
-        {"sticky", [](const std::string& d) { Make(d, 01700); }, "has mode 1700", false},
-        {"set-group-ID", [](const std::string& d) { Make(d, 02700); }, "has mode 2700", false},
-        {"a link to a folder of this user's",
-         [](const std::string& d) {
-             Make(d + ".real", 0700);
-             ASSERT_EQ(symlink((d + ".real").c_str(), d.c_str()), 0);
-         },
-         "is a symbolic link", false},
-        {"a file", [](const std::string& d) { std::ofstream(d) << "x"; }, "is not a folder", false},
+        {"open to all", [](const std::string& d) { Make(d, 0755); }, "has mode 0755"},
+        {"open to the group", [](const std::string& d) { Make(d, 0750); }, "has mode 0750"},
+        {"searchable by others", [](const std::string& d) { Make(d, 0701); }, "has mode 0701"},
+        {"sticky", [](const std::string& d) { Make(d, 01700); }, "has mode 1700"},
+        {"set-group-ID", [](const std::string& d) { Make(d, 02700); }, "has mode 2700"},
+        {"a link to a folder of this user's", LinkToOwnFolder, "is a symbolic link"},
+        {"that link named with a trailing slash", LinkToOwnFolder, "is a symbolic link", false, "/"},
+        {"a file", [](const std::string& d) { std::ofstream(d) << "x"; }, "is not a folder"},
         {"another user's, with a registry naming a server to load",
          [](const std::string& d) {
              Make(d, 0700);
@@ -81,7 +83,7 @@ TEST(StateFolder, TheHostRefusesAFolderThatIsNotItsUsersAlone) {
         std::string dir = base.path() + "/state";
         f.make(dir);
         std::string error;
-        EXPECT_FALSE(StartOn(dir, &error));
+        EXPECT_FALSE(StartOn(dir + f.named, &error));
         EXPECT_NE(error.find("state folder " + dir + " " + f.said), std::string::npos) << error;
         // Nothing was made or read in it.
         for (const char* name : {"/host.lock", "/registry.db", "/host.sock"}) {
