@@ -60,7 +60,7 @@ bool Host::Start(std::string* error) {
     if (!PrepareStateFolder(h.stateDir, &why)) return fail(why);
     std::string lockPath = h.stateDir + "/" + kLockName;
     h.lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (h.lockFd < 0) return fail("cannot open " + lockPath);
+    if (h.lockFd < 0) return fail("cannot open " + lockPath + ": " + strerror(errno));
     if (::flock(h.lockFd, LOCK_EX | LOCK_NB) != 0) {
         ::close(h.lockFd);
         h.lockFd = -1;
