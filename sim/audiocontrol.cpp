@@ -165,7 +165,7 @@ ControlResult AudioControl::ClockSourceRequest(ClockState& clock, const USB_DEFA
         }
         return kStall;
     }
-    if (Selector(setup) == kClockValid && (clock.controls & 0x0C) != 0 && IsGet(setup) && setup.bRequest == kCur) {
+    if (Selector(setup) == kClockValid && (clock.controls & kClockValidityMask) != 0 && IsGet(setup) && setup.bRequest == kCur) {
         bool valid = !clock.config.external || clock.config.valid;
         return AnswerExact(setup, data, {static_cast<UCHAR>(valid ? 1 : 0)});
     }
@@ -191,7 +191,7 @@ ControlResult AudioControl::SelectorRequest(const USB_DEFAULT_PIPE_SETUP_PACKET&
 }
 
 ControlResult AudioControl::TerminalRequest(TerminalState& terminal, const USB_DEFAULT_PIPE_SETUP_PACKET& setup, PUCHAR data) {
-    bool hasConnector = (terminal.controls & 0x000C) != 0;
+    bool hasConnector = (terminal.controls & kConnectorMask) != 0;
     if (Selector(setup) != kConnectorControl || Channel(setup) != 0 || !hasConnector || !IsGet(setup) ||
         setup.bRequest != kCur) {
         return kStall;
