@@ -51,7 +51,8 @@ public:
     // the wire order on a little-endian host, the only kind this builds on.
     template <typename Fields>
     DescriptorBytes& Append(const Fields& fields) {
-        static_assert(std::is_trivially_copyable_v<Fields> && std::is_standard_layout_v<Fields> && alignof(Fields) == 1);
+        static_assert(std::is_trivially_copyable_v<Fields> && std::is_standard_layout_v<Fields>);
+        static_assert(alignof(Fields) == 1, "descriptor layouts are byte-packed");
         static_assert(std::endian::native == std::endian::little, "multi-byte fields are copied in host order");
         const UCHAR* bytes = reinterpret_cast<const UCHAR*>(&fields);
         bytes_.insert(bytes_.end(), bytes, bytes + sizeof(Fields));

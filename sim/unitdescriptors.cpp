@@ -10,7 +10,8 @@ namespace {
 bool IsUac2(const UnitConfig& config) { return config.layout == AudioClassLayout::Uac20; }
 
 UCHAR AudioFunctionClass(const UnitConfig& config) {
-    return config.interfaceClass == AudioInterfaceClass::Vendor ? USB_DEVICE_CLASS_VENDOR_SPECIFIC : USB_DEVICE_CLASS_AUDIO;
+    bool vendor = config.interfaceClass == AudioInterfaceClass::Vendor;
+    return vendor ? USB_DEVICE_CLASS_VENDOR_SPECIFIC : USB_DEVICE_CLASS_AUDIO;
 }
 
 UCHAR AudioProtocol(const UnitConfig& config) { return IsUac2(config) ? kAudio20Protocol : 0; }
@@ -561,10 +562,12 @@ std::vector<MidiJack> MakeJacks(const UnitConfig& config) {
         jacks.push_back({kMidiInJack, kJackExternal, static_cast<UCHAR>(externalIn + i), 0});
     }
     for (UCHAR i = 0; i < out; ++i) {
-        jacks.push_back({kMidiOutJack, kJackEmbedded, static_cast<UCHAR>(embeddedOut + i), static_cast<UCHAR>(externalIn + i)});
+        jacks.push_back(
+            {kMidiOutJack, kJackEmbedded, static_cast<UCHAR>(embeddedOut + i), static_cast<UCHAR>(externalIn + i)});
     }
     for (UCHAR i = 0; i < in; ++i) {
-        jacks.push_back({kMidiOutJack, kJackExternal, static_cast<UCHAR>(embeddedOut + out + i), static_cast<UCHAR>(1 + i)});
+        jacks.push_back(
+            {kMidiOutJack, kJackExternal, static_cast<UCHAR>(embeddedOut + out + i), static_cast<UCHAR>(1 + i)});
     }
     return jacks;
 }
@@ -609,7 +612,10 @@ USB_DEVICE_DESCRIPTOR BuildDeviceDescriptor(const UnitConfig& config) {
 }
 
 std::vector<UCHAR> BuildStringDescriptor(const UnitConfig& config, UCHAR index) {
-    DescriptorBytes string(USB_COMMON_DESCRIPTOR{.bLength = kComputedLength, .bDescriptorType = USB_STRING_DESCRIPTOR_TYPE});
+    DescriptorBytes string(USB_COMMON_DESCRIPTOR{
+        .bLength = kComputedLength,
+        .bDescriptorType = USB_STRING_DESCRIPTOR_TYPE,
+    });
     if (index == kLanguagesString) {
         if (!config.langIdString) {
             return {};
