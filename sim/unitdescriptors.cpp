@@ -18,6 +18,38 @@ UCHAR AudioProtocol(const UnitConfig& config) { return IsUac2(config) ? kAudio20
 
 bool IsSuperSpeed(const UnitConfig& config) { return config.speed == Speed::Super; }
 
+// The device class of a unit with interface associations.
+constexpr UCHAR kCommonClassSubclass = 0x02;
+constexpr UCHAR kInterfaceAssociationProtocol = 0x01;
+
+// bcdUSB: the release that has the unit's speed.
+USHORT UsbRelease(Speed speed) {
+    switch (speed) {
+    case Speed::Super:
+        return 0x0320;
+    case Speed::High:
+        return 0x0200;
+    default:
+        return 0x0110;
+    }
+}
+
+// The text of string `index` (not 0), or null when the unit has none.
+const std::string* StringText(const UnitConfig& config, UCHAR index) {
+    size_t clock = index - kFirstClockNameString;
+    switch (index) {
+    case kManufacturerString:
+        return &config.manufacturer;
+    case kProductString:
+        return &config.product;
+    case kSerialString:
+        return &config.serial;
+    default:
+        return index >= kFirstClockNameString && clock < config.clockSources.size() ? &config.clockSources[clock].name
+                                                                                    : nullptr;
+    }
+}
+
 // About 100 mA: SuperSpeed counts in units of 8 mA, the other speeds in 2 mA.
 UCHAR MaxPower(const UnitConfig& config) { return IsSuperSpeed(config) ? 12 : 50; }
 
@@ -581,34 +613,24 @@ std::vector<UCHAR> BuildConfiguration(const UnitConfig& config, const Descriptor
 }
 
 USB_DEVICE_DESCRIPTOR BuildDeviceDescriptor(const UnitConfig& config) {
-    USB_DEVICE_DESCRIPTOR device{};
-    device.bLength = sizeof(USB_DEVICE_DESCRIPTOR);
-    device.bDescriptorType = USB_DEVICE_DESCRIPTOR_TYPE;
-    switch (config.speed) {
-    case Speed::Super:
-        device.bcdUSB = 0x0320;
-        break;
-    case Speed::High:
-        device.bcdUSB = 0x0200;
-        break;
-    default:
-        device.bcdUSB = 0x0110;
-        break;
-    }
-    if (config.interfaceAssociations) {
-        device.bDeviceClass = USB_DEVICE_CLASS_MISCELLANEOUS;
-        device.bDeviceSubClass = 0x02;  // common class
-        device.bDeviceProtocol = 0x01;  // interface association
-    }
-    device.bMaxPacketSize0 = config.speed == Speed::Super ? 9 : 64;
-    device.idVendor = config.vendorId;
-    device.idProduct = config.productId;
-    device.bcdDevice = config.bcdDevice;
-    device.iManufacturer = kManufacturerString;
-    device.iProduct = kProductString;
-    device.iSerialNumber = kSerialString;
-    device.bNumConfigurations = 1;
-    return device;
+    // Interface associations are announced by the common class's protocol.
+    bool associations = config.interfaceAssociations;
+    return USB_DEVICE_DESCRIPTOR{
+        .bLength = sizeof(USB_DEVICE_DESCRIPTOR),
+        .bDescriptorType = USB_DEVICE_DESCRIPTOR_TYPE,
+        .bcdUSB = UsbRelease(config.speed),
+        .bDeviceClass = associations ? UCHAR{USB_DEVICE_CLASS_MISCELLANEOUS} : UCHAR{USB_DEVICE_CLASS_RESERVED},
+        .bDeviceSubClass = associations ? kCommonClassSubclass : UCHAR{0},
+        .bDeviceProtocol = associations ? kInterfaceAssociationProtocol : UCHAR{0},
+        .bMaxPacketSize0 = static_cast<UCHAR>(IsSuperSpeed(config) ? 9 : 64),  // SuperSpeed: 2^9 bytes
+        .idVendor = config.vendorId,
+        .idProduct = config.productId,
+        .bcdDevice = config.bcdDevice,
+        .iManufacturer = kManufacturerString,
+        .iProduct = kProductString,
+        .iSerialNumber = kSerialString,
+        .bNumConfigurations = 1,
+    };
 }
 
 std::vector<UCHAR> BuildStringDescriptor(const UnitConfig& config, UCHAR index) {
@@ -625,20 +647,12 @@ std::vector<UCHAR> BuildStringDescriptor(const UnitConfig& config, UCHAR index) 
         }
         return string.Take();
     }
-    const std::string* text = nullptr;
-    size_t clock = index - kFirstClockNameString;
-    if (index == kManufacturerString) {
-        text = &config.manufacturer;
-    } else if (index == kProductString) {
-        text = &config.product;
-    } else if (index == kSerialString) {
-        text = &config.serial;
-    } else if (index >= kFirstClockNameString && clock < config.clockSources.size()) {
-        text = &config.clockSources[clock].name;
-    } else {
+    const std::string* text = StringText(config, index);
+    if (!text) {
         return {};
     }
-    size_t units = std::min<size_t>(text->size(), (MAXIMUM_USB_STRING_LENGTH - sizeof(USB_COMMON_DESCRIPTOR)) / 2);
+    constexpr size_t kMaxUnits = (MAXIMUM_USB_STRING_LENGTH - sizeof(USB_COMMON_DESCRIPTOR)) / sizeof(WCHAR);
+    size_t units = std::min(text->size(), kMaxUnits);
     for (size_t i = 0; i < units; ++i) {
         string.U16(static_cast<UCHAR>((*text)[i]));  // bString: one UTF-16 unit per character
     }
