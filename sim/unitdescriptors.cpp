@@ -201,8 +201,7 @@ private:
         if (topology_.hasSelector) {
             EmitHere(ClockSelectorDescriptor(kClockSelectorId, topology_.selectorInputs), kClockSelectorId);
         }
-        ForEachAudioPath([&](const TerminalEntity& terminal) { TerminalUac2(terminal); },
-                         [&](const FeatureUnitEntity& unit) { FeatureUnitUac2(unit); });
+        ForEachAudioPath([&](const FeatureUnitEntity& unit) { FeatureUnitUac2(unit); });
         EmitExtra(config_.extraAcDescriptors);
         writer_.CloseTotal(total);
     }
@@ -244,25 +243,30 @@ private:
             collection.push_back(streaming.number);
         }
         size_t total = ControlHeaderUac1(collection);
-        ForEachAudioPath([&](const TerminalEntity& terminal) { TerminalUac1(terminal); },
-                         [&](const FeatureUnitEntity& unit) { FeatureUnitUac1(unit); });
+        ForEachAudioPath([&](const FeatureUnitEntity& unit) { FeatureUnitUac1(unit); });
         EmitExtra(config_.extraAcDescriptors);
         writer_.CloseTotal(total);
     }
 
-    // Entities in signal order: IT 1, FU 2, OT 3, IT 4, FU 5, OT 6.
-    template <typename OnTerminal, typename OnUnit>
-    void ForEachAudioPath(OnTerminal onTerminal, OnUnit onUnit) {
+    // Entities in signal order: IT 1, FU 2, OT 3, IT 4, FU 5, OT 6; the
+    // feature units in the layout's form that onUnit writes.
+    template <typename OnUnit>
+    void ForEachAudioPath(OnUnit onUnit) {
         for (size_t path = 0; path < topology_.featureUnits.size(); ++path) {
-            onTerminal(topology_.terminals[2 * path]);
+            Terminal(topology_.terminals[2 * path]);
             onUnit(topology_.featureUnits[path]);
-            onTerminal(topology_.terminals[2 * path + 1]);
+            Terminal(topology_.terminals[2 * path + 1]);
         }
     }
 
-    void TerminalUac2(const TerminalEntity& terminal) {
+    // A terminal in the configuration's layout, input or output as its subtype says.
+    void Terminal(const TerminalEntity& terminal) {
         bool input = terminal.subtype == kAcInputTerminal;
-        EmitHere(input ? InputTerminalUac2(terminal) : OutputTerminalUac2(terminal), terminal.id);
+        if (IsUac2(config_)) {
+            EmitHere(input ? InputTerminalUac2(terminal) : OutputTerminalUac2(terminal), terminal.id);
+        } else {
+            EmitHere(input ? InputTerminalUac1(terminal) : OutputTerminalUac1(terminal), terminal.id);
+        }
     }
 
     std::vector<UCHAR> InputTerminalUac2(const TerminalEntity& terminal) const {
@@ -295,11 +299,6 @@ private:
             .bmControls = terminal.controls,
             .iTerminal = 0,
         });
-    }
-
-    void TerminalUac1(const TerminalEntity& terminal) {
-        bool input = terminal.subtype == kAcInputTerminal;
-        EmitHere(input ? InputTerminalUac1(terminal) : OutputTerminalUac1(terminal), terminal.id);
     }
 
     std::vector<UCHAR> InputTerminalUac1(const TerminalEntity& terminal) const {
