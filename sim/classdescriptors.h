@@ -57,7 +57,7 @@ inline constexpr UCHAR kClockFrequencyProgrammable = 0x03;
 inline constexpr UCHAR kClockValidityReadOnly = 0x04;
 inline constexpr UCHAR kClockValidityMask = 0x0C;
 inline constexpr UCHAR kClockSelectorProgrammable = 0x03;  // clock selector bmControls
-inline constexpr USHORT kConnectorReadOnly = 0x0004;  // terminal bmControls
+inline constexpr USHORT kConnectorReadOnly = 0x0004;       // terminal bmControls
 inline constexpr USHORT kConnectorMask = 0x000C;
 inline constexpr UCHAR kSamplingFrequencyControl = 0x01;  // Audio Class 1.0 endpoint bmAttributes
 

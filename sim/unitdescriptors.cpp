@@ -60,16 +60,17 @@ public:
 
     std::vector<UCHAR> Build() {
         UCHAR interfaces = config_.midiFunction ? kMidiStreamingInterface + 1 : kCaptureInterface + 1;
-        size_t header = Emit(Outside(USB_CONFIGURATION_DESCRIPTOR_TYPE), FixedDescriptor(USB_CONFIGURATION_DESCRIPTOR{
-            .bLength = kComputedLength,
-            .bDescriptorType = USB_CONFIGURATION_DESCRIPTOR_TYPE,
-            .wTotalLength = kComputedTotal,
-            .bNumInterfaces = interfaces,
-            .bConfigurationValue = 1,
-            .iConfiguration = 0,
-            .bmAttributes = USB_CONFIG_BUS_POWERED | USB_CONFIG_SELF_POWERED,
-            .MaxPower = MaxPower(config_),
-        }));
+        size_t header = Emit(Outside(USB_CONFIGURATION_DESCRIPTOR_TYPE),
+                             FixedDescriptor(USB_CONFIGURATION_DESCRIPTOR{
+                                 .bLength = kComputedLength,
+                                 .bDescriptorType = USB_CONFIGURATION_DESCRIPTOR_TYPE,
+                                 .wTotalLength = kComputedTotal,
+                                 .bNumInterfaces = interfaces,
+                                 .bConfigurationValue = 1,
+                                 .iConfiguration = 0,
+                                 .bmAttributes = USB_CONFIG_BUS_POWERED | USB_CONFIG_SELF_POWERED,
+                                 .MaxPower = MaxPower(config_),
+                             }));
         size_t total = writer_.OpenTotal(header, offsetof(USB_CONFIGURATION_DESCRIPTOR, wTotalLength));
         AudioFunction();
         if (config_.midiFunction) {
@@ -113,16 +114,17 @@ private:
         if (!config_.interfaceAssociations) {
             return;
         }
-        Emit(Outside(USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE), FixedDescriptor(USB_INTERFACE_ASSOCIATION_DESCRIPTOR{
-            .bLength = kComputedLength,
-            .bDescriptorType = USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE,
-            .bFirstInterface = first,
-            .bInterfaceCount = count,
-            .bFunctionClass = cls,
-            .bFunctionSubClass = subclass,
-            .bFunctionProtocol = protocol,
-            .iFunction = 0,
-        }));
+        Emit(Outside(USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE),
+             FixedDescriptor(USB_INTERFACE_ASSOCIATION_DESCRIPTOR{
+                 .bLength = kComputedLength,
+                 .bDescriptorType = USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE,
+                 .bFirstInterface = first,
+                 .bInterfaceCount = count,
+                 .bFunctionClass = cls,
+                 .bFunctionSubClass = subclass,
+                 .bFunctionProtocol = protocol,
+                 .iFunction = 0,
+             }));
     }
 
     void Interface(UCHAR number, UCHAR alternate, UCHAR endpoints, UCHAR cls, UCHAR subclass, UCHAR protocol) {
