@@ -4,6 +4,7 @@
 // known signal through it.
 #pragma once
 
+#include "adaptercommon_testpeer.h"
 #include "drivermachine.h"
 
 #include "audioendpoint.h"

@@ -6,6 +6,7 @@
 #include "wavertdemo.h"
 
 #include "adaptercommon.h"
+#include "adaptercommon_testpeer.h"
 #include "audiodriverservice.h"
 #include "audioendpoint.h"
 #include "enginestream.h"
@@ -112,7 +113,7 @@ bool ToneThrough(simkm::usb::Bus& bus, qtr5sim::Speed speed, ULONG rate, unsigne
             playback.Stop();
             recording.Stop();
             CAdapterCommon* adapter = qtr5tools::AdapterOf(pdo);
-            const ULONG unitFrames = adapter ? adapter->BytesToFrames(TRUE, adapter->GetTransferBytes(TRUE)) : 0;
+            const ULONG unitFrames = adapter ? adapter->BytesToFrames(TRUE, AdapterPeer(adapter).GetTransferBytes(TRUE)) : 0;
             std::lock_guard<std::mutex> g(lock);
             const long long pipeline =
                 static_cast<long long>((RENDER_MIX_DISTANCE + 1) * unitFrames) + unit->Config().loopbackDelayFrames;

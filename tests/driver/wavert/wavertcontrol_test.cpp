@@ -125,8 +125,8 @@ TEST(WaveRtPins, StopStraightFromRunWithDataQueuedEndsTheStreams) {
     EXPECT_EQ(state, KSSTATE_STOP);
     EXPECT_EQ(adapter->GetQueuedRegionCount(FALSE), 0u);
     EXPECT_EQ(adapter->GetQueuedRegionCount(TRUE), 0u);
-    EXPECT_FALSE(adapter->HasStreamThread(FALSE));
-    EXPECT_FALSE(adapter->HasStreamThread(TRUE));
+    EXPECT_FALSE(AdapterPeer(adapter).HasStreamThread(FALSE));
+    EXPECT_FALSE(AdapterPeer(adapter).HasStreamThread(TRUE));
 }
 
 TEST(WaveRtPins, ARateChangeWhileIdleReplacesTheFilterAndIsRefusedWhileStreaming) {
@@ -238,7 +238,7 @@ TEST(WaveRtPins, ARefusedPinLeavesAnotherUsersStreamOpen) {
     std::unique_ptr<Pin> refused;
     EXPECT_EQ(unit.GetFilter().CreatePinWithBytes(pin, format.data(), static_cast<ULONG>(format.size()), &refused),
               STATUS_INVALID_PARAMETER);
-    EXPECT_TRUE(adapter->IsStreamOpen(FALSE));
+    EXPECT_TRUE(AdapterPeer(adapter).IsStreamOpen(FALSE));
     adapter->CloseStream(FALSE);
 }
 
