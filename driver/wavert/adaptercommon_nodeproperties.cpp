@@ -55,6 +55,13 @@ LONG RoundAndClampLevel(LONG Level, LONG Minimum, LONG Maximum, ULONG Step) {
     return (LONG)level;
 }
 
+// A GET or SET of one channel: the value and instance sizes checked, the channel read.
+NTSTATUS ReadChannelRequest(PPCPROPERTY_REQUEST PropertyRequest, ULONG ValueBytes, PLONG Channel) {
+    NTSTATUS status = ValidatePropertySizes(PropertyRequest, ValueBytes, sizeof(LONG));
+    if (NT_SUCCESS(status)) *Channel = RequestChannel(PropertyRequest);
+    return status;
+}
+
 BOOLEAN IsBasicSupport(const PCPROPERTY_REQUEST* PropertyRequest) {
     return (PropertyRequest->Verb & KSPROPERTY_TYPE_BASICSUPPORT) != 0;
 }
@@ -156,10 +163,10 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::HandleNodeProperty(PPCPROPERTY_REQUEST P
 NTSTATUS CAdapterCommon::HandleVolumeProperty(PPCPROPERTY_REQUEST PropertyRequest) {
     PAGED_CODE();
     if (IsBasicSupport(PropertyRequest)) return VolumeBasicSupport(PropertyRequest);
-    NTSTATUS status = ValidatePropertySizes(PropertyRequest, sizeof(LONG), sizeof(LONG));
+    LONG channel = 0;
+    NTSTATUS status = ReadChannelRequest(PropertyRequest, sizeof(LONG), &channel);
     if (!NT_SUCCESS(status)) return status;
     const ULONG node = PropertyRequest->Node;
-    const LONG channel = RequestChannel(PropertyRequest);
     if (PropertyRequest->Verb & KSPROPERTY_TYPE_GET) {
         LONG minimum = 0;
         LONG maximum = 0;
@@ -283,10 +290,10 @@ NTSTATUS CAdapterCommon::VolumeBasicSupport(PPCPROPERTY_REQUEST PropertyRequest)
 NTSTATUS CAdapterCommon::HandleMuteProperty(PPCPROPERTY_REQUEST PropertyRequest) {
     PAGED_CODE();
     if (IsBasicSupport(PropertyRequest)) return MuteBasicSupport(PropertyRequest);
-    NTSTATUS status = ValidatePropertySizes(PropertyRequest, sizeof(ULONG), sizeof(LONG));
+    LONG channel = 0;
+    NTSTATUS status = ReadChannelRequest(PropertyRequest, sizeof(ULONG), &channel);
     if (!NT_SUCCESS(status)) return status;
     const ULONG node = PropertyRequest->Node;
-    const LONG channel = RequestChannel(PropertyRequest);
     if (PropertyRequest->Verb & KSPROPERTY_TYPE_GET) {
         ULONG mute = 0;
         status = GetChannelMute(node, channel, &mute);

@@ -100,8 +100,12 @@ void EngineStream::Run() {
         const bool signalled =
             KeWaitForSingleObject(pin_->Event(), Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS;
         if (stop_) break;
+        const auto woke = std::chrono::steady_clock::now();
         const uint64_t before = moved_;
         NTSTATUS status = Service();
+        if (settings_.onServiced)
+            settings_.onServiced(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - woke).count());
         {
             std::lock_guard<std::mutex> g(lock_);
             stats_.notifications += signalled ? 1 : 0;

@@ -36,6 +36,9 @@ struct StreamSettings {
     unsigned stalledWaits = 30;
     // Called after every position read with the frames moved so far.
     std::function<void(uint64_t frames)> onPosition;
+    // Called after every wake with the microseconds from the wake to the
+    // end of its work (the position read and the buffer's copy).
+    std::function<void(double microseconds)> onServiced;
 };
 
 struct StreamStats {
