@@ -87,12 +87,9 @@ BOOLEAN HasInput(const ControlBuffers& Buffers) { return Buffers.InLength >= siz
 BOOLEAN HasOutput(const ControlBuffers& Buffers) { return Buffers.OutLength >= sizeof(ULONG) && Buffers.System != NULL; }
 ULONG InputValue(const ControlBuffers& Buffers) { return *static_cast<const ULONG*>(Buffers.System); }
 
-// A ULONG answer: Information 4 on success.
-NTSTATUS AnswerULong(NTSTATUS Status, ULONG Value, const ControlBuffers& Buffers, ULONG_PTR* Information) {
-    if (NT_SUCCESS(Status)) {
-        *static_cast<PULONG>(Buffers.System) = Value;
-        *Information = sizeof(ULONG);
-    }
+// A ULONG answer written straight into the system buffer: Information 4 on success.
+NTSTATUS AnswerULong(NTSTATUS Status, ULONG_PTR* Information) {
+    if (NT_SUCCESS(Status)) *Information = sizeof(ULONG);
     return Status;
 }
 
@@ -200,7 +197,7 @@ NTSTATUS GetSerialNumber(AsioClientContext* Client, const ControlBuffers& Buffer
 
 NTSTATUS HandleControl(AsioClientContext* Client, ULONG Code, const ControlBuffers& Buffers, ULONG_PTR* Information) {
     IAdapterAsio* asio = Client->Asio;
-    ULONG value = 0;
+    const PULONG answer = static_cast<PULONG>(Buffers.System);
     switch (Code) {
     case IOCTL_ASIO_START:
         return StartClient(Client);
@@ -221,16 +218,16 @@ NTSTATUS HandleControl(AsioClientContext* Client, ULONG Code, const ControlBuffe
         return HasInput(Buffers) ? asio->SetMargin(InputValue(Buffers)) : STATUS_INVALID_PARAMETER;
     case IOCTL_GET_USB_SPEED:
         if (!HasOutput(Buffers)) return STATUS_INVALID_PARAMETER;
-        return AnswerULong(asio->GetUsbSpeed(&value), value, Buffers, Information);
+        return AnswerULong(asio->GetUsbSpeed(answer), Information);
     case IOCTL_GET_SAMPLE_RATE:
         if (!HasOutput(Buffers)) return STATUS_INVALID_PARAMETER;
-        return AnswerULong(GetRate(Client, &value), value, Buffers, Information);
+        return AnswerULong(GetRate(Client, answer), Information);
     case IOCTL_ASIO_GET_XRUN_COUNT:
         if (!HasOutput(Buffers)) return STATUS_INVALID_PARAMETER;
-        return AnswerULong(asio->GetXrunCount(&value), value, Buffers, Information);
+        return AnswerULong(asio->GetXrunCount(answer), Information);
     case IOCTL_ASIO_GET_MARGIN:
         if (!HasOutput(Buffers)) return STATUS_INVALID_PARAMETER;
-        return AnswerULong(asio->GetMargin(&value), value, Buffers, Information);
+        return AnswerULong(asio->GetMargin(answer), Information);
     case IOCTL_GET_SERIAL_NUMBER:
         return GetSerialNumber(Client, Buffers, Information);
     default:

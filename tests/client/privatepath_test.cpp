@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@
 namespace {
 
 constexpr DWORD kLong = 60000;
+// Frames of margin beyond the buffer: what a request crossing the host takes.
+constexpr unsigned kHostMargin = 2048;
 
 // Win32 errors of the private path's statuses, as the host maps them.
 constexpr DWORD kInvalidParameter = ERROR_INVALID_PARAMETER;
@@ -124,6 +127,7 @@ int32_t Signal(uint64_t frame, unsigned slot, unsigned source) {
 struct StreamResult {
     uint64_t verified = 0;
     long delay = -1;  // frames from the end of the first read to the first frame of its signal
+    unsigned long margin = 0;
     uint64_t mismatches = 0;
     int error = 0;  // a failed request: its step number
 };
@@ -157,6 +161,9 @@ StreamResult Stream(const StreamSpec& spec) {
     const DWORD half = spec.bufferFrames * slots * 4;
     if (ControlValue(h, IOCTL_ASIO_SET_BUFFER_SIZE, spec.bufferFrames) != 0) result.error = 2;
     if (!result.error && Control(h, IOCTL_ASIO_START, nullptr, 0, nullptr, 0) != 0) result.error = 3;
+    ULONG margin = 0;
+    Control(h, IOCTL_ASIO_GET_MARGIN, nullptr, 0, &margin, sizeof margin);
+    result.margin = margin;
     std::vector<int32_t> captured;
     Pending reads[2];
     for (int i = 0; i < 2 && !result.error; i++)
@@ -198,7 +205,12 @@ StreamResult Stream(const StreamSpec& spec) {
         for (ULONG s = 0; s < slots && all; s++) all = captured[f * slots + s] == expected(0, s);
         if (all) start = f;
     }
-    if (start == frames) return result;
+    if (start == frames) {
+        uint64_t nonzero = 0;
+        for (int32_t v : captured) nonzero += v != 0;
+        std::printf("signal not found in %llu frames, %llu nonzero samples\n", (unsigned long long)frames, (unsigned long long)nonzero);
+        return result;
+    }
     result.delay = static_cast<long>(start) - static_cast<long>(spec.bufferFrames);
     for (uint64_t f = start; f < frames && f - start < written; f++) {
         bool same = true;
@@ -213,11 +225,13 @@ StreamResult Stream(const StreamSpec& spec) {
 }
 
 int Report(const StreamResult& r) {
-    std::printf("verified %llu, mismatches %llu, delay %ld, error %d\n", static_cast<unsigned long long>(r.verified),
-                static_cast<unsigned long long>(r.mismatches), r.delay, r.error);
+    std::printf("verified %llu, mismatches %llu, delay %ld, margin %lu, error %d\n", static_cast<unsigned long long>(r.verified),
+                static_cast<unsigned long long>(r.mismatches), r.delay, r.margin, r.error);
     if (r.error) return 10 + r.error;
     if (r.verified == 0) return 2;
-    return r.mismatches == 0 ? 0 : 3;
+    if (r.mismatches != 0) return 3;
+    // The margin and a pipeline of at most a few transfers.
+    return r.delay >= static_cast<long>(r.margin) && r.delay < static_cast<long>(r.margin) + 4096 ? 0 : 4;
 }
 
 // path|buffer frames|periods|source|sources
@@ -246,6 +260,14 @@ protected:
         ASSERT_FALSE(path_.empty());
     }
     void TearDown() override { unit_.reset(); }
+    // Uses of the streams reach a count (nothing signals it: polled).
+    bool WaitUses(long uses) {
+        for (int i = 0; i < 6000; i++) {
+            if (unit_->StreamUses() == uses) return true;
+            Sleep(10);
+        }
+        return false;
+    }
 
     std::unique_ptr<qtr5test::UnitHost> unit_;
     std::u16string path_;
@@ -271,12 +293,118 @@ TEST_F(PrivatePathTest, LoopbackComesBackSampleExact) {
         qtr5test::UnitOptions options;
         options.superSpeed = c.superSpeed;
         options.rate = c.rate;
+        options.marginAddend = kHostMargin;
         Plug(options);
         qtr5test::Child client("StreamClient", Arg(path_, c.buffer, c.periods));
         EXPECT_EQ(client.Wait(), 0);
         EXPECT_EQ(unit_->StreamUses(), 0);
         unit_.reset();
     }
+}
+
+// Every control code with every input and output length from 0 to its size
+// + 8, on a client file and on the WaveRT filter's file: the client answers
+// as the table says, the filter refuses, nothing crashes or reads past a
+// buffer. Then reads and writes that the client's state refuses, and an
+// "\asio" open on the MIDI function.
+QTR5_CHILD_SCENARIO(BadInput) {
+    std::vector<std::string> f = Fields(arg);
+    HANDLE asio = OpenPath(Widen(f[0]));
+    HANDLE wave = OpenPath(Widen(f[1]));
+    if (asio == INVALID_HANDLE_VALUE) return 20;
+    if (wave == INVALID_HANDLE_VALUE) std::printf("the filter did not open: %lu\n", (unsigned long)GetLastError());
+    struct Code {
+        DWORD code;
+        DWORD in;   // input bytes it needs
+        DWORD out;  // output bytes it needs
+        ULONG value;  // input value given
+    };
+    const Code codes[] = {
+        {IOCTL_ASIO_SET_BUFFER_SIZE, 4, 0, 256}, {IOCTL_SET_SAMPLE_RATE, 4, 0, 48000},
+        {IOCTL_ASIO_SET_CLOCK_SOURCE, 4, 0, 40},  {IOCTL_GET_USB_SPEED, 0, 4, 0},
+        {IOCTL_GET_SAMPLE_RATE, 0, 4, 0},          {IOCTL_SET_PUBLIC_SAMPLE_RATE, 4, 0, 48000},
+        {IOCTL_GET_SERIAL_NUMBER, 0, 2, 0},        {IOCTL_ASIO_GET_XRUN_COUNT, 0, 4, 0},
+        {IOCTL_ASIO_SET_MARGIN, 4, 0, 100},        {IOCTL_ASIO_GET_MARGIN, 0, 4, 0},
+        {IOCTL_ASIO_START, 0, 0, 0},               {IOCTL_ASIO_STOP, 0, 0, 0},
+        {0x222028, 0, 0, 0},
+    };
+    int wrong = 0;
+    for (const Code& c : codes) {
+        const DWORD size = c.in > c.out ? c.in : c.out;
+        for (DWORD in = 0; in <= size + 8; in++) {
+            for (DWORD out = 0; out <= size + 8; out++) {
+                std::vector<UCHAR> input(in + 1, 0), output(out + 1, 0xEE);
+                if (in >= 4) std::memcpy(input.data(), &c.value, 4);
+                DWORD bytes = 0;
+                const DWORD answer = Control(asio, c.code, in ? input.data() : nullptr, in, out ? output.data() : nullptr, out, &bytes);
+                DWORD expected = (in >= c.in && out >= c.out) ? 0 : kInvalidParameter;
+                if (c.code == 0x222028) expected = kNotSupported;
+                // A start succeeds on this idle unit; nothing else needs the state.
+                if (answer != expected || bytes > out || output[out] != 0xEE) {
+                    std::printf("code %08lX in %lu out %lu: %lu, %lu bytes\n", (unsigned long)c.code, (unsigned long)in,
+                                (unsigned long)out, (unsigned long)answer, (unsigned long)bytes);
+                    wrong++;
+                }
+                if (wave != INVALID_HANDLE_VALUE && Control(wave, c.code, in ? input.data() : nullptr, in, out ? output.data() : nullptr, out, &bytes) == 0) {
+                    std::printf("the filter answered code %08lX\n", (unsigned long)c.code);
+                    wrong++;
+                }
+            }
+        }
+    }
+    // The counter request with no or a short buffer.
+    ULONG counter[3] = {};
+    for (DWORD out = 0; out < 4; out++)
+        if (Control(asio, IOCTL_ASIO_MAP_NOTIFY_COUNTER, nullptr, 0, out ? counter : nullptr, out) != kInvalidParameter) wrong++;
+    // Reads and writes of a stopped client, of every small length.
+    UCHAR data[16] = {};
+    for (DWORD length = 0; length <= 9; length++) {
+        Pending read;
+        if (read.Read(asio, length) != 0 && GetLastError() != kUnsuccessful) wrong++;
+        if (read.Read(asio, length) == 0 && read.Wait(asio) != kUnsuccessful) wrong++;
+        if (WriteAll(asio, data, length) != kUnsuccessful) wrong++;
+    }
+    // A second start takes no further uses: one stop gives back all of them
+    // (the parent counts). A write before any read has placed the client is
+    // refused: there is no capture time to place it from.
+    if (Control(asio, IOCTL_ASIO_START, nullptr, 0, nullptr, 0) != 0) wrong++;
+    if (Control(asio, IOCTL_ASIO_START, nullptr, 0, nullptr, 0) != 0) wrong++;
+    if (WriteAll(asio, data, 10) != kUnsuccessful) wrong++;
+    HANDLE other = OpenPath(Widen(f[0]));
+    if (Control(other, IOCTL_ASIO_STOP, nullptr, 0, nullptr, 0) != 0) wrong++;  // never started: releases nothing
+    CloseHandle(other);
+    if (Control(asio, IOCTL_ASIO_STOP, nullptr, 0, nullptr, 0) != 0) wrong++;
+    // Nothing of the client path on the MIDI function.
+    if (OpenPath(Widen(f[2])) != INVALID_HANDLE_VALUE) wrong++;
+    if (wave != INVALID_HANDLE_VALUE) CloseHandle(wave);
+    CloseHandle(asio);
+    // A closed handle.
+    if (Control(asio, IOCTL_ASIO_START, nullptr, 0, nullptr, 0) == 0) wrong++;
+    std::printf("%d wrong answers\n", wrong);
+    return wrong == 0 ? 0 : 1;
+}
+
+TEST_F(PrivatePathTest, BadInputGetsItsStatusFromARealProcess) {
+    Plug();
+    qtr5test::Child client("BadInput", Narrow(path_) + "|" + Narrow(unit_->WavePath()) + "|" + Narrow(unit_->MidiAsioPath()));
+    EXPECT_EQ(client.Wait(), 0);
+    EXPECT_EQ(unit_->StreamUses(), 0);
+}
+
+// A client killed mid-stream: its cleanup gives back its uses, and the other
+// client streams on without a missing frame.
+TEST_F(PrivatePathTest, KilledClientLeavesTheOtherStreaming) {
+    qtr5test::UnitOptions options;
+    options.marginAddend = kHostMargin;
+    Plug(options);
+    qtr5test::Child survivor("StreamClient", Arg(path_, 256, 600));
+    qtr5test::Child victim("StreamClient", Arg(path_, 256, 100000, 0, 0));  // writes silence
+    ASSERT_TRUE(WaitUses(4));
+    victim.Kill();
+    EXPECT_EQ(victim.Wait(), 128 + SIGKILL);
+    EXPECT_TRUE(WaitUses(2));
+    EXPECT_EQ(survivor.Wait(), 0);
+    EXPECT_TRUE(WaitUses(0));
 }
 
 }  // namespace

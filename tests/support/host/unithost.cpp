@@ -5,6 +5,8 @@
 #include "adaptercommon_testpeer.h"
 #include "audiodriverservice.h"
 #include "driverentry.h"
+#include "asiocontrol.h"
+#include "marginformula.h"
 
 #include <simkm/devices.h>
 #include <simkm/pnp.h>
@@ -70,7 +72,23 @@ struct UnitHost::Impl {
         return adapter != nullptr ? static_cast<CAdapterCommon*>(adapter) : nullptr;
     }
 
+    void WriteMarginTables() {
+        MarginFormulaTable table = {};
+        // Large buffers keep their playback well inside the ring.
+        for (auto& band : table.Bands) {
+            band[0] = {1024, 1, 1, options.marginAddend};
+            band[1] = {ASIO_BUFFER_SIZE_MAX, 3, 4, 0};
+        }
+        simkm::registry::KeyRef key;
+        const std::u16string parameters = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" +
+                                          std::u16string(u"vrqtr5audio") + u"\\Parameters";
+        if (!NT_SUCCESS(simkm::registry::CreateKey(nullptr, parameters, false, &key, nullptr))) return;
+        for (const char16_t* name : {u"Margin Formula SS", u"Margin Formula HS"})
+            simkm::registry::SetValue(key, name, REG_BINARY, &table, sizeof table);
+    }
+
     void Start() {
+        if (options.marginAddend != 0) WriteMarginTables();
         qtr5tools::RegisterAudioDriver();
         bus = std::make_unique<simkm::usb::Bus>();
         simkm::usb::PortId first = PlugOnce();

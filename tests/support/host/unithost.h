@@ -16,6 +16,11 @@ struct UnitOptions {
     bool superSpeed = true;
     unsigned rate = 48000;  // stored as the unit's public rate before it starts
     double timeScale = 0.25;  // the unit's clock against real time
+    // Non-zero: margin tables in the driver's registry giving buffers up to
+    // 1024 frames their size plus this many frames of margin at every rate
+    // and speed, larger ones three quarters of their size, for clients whose
+    // requests cross the host (built-in tables are for a local machine).
+    unsigned marginAddend = 0;
 };
 
 class UnitHost {
