@@ -114,6 +114,9 @@ public:
     VOID ServeClient(_Inout_ AsioClientContext* Client, _In_ ULONG BlockAlign, _Inout_ PLIST_ENTRY Done, _Inout_ PLIST_ENTRY Failed);
     _IRQL_requires_max_(PASSIVE_LEVEL)
     NTSTATUS ConfigureClientDirection(_In_ BOOLEAN Capture);
+    VOID ReadRunCounts(_Out_writes_(2) LONG* Counts);
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    VOID GiveBackRunCounts(_In_reads_(2) const LONG* Before);
 
     // Stream control (engine/adaptercommon_streamcontrol.cpp).
     VOID StopThreads();

@@ -210,10 +210,13 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::Start() {
         status = ConfigureClientDirection(TRUE);
         if (NT_SUCCESS(status)) status = ConfigureClientDirection(FALSE);
     }
-    if (NT_SUCCESS(status)) status = StartStreamLocked(TRUE);
     if (NT_SUCCESS(status)) {
-        status = StartStreamLocked(FALSE);
-        if (!NT_SUCCESS(status)) StopLocked();
+        LONG before[2];
+        ReadRunCounts(before);
+        status = StartStreamLocked(TRUE);
+        if (NT_SUCCESS(status)) status = StartStreamLocked(FALSE);
+        // A failed stream start may keep the uses it took: all go back.
+        if (!NT_SUCCESS(status)) GiveBackRunCounts(before);
     }
     if (NT_SUCCESS(status)) {
         SetRunEvent(TRUE);
@@ -223,6 +226,23 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::Start() {
     TraceEvents(NT_SUCCESS(status) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_CLIENT, "Client start, margin %lu: %!STATUS!",
                 m_OutputMargin, status);
     return status;
+}
+
+VOID CAdapterCommon::ReadRunCounts(LONG* Counts) {
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&m_RunCountLock, &lock);
+    Counts[ADAPTER_RENDER] = m_RunCount[ADAPTER_RENDER];
+    Counts[ADAPTER_CAPTURE] = m_RunCount[ADAPTER_CAPTURE];
+    KeReleaseInStackQueuedSpinLock(&lock);
+}
+
+// Under the stream-control mutex: nothing else changes the counts meanwhile.
+VOID CAdapterCommon::GiveBackRunCounts(const LONG* Before) {
+    PAGED_CODE();
+    LONG now[2];
+    ReadRunCounts(now);
+    for (LONG i = Before[ADAPTER_CAPTURE]; i < now[ADAPTER_CAPTURE]; i++) StopDirection(TRUE);
+    for (LONG i = Before[ADAPTER_RENDER]; i < now[ADAPTER_RENDER]; i++) StopDirection(FALSE);
 }
 
 NTSTATUS CAdapterCommon::ConfigureClientDirection(BOOLEAN Capture) {

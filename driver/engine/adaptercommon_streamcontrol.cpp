@@ -175,14 +175,7 @@ NTSTATUS CAdapterCommon::StartStreamLocked(BOOLEAN Capture) {
     }
     if (NT_SUCCESS(status) && !IsConfigured(m_UsbDevice.GetPlaybackInterface())) status = ConfigureDirection(FALSE);
     if (NT_SUCCESS(status)) status = StartThread(TRUE);
-    if (NT_SUCCESS(status)) {
-        status = StartThread(FALSE);
-        // The capture use taken for this start goes back with it.
-        if (!NT_SUCCESS(status)) {
-            ReleaseRunCount(TRUE);
-            StopThreads();
-        }
-    }
+    if (NT_SUCCESS(status)) status = StartThread(FALSE);
     if (NT_SUCCESS(status)) return STATUS_SUCCESS;
 
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_STREAM, "Start failed %!STATUS!", status);
