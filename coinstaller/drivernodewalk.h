@@ -14,6 +14,7 @@ typedef DWORD (*DRIVER_NODE_CALLBACK)(_In_ HDEVINFO DeviceInfoSet, _In_opt_ PSP_
 // no element is given. Only the enumeration ends the walk early; a node whose
 // parameters cannot be read or written is traced and the walk goes on, so a
 // failure on one node never keeps the nodes after it from their callback.
-// Answers 0, or the last error or nonzero callback answer met.
+// Answers 0, or the last nonzero callback answer, failed driver-parameter
+// read or failed enumeration met.
 DWORD WalkDriverNodes(_In_ HDEVINFO DeviceInfoSet, _In_opt_ PSP_DEVINFO_DATA DeviceInfoData,
                       _In_ DRIVER_NODE_CALLBACK Callback, _Inout_opt_ PULONG Flag);
