@@ -140,56 +140,64 @@ protected:
 
 std::string Label(const Node& node) { return std::string(node.description) + " / " + node.mfgName; }
 
-struct RankingCase {
+// The candidates offered, a SetupAPI call to fail (none when nth is 0), and
+// what the step leaves: the ranks in list order and the node selected.
+struct SelectionCase {
     const char* name;
     std::vector<Node> offered;
     std::vector<DWORD> ranksAfter;
     Node selected;
+    simum::SetupCall failing = simum::SetupCall::EnumDriverInfo;
+    unsigned nth = 0;
+    DWORD error = 0;
 };
 
-void PrintTo(const RankingCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SelectionCase& c, std::ostream* os) { *os << c.name; }
 
-class RankingTest : public CoInstallerTest, public ::testing::WithParamInterface<RankingCase> {};
+class SelectionTest : public CoInstallerTest, public ::testing::WithParamInterface<SelectionCase> {};
 
-TEST_P(RankingTest, OwnNodesOfferedRankEveryOtherLast) {
-    const RankingCase& c = GetParam();
+TEST_P(SelectionTest, OwnNodesOfferedRankEveryOtherLast) {
+    const SelectionCase& c = GetParam();
     Offer(&device, c.offered);
+    simum::FailSetupCall(c.failing, c.nth, c.error);
     EXPECT_EQ(SelectBestDriver(&device), Label(c.selected));
     EXPECT_EQ(Ranks(&device), c.ranksAfter);
 }
 
+std::string CaseName(const ::testing::TestParamInfo<SelectionCase>& info) { return info.param.name; }
+
 INSTANTIATE_TEST_SUITE_P(
-    Candidates, RankingTest,
+    Candidates, SelectionTest,
     ::testing::Values(
-        RankingCase{"OwnAudioAndClassDriver", {kClassDriver, kOwnAudio}, {kLast, kOwnAudio.rank}, kOwnAudio},
-        RankingCase{"OwnAudioAfterBetterOthers",
+        SelectionCase{"OwnAudioAndClassDriver", {kClassDriver, kOwnAudio}, {kLast, kOwnAudio.rank}, kOwnAudio},
+        SelectionCase{"OwnAudioAfterBetterOthers",
                     {kOtherVendor, kOwnAudio, kClassDriver},
                     {kLast, kOwnAudio.rank, kLast},
                     kOwnAudio},
-        RankingCase{"NoOwnNode",
+        SelectionCase{"NoOwnNode",
                     {kClassDriver, kOtherVendor},
                     {kClassDriver.rank, kOtherVendor.rank},
                     kOtherVendor},
-        RankingCase{"OwnMakerOtherDescription",
+        SelectionCase{"OwnMakerOtherDescription",
                     {kOwnMakerOtherDevice, kOwnAudio},
                     {kLast, kOwnAudio.rank},
                     kOwnAudio},
-        RankingCase{"OwnMakerOtherDescriptionAlone", {kOwnMakerOtherDevice}, {kOwnMakerOtherDevice.rank},
+        SelectionCase{"OwnMakerOtherDescriptionAlone", {kOwnMakerOtherDevice}, {kOwnMakerOtherDevice.rank},
                     kOwnMakerOtherDevice},
-        RankingCase{"MakerInOtherCaseBesideOwn",
+        SelectionCase{"MakerInOtherCaseBesideOwn",
                     {kMakerInOtherCase, kOwnMidi},
                     {kLast, kOwnMidi.rank},
                     kOwnMidi},
-        RankingCase{"MakerInOtherCaseAlone", {kMakerInOtherCase}, {kMakerInOtherCase.rank}, kMakerInOtherCase},
-        RankingCase{"MakerNearlyOwn",
+        SelectionCase{"MakerInOtherCaseAlone", {kMakerInOtherCase}, {kMakerInOtherCase.rank}, kMakerInOtherCase},
+        SelectionCase{"MakerNearlyOwn",
                     {kMakerWithSuffix, kMakerWithSpace, kDescriptionInOtherCase, kOwnAudio},
                     {kLast, kLast, kLast, kOwnAudio.rank},
                     kOwnAudio},
-        RankingCase{"BothOwnNodes",
+        SelectionCase{"BothOwnNodes",
                     {kOwnMidi, kClassDriver, kOwnAudio},
                     {kOwnMidi.rank, kLast, kOwnAudio.rank},
                     kOwnAudio}),
-    [](const ::testing::TestParamInfo<RankingCase>& info) { return std::string(info.param.name); });
+    CaseName);
 
 // The flag of one step does not carry into the next: a device without an own
 // node, after one with, keeps its ranking.
@@ -247,78 +255,47 @@ TEST_F(CoInstallerTest, EveryFunctionAnswersNoErrorAndOnlyTheSelectionRanks) {
 }
 
 // A SetupAPI call failing part-way. The step visits the nodes twice: once to
-// find an own node, once to rank the others last. A failure that concerns one
-// node (its trace-only device parameters, its driver parameters, its rank
-// change) leaves that node as it is and the walk goes on, so no other node
-// keeps its rank; only a failed enumeration ends a walk.
+// find an own node (calls 1 to 4 of each function, enumeration 1 to 5), once
+// to rank the others last (the calls after). A failure that concerns one node
+// (its trace-only device parameters, its driver parameters, its rank change)
+// leaves that node as it is and the walk goes on, so no other node keeps its
+// rank; only a failed enumeration ends a walk.
 const Node kWorseThanOwn{"Old Interface", "Other Maker", 0x00FF3000};
 const std::vector<Node> kWalked = {kWorseThanOwn, kOwnAudio, kOtherVendor, kClassDriver};
-
-struct FailureCase {
-    const char* name;
-    simum::SetupCall call;
-    unsigned nth;  // the search makes calls 1 to 4 (enumeration 1 to 5), the ranking those after
-    DWORD error;
-    std::vector<DWORD> ranksAfter;
-    Node selected;
-};
-
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
-
-class WalkFailureTest : public CoInstallerTest, public ::testing::WithParamInterface<FailureCase> {};
-
-TEST_P(WalkFailureTest, OnlyTheNodeConcernedKeepsItsRank) {
-    const FailureCase& c = GetParam();
-    Offer(&device, kWalked);
-    simum::FailSetupCall(c.call, c.nth, c.error);
-    EXPECT_EQ(SelectBestDriver(&device), Label(c.selected));
-    EXPECT_EQ(Ranks(&device), c.ranksAfter);
-}
 
 using simum::SetupCall;
 const std::vector<DWORD> kUnchanged = {kWorseThanOwn.rank, kOwnAudio.rank, kOtherVendor.rank, kClassDriver.rank};
 const std::vector<DWORD> kOthersLast = {kLast, kOwnAudio.rank, kLast, kLast};
 
+SelectionCase Failing(const char* name, SetupCall call, unsigned nth, DWORD error, std::vector<DWORD> ranksAfter,
+                      Node selected) {
+    return SelectionCase{name, kWalked, std::move(ranksAfter), selected, call, nth, error};
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Failures, WalkFailureTest,
+    Failures, SelectionTest,
     ::testing::Values(
-        FailureCase{"EnumerationBeforeOwnNode", SetupCall::EnumDriverInfo, 2, ERROR_NOT_ENOUGH_MEMORY, kUnchanged,
-                    kOtherVendor},
-        FailureCase{"EnumerationAfterOwnNode", SetupCall::EnumDriverInfo, 3, ERROR_NOT_ENOUGH_MEMORY, kOthersLast,
-                    kOwnAudio},
-        FailureCase{"EnumerationWhileRanking",
-                    SetupCall::EnumDriverInfo,
-                    8,
-                    ERROR_NOT_ENOUGH_MEMORY,
-                    {kLast, kOwnAudio.rank, kOtherVendor.rank, kClassDriver.rank},
-                    kOtherVendor},
-        FailureCase{"DeviceParametersWhileSearching", SetupCall::GetDeviceInstallParams, 1, ERROR_INVALID_PARAMETER,
-                    kOthersLast, kOwnAudio},
-        FailureCase{"DeviceParametersWhileRanking", SetupCall::GetDeviceInstallParams, 5, ERROR_INVALID_PARAMETER,
-                    kOthersLast, kOwnAudio},
-        FailureCase{"DriverParametersOfOtherNodeWhileSearching", SetupCall::GetDriverInstallParams, 1,
-                    ERROR_INVALID_PARAMETER, kOthersLast, kOwnAudio},
-        FailureCase{"DriverParametersOfOwnNodeWhileSearching", SetupCall::GetDriverInstallParams, 2,
-                    ERROR_INVALID_PARAMETER, kUnchanged, kOtherVendor},
-        FailureCase{"DriverParametersWhileRanking",
-                    SetupCall::GetDriverInstallParams,
-                    5,
-                    ERROR_INVALID_PARAMETER,
-                    {kWorseThanOwn.rank, kOwnAudio.rank, kLast, kLast},
-                    kOwnAudio},
-        FailureCase{"RankChangeOfFirstOtherNode",
-                    SetupCall::SetDriverInstallParams,
-                    1,
-                    ERROR_ACCESS_DENIED,
-                    {kWorseThanOwn.rank, kOwnAudio.rank, kLast, kLast},
-                    kOwnAudio},
-        FailureCase{"RankChangeOfBetterNode",
-                    SetupCall::SetDriverInstallParams,
-                    2,
-                    ERROR_ACCESS_DENIED,
-                    {kLast, kOwnAudio.rank, kOtherVendor.rank, kLast},
-                    kOtherVendor}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+        Failing("EnumerationBeforeOwnNode", SetupCall::EnumDriverInfo, 2, ERROR_NOT_ENOUGH_MEMORY, kUnchanged,
+                kOtherVendor),
+        Failing("EnumerationAfterOwnNode", SetupCall::EnumDriverInfo, 3, ERROR_NOT_ENOUGH_MEMORY, kOthersLast,
+                kOwnAudio),
+        Failing("EnumerationWhileRanking", SetupCall::EnumDriverInfo, 8, ERROR_NOT_ENOUGH_MEMORY,
+                {kLast, kOwnAudio.rank, kOtherVendor.rank, kClassDriver.rank}, kOtherVendor),
+        Failing("DeviceParametersWhileSearching", SetupCall::GetDeviceInstallParams, 1, ERROR_INVALID_PARAMETER,
+                kOthersLast, kOwnAudio),
+        Failing("DeviceParametersWhileRanking", SetupCall::GetDeviceInstallParams, 5, ERROR_INVALID_PARAMETER,
+                kOthersLast, kOwnAudio),
+        Failing("DriverParametersOfOtherNodeWhileSearching", SetupCall::GetDriverInstallParams, 1,
+                ERROR_INVALID_PARAMETER, kOthersLast, kOwnAudio),
+        Failing("DriverParametersOfOwnNodeWhileSearching", SetupCall::GetDriverInstallParams, 2,
+                ERROR_INVALID_PARAMETER, kUnchanged, kOtherVendor),
+        Failing("DriverParametersWhileRanking", SetupCall::GetDriverInstallParams, 5, ERROR_INVALID_PARAMETER,
+                {kWorseThanOwn.rank, kOwnAudio.rank, kLast, kLast}, kOwnAudio),
+        Failing("RankChangeOfFirstOtherNode", SetupCall::SetDriverInstallParams, 1, ERROR_ACCESS_DENIED,
+                {kWorseThanOwn.rank, kOwnAudio.rank, kLast, kLast}, kOwnAudio),
+        Failing("RankChangeOfBetterNode", SetupCall::SetDriverInstallParams, 2, ERROR_ACCESS_DENIED,
+                {kLast, kOwnAudio.rank, kOtherVendor.rank, kLast}, kOtherVendor)),
+    CaseName);
 
 // With its trace provider enabled by control GUID, the walk traces each node:
 // the element's driver path, the node's texts, its date as long date and time

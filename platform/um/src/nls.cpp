@@ -122,11 +122,22 @@ int CopyOut(const std::string& text, LPSTR buffer, int count) {
     return needed;
 }
 
-SYSTEMTIME NowOr(const SYSTEMTIME* when) {
-    SYSTEMTIME now;
-    if (when) return *when;
-    GetLocalTime(&now);
-    return now;
+// What both functions do once their flags are known to be good or not: the
+// time given (or now), its check, then its text in the picture.
+int FormatWhen(bool flagsValid, const SYSTEMTIME* given, bool (*valid)(const SYSTEMTIME&),
+               const std::string& picture, const char* letters, LPSTR buffer, int count) {
+    if (!flagsValid) {
+        SetLastError(ERROR_INVALID_FLAGS);
+        return 0;
+    }
+    SYSTEMTIME when;
+    if (given) when = *given;
+    else GetLocalTime(&when);
+    if (!valid(when)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    return CopyOut(Expand(picture.c_str(), letters, when), buffer, count);
 }
 
 }  // namespace
@@ -134,31 +145,15 @@ SYSTEMTIME NowOr(const SYSTEMTIME* when) {
 int WINAPI GetDateFormatA(LCID, DWORD dwFlags, const SYSTEMTIME* lpDate, LPCSTR lpFormat, LPSTR lpDateStr,
                           int cchDate) {
     DWORD known = DATE_SHORTDATE | DATE_LONGDATE;
-    if ((dwFlags & ~known) || dwFlags == known || (lpFormat && dwFlags)) {
-        SetLastError(ERROR_INVALID_FLAGS);
-        return 0;
-    }
-    SYSTEMTIME date = NowOr(lpDate);
-    if (!ValidDate(date)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+    bool flagsValid = !(dwFlags & ~known) && dwFlags != known && !(lpFormat && dwFlags);
     const char* picture = lpFormat ? lpFormat : dwFlags & DATE_LONGDATE ? kLongDate : kShortDate;
-    return CopyOut(Expand(picture, "dMyg", date), lpDateStr, cchDate);
+    return FormatWhen(flagsValid, lpDate, ValidDate, picture, "dMyg", lpDateStr, cchDate);
 }
 
 int WINAPI GetTimeFormatA(LCID, DWORD dwFlags, const SYSTEMTIME* lpTime, LPCSTR lpFormat, LPSTR lpTimeStr,
                           int cchTime) {
     DWORD known = TIME_NOMINUTESORSECONDS | TIME_NOSECONDS | TIME_NOTIMEMARKER | TIME_FORCE24HOURFORMAT;
-    if ((dwFlags & ~known) || (lpFormat && dwFlags)) {
-        SetLastError(ERROR_INVALID_FLAGS);
-        return 0;
-    }
-    SYSTEMTIME time = NowOr(lpTime);
-    if (!ValidTime(time)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+    bool flagsValid = !(dwFlags & ~known) && !(lpFormat && dwFlags);
     std::string picture = lpFormat ? std::string(lpFormat) : TimePicture(dwFlags);
-    return CopyOut(Expand(picture.c_str(), "hHmst", time), lpTimeStr, cchTime);
+    return FormatWhen(flagsValid, lpTime, ValidTime, picture, "hHmst", lpTimeStr, cchTime);
 }

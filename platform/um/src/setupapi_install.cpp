@@ -95,6 +95,17 @@ InstallState* StateOf(HDEVINFO handle, PSP_DEVINFO_DATA data) {
     return set ? InstallStateOf(set, data) : nullptr;
 }
 
+// The node a driver-parameter call names, after its injected fault and its
+// checks; NULL with the call's error.
+DriverNode* NodeOfParamsCall(simum::SetupCall call, HDEVINFO handle, PSP_DEVINFO_DATA data,
+                             PSP_DRVINFO_DATA_A info, PSP_DRVINSTALL_PARAMS params) {
+    if (InjectedSetupFault(call)) return nullptr;
+    InstallState* state = StateOf(handle, data);
+    if (!state) return nullptr;
+    if (!params || !CheckSize(params->cbSize, sizeof(SP_DRVINSTALL_PARAMS))) return nullptr;
+    return NodeOf(state, info);
+}
+
 }  // namespace
 
 HDEVINFO WINAPI SetupDiCreateDeviceInfoList(const GUID* ClassGuid, HWND) {
@@ -172,11 +183,8 @@ BOOL WINAPI SetupDiSetDeviceInstallParamsA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_D
 BOOL WINAPI SetupDiGetDriverInstallParamsA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
                                            PSP_DRVINFO_DATA_A DriverInfoData,
                                            PSP_DRVINSTALL_PARAMS DriverInstallParams) {
-    if (InjectedSetupFault(simum::SetupCall::GetDriverInstallParams)) return FALSE;
-    InstallState* state = StateOf(DeviceInfoSet, DeviceInfoData);
-    if (!state) return FALSE;
-    if (!DriverInstallParams || !CheckSize(DriverInstallParams->cbSize, sizeof(SP_DRVINSTALL_PARAMS))) return FALSE;
-    DriverNode* node = NodeOf(state, DriverInfoData);
+    DriverNode* node = NodeOfParamsCall(simum::SetupCall::GetDriverInstallParams, DeviceInfoSet, DeviceInfoData,
+                                        DriverInfoData, DriverInstallParams);
     if (!node) return FALSE;
     DriverInstallParams->Rank = node->rank;
     DriverInstallParams->Flags = node->flags;
@@ -188,11 +196,8 @@ BOOL WINAPI SetupDiGetDriverInstallParamsA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_D
 BOOL WINAPI SetupDiSetDriverInstallParamsA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
                                            PSP_DRVINFO_DATA_A DriverInfoData,
                                            PSP_DRVINSTALL_PARAMS DriverInstallParams) {
-    if (InjectedSetupFault(simum::SetupCall::SetDriverInstallParams)) return FALSE;
-    InstallState* state = StateOf(DeviceInfoSet, DeviceInfoData);
-    if (!state) return FALSE;
-    if (!DriverInstallParams || !CheckSize(DriverInstallParams->cbSize, sizeof(SP_DRVINSTALL_PARAMS))) return FALSE;
-    DriverNode* node = NodeOf(state, DriverInfoData);
+    DriverNode* node = NodeOfParamsCall(simum::SetupCall::SetDriverInstallParams, DeviceInfoSet, DeviceInfoData,
+                                        DriverInfoData, DriverInstallParams);
     if (!node) return FALSE;
     node->rank = DriverInstallParams->Rank;
     node->flags = DriverInstallParams->Flags;
