@@ -6,16 +6,11 @@
 #include "adaptercommon.h"
 
 #include "adaptercommon_startup.h"
+#include "asiocontrol.h"
 #include "client/clientpath.h"
 #include "trace.h"
 
 namespace {
-
-const ULONG MinimumBufferSize = 24;
-const ULONG MaximumBufferSize = 4096;
-const ULONG MaximumMargin = 4096;
-const ULONG FirstClockSourceId = 37;
-const ULONG LastClockSourceId = 40;
 
 BOOLEAN IsClient(const AsioClientContext* Context) { return Context != NULL && Context->Magic == ASIO_CLIENT_MAGIC; }
 
@@ -120,6 +115,7 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::Write(PIRP Irp) {
     return STATUS_NOT_IMPLEMENTED;
 }
 
+#pragma code_seg("PAGE")
 STDMETHODIMP_(NTSTATUS) CAdapterCommon::Start() {
     PAGED_CODE();
     AcquireStreamMutex();
@@ -141,9 +137,10 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::Stop() {
     if (!NT_SUCCESS(status)) TraceEvents(TRACE_LEVEL_ERROR, TRACE_CLIENT, "Stop %!STATUS!", status);
     return status;
 }
+#pragma code_seg()
 
 STDMETHODIMP_(NTSTATUS) CAdapterCommon::SetBufferSize(ULONG Samples) {
-    if (Samples < MinimumBufferSize || Samples > MaximumBufferSize) return STATUS_INVALID_PARAMETER;
+    if (Samples < ASIO_BUFFER_SIZE_MIN || Samples > ASIO_BUFFER_SIZE_MAX) return STATUS_INVALID_PARAMETER;
     RefreshClientState();
     if (!m_AnyClientStarted) {
         m_AsioBufferSize = Samples;
@@ -152,9 +149,10 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::SetBufferSize(ULONG Samples) {
     return Samples == m_AsioBufferSize ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
+#pragma code_seg("PAGE")
 STDMETHODIMP_(NTSTATUS) CAdapterCommon::SetClockSource(ULONG ClockSourceId, BOOLEAN Force) {
     PAGED_CODE();
-    if (ClockSourceId < FirstClockSourceId || ClockSourceId > LastClockSourceId) {
+    if (ClockSourceId < ASIO_CLOCK_SOURCE_FIRST || ClockSourceId > ASIO_CLOCK_SOURCE_LAST) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_CLIENT, "Clock source %lu is none of 37 to 40", ClockSourceId);
         return STATUS_INVALID_PARAMETER;
     }
@@ -171,6 +169,7 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::SetClockSource(ULONG ClockSourceId, BOOL
                 "Clock source %lu%s: %!STATUS!", ClockSourceId, Force ? " (forced)" : "", status);
     return status;
 }
+#pragma code_seg()
 
 STDMETHODIMP_(NTSTATUS) CAdapterCommon::GetUsbSpeed(PULONG Speed) {
     if (Speed == NULL) return STATUS_INVALID_PARAMETER;
@@ -191,7 +190,7 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::GetMargin(PULONG Margin) {
 }
 
 STDMETHODIMP_(NTSTATUS) CAdapterCommon::SetMargin(ULONG Margin) {
-    if (Margin > MaximumMargin) return STATUS_INVALID_PARAMETER;
+    if (Margin > ASIO_MARGIN_MAX) return STATUS_INVALID_PARAMETER;
     m_OutputMargin = Margin;
     return STATUS_SUCCESS;
 }

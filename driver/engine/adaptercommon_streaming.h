@@ -2,11 +2,14 @@
 // for render and one for capture keep bulk transfers in flight, their
 // completions hand the work to one DPC per direction, and the capture DPC
 // moves the audio between the capture packets, the rings and WaveRT. The
-// operations are members of CAdapterCommon (streamingthreads.cpp); this
+// operations are members of CAdapterCommon (engine/adaptercommon_streaming.cpp); this
 // header holds the records they use.
 #pragma once
 
 #include <wdm.h>
+
+// Transfer descriptors and capture contexts are lookaside entries of this size.
+#define AUDIO_TRANSFER_ENTRY_SIZE 48
 
 #define CAPTURE_PACKET_COUNT 40
 #define CAPTURE_PACKET_BYTES 16384
@@ -24,7 +27,7 @@ struct AudioTransfer {
     PVOID Adapter;
     LIST_ENTRY Link;
 };
-static_assert(sizeof(AudioTransfer) == 48, "transfer descriptors are 48-byte lookaside entries");
+static_assert(sizeof(AudioTransfer) == AUDIO_TRANSFER_ENTRY_SIZE, "transfer descriptors are 48-byte lookaside entries");
 
 // One capture transfer's data, free or waiting for the capture DPC.
 struct CapturePacket {

@@ -67,22 +67,22 @@ VOID ConvertFrames(PUCHAR Stream, const UCHAR* Device, ULONG Frames, const Strea
 ULONG BusPacketSize(ULONG SpeedCode) {
     switch (SpeedCode) {
     case BUS_SPEED_SUPER:
-        return 1024;
+        return SUPER_SPEED_PACKET_BYTES;
     case BUS_SPEED_HIGH:
-        return 512;
+        return HIGH_SPEED_PACKET_BYTES;
     default:
-        return 64;
+        return FULL_SPEED_PACKET_BYTES;
     }
 }
 
 ULONG BusBytesToFrames(ULONG SpeedCode, ULONG SampleRate, ULONG Bytes) {
     switch (SpeedCode) {
     case BUS_SPEED_SUPER:
-        return Bytes * 8 / 1024;
+        return Bytes * 8 / SUPER_SPEED_PACKET_BYTES;
     case BUS_SPEED_HIGH:
-        return SampleRate >= 100000 ? Bytes * 8 / 512 : Bytes * 4 / 512;
+        return SampleRate >= 100000 ? Bytes * 8 / HIGH_SPEED_PACKET_BYTES : Bytes * 4 / HIGH_SPEED_PACKET_BYTES;
     default:
-        return Bytes * 8 / 64;
+        return Bytes * 8 / FULL_SPEED_PACKET_BYTES;
     }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "adaptercommon.h"
+#include "adaptercommon_testpeer.h"
 #include "drivermachine.h"
 #include "wavertprobe.h"
 
@@ -50,10 +51,10 @@ Result RunKeepingUp(double timeScale, Run run, double slowdown = 2) {
 
 // Both directions held by that many users, with their threads while any.
 inline void ExpectBothRunning(CAdapterCommon* adapter, LONG users) {
-    EXPECT_EQ(adapter->GetRunCount(TRUE), users);
-    EXPECT_EQ(adapter->GetRunCount(FALSE), users);
-    EXPECT_EQ(adapter->HasStreamThread(TRUE) != FALSE, users != 0);
-    EXPECT_EQ(adapter->HasStreamThread(FALSE) != FALSE, users != 0);
+    EXPECT_EQ(AdapterPeer(adapter).GetRunCount(TRUE), users);
+    EXPECT_EQ(AdapterPeer(adapter).GetRunCount(FALSE), users);
+    EXPECT_EQ(AdapterPeer(adapter).HasStreamThread(TRUE) != FALSE, users != 0);
+    EXPECT_EQ(AdapterPeer(adapter).HasStreamThread(FALSE) != FALSE, users != 0);
 }
 
 inline bool WaitFor(PKEVENT event, LONGLONG timeout = kLongWait) {
@@ -122,7 +123,7 @@ public:
         return rate;
     }
     // Frames one capture transfer carries.
-    ULONG FramesPerTransfer() const { return adapter_->BytesToFrames(TRUE, adapter_->GetTransferBytes(TRUE)); }
+    ULONG FramesPerTransfer() const { return adapter_->BytesToFrames(TRUE, AdapterPeer(adapter_).GetTransferBytes(TRUE)); }
 
     NTSTATUS Open(BOOLEAN capture, ULONG channels, ULONG bits) {
         return adapter_->SetStreamFormat(capture, WAVE_FORMAT_PCM, channels, bits, Rate());
