@@ -22,7 +22,8 @@ struct InstallFunctionName {
     PCSTR Name;
 };
 
-#define INSTALL_FUNCTION_NAME(function) {function, #function}
+#define INSTALL_FUNCTION_NAME(function) \
+    { function, #function }
 
 // The functions with a trace of their own; every other one shares one.
 const InstallFunctionName InstallFunctionNames[] = {

@@ -80,9 +80,12 @@ std::string Expand(const char* picture, const char* letters, const SYSTEMTIME& w
     for (const char* p = picture; *p;) {
         if (*p == '\'') {
             for (++p; *p; ++p) {
-                if (*p != '\'') text += *p;
-                else if (p[1] == '\'') text += *++p;
-                else break;
+                if (*p != '\'')
+                    text += *p;
+                else if (p[1] == '\'')
+                    text += *++p;
+                else
+                    break;
             }
             if (*p) ++p;
         } else if (strchr(letters, *p)) {
@@ -124,15 +127,17 @@ int CopyOut(const std::string& text, LPSTR buffer, int count) {
 
 // What both functions do once their flags are known to be good or not: the
 // time given (or now), its check, then its text in the picture.
-int FormatWhen(bool flagsValid, const SYSTEMTIME* given, bool (*valid)(const SYSTEMTIME&),
-               const std::string& picture, const char* letters, LPSTR buffer, int count) {
+int FormatWhen(bool flagsValid, const SYSTEMTIME* given, bool (*valid)(const SYSTEMTIME&), const std::string& picture,
+               const char* letters, LPSTR buffer, int count) {
     if (!flagsValid) {
         SetLastError(ERROR_INVALID_FLAGS);
         return 0;
     }
     SYSTEMTIME when;
-    if (given) when = *given;
-    else GetLocalTime(&when);
+    if (given)
+        when = *given;
+    else
+        GetLocalTime(&when);
     if (!valid(when)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;

@@ -83,7 +83,8 @@ std::vector<COINSTALLER_ROUTINE> CoInstallersOf(DevInfoSet* set, const GUID& cla
 }
 
 DWORD DefaultAction(DI_FUNCTION function, HDEVINFO handle, PSP_DEVINFO_DATA element) {
-    if (function == DIF_SELECTBESTCOMPATDRV) return SetupDiSelectBestCompatDrv(handle, element) ? NO_ERROR : GetLastError();
+    if (function == DIF_SELECTBESTCOMPATDRV)
+        return SetupDiSelectBestCompatDrv(handle, element) ? NO_ERROR : GetLastError();
     return NO_ERROR;
 }
 
@@ -100,14 +101,17 @@ BOOL WINAPI SetupDiCallClassInstaller(DI_FUNCTION InstallFunction, HDEVINFO Devi
         classGuid = set->devices[device].classGuid;
     }
     std::vector<COINSTALLER_ROUTINE> coInstallers = CoInstallersOf(set, classGuid);
-    std::vector<COINSTALLER_CONTEXT_DATA> contexts(coInstallers.size(), COINSTALLER_CONTEXT_DATA{FALSE, NO_ERROR, NULL});
+    std::vector<COINSTALLER_CONTEXT_DATA> contexts(coInstallers.size(),
+                                                   COINSTALLER_CONTEXT_DATA{FALSE, NO_ERROR, NULL});
     std::vector<bool> wantsPostProcessing(coInstallers.size(), false);
     DWORD result = NO_ERROR;
     size_t called = 0;
     while (called < coInstallers.size() && result == NO_ERROR) {
         DWORD answer = coInstallers[called](InstallFunction, DeviceInfoSet, DeviceInfoData, &contexts[called]);
-        if (answer == ERROR_DI_POSTPROCESSING_REQUIRED) wantsPostProcessing[called] = true;
-        else result = answer;
+        if (answer == ERROR_DI_POSTPROCESSING_REQUIRED)
+            wantsPostProcessing[called] = true;
+        else
+            result = answer;
         ++called;
     }
     if (result == NO_ERROR) result = DefaultAction(InstallFunction, DeviceInfoSet, DeviceInfoData);

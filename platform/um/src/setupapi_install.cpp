@@ -32,8 +32,8 @@ namespace {
 
 bool EqualNoCase(const std::u16string& a, const std::u16string& b) {
     auto fold = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char16_t x, char16_t y) { return fold(x) == fold(y); });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char16_t x, char16_t y) { return fold(x) == fold(y); });
 }
 
 // A root-enumerated ID: "ROOT\<name>\<four digits>", the first one free.
@@ -97,8 +97,8 @@ InstallState* StateOf(HDEVINFO handle, PSP_DEVINFO_DATA data) {
 
 // The node a driver-parameter call names, after its injected fault and its
 // checks; NULL with the call's error.
-DriverNode* NodeOfParamsCall(simum::SetupCall call, HDEVINFO handle, PSP_DEVINFO_DATA data,
-                             PSP_DRVINFO_DATA_A info, PSP_DRVINSTALL_PARAMS params) {
+DriverNode* NodeOfParamsCall(simum::SetupCall call, HDEVINFO handle, PSP_DEVINFO_DATA data, PSP_DRVINFO_DATA_A info,
+                             PSP_DRVINSTALL_PARAMS params) {
     if (InjectedSetupFault(call)) return nullptr;
     InstallState* state = StateOf(handle, data);
     if (!state) return nullptr;
@@ -114,8 +114,8 @@ HDEVINFO WINAPI SetupDiCreateDeviceInfoList(const GUID* ClassGuid, HWND) {
     return set;
 }
 
-BOOL WINAPI SetupDiCreateDeviceInfoW(HDEVINFO DeviceInfoSet, PCWSTR DeviceName, const GUID* ClassGuid, PCWSTR,
-                                     HWND, DWORD CreationFlags, PSP_DEVINFO_DATA DeviceInfoData) {
+BOOL WINAPI SetupDiCreateDeviceInfoW(HDEVINFO DeviceInfoSet, PCWSTR DeviceName, const GUID* ClassGuid, PCWSTR, HWND,
+                                     DWORD CreationFlags, PSP_DEVINFO_DATA DeviceInfoData) {
     DevInfoSet* set = SetOf(DeviceInfoSet);
     if (!set) return FALSE;
     if (CreationFlags & ~static_cast<DWORD>(DICD_GENERATE_ID)) {

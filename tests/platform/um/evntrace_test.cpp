@@ -43,8 +43,10 @@ TEST(TraceProviderTest, ControlRoutineHearsTheSessionThatNamesItsGuid) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting ? c.setting : "(none)");
-        if (c.setting) setenv("QTR5_TRACE", c.setting, 1);
-        else unsetenv("QTR5_TRACE");
+        if (c.setting)
+            setenv("QTR5_TRACE", c.setting, 1);
+        else
+            unsetenv("QTR5_TRACE");
         Heard heard;
         TRACE_GUID_REGISTRATION guids[] = {{&kControl, NULL}};
         TRACEHANDLE registration = 0;

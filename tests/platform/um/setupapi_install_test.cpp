@@ -183,19 +183,20 @@ constexpr DWORD kPost = ERROR_DI_POSTPROCESSING_REQUIRED;
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, InstallerTest,
-    ::testing::Values(
-        InstallerCase{"NoPostProcessing", true, NO_ERROR, NO_ERROR, true, 0, "first pre 17;second pre 17;", NO_ERROR,
-                      "best"},
-        InstallerCase{"BothPostProcess", true, kPost, kPost, true, 0,
-                      "first pre 17;second pre 17;second post 17 0;first post 17 0;", NO_ERROR, "best"},
-        InstallerCase{"PostProcessingSeesTheFailure", false, kPost, NO_ERROR, true, 0,
-                      "first pre 17;second pre 17;first post 17 E0000228;", ERROR_NO_COMPAT_DRIVERS, "(none)"},
-        InstallerCase{"PostProcessingChangesTheResult", false, kPost, NO_ERROR, false, NO_ERROR,
-                      "first pre 17;second pre 17;first post 17 E0000228;", NO_ERROR, "(none)"},
-        InstallerCase{"FirstRefuses", true, ERROR_ACCESS_DENIED, kPost, true, 0, "first pre 17;",
-                      ERROR_ACCESS_DENIED, "(none)"},
-        InstallerCase{"SecondRefusesAfterFirstAskedForPostProcessing", true, kPost, ERROR_ACCESS_DENIED, true, 0,
-                      "first pre 17;second pre 17;first post 17 5;", ERROR_ACCESS_DENIED, "(none)"}),
+    ::testing::Values(InstallerCase{"NoPostProcessing", true, NO_ERROR, NO_ERROR, true, 0,
+                                    "first pre 17;second pre 17;", NO_ERROR, "best"},
+                      InstallerCase{"BothPostProcess", true, kPost, kPost, true, 0,
+                                    "first pre 17;second pre 17;second post 17 0;first post 17 0;", NO_ERROR, "best"},
+                      InstallerCase{"PostProcessingSeesTheFailure", false, kPost, NO_ERROR, true, 0,
+                                    "first pre 17;second pre 17;first post 17 E0000228;", ERROR_NO_COMPAT_DRIVERS,
+                                    "(none)"},
+                      InstallerCase{"PostProcessingChangesTheResult", false, kPost, NO_ERROR, false, NO_ERROR,
+                                    "first pre 17;second pre 17;first post 17 E0000228;", NO_ERROR, "(none)"},
+                      InstallerCase{"FirstRefuses", true, ERROR_ACCESS_DENIED, kPost, true, 0, "first pre 17;",
+                                    ERROR_ACCESS_DENIED, "(none)"},
+                      InstallerCase{"SecondRefusesAfterFirstAskedForPostProcessing", true, kPost, ERROR_ACCESS_DENIED,
+                                    true, 0, "first pre 17;second pre 17;first post 17 5;", ERROR_ACCESS_DENIED,
+                                    "(none)"}),
     [](const ::testing::TestParamInfo<InstallerCase>& info) { return std::string(info.param.name); });
 
 // The class's co-installers are loaded at the set's first step and stay
