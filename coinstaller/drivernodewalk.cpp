@@ -3,6 +3,11 @@
 
 #include "coinstallertrace.h"
 
+// The sizes SetupAPI checks in cbSize, whichever headers this is built with.
+static_assert(sizeof(SP_DRVINFO_DATA_V2_A) == 800, "SP_DRVINFO_DATA_V2_A is 800 bytes on x64");
+static_assert(sizeof(SP_DEVINSTALL_PARAMS_A) == 320, "SP_DEVINSTALL_PARAMS_A is 320 bytes on x64");
+static_assert(sizeof(SP_DRVINSTALL_PARAMS) == 32, "SP_DRVINSTALL_PARAMS is 32 bytes on x64");
+
 namespace {
 
 // The driver's date as long date and time text of the user's locale; empty
