@@ -1,5 +1,6 @@
 // Files on device interface paths, device I/O, shared memory regions and the
 // SetupAPI lookups.
+#include "access.h"
 #include "host_impl.h"
 
 #include <simkm/iouser.h>
@@ -223,7 +224,7 @@ uint32_t DeviceIo(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
     o->buffers = buffers;
     if (eventHandle) {
         HandleEntry ev;
-        err = h.Resolve(*c.process, eventHandle, ObjectType::Event, 0x0002, &ev);
+        err = h.Resolve(*c.process, eventHandle, ObjectType::Event, kEventModifyState, &ev);
         if (err) return err;
         o->event = std::static_pointer_cast<EventObject>(ev.object);
         o->event->Reset();  // as the I/O manager does at issue
@@ -367,7 +368,7 @@ uint32_t HandleDevices(Host::Impl& h, Conn& c, Op op, Reader& r, Writer& w, bool
             std::shared_ptr<simkm::io::UserFile> file;
             NTSTATUS st = simkm::io::OpenInterfacePath(path, access, share, &file);
             if (!NT_SUCCESS(st)) return Win32FromStatus(st);
-            w.U64(h.InsertNew(*c.process, std::make_shared<FileObjectHost>(file), 0x001F01FF));
+            w.U64(h.InsertNew(*c.process, std::make_shared<FileObjectHost>(file), MappingOf(ObjectType::File).all));
             return 0;
         }
         case Op::DeviceIo:

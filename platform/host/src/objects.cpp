@@ -39,7 +39,7 @@ bool MutexObject::Acquire(ThreadCtx* thread) {
     if (owner != thread) {
         owner = thread;
         recursion = 0;
-        thread->owned.push_back(this);
+        thread->owned.push_back(std::static_pointer_cast<MutexObject>(shared_from_this()));
     }
     ++recursion;
     bool wasAbandoned = abandoned;
@@ -51,12 +51,24 @@ bool MutexObject::Release(ThreadCtx* thread) {
     std::lock_guard<std::mutex> g(DispatcherLock());
     if (owner != thread) return false;
     if (--recursion == 0) {
-        owner = nullptr;
-        auto& v = thread->owned;
-        v.erase(std::find(v.begin(), v.end(), this));
+        Disown();
         NotifyWaiters();
     }
     return true;
+}
+
+// Callers hold a reference: the owner's list may hold the last other one.
+void MutexObject::Disown() {
+    auto& list = owner->owned;
+    list.erase(std::find_if(list.begin(), list.end(), [this](const auto& m) { return m.get() == this; }));
+    owner = nullptr;
+}
+
+void MutexObject::LastHandleClosed() {
+    std::lock_guard<std::mutex> g(DispatcherLock());
+    if (!owner) return;
+    Disown();
+    Abandon();
 }
 
 void MutexObject::Abandon() {
@@ -87,9 +99,11 @@ void KillThread(ThreadCtx* thread) {
 }
 
 void AbandonOwnedMutexes(ThreadCtx* thread) {
+    // Freed (when this list held them last) after the lock is released.
+    std::vector<std::shared_ptr<MutexObject>> owned;
     std::lock_guard<std::mutex> g(DispatcherLock());
-    for (MutexObject* m : thread->owned) m->Abandon();
-    thread->owned.clear();
+    owned.swap(thread->owned);
+    for (auto& m : owned) m->Abandon();
 }
 
 namespace {

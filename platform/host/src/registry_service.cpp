@@ -1,4 +1,5 @@
 // The Reg* service over the machine's registry store.
+#include "access.h"
 #include "host_impl.h"
 
 #include <simkm/registry.h>
@@ -13,22 +14,14 @@ namespace reg = simkm::registry;
 
 namespace {
 
-constexpr uint32_t kQueryValue = 0x0001;
-constexpr uint32_t kSetValue = 0x0002;
-constexpr uint32_t kCreateSubKey = 0x0004;
-constexpr uint32_t kEnumerate = 0x0008;
-constexpr uint32_t kNotify = 0x0010;
-constexpr uint32_t kKeyRead = 0x20019;
-constexpr uint32_t kKeyWrite = 0x20006;
-constexpr uint32_t kKeyAll = 0xF003F;
+constexpr uint32_t kQueryValue = kKeyQueryValue;
+constexpr uint32_t kSetValue = kKeySetValue;
+constexpr uint32_t kCreateSubKey = kKeyCreateSubKey;
+constexpr uint32_t kEnumerate = kKeyEnumerateSubKeys;
+constexpr uint32_t kNotify = kKeyNotify;
+constexpr uint32_t kWow64Views = 0x0300;  // KEY_WOW64_*: one view here
 
-uint32_t MapKeyAccess(uint32_t sam) {
-    sam &= ~0x0300u;  // KEY_WOW64_*: one view
-    if (sam & (0x10000000u | 0x02000000u)) sam |= kKeyAll;
-    if (sam & 0x80000000u) sam |= kKeyRead;
-    if (sam & 0x40000000u) sam |= kKeyWrite;
-    return sam & kKeyAll;
-}
+uint32_t MapKeyAccess(uint32_t sam) { return MapAccess(ObjectType::Key, sam & ~kWow64Views); }
 
 class KeyObject : public Object {
 public:
@@ -162,7 +155,7 @@ uint32_t Notify(Host::Impl& h, Conn& c, Reader& r, Writer&) {
     ULONG storeFilter = filter & (reg::kNotifyName | reg::kNotifyLastSet);
     if (eventHandle) {
         HandleEntry ev;
-        err = h.Resolve(*c.process, eventHandle, ObjectType::Event, 0x0002, &ev);
+        err = h.Resolve(*c.process, eventHandle, ObjectType::Event, kEventModifyState, &ev);
         if (err) return err;
         auto event = std::static_pointer_cast<EventObject>(ev.object);
         auto id = reg::Watch(keyObject->key, subtree, storeFilter, [event](NTSTATUS) { event->Set(); });

@@ -1,5 +1,6 @@
 // Handles, events, mutexes, semaphores, waits, threads, processes and
 // registered window messages.
+#include "access.h"
 #include "host_impl.h"
 
 namespace qtr5host {
@@ -13,25 +14,6 @@ constexpr uint32_t kErrInvalidName = 123;
 constexpr uint32_t kErrAlreadyExists = 183;
 constexpr uint32_t kErrNotOwner = 288;
 constexpr uint32_t kErrTooManyPosts = 298;
-
-constexpr uint32_t kSynchronize = 0x00100000;
-constexpr uint32_t kStandardAll = 0x001F0000;
-constexpr uint32_t kEventModify = 0x0002;
-constexpr uint32_t kEventAll = 0x001F0003;
-constexpr uint32_t kMutexAll = 0x001F0001;
-constexpr uint32_t kSemaphoreModify = 0x0002;
-constexpr uint32_t kSemaphoreAll = 0x001F0003;
-constexpr uint32_t kProcessAll = 0x001FFFFF;
-constexpr uint32_t kGenericAll = 0x10000000;
-constexpr uint32_t kMaximumAllowed = 0x02000000;
-
-// Generic and maximum rights as the object type maps them.
-uint32_t MapAccess(uint32_t access, uint32_t all) {
-    if (access & (kGenericAll | kMaximumAllowed)) access |= all;
-    if (access & 0x80000000u) access |= kSynchronize;       // GENERIC_READ
-    if (access & 0x40000000u) access |= all & ~kSynchronize;  // GENERIC_WRITE
-    return access & (all | kStandardAll);
-}
 
 // Creates a named object or opens the one that holds the name. An object of
 // another type there is ERROR_INVALID_HANDLE, as on Windows.
@@ -122,7 +104,7 @@ uint32_t SignalAndWait(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
     if (!waitable) return kErrInvalidHandle;
     switch (s.object->type) {
         case ObjectType::Event:
-            if (!(s.access & kEventModify)) return 5;
+            if (!(s.access & kEventModifyState)) return 5;
             std::static_pointer_cast<EventObject>(s.object)->Set();
             break;
         case ObjectType::Mutex:
@@ -150,7 +132,7 @@ uint32_t Duplicate(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
     uint32_t options = r.U32();
     HandleEntry e;
     if (!c.process->Lookup(handle, &e)) return kErrInvalidHandle;
-    uint32_t granted = (options & 2 /*DUPLICATE_SAME_ACCESS*/) ? e.access : access;
+    uint32_t granted = (options & 2 /*DUPLICATE_SAME_ACCESS*/) ? e.access : MapAccess(e.object->type, access);
     w.U64(h.InsertNew(*c.process, e.object, granted));
     if (options & 1 /*DUPLICATE_CLOSE_SOURCE*/) h.CloseHandle(*c.process, handle);
     return 0;
@@ -184,7 +166,7 @@ uint32_t OpenProcessHandle(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
         if (it != h.processes.end()) p = it->second;
     }
     if (!p) return kErrInvalidParameter;
-    w.U64(h.InsertNew(*c.process, p->object, MapAccess(access, kProcessAll)));
+    w.U64(h.InsertNew(*c.process, p->object, MapAccess(ObjectType::Process, access)));
     return 0;
 }
 
@@ -202,7 +184,7 @@ uint32_t HandleSync(Host::Impl& h, Conn& c, Op op, Reader& r, Writer& w, bool* k
         case Op::CreateEvent: {
             bool manual = r.U32() != 0;
             bool initial = r.U32() != 0;
-            uint32_t access = MapAccess(r.U32(), kEventAll);
+            uint32_t access = MapAccess(ObjectType::Event, r.U32());
             std::u16string name = r.Str();
             if (r.failed()) return kErrInvalidParameter;
             return CreateNamed<EventObject>(
@@ -210,14 +192,14 @@ uint32_t HandleSync(Host::Impl& h, Conn& c, Op op, Reader& r, Writer& w, bool* k
                 [&] { return std::make_shared<EventObject>(manual, initial); }, w, nullptr);
         }
         case Op::OpenEvent: {
-            uint32_t access = MapAccess(r.U32(), kEventAll);
+            uint32_t access = MapAccess(ObjectType::Event, r.U32());
             return OpenNamed(h, c, r.Str(), ObjectType::Event, access, w);
         }
         case Op::SetEvent:
         case Op::ResetEvent:
         case Op::PulseEvent: {
             std::shared_ptr<EventObject> e;
-            uint32_t err = Get(h, c, r.U64(), ObjectType::Event, kEventModify, &e);
+            uint32_t err = Get(h, c, r.U64(), ObjectType::Event, kEventModifyState, &e);
             if (err) return err;
             if (op == Op::SetEvent) e->Set();
             if (op == Op::ResetEvent) e->Reset();
@@ -230,7 +212,7 @@ uint32_t HandleSync(Host::Impl& h, Conn& c, Op op, Reader& r, Writer& w, bool* k
             if (r.failed()) return kErrInvalidParameter;
             std::shared_ptr<MutexObject> made;
             uint32_t err = CreateNamed<MutexObject>(
-                h, c, name, ObjectType::Mutex, kMutexAll, [] { return std::make_shared<MutexObject>(); }, w, &made);
+                h, c, name, ObjectType::Mutex, MappingOf(ObjectType::Mutex).all, [] { return std::make_shared<MutexObject>(); }, w, &made);
             // Only the creator of a new mutex takes the initial ownership.
             if (owner && made) {
                 std::lock_guard<std::mutex> g(DispatcherLock());
@@ -239,7 +221,7 @@ uint32_t HandleSync(Host::Impl& h, Conn& c, Op op, Reader& r, Writer& w, bool* k
             return err;
         }
         case Op::OpenMutex: {
-            uint32_t access = MapAccess(r.U32(), kMutexAll);
+            uint32_t access = MapAccess(ObjectType::Mutex, r.U32());
             return OpenNamed(h, c, r.Str(), ObjectType::Mutex, access, w);
         }
         case Op::ReleaseMutex: {
@@ -254,16 +236,16 @@ uint32_t HandleSync(Host::Impl& h, Conn& c, Op op, Reader& r, Writer& w, bool* k
             std::u16string name = r.Str();
             if (r.failed() || maximum <= 0 || initial < 0 || initial > maximum) return kErrInvalidParameter;
             return CreateNamed<SemaphoreObject>(
-                h, c, name, ObjectType::Semaphore, kSemaphoreAll,
+                h, c, name, ObjectType::Semaphore, MappingOf(ObjectType::Semaphore).all,
                 [&] { return std::make_shared<SemaphoreObject>(initial, maximum); }, w, nullptr);
         }
         case Op::OpenSemaphore: {
-            uint32_t access = MapAccess(r.U32(), kSemaphoreAll);
+            uint32_t access = MapAccess(ObjectType::Semaphore, r.U32());
             return OpenNamed(h, c, r.Str(), ObjectType::Semaphore, access, w);
         }
         case Op::ReleaseSemaphore: {
             std::shared_ptr<SemaphoreObject> s;
-            uint32_t err = Get(h, c, r.U64(), ObjectType::Semaphore, kSemaphoreModify, &s);
+            uint32_t err = Get(h, c, r.U64(), ObjectType::Semaphore, kSemaphoreModifyState, &s);
             if (err) return err;
             int32_t n = r.I32();
             if (n <= 0) return kErrInvalidParameter;
@@ -282,7 +264,7 @@ uint32_t HandleSync(Host::Impl& h, Conn& c, Op op, Reader& r, Writer& w, bool* k
             uint32_t tid = r.U32();
             auto t = std::make_shared<EndingObject>(ObjectType::Thread, tid);
             c.process->AddThreadObject(t);
-            w.U64(h.InsertNew(*c.process, t, 0x001FFFFF));
+            w.U64(h.InsertNew(*c.process, t, MappingOf(ObjectType::Thread).all));
             return 0;
         }
         case Op::ExitThread: {
