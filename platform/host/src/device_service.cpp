@@ -6,7 +6,9 @@
 #include <simkm/iouser.h>
 #include <simkm/pnp.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -298,13 +300,22 @@ uint32_t CancelRequests(Host::Impl& h, Conn& c, uint64_t handle, uint64_t reques
     return 0;
 }
 
+// Seals the memory against shrinking, so that what is mapped here stays
+// backed by the file for as long as the host uses it, and checks that the file
+// holds the whole region.
+bool HoldsRegion(int fd, uint64_t size) {
+    if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0) return false;
+    struct stat st;
+    return fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= size;
+}
+
 uint32_t RegisterRegion(Conn& c, Reader& r, Writer& w) {
     uint64_t clientBase = r.U64();
     uint64_t size = r.U64();
     (void)clientBase;
     int fd = c.receivedFd;
     c.receivedFd = -1;
-    if (fd < 0 || r.failed() || size == 0 || size > (1ull << 32)) {
+    if (fd < 0 || r.failed() || size == 0 || size > (1ull << 32) || !HoldsRegion(fd, size)) {
         if (fd >= 0) ::close(fd);
         return kErrInvalidParameter;
     }

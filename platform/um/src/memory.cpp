@@ -54,7 +54,8 @@ LPVOID WINAPI VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationTy
         return NULL;
     }
     size_t size = (dwSize + 4095) & ~size_t(4095);
-    int fd = memfd_create("qtr5-virtualalloc", MFD_CLOEXEC);
+    // The host seals the memory against shrinking before it maps it.
+    int fd = memfd_create("qtr5-virtualalloc", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
         if (fd >= 0) close(fd);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);

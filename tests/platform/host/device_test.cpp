@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 #include "echodriver.h"
 #include "hosttest.h"
+#include "rawclient.h"
 
 namespace {
 
@@ -403,6 +407,89 @@ TEST_F(DeviceTest, KilledProcessWithAPendingReadReachesCleanupAndClose) {
     EXPECT_EQ(c.cleanups, 1u);
     EXPECT_EQ(c.cancels, 1u);  // the pending read was cancelled before the cleanup
     CloseHandle(ready);
+}
+
+// A raw client's write of length bytes from a shared region.
+qtr5host::Writer WriteFromRegion(uint64_t file, uint32_t region, uint64_t offset, uint32_t length) {
+    qtr5host::Writer w;
+    w.U32(static_cast<uint32_t>(qtr5host::Op::DeviceIo));
+    w.U64(file);
+    w.U32(static_cast<uint32_t>(qtr5host::IoMajor::Write));
+    w.U32(0);
+    w.U64(0);  // synchronous
+    w.U64(0);
+    w.U64(0);
+    w.U32(0);
+    w.U32(static_cast<uint32_t>(qtr5host::BufferKind::Region));
+    w.U32(region);
+    w.U64(offset);
+    w.U32(length);
+    w.U32(static_cast<uint32_t>(qtr5host::BufferKind::None));
+    return w;
+}
+
+// Registers fd as a region of size bytes; answers the error and the region's id.
+long RegisterRegion(int socket, int fd, uint64_t size, uint32_t* id) {
+    qtr5host::Writer w;
+    w.U32(static_cast<uint32_t>(qtr5host::Op::RegisterRegion));
+    w.U64(0);
+    w.U64(size);
+    std::vector<uint8_t> reply;
+    long error = qtr5test::Exchange(socket, w, &reply, fd);
+    qtr5host::Reader r(reply);
+    r.U32();
+    *id = r.U32();
+    return error;
+}
+
+// Shared memory the host would touch past the end of its file is refused:
+// a file shorter than announced, one that could still shrink, and a file that
+// tries to shrink after registration (it cannot). Before, each made the
+// host's device request die of SIGBUS.
+TEST_F(DeviceTest, SharedMemoryIsNeverShorterThanItsRegion) {
+    constexpr uint32_t kSize = 65536;
+    qtr5test::RawProcess raw(host.host().SocketPath());
+    ASSERT_TRUE(raw.connected());
+    qtr5host::Writer open;
+    open.U32(static_cast<uint32_t>(qtr5host::Op::CreateFile));
+    open.Str(EchoPath());
+    open.U32(GENERIC_WRITE);
+    open.U32(0);
+    open.U32(0);
+    std::vector<uint8_t> reply;
+    ASSERT_EQ(qtr5test::Exchange(raw.thread, open, &reply), 0);
+    qtr5host::Reader opened(reply);
+    opened.U32();
+    uint64_t file = opened.U64();
+
+    struct Row {
+        const char* name;
+        unsigned flags;
+        off_t fileSize;
+    };
+    for (const Row& row : {Row{"short", MFD_ALLOW_SEALING, 4096}, Row{"unsealable", 0, kSize}}) {
+        SCOPED_TRACE(row.name);
+        int fd = memfd_create("qtr5-test", MFD_CLOEXEC | row.flags);
+        ASSERT_EQ(ftruncate(fd, row.fileSize), 0);
+        uint32_t id = 0;
+        EXPECT_EQ(RegisterRegion(raw.thread, fd, kSize, &id), static_cast<long>(ERROR_INVALID_PARAMETER));
+        auto write = WriteFromRegion(file, id ? id : 1, kSize - 4096, 4096);
+        EXPECT_EQ(qtr5test::Exchange(raw.thread, write), static_cast<long>(ERROR_INVALID_USER_BUFFER));
+        close(fd);
+    }
+
+    int fd = memfd_create("qtr5-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ASSERT_EQ(ftruncate(fd, kSize), 0);
+    uint32_t id = 0;
+    ASSERT_EQ(RegisterRegion(raw.thread, fd, kSize, &id), 0);
+    EXPECT_NE(ftruncate(fd, 0), 0);
+    auto write = WriteFromRegion(file, id, 0, kSize);
+    ASSERT_EQ(qtr5test::Exchange(raw.thread, write, &reply), 0);
+    qtr5host::Reader written(reply);
+    written.U32();
+    EXPECT_EQ(written.I32(), 0);
+    EXPECT_EQ(written.U64(), kSize);
+    close(fd);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "hosttest.h"
+#include "rawclient.h"
 
 namespace {
 
@@ -17,25 +18,8 @@ using qtr5host::Op;
 using qtr5host::Reader;
 using qtr5host::Writer;
 
-int Connect(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Sends a frame and answers the reply's error, or -1 when the host hung up.
-long Exchange(int fd, Writer& w, std::vector<uint8_t>* reply = nullptr) {
-    std::vector<uint8_t> body;
-    if (!qtr5host::SendFrame(fd, w.Frame()) || !qtr5host::RecvFrame(fd, &body) || body.size() < 4) return -1;
-    if (reply) *reply = body;
-    return Reader(body).U32();
-}
+using qtr5test::ConnectTo;
+using qtr5test::Exchange;
 
 class ProtocolTest : public ::testing::Test {
 protected:
@@ -44,13 +28,13 @@ protected:
 };
 
 TEST_F(ProtocolTest, BadHellosAreTurnedAway) {
-    int fd = Connect(socketPath());
+    int fd = ConnectTo(socketPath());
     Writer wrongVersion;
     wrongVersion.U32(static_cast<uint32_t>(Op::HelloProcess));
     wrongVersion.U32(999);
     EXPECT_EQ(Exchange(fd, wrongVersion), -1);
     close(fd);
-    fd = Connect(socketPath());
+    fd = ConnectTo(socketPath());
     Writer badToken;
     badToken.U32(static_cast<uint32_t>(Op::HelloThread));
     badToken.U32(qtr5host::kProtocolVersion);
@@ -63,7 +47,7 @@ TEST_F(ProtocolTest, BadHellosAreTurnedAway) {
 
 TEST_F(ProtocolTest, MalformedRequestsGetErrorsAndTheConnectionLives) {
     // A real process connection, then a thread connection of our own.
-    int process = Connect(socketPath());
+    int process = ConnectTo(socketPath());
     Writer hello;
     hello.U32(static_cast<uint32_t>(Op::HelloProcess));
     hello.U32(qtr5host::kProtocolVersion);
@@ -74,7 +58,7 @@ TEST_F(ProtocolTest, MalformedRequestsGetErrorsAndTheConnectionLives) {
     r.U32();
     uint32_t pid = r.U32();
     uint64_t token = r.U64();
-    int thread = Connect(socketPath());
+    int thread = ConnectTo(socketPath());
     Writer join;
     join.U32(static_cast<uint32_t>(Op::HelloThread));
     join.U32(qtr5host::kProtocolVersion);
