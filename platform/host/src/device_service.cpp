@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 
@@ -22,6 +23,8 @@ constexpr uint32_t kErrInvalidData = 13;
 constexpr uint32_t kErrInvalidParameter = 87;
 constexpr uint32_t kErrNotFound = 1168;
 constexpr uint32_t kErrInvalidUserBuffer = 1784;
+
+}  // namespace
 
 // A file handle's object: waitable, signalled when a request on it completes
 // (for overlapped requests without an event).
@@ -51,13 +54,16 @@ struct IoBuffers {
 // One overlapped request between its issue and its push (signalled there) or
 // the client's acknowledgement (signalled then).
 struct Overlapped {
+    Overlapped() { ++live; }
+    ~Overlapped() { --live; }
+    static inline std::atomic<size_t> live{0};
     std::weak_ptr<Process> process;
     std::shared_ptr<FileObjectHost> file;
     std::shared_ptr<EventObject> event;
     uint32_t apcThread = 0;
-    uint64_t tag = 0;
+    uint64_t tag = 0;  // 0 until the request has been sent
     std::shared_ptr<IoBuffers> buffers;
-    // The race between the completion and the issuing reply.
+    // The race between the completion and the issuing reply, and the tag.
     std::mutex lock;
     bool replied = false;
     bool done = false;
@@ -65,15 +71,7 @@ struct Overlapped {
     ULONG_PTR information = 0;
 };
 
-std::mutex& OverlappedLock() {
-    static std::mutex m;
-    return m;
-}
-// By process and request.
-std::map<std::pair<uint32_t, uint64_t>, std::shared_ptr<Overlapped>>& OverlappedMap() {
-    static auto* m = new std::map<std::pair<uint32_t, uint64_t>, std::shared_ptr<Overlapped>>;
-    return *m;
-}
+namespace {
 
 uint32_t ReadBuffer(Conn& c, Reader& r, bool isInput, IoBuffers* b) {
     auto kind = static_cast<BufferKind>(r.U32());
@@ -115,6 +113,11 @@ void WriteResult(Writer& w, NTSTATUS status, ULONG_PTR information, const IoBuff
     w.Bytes(b.output.data(), n);
 }
 
+uint64_t RequestTag(Overlapped& o) {
+    std::lock_guard<std::mutex> g(o.lock);
+    return o.tag;
+}
+
 void SignalCompletion(const std::shared_ptr<Overlapped>& o, Process& p) {
     if (o->event) o->event->Set();
     o->file->Signal(true);
@@ -130,6 +133,7 @@ void SignalCompletion(const std::shared_ptr<Overlapped>& o, Process& p) {
 bool SignalsAtPush(const Overlapped& o) { return !o.apcThread && (!o.event || o.event->name.empty()); }
 
 void PushCompletion(const std::shared_ptr<Overlapped>& o, uint64_t requestId) {
+    // A process gone takes the records of its requests with it.
     auto p = o->process.lock();
     if (!p) return;
     bool atPush = SignalsAtPush(*o);
@@ -141,18 +145,12 @@ void PushCompletion(const std::shared_ptr<Overlapped>& o, uint64_t requestId) {
     bool pushed;
     if (atPush) {
         // Signalled here, so no acknowledgement follows.
-        {
-            std::lock_guard<std::mutex> g(OverlappedLock());
-            OverlappedMap().erase({p->id, requestId});
-        }
+        p->TakeOverlapped(requestId);
         pushed = p->Push(w.Frame(), [&] { SignalCompletion(o, *p); });
     } else {
         pushed = p->Push(w.Frame());
     }
-    if (!pushed) {
-        std::lock_guard<std::mutex> g(OverlappedLock());
-        OverlappedMap().erase({p->id, requestId});
-    }
+    if (!pushed) p->TakeOverlapped(requestId);
 }
 
 uint32_t DeviceIo(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
@@ -231,13 +229,9 @@ uint32_t DeviceIo(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
         o->event = std::static_pointer_cast<EventObject>(ev.object);
         o->event->Reset();  // as the I/O manager does at issue
     }
+    if (!c.process->AddOverlapped(requestId, o)) return kErrInvalidParameter;  // an ID in use, or the process ended
     file->Signal(false);
-    {
-        std::lock_guard<std::mutex> g(OverlappedLock());
-        OverlappedMap()[{c.process->id, requestId}] = o;
-    }
-    auto process = c.process;
-    o->tag = simkm::io::Send(file->file, static_cast<UCHAR>(major), code, buffers->in, buffers->out,
+    uint64_t tag = simkm::io::Send(file->file, static_cast<UCHAR>(major), code, buffers->in, buffers->out,
                              static_cast<LONGLONG>(offset), c.process->id,
                              [o, requestId](NTSTATUS status, ULONG_PTR information) {
                                  bool push;
@@ -255,16 +249,14 @@ uint32_t DeviceIo(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
         std::lock_guard<std::mutex> g(o->lock);
         completed = o->done;
         o->replied = true;
+        o->tag = tag;
     }
     if (!completed) {
         w.U32(1);
         return 0;
     }
     // Finished before we answered: the reply carries the result.
-    {
-        std::lock_guard<std::mutex> g(OverlappedLock());
-        OverlappedMap().erase({c.process->id, requestId});
-    }
+    c.process->TakeOverlapped(requestId);
     SignalCompletion(o, *c.process);
     w.U32(0);
     WriteResult(w, o->status, o->information, *buffers);
@@ -272,14 +264,8 @@ uint32_t DeviceIo(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
 }
 
 uint32_t Acknowledge(Conn& c, uint64_t requestId) {
-    std::shared_ptr<Overlapped> o;
-    {
-        std::lock_guard<std::mutex> g(OverlappedLock());
-        auto it = OverlappedMap().find({c.process->id, requestId});
-        if (it == OverlappedMap().end()) return kErrInvalidParameter;
-        o = it->second;
-        OverlappedMap().erase(it);
-    }
+    std::shared_ptr<Overlapped> o = c.process->TakeOverlapped(requestId);
+    if (!o) return kErrInvalidParameter;
     SignalCompletion(o, *c.process);
     return 0;
 }
@@ -291,10 +277,9 @@ uint32_t CancelRequests(Host::Impl& h, Conn& c, uint64_t handle, uint64_t reques
     auto file = std::static_pointer_cast<FileObjectHost>(e.object);
     uint64_t tag = 0;
     if (requestId) {
-        std::lock_guard<std::mutex> g(OverlappedLock());
-        auto it = OverlappedMap().find({c.process->id, requestId});
-        if (it == OverlappedMap().end()) return kErrNotFound;
-        tag = it->second->tag;
+        auto o = c.process->FindOverlapped(requestId);
+        if (o) tag = RequestTag(*o);
+        if (!tag) return kErrNotFound;
     }
     simkm::io::Cancel(file->file, c.process->id, tag);
     return 0;
@@ -346,25 +331,12 @@ uint32_t GetInterfaces(Reader& r, Writer& w) {
 
 }  // namespace
 
-void CancelProcessIo(uint32_t processId) {
-    std::vector<std::shared_ptr<Overlapped>> mine;
-    {
-        std::lock_guard<std::mutex> g(OverlappedLock());
-        for (auto& [key, o] : OverlappedMap())
-            if (key.first == processId) mine.push_back(o);
-    }
-    for (auto& o : mine) simkm::io::Cancel(o->file->file, processId, o->tag);
-    // Requests already pushed wait for an acknowledgement that will not come.
-    std::lock_guard<std::mutex> g(OverlappedLock());
-    auto& map = OverlappedMap();
-    for (auto it = map.begin(); it != map.end();) {
-        bool finished;
-        {
-            std::lock_guard<std::mutex> o(it->second->lock);
-            finished = it->first.first == processId && it->second->done;
-        }
-        it = finished ? map.erase(it) : std::next(it);
-    }
+size_t Host::OverlappedRecords() { return Overlapped::live; }
+
+void CancelProcessIo(Process& process) {
+    // Requests already pushed and waiting for an acknowledgement that will
+    // not come go with the rest.
+    for (auto& o : process.TakeAllOverlapped()) simkm::io::Cancel(o->file->file, process.id, RequestTag(*o));
 }
 
 uint32_t HandleDevices(Host::Impl& h, Conn& c, Op op, Reader& r, Writer& w, bool* known) {

@@ -259,11 +259,12 @@ void Host::Impl::Serve(int fd) {
                 c.thread = std::make_shared<ThreadCtx>();
                 c.thread->processId = p->id;
                 c.thread->threadId = tid;
-                p->AddThread(c.thread);
-                if (p->ended) KillThread(c.thread.get());
-                ServeThread(c, reader);
-                AbandonOwnedMutexes(c.thread.get());
-                p->RemoveThread(c.thread.get());
+                c.thread->connection = fd;
+                if (p->AddThread(c.thread)) {
+                    ServeThread(c, reader);
+                    AbandonOwnedMutexes(c.thread.get());
+                    p->RemoveThread(c.thread.get());
+                }
             }
         }
     }
@@ -275,7 +276,8 @@ void Host::Impl::Serve(int fd) {
 
 void Host::Impl::ServeThread(Conn& c, FrameReader& reader) {
     std::vector<uint8_t> body;
-    while (reader.Next(&body, &c.receivedFd)) {
+    // A thread of a process that ended is served no more.
+    while (!c.process->ended && reader.Next(&body, &c.receivedFd)) {
         Reader r(body);
         Op op = static_cast<Op>(r.U32());
         Writer w;
@@ -302,10 +304,11 @@ void Host::Impl::ServeThread(Conn& c, FrameReader& reader) {
 
 void Host::Impl::EndProcess(const std::shared_ptr<Process>& p) {
     if (p->ended.exchange(true)) return;
+    p->Close();
     for (auto& t : p->Threads()) KillThread(t.get());
     // As Windows does for a process that ends: its requests are cancelled,
     // then its handles closed (cleanup, and close once the requests are done).
-    CancelProcessIo(p->id);
+    CancelProcessIo(*p);
     for (auto& e : p->RemoveAll()) ReleaseEntry(e);
     for (auto& t : p->Threads()) AbandonOwnedMutexes(t.get());
     for (auto& t : p->ThreadObjects()) t->End(0);
@@ -317,11 +320,17 @@ void Host::Impl::EndProcess(const std::shared_ptr<Process>& p) {
 
 uint64_t Host::Impl::InsertNew(Process& p, std::shared_ptr<Object> o, uint32_t access) {
     names.AddHandle(o.get());
-    return p.Insert(std::move(o), access);
+    return InsertCounted(p, std::move(o), access);
 }
 
 uint64_t Host::Impl::InsertCounted(Process& p, std::shared_ptr<Object> o, uint32_t access) {
-    return p.Insert(std::move(o), access);
+    uint64_t handle = p.Insert(o, access);
+    if (!handle) {
+        // The process ended meanwhile: the handle it would have had goes now.
+        HandleEntry e{std::move(o), access};
+        ReleaseEntry(e);
+    }
+    return handle;
 }
 
 void Host::Impl::ReleaseEntry(HandleEntry& e) {

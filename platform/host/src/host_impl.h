@@ -67,8 +67,9 @@ uint32_t HandleSync(Host::Impl& h, Conn& c, Op op, Reader& r, Writer& w, bool* k
 uint32_t HandleRegistry(Host::Impl& h, Conn& c, Op op, Reader& r, Writer& w, bool* known);
 uint32_t HandleDevices(Host::Impl& h, Conn& c, Op op, Reader& r, Writer& w, bool* known);
 
-// Cancels the overlapped requests a process still has outstanding.
-void CancelProcessIo(uint32_t processId);
+// Cancels the overlapped requests a process still has outstanding and drops
+// their records.
+void CancelProcessIo(Process& process);
 
 // Registry roots and their kernel paths.
 bool PredefinedKeyPath(uint64_t handle, std::u16string* path);

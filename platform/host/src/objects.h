@@ -115,6 +115,7 @@ class ThreadCtx {
 public:
     uint32_t processId = 0;
     uint32_t threadId = 0;
+    int connection = -1;        // its socket, open while the thread is listed in its process
     bool alerted = false;       // under the dispatcher lock
     bool dead = false;          // its process ended: waits end at once
     Waiter* waiting = nullptr;  // set while the thread waits

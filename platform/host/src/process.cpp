@@ -22,8 +22,16 @@ Process::~Process() {
     if (pushSocket >= 0) ::close(pushSocket);
 }
 
+void Process::Close() {
+    std::lock_guard<std::mutex> g(lock_);
+    closed_ = true;
+    // Their serving threads see the end at their next read or reply.
+    for (auto& t : threads_) ::shutdown(t->connection, SHUT_RDWR);
+}
+
 uint64_t Process::Insert(std::shared_ptr<Object> object, uint32_t access) {
     std::lock_guard<std::mutex> g(lock_);
+    if (closed_) return 0;
     uint64_t h = nextHandle_;
     nextHandle_ += 4;
     handles_[h] = HandleEntry{std::move(object), access};
@@ -60,9 +68,40 @@ size_t Process::HandleCount() {
     return handles_.size();
 }
 
-void Process::AddThread(const std::shared_ptr<ThreadCtx>& thread) {
+bool Process::AddOverlapped(uint64_t requestId, std::shared_ptr<Overlapped> record) {
     std::lock_guard<std::mutex> g(lock_);
+    if (closed_) return false;
+    return overlapped_.emplace(requestId, std::move(record)).second;
+}
+
+std::shared_ptr<Overlapped> Process::FindOverlapped(uint64_t requestId) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = overlapped_.find(requestId);
+    return it == overlapped_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Overlapped> Process::TakeOverlapped(uint64_t requestId) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = overlapped_.find(requestId);
+    if (it == overlapped_.end()) return nullptr;
+    auto record = std::move(it->second);
+    overlapped_.erase(it);
+    return record;
+}
+
+std::vector<std::shared_ptr<Overlapped>> Process::TakeAllOverlapped() {
+    std::lock_guard<std::mutex> g(lock_);
+    std::vector<std::shared_ptr<Overlapped>> all;
+    for (auto& [id, record] : overlapped_) all.push_back(std::move(record));
+    overlapped_.clear();
+    return all;
+}
+
+bool Process::AddThread(const std::shared_ptr<ThreadCtx>& thread) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (closed_) return false;
     threads_.push_back(thread);
+    return true;
 }
 
 void Process::RemoveThread(const ThreadCtx* thread) {
@@ -99,6 +138,7 @@ std::vector<std::shared_ptr<EndingObject>> Process::ThreadObjects() {
 
 uint32_t Process::AddRegion(std::shared_ptr<Region> region) {
     std::lock_guard<std::mutex> g(lock_);
+    if (closed_) return 0;
     uint32_t id = nextRegion_++;
     regions_[id] = std::move(region);
     return id;

@@ -20,6 +20,9 @@ struct HandleEntry {
     uint32_t access = 0;
 };
 
+// An overlapped request of the process (the device service's record).
+struct Overlapped;
+
 // A memfd region mapped in the client and here.
 struct Region {
     uint8_t* hostBase = nullptr;
@@ -36,15 +39,26 @@ public:
     uint64_t token = 0;  // thread connections prove their process with it
     std::shared_ptr<EndingObject> object;
 
-    // Handles: multiples of 4 from 4, as Windows hands them out.
+    // The process ends: no handle, overlapped request, region or thread is
+    // taken from now on, and the thread connections are shut down.
+    void Close();
+
+    // Handles: multiples of 4 from 4, as Windows hands them out; 0 once closed.
     uint64_t Insert(std::shared_ptr<Object> object, uint32_t access);
     bool Lookup(uint64_t handle, HandleEntry* entry);
     bool Remove(uint64_t handle, HandleEntry* entry);
     std::vector<HandleEntry> RemoveAll();
     size_t HandleCount();
 
-    // Threads that connected.
-    void AddThread(const std::shared_ptr<ThreadCtx>& thread);
+    // Overlapped requests from their issue to their end, by the client's
+    // request ID; Add refuses an ID in use and any request once closed.
+    bool AddOverlapped(uint64_t requestId, std::shared_ptr<Overlapped> record);
+    std::shared_ptr<Overlapped> FindOverlapped(uint64_t requestId);
+    std::shared_ptr<Overlapped> TakeOverlapped(uint64_t requestId);
+    std::vector<std::shared_ptr<Overlapped>> TakeAllOverlapped();
+
+    // Threads that connected; false once closed.
+    bool AddThread(const std::shared_ptr<ThreadCtx>& thread);
     void RemoveThread(const ThreadCtx* thread);
     std::shared_ptr<ThreadCtx> FindThread(uint32_t threadId);
     std::vector<std::shared_ptr<ThreadCtx>> Threads();
@@ -69,7 +83,9 @@ public:
 
 private:
     std::mutex lock_;
+    bool closed_ = false;
     std::map<uint64_t, HandleEntry> handles_;
+    std::map<uint64_t, std::shared_ptr<Overlapped>> overlapped_;
     uint64_t nextHandle_ = 4;
     std::vector<std::shared_ptr<ThreadCtx>> threads_;
     std::vector<std::weak_ptr<EndingObject>> threadObjects_;

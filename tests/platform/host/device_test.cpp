@@ -492,4 +492,54 @@ TEST_F(DeviceTest, SharedMemoryIsNeverShorterThanItsRegion) {
     close(fd);
 }
 
+// Leaves reads pending on the device (each with a buffer of its own that the
+// host holds a copy of), reports, and waits to be killed.
+QTR5_CHILD_SCENARIO(ManyPendingReads) {
+    std::u16string path(arg.begin(), arg.end());
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, NULL);
+    if (h == INVALID_HANDLE_VALUE) return 3;
+    static OVERLAPPED ov[16];
+    static char buffer[16][16384];
+    for (int i = 0; i < 16; ++i)
+        if (ReadFile(h, buffer[i], sizeof buffer[i], NULL, &ov[i]) || GetLastError() != ERROR_IO_PENDING) return 4;
+    HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, u"qtr5-many-pending-reads");
+    SetEvent(ready);
+    Sleep(INFINITE);
+    return 0;
+}
+
+// The records of a killed process's requests go with it, whenever their
+// completions come.
+TEST_F(DeviceTest, KilledProcessLeavesNoRecordsOfItsRequests) {
+    HANDLE ready = CreateEventW(NULL, TRUE, FALSE, u"qtr5-many-pending-reads");
+    std::u16string path = EchoPath();
+    qtr5test::Child child("ManyPendingReads", std::string(path.begin(), path.end()));
+    ASSERT_EQ(WaitForSingleObject(ready, kLong), WAIT_OBJECT_0);
+    EXPECT_EQ(qtr5host::Host::OverlappedRecords(), 16u);
+    child.Kill();
+    EXPECT_EQ(child.Wait(), 128 + 9);
+    // The file closes once its last request has finished.
+    ASSERT_TRUE(echo::WaitForCloses(1));
+    EXPECT_EQ(echo::Snapshot().cancels, 16u);
+    EXPECT_EQ(qtr5host::Host::OverlappedRecords(), 0u);
+    CloseHandle(ready);
+}
+
+// Once its process connection has closed, a process has ended: its thread
+// connections close too, and nothing they send is served.
+TEST_F(DeviceTest, ThreadConnectionEndsWithItsProcess) {
+    qtr5test::RawProcess raw(host.host().SocketPath());
+    ASSERT_TRUE(raw.connected());
+    raw.CloseProcessConnection();
+    ASSERT_TRUE(qtr5test::Eventually([&] { return host.host().ProcessCount() == 0; }));
+    qtr5host::Writer open;
+    open.U32(static_cast<uint32_t>(qtr5host::Op::CreateFile));
+    open.Str(EchoPath());
+    open.U32(GENERIC_READ);
+    open.U32(0);
+    open.U32(0);
+    EXPECT_EQ(qtr5test::Exchange(raw.thread, open), -1);
+    EXPECT_EQ(echo::Snapshot().creates, 0u);
+}
+
 }  // namespace

@@ -56,6 +56,9 @@ public:
     std::string SocketPath() const;
     // Processes connected now (for tests).
     size_t ProcessCount() const;
+    // Records of overlapped requests the host holds, of every host in this
+    // program (for tests).
+    static size_t OverlappedRecords();
 
     struct Impl;
 
