@@ -1,5 +1,5 @@
-// The host's life cycle: folder lock, registry file, machine boot, the socket,
-// one thread per connection, and the end of processes.
+// The host's life cycle: folder lock, registry file, machine boot, serving
+// (connections.cpp) and stop; handle tables.
 #include "host_impl.h"
 
 #include <simkm/pnp.h>
@@ -33,11 +33,6 @@ bool MakeFolder(const std::string& dir) {
     }
     struct stat st;
     return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-uint64_t RandomToken() {
-    std::random_device rd;
-    return (static_cast<uint64_t>(rd()) << 32) ^ rd() ^ 1;
 }
 
 }  // namespace
@@ -97,16 +92,8 @@ bool Host::Start(std::string* error) {
     }
     if (h.config.afterStart) h.config.afterStart();
 
-    std::string sock = SocketPath();
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    if (sock.size() >= sizeof addr.sun_path) return fail("socket path too long: " + sock);
-    memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
-    ::unlink(sock.c_str());  // left by a host that died; we hold the lock
-    h.listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (h.listenFd < 0 || ::bind(h.listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(h.listenFd, 64) != 0)
-        return fail("cannot listen on " + sock + ": " + strerror(errno));
+    std::string why;
+    if (!h.Listen(&why)) return fail(why);
     if (::pipe2(h.stopPipe, O_CLOEXEC) != 0) return fail("pipe failed");
     h.running = true;
     h.acceptThread = std::thread([&h] { h.AcceptLoop(); });
@@ -120,30 +107,27 @@ void Host::Stop() {
         (void)!::write(h.stopPipe[1], &b, 1);
         h.acceptThread.join();
     }
-    if (h.listenFd >= 0) {
-        ::close(h.listenFd);
-        h.listenFd = -1;
-        ::unlink(SocketPath().c_str());
-    }
+    h.StopListening();
     // End every process: their connections close, their handles go.
     std::vector<std::shared_ptr<Process>> all;
-    std::map<int, std::thread> conns;
+    std::map<int, Host::Impl::Connection> conns;
     {
         std::lock_guard<std::mutex> g(h.lock);
         for (auto& [id, p] : h.processes) all.push_back(p);
-        for (auto& [fd, t] : h.connections) ::shutdown(fd, SHUT_RDWR);
+        for (auto& [fd, connection] : h.connections) ::shutdown(fd, SHUT_RDWR);
     }
     for (auto& p : all) h.EndProcess(p);
     {
         std::lock_guard<std::mutex> g(h.lock);
         conns.swap(h.connections);
     }
-    for (auto& [fd, t] : conns)
-        if (t.joinable()) t.join();
+    for (auto& [fd, connection] : conns)
+        if (connection.thread.joinable()) connection.thread.join();
     {
         std::lock_guard<std::mutex> g(h.lock);
         for (int fd : h.finished) ::close(fd);
         h.finished.clear();
+        h.connectionsOfPeer.clear();
         h.processes.clear();
     }
     for (int i = 0; i < 2; ++i)
@@ -168,154 +152,6 @@ void Host::Stop() {
         h.lockFd = -1;
     }
     h.running = false;
-}
-
-void Host::Impl::AcceptLoop() {
-    for (;;) {
-        struct pollfd fds[2] = {{listenFd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
-        int n = ::poll(fds, 2, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || (fds[1].revents & POLLIN)) return;
-        if (!(fds[0].revents & POLLIN)) continue;
-        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        ReapFinished();
-        std::lock_guard<std::mutex> g(lock);
-        connections[fd] = std::thread([this, fd] { Serve(fd); });
-    }
-}
-
-void Host::Impl::ReapFinished() {
-    std::vector<std::thread> done;
-    {
-        std::lock_guard<std::mutex> g(lock);
-        for (int fd : finished) {
-            auto it = connections.find(fd);
-            if (it != connections.end()) {
-                done.push_back(std::move(it->second));
-                connections.erase(it);
-            }
-            ::close(fd);
-        }
-        finished.clear();
-    }
-    for (auto& t : done)
-        if (t.joinable()) t.join();
-}
-
-void Host::Impl::Serve(int fd) {
-    std::vector<uint8_t> body;
-    FrameReader reader(fd);
-    if (reader.Next(&body)) {
-        Reader r(body);
-        Op op = static_cast<Op>(r.U32());
-        uint32_t version = r.U32();
-        if (op == Op::HelloProcess && version == kProtocolVersion) {
-            uint32_t session = r.U32();
-            struct ucred cred = {};
-            socklen_t len = sizeof cred;
-            ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
-            auto p = std::make_shared<Process>(static_cast<uint32_t>(cred.pid), session ? session : 1);
-            p->token = RandomToken();
-            p->pushSocket = ::dup(fd);
-            {
-                std::lock_guard<std::mutex> g(lock);
-                auto old = processes.find(p->id);
-                if (old != processes.end() && !old->second->ended) {
-                    // Two clients in one Linux process: give the second its own id.
-                    uint32_t id = 0x40000000u | p->id;
-                    while (processes.count(id)) ++id;
-                    p = std::make_shared<Process>(id, p->session);
-                    p->token = RandomToken();
-                    p->pushSocket = ::dup(fd);
-                }
-                processes[p->id] = p;
-            }
-            Writer w;
-            w.U32(0);
-            w.U32(p->id);
-            w.U64(p->token);
-            SendFrame(fd, w.Frame());
-            // The process connection carries only pushes; its end is the process's end.
-            while (reader.Next(&body)) {
-            }
-            EndProcess(p);
-        } else if (op == Op::HelloThread && version == kProtocolVersion) {
-            uint32_t pid = r.U32();
-            uint64_t token = r.U64();
-            uint32_t tid = r.U32();
-            std::shared_ptr<Process> p;
-            {
-                std::lock_guard<std::mutex> g(lock);
-                auto it = processes.find(pid);
-                if (it != processes.end() && it->second->token == token && !it->second->ended) p = it->second;
-            }
-            Writer w;
-            w.U32(p ? 0 : 6 /*ERROR_INVALID_HANDLE*/);
-            if (SendFrame(fd, w.Frame()) && p) {
-                Conn c;
-                c.fd = fd;
-                c.process = p;
-                c.thread = std::make_shared<ThreadCtx>();
-                c.thread->processId = p->id;
-                c.thread->threadId = tid;
-                c.thread->connection = fd;
-                if (p->AddThread(c.thread)) {
-                    ServeThread(c, reader);
-                    AbandonOwnedMutexes(c.thread.get());
-                    p->RemoveThread(c.thread.get());
-                }
-            }
-        }
-    }
-    // The peer sees the end now; the socket is closed when the thread is reaped.
-    ::shutdown(fd, SHUT_RDWR);
-    std::lock_guard<std::mutex> g(lock);
-    finished.push_back(fd);
-}
-
-void Host::Impl::ServeThread(Conn& c, FrameReader& reader) {
-    std::vector<uint8_t> body;
-    // A thread of a process that ended is served no more.
-    while (!c.process->ended && reader.Next(&body, &c.receivedFd)) {
-        Reader r(body);
-        Op op = static_cast<Op>(r.U32());
-        Writer w;
-        w.U32(0);
-        bool known = false;
-        uint32_t error = HandleSync(*this, c, op, r, w, &known);
-        if (!known) error = HandleRegistry(*this, c, op, r, w, &known);
-        if (!known) error = HandleDevices(*this, c, op, r, w, &known);
-        if (!known) error = 1;  // ERROR_INVALID_FUNCTION
-        if (r.failed()) {
-            // A malformed request gets an empty error reply.
-            w = Writer();
-            w.U32(87);  // ERROR_INVALID_PARAMETER
-        } else {
-            w.SetU32At(0, error);
-        }
-        if (c.receivedFd >= 0) {
-            ::close(c.receivedFd);  // a descriptor the request did not take
-            c.receivedFd = -1;
-        }
-        if (!SendFrame(c.fd, w.Frame())) break;
-    }
-}
-
-void Host::Impl::EndProcess(const std::shared_ptr<Process>& p) {
-    if (p->ended.exchange(true)) return;
-    p->Close();
-    for (auto& t : p->Threads()) KillThread(t.get());
-    // As Windows does for a process that ends: its requests are cancelled,
-    // then its handles closed (cleanup, and close once the requests are done).
-    CancelProcessIo(*p);
-    for (auto& e : p->RemoveAll()) ReleaseEntry(e);
-    for (auto& t : p->Threads()) AbandonOwnedMutexes(t.get());
-    for (auto& t : p->ThreadObjects()) t->End(0);
-    p->object->End(0);
-    std::lock_guard<std::mutex> g(lock);
-    auto it = processes.find(p->id);
-    if (it != processes.end() && it->second == p) processes.erase(it);
 }
 
 uint64_t Host::Impl::InsertNew(Process& p, std::shared_ptr<Object> o, uint32_t access) {

@@ -10,6 +10,9 @@
 
 #include "process.h"
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <map>
 #include <mutex>
 #include <thread>
@@ -34,18 +37,33 @@ struct Host::Impl {
     bool booted = false;
     std::thread acceptThread;
 
+    int reapEvent = -1;  // counts connections that finished
+    dev_t socketDevice = 0;
+    ino_t socketInode = 0;  // of the socket file this host made
+
+    struct Connection {
+        std::thread thread;
+        pid_t peer = 0;
+    };
     std::mutex lock;  // processes, connections, messages
     std::map<uint32_t, std::shared_ptr<Process>> processes;
-    std::map<int, std::thread> connections;  // by socket
-    std::vector<int> finished;               // sockets whose threads ended
+    std::map<int, Connection> connections;    // by socket
+    std::map<pid_t, unsigned> connectionsOfPeer;
+    std::vector<int> finished;                // sockets whose threads ended
     std::map<std::u16string, uint32_t> messages;  // "<session>:<NAME>"
     uint32_t nextMessage = 0xC000;
 
     Namespace names;
     std::vector<PDRIVER_OBJECT> drivers;
 
+    // Serving (connections.cpp).
+    bool Listen(std::string* error);
+    void StopListening();
     void AcceptLoop();
-    void Serve(int fd);
+    void Admit(int fd);
+    void Serve(int fd, const struct ucred& peer);
+    void ServeProcess(int fd, const struct ucred& peer, Reader& hello, FrameReader& reader);
+    void ServeThreadConnection(int fd, const struct ucred& peer, Reader& hello, FrameReader& reader);
     void ServeThread(Conn& c, FrameReader& reader);
     void EndProcess(const std::shared_ptr<Process>& p);
     void ReapFinished();

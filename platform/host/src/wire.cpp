@@ -2,6 +2,7 @@
 #include <qtr5host/protocol.h>
 
 #include <errno.h>
+#include <poll.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -116,19 +117,35 @@ FrameReader::~FrameReader() {
     for (int fd : fds_) ::close(fd);
 }
 
+bool FrameReader::WaitForBytes() {
+    if (!deadline_) return true;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+        if (left <= 0) return false;
+        struct pollfd p = {socket_, POLLIN, 0};
+        int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
 bool FrameReader::Fill(size_t want) {
+    constexpr size_t kChunk = 65536;
     while (end_ - start_ < want) {
         if (start_ > 0 && start_ == end_) start_ = end_ = 0;
-        if (buffer_.size() - end_ < 65536) {
-            // Move the unread part to the front, or grow.
-            if (start_ > 0) {
-                memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
-                end_ -= start_;
-                start_ = 0;
-            }
-            size_t need = std::max<size_t>(want, 65536) + end_;
-            if (buffer_.size() < need) buffer_.resize(need);
+        size_t missing = want - (end_ - start_);
+        size_t room = std::min(missing, kChunk);
+        if (buffer_.size() - end_ < room && start_ > 0) {
+            // Move the unread part to the front.
+            memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+            end_ -= start_;
+            start_ = 0;
         }
+        if (buffer_.size() - end_ < room) {
+            // At most doubles: a frame's announced length costs nothing until its bytes come.
+            buffer_.resize(end_ + std::max(kChunk, std::min(missing, buffer_.size())));
+        }
+        if (!WaitForBytes()) return false;
         ssize_t k = ReceiveSome(socket_, buffer_.data() + end_, buffer_.size() - end_,
                                 [this](int received) { fds_.push_back(received); });
         if (k <= 0) return false;
@@ -142,7 +159,7 @@ bool FrameReader::Next(std::vector<uint8_t>* body, int* fd) {
     if (!Fill(4)) return false;
     uint32_t n;
     memcpy(&n, buffer_.data() + start_, 4);
-    if (n > kMaxFrame || !Fill(4 + static_cast<size_t>(n))) return false;
+    if (n > limit_ || !Fill(4 + static_cast<size_t>(n))) return false;
     body->assign(buffer_.begin() + static_cast<std::ptrdiff_t>(start_ + 4),
                  buffer_.begin() + static_cast<std::ptrdiff_t>(start_ + 4 + n));
     start_ += 4 + n;

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <qtr5host/protocol.h>
 
+#include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -20,6 +23,9 @@ using qtr5host::Writer;
 
 using qtr5test::ConnectTo;
 using qtr5test::Exchange;
+using qtr5test::HostHangsUp;
+
+constexpr unsigned kHour = 3600000;
 
 class ProtocolTest : public ::testing::Test {
 protected:
@@ -122,6 +128,180 @@ TEST(NoHost, CallsFailWithAnErrorWhenNoHostServes) {
     HKEY key;
     EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"SOFTWARE", 0, KEY_READ, &key), ERROR_NOT_READY);
     EXPECT_EQ(WaitForSingleObject((HANDLE)4, 0), WAIT_FAILED);
+}
+
+qtr5host::HostConfig Admission(unsigned connectionsPerPeer, unsigned helloTimeoutMs) {
+    qtr5host::HostConfig config;
+    config.connectionsPerPeer = connectionsPerPeer;
+    config.helloTimeoutMs = helloTimeoutMs;
+    return config;
+}
+
+// Before its hello a connection may announce no more than a hello needs: the
+// host ends it instead of waiting for (and making room for) 64 MiB.
+TEST(Admission, ALargeFrameBeforeHelloEndsTheConnectionAtOnce) {
+    qtr5test::TestHost host(Admission(256, kHour));
+    int fd = ConnectTo(host.host().SocketPath());
+    uint32_t announced = qtr5host::kMaxFrame;
+    ASSERT_EQ(send(fd, &announced, 4, MSG_NOSIGNAL), 4);
+    ASSERT_EQ(send(fd, "x", 1, MSG_NOSIGNAL), 1);
+    EXPECT_TRUE(HostHangsUp(fd));
+    close(fd);
+}
+
+// Connections that say nothing, or stop in the middle of their hello, are
+// closed once the hello's time is up.
+TEST(Admission, ConnectionsThatSayNoHelloAreClosed) {
+    qtr5test::TestHost host(Admission(256, 100));
+    int silent = ConnectTo(host.host().SocketPath());
+    int halfway = ConnectTo(host.host().SocketPath());
+    uint32_t announced = 12;
+    ASSERT_EQ(send(halfway, &announced, 4, MSG_NOSIGNAL), 4);
+    ASSERT_EQ(send(halfway, "\x01\x00", 2, MSG_NOSIGNAL), 2);
+    EXPECT_TRUE(HostHangsUp(silent));
+    EXPECT_TRUE(HostHangsUp(halfway));
+    close(silent);
+    close(halfway);
+}
+
+// One peer process holds a bounded number of connections: one more is closed
+// at once, and one fewer makes room again.
+TEST(Admission, APeerHoldsABoundedNumberOfConnections) {
+    qtr5test::TestHost host(Admission(4, kHour));
+    const std::string path = host.host().SocketPath();
+    int held[4];
+    for (int& fd : held) fd = ConnectTo(path);
+    int extra = ConnectTo(path);
+    EXPECT_TRUE(HostHangsUp(extra));
+    close(extra);
+    close(held[0]);
+    EXPECT_TRUE(qtr5test::Eventually([&] { return qtr5test::HelloAnswered(path); }));
+    for (int fd : held) close(fd);
+}
+
+// The hello of each kind with a field missing, or one too many, is refused.
+TEST_F(ProtocolTest, HellosWithMissingOrExtraFieldsAreRefused) {
+    uint32_t id = 0;
+    uint64_t token = 0;
+    int process = ConnectTo(socketPath());
+    ASSERT_EQ(qtr5test::HelloProcess(process, &id, &token), 0);
+    struct Row {
+        const char* name;
+        Op op;
+        int fields;  // of u32 each, after the version
+        bool extra;
+    };
+    for (const Row& row : {Row{"process without session", Op::HelloProcess, 0, false},
+                           Row{"process with more", Op::HelloProcess, 2, false},
+                           Row{"thread without thread", Op::HelloThread, -1, false},
+                           Row{"thread with more", Op::HelloThread, 0, true}}) {
+        SCOPED_TRACE(row.name);
+        int fd = ConnectTo(socketPath());
+        Writer hello;
+        hello.U32(static_cast<uint32_t>(row.op));
+        hello.U32(qtr5host::kProtocolVersion);
+        if (row.op == Op::HelloThread) {
+            hello.U32(id);
+            hello.U64(token);
+            if (row.fields == 0) hello.U32(1);
+            if (row.extra) hello.U32(2);
+        } else {
+            for (int i = 0; i < row.fields; ++i) hello.U32(1);
+        }
+        EXPECT_EQ(Exchange(fd, hello), -1);
+        close(fd);
+    }
+    close(process);
+}
+
+// Where the socket goes, whatever is there is replaced, and the socket is
+// its user's alone whatever the umask.
+TEST(HostSocket, IsItsUsersAloneWhateverTheUmaskAndWhateverWasThere) {
+    qtr5test::TempDir dir;
+    std::string path = dir.path() + "/" + qtr5host::kSocketName;
+    ASSERT_EQ(symlink("/nonexistent/qtr5", path.c_str()), 0);
+    qtr5host::HostConfig config;
+    config.stateDir = dir.path();
+    qtr5host::Host host(config);
+    mode_t umask = ::umask(0);
+    std::string error;
+    bool started = host.Start(&error);
+    ::umask(umask);
+    ASSERT_TRUE(started) << error;
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    host.Stop();
+    EXPECT_NE(lstat(path.c_str(), &st), 0);
+}
+
+constexpr uid_t kNobody = 65534;
+
+bool BecomeNobody() { return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0; }
+
+// Says hello as another user: 0 when the host hangs up without an answer.
+QTR5_CHILD_SCENARIO(HelloAsAnotherUser) {
+    if (!BecomeNobody()) return 3;
+    int fd = ConnectTo(arg);
+    if (fd < 0) return 4;
+    return qtr5test::HelloProcess(fd) == -1 ? 0 : 1;
+}
+
+// A host of another user: answers every frame with success and a handle.
+QTR5_CHILD_SCENARIO(HostOfAnotherUser) {
+    if (!BecomeNobody()) return 3;
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::string path = arg + "/" + qtr5host::kSocketName;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || chmod(path.c_str(), 0666) != 0 ||
+        listen(listener, 8) != 0)
+        return 4;
+    std::vector<struct pollfd> fds = {{listener, POLLIN, 0}};
+    for (;;) {
+        poll(fds.data(), fds.size(), -1);
+        if (fds[0].revents & POLLIN) fds.push_back({accept(listener, nullptr, nullptr), POLLIN, 0});
+        for (size_t i = 1; i < fds.size(); ++i) {
+            std::vector<uint8_t> body;
+            if (!(fds[i].revents & POLLIN) || !qtr5host::RecvFrame(fds[i].fd, &body)) continue;
+            Writer w;
+            w.U32(0);
+            w.U32(4);
+            w.U64(4);
+            qtr5host::SendFrame(fds[i].fd, w.Frame());
+        }
+    }
+}
+
+// The host serves only its own user; until objects carry security
+// descriptors, another user is turned away whatever the folder lets through.
+TEST(PeerIdentity, HostTurnsAwayAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to be another user";
+    qtr5test::TestHost host;
+    ASSERT_EQ(chmod(host.dir().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(host.host().SocketPath().c_str(), 0666), 0);
+    qtr5test::Child child("HelloAsAnotherUser", host.host().SocketPath());
+    EXPECT_EQ(child.Wait(), 0);
+}
+
+// The user-mode layer uses only a host of its own user.
+TEST(PeerIdentity, ClientRefusesAHostOfAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to be another user";
+    qtr5test::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    qtr5test::Child child("HostOfAnotherUser", dir.path());
+    std::string path = dir.path() + "/" + qtr5host::kSocketName;
+    ASSERT_TRUE(qtr5test::Eventually([&] {
+        int fd = ConnectTo(path);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    }));
+    setenv("QTR5_STATE_DIR", dir.path().c_str(), 1);
+    EXPECT_EQ(CreateEventW(NULL, TRUE, FALSE, NULL), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_NOT_READY);
 }
 
 }  // namespace

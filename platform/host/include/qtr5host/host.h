@@ -33,6 +33,10 @@ struct HostConfig {
     std::function<void()> afterStart;
     std::function<void()> beforeStop;
     bool unloadDrivers = true;  // unload at stop (and check their pool)
+    // Connections one peer process may hold at once; more are closed at once.
+    unsigned connectionsPerPeer = 256;
+    // A connection that has not said hello by then is closed.
+    unsigned helloTimeoutMs = 10000;
 };
 
 class Host {

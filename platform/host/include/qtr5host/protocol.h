@@ -10,6 +10,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@ namespace qtr5host {
 
 inline constexpr uint32_t kProtocolVersion = 2;
 inline constexpr uint32_t kMaxFrame = 64u << 20;  // refuse anything larger
+inline constexpr uint32_t kMaxHelloFrame = 64;     // before a connection's hello
 inline constexpr const char* kSocketName = "host.sock";
 inline constexpr const char* kLockName = "host.lock";
 inline constexpr const char* kRegistryFile = "registry.dat";
@@ -213,17 +216,26 @@ uint32_t Win32FromStatus(int32_t status);
 // takes whatever has arrived, and later frames wait in the buffer.
 class FrameReader {
 public:
+    using Clock = std::chrono::steady_clock;
     explicit FrameReader(int socket) : socket_(socket) {}
     ~FrameReader();
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;
     // False at end of stream or on a bad frame; fd receives a descriptor sent
     // with the frame (or -1).
+    // Memory grows with the bytes that arrive, whatever a frame announces.
     bool Next(std::vector<uint8_t>* body, int* fd = nullptr);
+    // Frames larger than maxFrame are bad frames (kMaxFrame unless set).
+    void Limit(uint32_t maxFrame) { limit_ = maxFrame; }
+    // Next fails once the deadline has passed without its frame (none unless set).
+    void Deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
 
 private:
     bool Fill(size_t want);
+    bool WaitForBytes();
     int socket_;
+    uint32_t limit_ = kMaxFrame;
+    std::optional<Clock::time_point> deadline_;
     std::vector<uint8_t> buffer_;
     size_t start_ = 0, end_ = 0;
     std::vector<int> fds_;

@@ -1,9 +1,11 @@
 // The raw wire client of the tests.
 #include "rawclient.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -41,19 +43,44 @@ bool HostHangsUp(int socket) {
     return recv(socket, &c, 1, MSG_DONTWAIT) == 0 || (p.revents & (POLLHUP | POLLERR));
 }
 
-RawProcess::RawProcess(const std::string& socketPath) {
-    process = ConnectTo(socketPath);
-    if (process < 0) return;
+long HelloProcess(int socket, uint32_t* id, uint64_t* token) {
     Writer hello;
     hello.U32(static_cast<uint32_t>(Op::HelloProcess));
     hello.U32(qtr5host::kProtocolVersion);
     hello.U32(1);
     std::vector<uint8_t> reply;
-    if (Exchange(process, hello, &reply) != 0) return;
+    long error = Exchange(socket, hello, &reply);
     Reader r(reply);
     r.U32();
-    id = r.U32();
-    token = r.U64();
+    uint32_t processId = r.U32();
+    uint64_t processToken = r.U64();
+    if (id) *id = processId;
+    if (token) *token = processToken;
+    return error;
+}
+
+bool HelloAnswered(const std::string& socketPath) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    // A full backlog refuses at once instead of blocking.
+    bool answered = false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        int flags = fcntl(fd, F_GETFL);
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        struct timeval second = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &second, sizeof second);
+        answered = HelloProcess(fd) == 0;
+    }
+    close(fd);
+    return answered;
+}
+
+RawProcess::RawProcess(const std::string& socketPath) {
+    process = ConnectTo(socketPath);
+    if (process < 0 || HelloProcess(process, &id, &token) != 0) return;
     int t = ConnectTo(socketPath);
     Writer join;
     join.U32(static_cast<uint32_t>(Op::HelloThread));

@@ -22,6 +22,14 @@ long Exchange(int socket, qtr5host::Writer& request, std::vector<uint8_t>* reply
 // instead of answering or waiting for more.
 bool HostHangsUp(int socket);
 
+// Says a process connection's hello; answers the reply's error (or -1) and
+// the process's id and token.
+long HelloProcess(int socket, uint32_t* id = nullptr, uint64_t* token = nullptr);
+
+// Whether a new process connection's hello is answered (within a second of
+// connecting, or at once when the connection is refused).
+bool HelloAnswered(const std::string& socketPath);
+
 // A process connection and one thread connection of it.
 class RawProcess {
 public:
