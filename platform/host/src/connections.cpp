@@ -168,7 +168,7 @@ void Host::Impl::Serve(int fd, const struct ucred& peer) {
         reader.Deadline(std::nullopt);
         Reader hello(body);
         Op op = static_cast<Op>(hello.U32());
-        if (op == Op::HelloProcess) ServeProcess(fd, peer, hello, reader);
+        if (op == Op::HelloProcess) ServeProcess(fd, peer, hello);
         if (op == Op::HelloThread) ServeThreadConnection(fd, peer, hello, reader);
     }
     // The peer sees the end now; the socket is closed when the thread is reaped.
@@ -181,7 +181,7 @@ void Host::Impl::Serve(int fd, const struct ucred& peer) {
     (void)!::write(reapEvent, &one, sizeof one);
 }
 
-void Host::Impl::ServeProcess(int fd, const struct ucred& peer, Reader& hello, FrameReader& reader) {
+void Host::Impl::ServeProcess(int fd, const struct ucred& peer, Reader& hello) {
     uint32_t version = hello.U32();
     uint32_t session = hello.U32();
     if (hello.failed() || !hello.AtEnd() || version != kProtocolVersion) return;
@@ -190,6 +190,7 @@ void Host::Impl::ServeProcess(int fd, const struct ucred& peer, Reader& hello, F
         p->token = RandomToken();
         p->user = peer.uid;
         p->pushSocket = ::dup(fd);
+        p->pushLimit = config.pushBacklogBytes;
         return p;
     };
     auto p = make(static_cast<uint32_t>(peer.pid));
@@ -208,12 +209,29 @@ void Host::Impl::ServeProcess(int fd, const struct ucred& peer, Reader& hello, F
     w.U32(0);
     w.U32(p->id);
     w.U64(p->token);
-    SendFrame(fd, w.Frame());
-    // The process connection carries only pushes; its end is the process's end.
-    std::vector<uint8_t> ignored;
-    while (reader.Next(&ignored)) {
-    }
+    if (SendFrame(fd, w.Frame())) CarryPushes(fd, *p);
     EndProcess(p);
+}
+
+// The process connection carries only pushes, sent here once the socket
+// takes them again; its end is the process's end. What the client sends on it
+// is read and dropped.
+void Host::Impl::CarryPushes(int fd, Process& process) {
+    for (;;) {
+        short events = static_cast<short>(POLLIN | (process.PushesWaiting() ? POLLOUT : 0));
+        struct pollfd fds[2] = {{fd, events, 0}, {process.pushWake, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if (fds[1].revents & POLLIN) {
+            uint64_t count;
+            (void)!::read(process.pushWake, &count, sizeof count);
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            char dropped[256];
+            ssize_t k = ::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT);
+            if (k == 0 || (k < 0 && errno != EAGAIN && errno != EINTR)) return;
+        }
+        if ((fds[0].revents & POLLOUT) && !process.FlushPushes()) return;
+    }
 }
 
 void Host::Impl::ServeThreadConnection(int fd, const struct ucred& peer, Reader& hello, FrameReader& reader) {

@@ -62,7 +62,8 @@ struct Host::Impl {
     void AcceptLoop();
     void Admit(int fd);
     void Serve(int fd, const struct ucred& peer);
-    void ServeProcess(int fd, const struct ucred& peer, Reader& hello, FrameReader& reader);
+    void ServeProcess(int fd, const struct ucred& peer, Reader& hello);
+    void CarryPushes(int fd, Process& process);
     void ServeThreadConnection(int fd, const struct ucred& peer, Reader& hello, FrameReader& reader);
     void ServeThread(Conn& c, FrameReader& reader);
     void EndProcess(const std::shared_ptr<Process>& p);

@@ -1,6 +1,8 @@
 // Processes, their handle tables and the object namespace.
 #include "process.h"
 
+#include <errno.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,10 +18,13 @@ Region::~Region() {
 }
 
 Process::Process(uint32_t id, uint32_t session)
-    : id(id), session(session), object(std::make_shared<EndingObject>(ObjectType::Process, id)) {}
+    : id(id), session(session), object(std::make_shared<EndingObject>(ObjectType::Process, id)) {
+    pushWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
 
 Process::~Process() {
     if (pushSocket >= 0) ::close(pushSocket);
+    if (pushWake >= 0) ::close(pushWake);
 }
 
 void Process::Close() {
@@ -158,10 +163,54 @@ void Process::RemoveRegion(uint32_t id) {
 bool Process::Push(const std::vector<uint8_t>& frame, const std::function<void()>& beforeSend) {
     // Never called under the dispatcher lock: beforeSend may take it.
     std::lock_guard<std::mutex> g(pushLock_);
-    if (pushSocket < 0 || ended) return false;
+    if (pushSocket < 0 || ended || pushFailed_) return false;
     pushesAnnounced_.fetch_add(1, std::memory_order_acq_rel);
     if (beforeSend) beforeSend();
-    return SendFrame(pushSocket, frame);
+    bool wasWaiting = !pushQueue_.empty();
+    pushQueue_.push_back(frame);
+    pushQueued_ += frame.size();
+    if (!FlushLocked()) return false;
+    if (pushQueued_ > pushLimit) {
+        // It stopped reading: its connection ends, and with it the process.
+        pushFailed_ = true;
+        ::shutdown(pushSocket, SHUT_RDWR);
+        return false;
+    }
+    if (!wasWaiting && !pushQueue_.empty()) {
+        uint64_t one = 1;
+        (void)!::write(pushWake, &one, sizeof one);
+    }
+    return true;
+}
+
+bool Process::FlushPushes() {
+    std::lock_guard<std::mutex> g(pushLock_);
+    return FlushLocked();
+}
+
+bool Process::PushesWaiting() {
+    std::lock_guard<std::mutex> g(pushLock_);
+    return !pushQueue_.empty();
+}
+
+bool Process::FlushLocked() {
+    while (!pushFailed_ && !pushQueue_.empty()) {
+        const std::vector<uint8_t>& frame = pushQueue_.front();
+        ssize_t k = ::send(pushSocket, frame.data() + pushSent_, frame.size() - pushSent_, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (k <= 0) {
+            pushFailed_ = true;
+            break;
+        }
+        pushSent_ += static_cast<size_t>(k);
+        if (pushSent_ == frame.size()) {
+            pushQueued_ -= frame.size();
+            pushQueue_.pop_front();
+            pushSent_ = 0;
+        }
+    }
+    return !pushFailed_;
 }
 
 bool Namespace::FullName(const std::u16string& name, uint32_t session, std::u16string* full) {

@@ -6,6 +6,7 @@
 #include "objects.h"
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -77,9 +78,17 @@ public:
     // push is counted before it is sent, and beforeSend (if any) runs after
     // the count and before the send, so that a wait this process saw
     // satisfied can name the pushes it must have read first (PushesAnnounced).
+    // Pushes never block: what the socket does not take waits in the
+    // process's queue, which the process connection's thread sends on
+    // (FlushPushes); a queue past pushLimit bytes disconnects the process.
     bool Push(const std::vector<uint8_t>& frame, const std::function<void()>& beforeSend = nullptr);
     uint64_t PushesAnnounced() const { return pushesAnnounced_.load(std::memory_order_acquire); }
+    // Sends what the socket takes; false once the connection has failed.
+    bool FlushPushes();
+    bool PushesWaiting();
     int pushSocket = -1;
+    int pushWake = -1;  // an eventfd, written when pushes start waiting
+    size_t pushLimit = 0;
     std::atomic<bool> ended{false};
 
 private:
@@ -92,8 +101,13 @@ private:
     std::vector<std::weak_ptr<EndingObject>> threadObjects_;
     std::map<uint32_t, std::shared_ptr<Region>> regions_;
     uint32_t nextRegion_ = 1;
+    bool FlushLocked();
     std::mutex pushLock_;
     std::atomic<uint64_t> pushesAnnounced_{0};
+    std::deque<std::vector<uint8_t>> pushQueue_;
+    size_t pushSent_ = 0;    // of the first queued frame
+    size_t pushQueued_ = 0;  // bytes
+    bool pushFailed_ = false;
 };
 
 // The object namespace: "\Sessions\<n>\BaseNamedObjects\<name>" for session

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -31,7 +32,8 @@ class DeviceTest : public ::testing::Test {
 protected:
     qtr5test::TestHost host{EchoHost()};
 
-    std::u16string EchoPath() {
+public:
+    static std::u16string EchoPathOf() {
         HDEVINFO set = SetupDiGetClassDevsW(&kEcho, NULL, NULL, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
         EXPECT_NE(set, INVALID_HANDLE_VALUE);
         SP_DEVICE_INTERFACE_DATA data = {sizeof data, {}, 0, 0};
@@ -45,6 +47,9 @@ protected:
         SetupDiDestroyDeviceInfoList(set);
         return path;
     }
+
+protected:
+    std::u16string EchoPath() { return EchoPathOf(); }
 
     HANDLE Open(DWORD flags = 0, const std::u16string& suffix = u"") {
         return CreateFileW((EchoPath() + suffix).c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -540,6 +545,57 @@ TEST_F(DeviceTest, ThreadConnectionEndsWithItsProcess) {
     open.U32(0);
     EXPECT_EQ(qtr5test::Exchange(raw.thread, open), -1);
     EXPECT_EQ(echo::Snapshot().creates, 0u);
+}
+
+// Leaves 64 reads pending on the device, each of a 64 KiB ordinary buffer
+// (its data comes back in the push), reports, and waits.
+QTR5_CHILD_SCENARIO(ManyLargeReads) {
+    std::u16string path(arg.begin(), arg.end());
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, NULL);
+    if (h == INVALID_HANDLE_VALUE) return 3;
+    static OVERLAPPED ov[64];
+    static char buffer[64][65536];
+    for (int i = 0; i < 64; ++i)
+        if (ReadFile(h, buffer[i], sizeof buffer[i], NULL, &ov[i]) || GetLastError() != ERROR_IO_PENDING) return 4;
+    HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, u"qtr5-many-large-reads");
+    SetEvent(ready);
+    Sleep(INFINITE);
+    return 0;
+}
+
+// A process that stops reading its pushes costs only itself: the others'
+// completions still come, and once its backlog is over the bound it is
+// disconnected (and so ended).
+TEST(StalledClient, CostsOnlyItself) {
+    qtr5host::HostConfig config = EchoHost();
+    config.pushBacklogBytes = 1u << 20;
+    qtr5test::TestHost host(config);
+    HANDLE ready = CreateEventW(NULL, TRUE, FALSE, u"qtr5-many-large-reads");
+    std::u16string path = DeviceTest::EchoPathOf();
+    qtr5test::Child child("ManyLargeReads", std::string(path.begin(), path.end()));
+    ASSERT_EQ(WaitForSingleObject(ready, kLong), WAIT_OBJECT_0);
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(child.pid()));
+    ASSERT_NE(process, nullptr);
+    ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, NULL);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ULONG consume = 1;  // each write's data goes to one read
+    DWORD n = 0;
+    ASSERT_TRUE(DeviceIoControl(h, echo::kIoctlConsumeOnRead, &consume, sizeof consume, NULL, 0, &n, NULL));
+    // Our read waits behind its reads; the writes complete them in turn, then ours.
+    OVERLAPPED ov = {};
+    ov.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+    char mine[16];
+    ASSERT_FALSE(ReadFile(h, mine, sizeof mine, NULL, &ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    static char data[65536];
+    for (int i = 0; i < 65; ++i) ASSERT_TRUE(WriteFile(h, data, sizeof data, &n, NULL));
+    EXPECT_EQ(WaitForSingleObject(ov.hEvent, kLong), WAIT_OBJECT_0);
+    EXPECT_TRUE(GetOverlappedResult(h, &ov, &n, FALSE));
+    EXPECT_EQ(WaitForSingleObject(process, kLong), WAIT_OBJECT_0);
+    kill(child.pid(), SIGCONT);
+    for (HANDLE x : {ov.hEvent, h, process, ready}) CloseHandle(x);
 }
 
 }  // namespace

@@ -37,6 +37,9 @@ struct HostConfig {
     unsigned connectionsPerPeer = 256;
     // A connection that has not said hello by then is closed.
     unsigned helloTimeoutMs = 10000;
+    // Pushes a process has not read yet, in bytes, beyond which it is
+    // disconnected: a client that stops reading costs only itself.
+    size_t pushBacklogBytes = 16u << 20;
 };
 
 class Host {
