@@ -184,9 +184,10 @@ void Host::Impl::Serve(int fd, const struct ucred& peer) {
 void Host::Impl::ServeProcess(int fd, const struct ucred& peer, Reader& hello) {
     uint32_t version = hello.U32();
     uint32_t session = hello.U32();
+    uint32_t incarnation = hello.U32();
     if (hello.failed() || !hello.AtEnd() || version != kProtocolVersion) return;
     auto make = [&](uint32_t id) {
-        auto p = std::make_shared<Process>(id, session ? session : 1);
+        auto p = std::make_shared<Process>(id, session ? session : 1, incarnation);
         p->token = RandomToken();
         p->user = peer.uid;
         p->pushSocket = ::dup(fd);

@@ -13,12 +13,23 @@
 
 namespace qtr5host {
 
+namespace {
+
+// Handles of 128 incarnations, 4 million of each, stay below 2^31.
+constexpr uint32_t kIncarnations = 128;
+constexpr unsigned kIncarnationShift = 24;
+
+}  // namespace
+
 Region::~Region() {
     if (hostBase) munmap(hostBase, size);
 }
 
-Process::Process(uint32_t id, uint32_t session)
-    : id(id), session(session), object(std::make_shared<EndingObject>(ObjectType::Process, id)) {
+Process::Process(uint32_t id, uint32_t session, uint32_t incarnation)
+    : id(id),
+      session(session),
+      object(std::make_shared<EndingObject>(ObjectType::Process, id)),
+      nextHandle_((static_cast<uint64_t>(incarnation % kIncarnations) << kIncarnationShift) + 4) {
     pushWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 

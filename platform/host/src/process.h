@@ -33,7 +33,9 @@ struct Region {
 
 class Process {
 public:
-    Process(uint32_t id, uint32_t session);
+    // incarnation: how many hosts the client process lost before this one;
+    // its handles name it, so that a handle of a lost host is no handle here.
+    Process(uint32_t id, uint32_t session, uint32_t incarnation = 0);
     ~Process();
     const uint32_t id;
     const uint32_t session;
@@ -45,7 +47,8 @@ public:
     // taken from now on, and the thread connections are shut down.
     void Close();
 
-    // Handles: multiples of 4 from 4, as Windows hands them out; 0 once closed.
+    // Handles: multiples of 4 from 4, as Windows hands them out, above the
+    // incarnation's base; 0 once closed.
     uint64_t Insert(std::shared_ptr<Object> object, uint32_t access);
     bool Lookup(uint64_t handle, HandleEntry* entry);
     bool Remove(uint64_t handle, HandleEntry* entry);
@@ -96,7 +99,7 @@ private:
     bool closed_ = false;
     std::map<uint64_t, HandleEntry> handles_;
     std::map<uint64_t, std::shared_ptr<Overlapped>> overlapped_;
-    uint64_t nextHandle_ = 4;
+    uint64_t nextHandle_;
     std::vector<std::shared_ptr<ThreadCtx>> threads_;
     std::vector<std::weak_ptr<EndingObject>> threadObjects_;
     std::map<uint32_t, std::shared_ptr<Region>> regions_;

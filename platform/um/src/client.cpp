@@ -2,6 +2,7 @@
 #include "client.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -74,6 +75,19 @@ int ConnectSocket(const std::string& path) {
     return fd;
 }
 
+// Under the link's lock: the host went away. The next call connects anew, to
+// a new machine: the handles of this one are gone (ForgetAllEvents), and the
+// process's next incarnation has handles of its own. The receiver closes the
+// socket.
+void LoseLink(ProcessLink& l) {
+    ::shutdown(l.socket, SHUT_RDWR);
+    l.socket = -1;
+    l.connected = false;
+    ++l.generation;
+    ForgetAllEvents();
+    l.pushRead.notify_all();
+}
+
 void Receiver(int fd) {
     std::vector<uint8_t> body;
     qtr5host::FrameReader reader(fd);
@@ -88,16 +102,23 @@ void Receiver(int fd) {
             l.pushRead.notify_all();
         }
     }
-    // The host went away: the next call connects anew (its handles are gone).
     ProcessLink& l = Link();
     std::lock_guard<std::mutex> g(l.lock);
-    if (l.socket == fd) {
-        ::close(fd);
-        l.socket = -1;
-        l.connected = false;
-        ++l.generation;
-    }
-    l.pushRead.notify_all();
+    if (l.socket == fd) LoseLink(l);
+    ::close(fd);
+}
+
+// After a call failed on its thread connection: whether the host itself went
+// away (its process connection hung up), noted now rather than whenever the
+// receiver sees it.
+bool HostWentAway() {
+    ProcessLink& l = Link();
+    std::lock_guard<std::mutex> g(l.lock);
+    if (!l.connected) return true;
+    struct pollfd p = {l.socket, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) != 1 || !(p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
+    LoseLink(l);
+    return true;
 }
 
 uint32_t SessionId() {
@@ -121,6 +142,7 @@ bool EnsureProcess() {
     w.U32(static_cast<uint32_t>(Op::HelloProcess));
     w.U32(qtr5host::kProtocolVersion);
     w.U32(SessionId());
+    w.U32(l.generation - 1);  // the hosts this process lost before
     std::vector<uint8_t> reply;
     if (!qtr5host::SendFrame(fd, w.Frame()) || !qtr5host::RecvFrame(fd, &reply)) {
         ::close(fd);
@@ -269,20 +291,22 @@ DWORD ProcessId() {
 
 bool CallWithFd(Writer& request, int fd, std::vector<uint8_t>* reply, DWORD* error) {
     ThreadState& t = Thread();
-    if (!EnsureThread(t)) {
-        *error = ERROR_NOT_READY;
-        return false;
-    }
-    if (!qtr5host::SendFrame(t.socket, request.Frame(), fd) || !t.reader->Next(reply) || reply->size() < 4) {
+    // A host that went away was a machine of its own: the request is made
+    // once more, of the host serving now (where an old handle names nothing).
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!EnsureThread(t)) break;
+        if (qtr5host::SendFrame(t.socket, request.Frame(), fd) && t.reader->Next(reply) && reply->size() >= 4) {
+            memcpy(error, reply->data(), 4);
+            return true;
+        }
         ::close(t.socket);
         t.socket = -1;
         delete t.reader;
         t.reader = nullptr;
-        *error = ERROR_NOT_READY;
-        return false;
+        if (!HostWentAway()) break;
     }
-    memcpy(error, reply->data(), 4);
-    return true;
+    *error = ERROR_NOT_READY;
+    return false;
 }
 
 bool Call(Writer& request, std::vector<uint8_t>* reply, DWORD* error) {

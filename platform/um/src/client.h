@@ -106,6 +106,7 @@ uint64_t EventGeneration(HANDLE event);
 void EventWasSet(HANDLE event, uint64_t generation);
 void EventMayBeReset(HANDLE event);
 void ForgetEvent(HANDLE event);
+void ForgetAllEvents();  // the host went away with every event
 bool EventKnownSet(HANDLE event, bool* tracked);
 
 // Memory regions shared with the host (VirtualAlloc).

@@ -150,6 +150,11 @@ void qtr5um::ForgetEvent(HANDLE event) {
     Shadows().erase(event);
 }
 
+void qtr5um::ForgetAllEvents() {
+    std::lock_guard<std::mutex> g(ShadowLock());
+    Shadows().clear();
+}
+
 bool qtr5um::EventKnownSet(HANDLE event, bool* tracked) {
     std::lock_guard<std::mutex> g(ShadowLock());
     auto it = Shadows().find(event);

@@ -52,26 +52,9 @@ TEST_F(ProtocolTest, BadHellosAreTurnedAway) {
 }
 
 TEST_F(ProtocolTest, MalformedRequestsGetErrorsAndTheConnectionLives) {
-    // A real process connection, then a thread connection of our own.
-    int process = ConnectTo(socketPath());
-    Writer hello;
-    hello.U32(static_cast<uint32_t>(Op::HelloProcess));
-    hello.U32(qtr5host::kProtocolVersion);
-    hello.U32(1);
-    std::vector<uint8_t> reply;
-    ASSERT_EQ(Exchange(process, hello, &reply), 0);
-    Reader r(reply);
-    r.U32();
-    uint32_t pid = r.U32();
-    uint64_t token = r.U64();
-    int thread = ConnectTo(socketPath());
-    Writer join;
-    join.U32(static_cast<uint32_t>(Op::HelloThread));
-    join.U32(qtr5host::kProtocolVersion);
-    join.U32(pid);
-    join.U64(token);
-    join.U32(1);
-    ASSERT_EQ(Exchange(thread, join), 0);
+    qtr5test::RawProcess raw(socketPath());
+    ASSERT_TRUE(raw.connected());
+    int thread = raw.thread;
 
     Writer unknown;
     unknown.U32(0xFFFF);
@@ -110,8 +93,6 @@ TEST_F(ProtocolTest, MalformedRequestsGetErrorsAndTheConnectionLives) {
     ASSERT_EQ(send(thread, &huge, 4, MSG_NOSIGNAL), 4);
     char c;
     EXPECT_EQ(read(thread, &c, 1), 0);
-    close(thread);
-    close(process);
     // Everyone else is served as before.
     HANDLE e = CreateEventW(NULL, TRUE, TRUE, NULL);
     ASSERT_NE(e, nullptr);
@@ -128,6 +109,23 @@ TEST(NoHost, CallsFailWithAnErrorWhenNoHostServes) {
     HKEY key;
     EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"SOFTWARE", 0, KEY_READ, &key), ERROR_NOT_READY);
     EXPECT_EQ(WaitForSingleObject((HANDLE)4, 0), WAIT_FAILED);
+}
+
+// A restarted host is a new machine: the handles of the old one fail, and
+// never name the new one's objects, whatever the client knew of them.
+TEST_F(ProtocolTest, HandlesOfAHostThatRestartedAreInvalid) {
+    HANDLE old = CreateEventW(NULL, TRUE, TRUE, NULL);
+    ASSERT_NE(old, nullptr);
+    host.Stop();
+    ASSERT_TRUE(host.Start());
+    HANDLE fresh = CreateEventW(NULL, TRUE, FALSE, NULL);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_FALSE(SetEvent(old));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(WaitForSingleObject(old, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(WaitForSingleObject(fresh, 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(CloseHandle(fresh));
 }
 
 qtr5host::HostConfig Admission(unsigned connectionsPerPeer, unsigned helloTimeoutMs) {
@@ -191,8 +189,8 @@ TEST_F(ProtocolTest, HellosWithMissingOrExtraFieldsAreRefused) {
         int fields;  // of u32 each, after the version
         bool extra;
     };
-    for (const Row& row : {Row{"process without session", Op::HelloProcess, 0, false},
-                           Row{"process with more", Op::HelloProcess, 2, false},
+    for (const Row& row : {Row{"process without incarnation", Op::HelloProcess, 1, false},
+                           Row{"process with more", Op::HelloProcess, 3, false},
                            Row{"thread without thread", Op::HelloThread, -1, false},
                            Row{"thread with more", Op::HelloThread, 0, true}}) {
         SCOPED_TRACE(row.name);

@@ -17,7 +17,7 @@
 
 namespace qtr5host {
 
-inline constexpr uint32_t kProtocolVersion = 2;
+inline constexpr uint32_t kProtocolVersion = 3;
 inline constexpr uint32_t kMaxFrame = 64u << 20;  // refuse anything larger
 inline constexpr uint32_t kMaxHelloFrame = 64;     // before a connection's hello
 inline constexpr const char* kSocketName = "host.sock";
@@ -26,7 +26,7 @@ inline constexpr const char* kRegistryFile = "registry.dat";
 inline constexpr const char* kRegistryExport = "registry.txt";
 
 enum class Op : uint32_t {
-    HelloProcess = 1,  // u32 version, u32 session -> u32 processId
+    HelloProcess = 1,  // u32 version, u32 session, u32 incarnation -> u32 processId, u64 token
     HelloThread,       // u32 version, u32 processId, u64 token, u32 threadId -> (nothing)
     Close,             // u64 handle
     Duplicate,         // u64 handle, u32 access, u32 options -> u64 handle

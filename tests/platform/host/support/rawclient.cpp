@@ -47,7 +47,8 @@ long HelloProcess(int socket, uint32_t* id, uint64_t* token) {
     Writer hello;
     hello.U32(static_cast<uint32_t>(Op::HelloProcess));
     hello.U32(qtr5host::kProtocolVersion);
-    hello.U32(1);
+    hello.U32(1);  // session
+    hello.U32(0);  // incarnation
     std::vector<uint8_t> reply;
     long error = Exchange(socket, hello, &reply);
     Reader r(reply);
