@@ -22,7 +22,6 @@ namespace {
 constexpr int kAcceptBackOffMs = 100;  // after accept ran out of descriptors or memory
 constexpr uint32_t kErrInvalidHandle = 6;
 constexpr uint32_t kErrInvalidFunction = 1;
-constexpr uint32_t kErrInvalidParameter = 87;
 
 uint64_t RandomToken() {
     std::random_device rd;
@@ -181,37 +180,32 @@ void Host::Impl::Serve(int fd, const struct ucred& peer) {
     (void)!::write(reapEvent, &one, sizeof one);
 }
 
-void Host::Impl::ServeProcess(int fd, const struct ucred& peer, Reader& hello) {
-    uint32_t version = hello.U32();
-    uint32_t session = hello.U32();
-    uint32_t incarnation = hello.U32();
-    if (hello.failed() || !hello.AtEnd() || version != kProtocolVersion) return;
+void Host::Impl::ServeProcess(int fd, const struct ucred& peer, Reader& body) {
+    wire::HelloProcess hello;
+    if (!DecodeAll(body, &hello) || hello.version != kProtocolVersion) return;
     auto make = [&](uint32_t id) {
-        auto p = std::make_shared<Process>(id, session ? session : 1, incarnation);
-        p->token = RandomToken();
-        p->user = peer.uid;
-        p->pushSocket = ::dup(fd);
-        p->pushLimit = config.pushBacklogBytes;
-        return p;
+        auto process = std::make_shared<Process>(id, hello.session ? hello.session : 1, hello.incarnation);
+        process->token = RandomToken();
+        process->user = peer.uid;
+        process->pushSocket = ::dup(fd);
+        process->pushLimit = config.pushBacklogBytes;
+        return process;
     };
-    auto p = make(static_cast<uint32_t>(peer.pid));
+    auto process = make(static_cast<uint32_t>(peer.pid));
     {
         std::lock_guard<std::mutex> g(lock);
-        auto old = processes.find(p->id);
+        auto old = processes.find(process->id);
         if (old != processes.end() && !old->second->ended) {
             // Two clients in one Linux process: give the second its own id.
-            uint32_t id = 0x40000000u | p->id;
+            uint32_t id = 0x40000000u | process->id;
             while (processes.count(id)) ++id;
-            p = make(id);
+            process = make(id);
         }
-        processes[p->id] = p;
+        processes[process->id] = process;
     }
-    Writer w;
-    w.U32(0);
-    w.U32(p->id);
-    w.U64(p->token);
-    if (SendFrame(fd, w.Frame())) CarryPushes(fd, *p);
-    EndProcess(p);
+    if (SendFrame(fd, ReplyFrame(0, wire::HelloProcess::Reply{process->id, process->token}).Frame()))
+        CarryPushes(fd, *process);
+    EndProcess(process);
 }
 
 // The process connection carries only pushes, sent here once the socket
@@ -235,78 +229,62 @@ void Host::Impl::CarryPushes(int fd, Process& process) {
     }
 }
 
-void Host::Impl::ServeThreadConnection(int fd, const struct ucred& peer, Reader& hello, FrameReader& reader) {
-    uint32_t version = hello.U32();
-    uint32_t pid = hello.U32();
-    uint64_t token = hello.U64();
-    uint32_t tid = hello.U32();
-    if (hello.failed() || !hello.AtEnd() || version != kProtocolVersion) return;
-    std::shared_ptr<Process> p;
+void Host::Impl::ServeThreadConnection(int fd, const struct ucred& peer, Reader& body, FrameReader& reader) {
+    wire::HelloThread hello;
+    if (!DecodeAll(body, &hello) || hello.version != kProtocolVersion) return;
+    std::shared_ptr<Process> process;
     {
         std::lock_guard<std::mutex> g(lock);
-        auto it = processes.find(pid);
-        if (it != processes.end() && it->second->token == token && it->second->user == peer.uid &&
+        auto it = processes.find(hello.processId);
+        if (it != processes.end() && it->second->token == hello.token && it->second->user == peer.uid &&
             !it->second->ended)
-            p = it->second;
+            process = it->second;
     }
-    Writer w;
-    w.U32(p ? 0 : kErrInvalidHandle);
-    if (!SendFrame(fd, w.Frame()) || !p) return;
-    Conn c;
-    c.fd = fd;
-    c.process = p;
-    c.thread = std::make_shared<ThreadCtx>();
-    c.thread->processId = p->id;
-    c.thread->threadId = tid;
-    c.thread->connection = fd;
-    if (!p->AddThread(c.thread)) return;
-    ServeThread(c, reader);
-    AbandonOwnedMutexes(c.thread.get());
-    p->RemoveThread(c.thread.get());
+    if (!SendFrame(fd, ReplyFrame(process ? 0 : kErrInvalidHandle, wire::Nothing{}).Frame()) || !process) return;
+    Caller caller;
+    caller.socket = fd;
+    caller.process = process;
+    caller.thread = std::make_shared<ThreadCtx>();
+    caller.thread->processId = process->id;
+    caller.thread->threadId = hello.threadId;
+    caller.thread->connection = fd;
+    if (!process->AddThread(caller.thread)) return;
+    ServeThread(caller, reader);
+    AbandonOwnedMutexes(caller.thread.get());
+    process->RemoveThread(caller.thread.get());
 }
 
-void Host::Impl::ServeThread(Conn& c, FrameReader& reader) {
+void Host::Impl::ServeThread(Caller& caller, FrameReader& reader) {
     std::vector<uint8_t> body;
     // A thread of a process that ended is served no more.
-    while (!c.process->ended && reader.Next(&body, &c.receivedFd)) {
-        Reader r(body);
-        Op op = static_cast<Op>(r.U32());
-        Writer w;
-        w.U32(0);
-        bool known = false;
-        uint32_t error = HandleSync(*this, c, op, r, w, &known);
-        if (!known) error = HandleRegistry(*this, c, op, r, w, &known);
-        if (!known) error = HandleDevices(*this, c, op, r, w, &known);
-        if (!known) error = kErrInvalidFunction;
-        if (r.failed()) {
-            // A malformed request gets an empty error reply.
-            w = Writer();
-            w.U32(kErrInvalidParameter);
-        } else {
-            w.SetU32At(0, error);
-        }
-        if (c.receivedFd >= 0) {
-            ::close(c.receivedFd);  // a descriptor the request did not take
-            c.receivedFd = -1;
-        }
-        if (!SendFrame(c.fd, w.Frame())) break;
+    while (!caller.process->ended && reader.Next(&body, &caller.receivedFd)) {
+        Writer reply = Dispatch(*this, caller, body);
+        if (int unused = caller.TakeDescriptor(); unused >= 0) ::close(unused);  // one the request did not take
+        if (!SendFrame(caller.socket, reply.Frame())) break;
     }
 }
 
-void Host::Impl::EndProcess(const std::shared_ptr<Process>& p) {
-    if (p->ended.exchange(true)) return;
-    p->Close();
-    for (auto& t : p->Threads()) KillThread(t.get());
+// Hellos come first on a connection, and only there.
+uint32_t Handle(Host::Impl&, Caller&, const wire::HelloProcess&, wire::HelloProcess::Reply&) {
+    return kErrInvalidFunction;
+}
+
+uint32_t Handle(Host::Impl&, Caller&, const wire::HelloThread&, wire::Nothing&) { return kErrInvalidFunction; }
+
+void Host::Impl::EndProcess(const std::shared_ptr<Process>& process) {
+    if (process->ended.exchange(true)) return;
+    process->Close();
+    for (auto& thread : process->Threads()) KillThread(thread.get());
     // As Windows does for a process that ends: its requests are cancelled,
     // then its handles closed (cleanup, and close once the requests are done).
-    CancelProcessIo(*p);
-    for (auto& e : p->RemoveAll()) ReleaseEntry(e);
-    for (auto& t : p->Threads()) AbandonOwnedMutexes(t.get());
-    for (auto& t : p->ThreadObjects()) t->End(0);
-    p->object->End(0);
+    CancelProcessIo(*process);
+    for (auto& entry : process->RemoveAll()) ReleaseEntry(entry);
+    for (auto& thread : process->Threads()) AbandonOwnedMutexes(thread.get());
+    for (auto& thread : process->ThreadObjects()) thread->End(0);
+    process->object->End(0);
     std::lock_guard<std::mutex> g(lock);
-    auto it = processes.find(p->id);
-    if (it != processes.end() && it->second == p) processes.erase(it);
+    auto it = processes.find(process->id);
+    if (it != processes.end() && it->second == process) processes.erase(it);
 }
 
 }  // namespace qtr5host

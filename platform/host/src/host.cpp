@@ -154,38 +154,39 @@ void Host::Stop() {
     h.running = false;
 }
 
-uint64_t Host::Impl::InsertNew(Process& p, std::shared_ptr<Object> o, uint32_t access) {
-    names.AddHandle(o.get());
-    return InsertCounted(p, std::move(o), access);
+uint64_t Host::Impl::InsertNew(Process& process, std::shared_ptr<Object> object, uint32_t access) {
+    names.AddHandle(object.get());
+    return InsertCounted(process, std::move(object), access);
 }
 
-uint64_t Host::Impl::InsertCounted(Process& p, std::shared_ptr<Object> o, uint32_t access) {
-    uint64_t handle = p.Insert(o, access);
+uint64_t Host::Impl::InsertCounted(Process& process, std::shared_ptr<Object> object, uint32_t access) {
+    uint64_t handle = process.Insert(object, access);
     if (!handle) {
         // The process ended meanwhile: the handle it would have had goes now.
-        HandleEntry e{std::move(o), access};
-        ReleaseEntry(e);
+        HandleEntry entry{std::move(object), access};
+        ReleaseEntry(entry);
     }
     return handle;
 }
 
-void Host::Impl::ReleaseEntry(HandleEntry& e) {
-    if (!e.object) return;
-    if (names.DropHandle(e.object.get())) e.object->LastHandleClosed();
-    e.object.reset();
+void Host::Impl::ReleaseEntry(HandleEntry& entry) {
+    if (!entry.object) return;
+    if (names.DropHandle(entry.object.get())) entry.object->LastHandleClosed();
+    entry.object.reset();
 }
 
-uint32_t Host::Impl::CloseHandle(Process& p, uint64_t handle) {
-    HandleEntry e;
-    if (!p.Remove(handle, &e)) return 6;  // ERROR_INVALID_HANDLE
-    ReleaseEntry(e);
+uint32_t Host::Impl::CloseHandle(Process& process, uint64_t handle) {
+    HandleEntry entry;
+    if (!process.Remove(handle, &entry)) return 6;  // ERROR_INVALID_HANDLE
+    ReleaseEntry(entry);
     return 0;
 }
 
-uint32_t Host::Impl::Resolve(Process& p, uint64_t handle, ObjectType type, uint32_t access, HandleEntry* e) {
-    if (!p.Lookup(handle, e)) return 6;  // ERROR_INVALID_HANDLE
-    if (type != ObjectType::Other && e->object->type != type) return 6;
-    if ((e->access & access) != access) return 5;  // ERROR_ACCESS_DENIED
+uint32_t Host::Impl::Resolve(Process& process, uint64_t handle, ObjectType type, uint32_t access,
+                             HandleEntry* entry) {
+    if (!process.Lookup(handle, entry)) return 6;  // ERROR_INVALID_HANDLE
+    if (type != ObjectType::Other && entry->object->type != type) return 6;
+    if ((entry->access & access) != access) return 5;  // ERROR_ACCESS_DENIED
     return 0;
 }
 

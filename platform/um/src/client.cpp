@@ -92,9 +92,10 @@ void Receiver(int fd) {
     std::vector<uint8_t> body;
     qtr5host::FrameReader reader(fd);
     while (reader.Next(&body)) {
-        Reader r(body);
-        auto kind = static_cast<qtr5host::Push>(r.U32());
-        if (kind == qtr5host::Push::IoCompletion) OnIoCompletion(r);
+        Reader in(body);
+        auto kind = static_cast<qtr5host::Push>(in.U32());
+        wire::IoCompletion completion;
+        if (kind == qtr5host::Push::IoCompletion && qtr5host::DecodeAll(in, &completion)) OnIoCompletion(completion);
         ProcessLink& l = Link();
         std::lock_guard<std::mutex> g(l.lock);
         if (l.socket == fd) {
@@ -121,6 +122,16 @@ bool HostWentAway() {
     return true;
 }
 
+// Says a connection's hello: true when the host took it.
+template <class Request>
+bool Hello(int fd, const Request& request, typename Request::Reply* reply) {
+    std::vector<uint8_t> body;
+    if (!qtr5host::SendFrame(fd, qtr5host::RequestFrame(request).Frame()) || !qtr5host::RecvFrame(fd, &body))
+        return false;
+    Reader in(body);
+    return in.U32() == 0 && qtr5host::DecodeAll(in, reply);
+}
+
 uint32_t SessionId() {
     const char* s = getenv("QTR5_SESSION");
     return s && *s ? static_cast<uint32_t>(strtoul(s, nullptr, 10)) : 1;
@@ -138,23 +149,14 @@ bool EnsureProcess() {
         l.failedOnce = true;
         return false;
     }
-    Writer w;
-    w.U32(static_cast<uint32_t>(Op::HelloProcess));
-    w.U32(qtr5host::kProtocolVersion);
-    w.U32(SessionId());
-    w.U32(l.generation - 1);  // the hosts this process lost before
-    std::vector<uint8_t> reply;
-    if (!qtr5host::SendFrame(fd, w.Frame()) || !qtr5host::RecvFrame(fd, &reply)) {
+    // The hosts this process lost before name the handles of this one.
+    wire::HelloProcess::Reply hello;
+    if (!Hello(fd, wire::HelloProcess{qtr5host::kProtocolVersion, SessionId(), l.generation - 1}, &hello)) {
         ::close(fd);
         return false;
     }
-    Reader r(reply);
-    if (r.U32() != 0) {
-        ::close(fd);
-        return false;
-    }
-    l.processId = r.U32();
-    l.token = r.U64();
+    l.processId = hello.processId;
+    l.token = hello.token;
     l.socket = fd;
     l.connected = true;
     l.pushesRead = 0;
@@ -190,14 +192,8 @@ bool EnsureThread(ThreadState& t) {
     }
     int fd = ConnectSocket(path);
     if (fd < 0) return false;
-    Writer w;
-    w.U32(static_cast<uint32_t>(Op::HelloThread));
-    w.U32(qtr5host::kProtocolVersion);
-    w.U32(processId);
-    w.U64(token);
-    w.U32(t.threadId);
-    std::vector<uint8_t> reply;
-    if (!qtr5host::SendFrame(fd, w.Frame()) || !qtr5host::RecvFrame(fd, &reply) || Reader(reply).U32() != 0) {
+    wire::Nothing joined;
+    if (!Hello(fd, wire::HelloThread{qtr5host::kProtocolVersion, processId, token, t.threadId}, &joined)) {
         ::close(fd);
         return false;
     }
@@ -289,7 +285,7 @@ DWORD ProcessId() {
     return l.processId;
 }
 
-bool CallWithFd(Writer& request, int fd, std::vector<uint8_t>* reply, DWORD* error) {
+bool CallFrame(Writer& request, int fd, std::vector<uint8_t>* reply, DWORD* error) {
     ThreadState& t = Thread();
     // A host that went away was a machine of its own: the request is made
     // once more, of the host serving now (where an old handle names nothing).
@@ -307,17 +303,6 @@ bool CallWithFd(Writer& request, int fd, std::vector<uint8_t>* reply, DWORD* err
     }
     *error = ERROR_NOT_READY;
     return false;
-}
-
-bool Call(Writer& request, std::vector<uint8_t>* reply, DWORD* error) {
-    return CallWithFd(request, -1, reply, error);
-}
-
-bool Invoke(Writer& request, std::vector<uint8_t>* reply) {
-    DWORD error = 0;
-    Call(request, reply, &error);
-    Thread().lastError = error;
-    return error == 0;
 }
 
 size_t RunApcs() {

@@ -414,36 +414,31 @@ TEST_F(DeviceTest, KilledProcessWithAPendingReadReachesCleanupAndClose) {
     CloseHandle(ready);
 }
 
+namespace wire = qtr5host::wire;
+
 // A raw client's write of length bytes from a shared region.
-qtr5host::Writer WriteFromRegion(uint64_t file, uint32_t region, uint64_t offset, uint32_t length) {
-    qtr5host::Writer w;
-    w.U32(static_cast<uint32_t>(qtr5host::Op::DeviceIo));
-    w.U64(file);
-    w.U32(static_cast<uint32_t>(qtr5host::IoMajor::Write));
-    w.U32(0);
-    w.U64(0);  // synchronous
-    w.U64(0);
-    w.U64(0);
-    w.U32(0);
-    w.U32(static_cast<uint32_t>(qtr5host::BufferKind::Region));
-    w.U32(region);
-    w.U64(offset);
-    w.U32(length);
-    w.U32(static_cast<uint32_t>(qtr5host::BufferKind::None));
-    return w;
+wire::DeviceIo WriteFromRegion(uint64_t file, uint32_t region, uint64_t offset, uint32_t length) {
+    wire::DeviceIo write{};
+    write.handle = file;
+    write.major = static_cast<uint32_t>(qtr5host::IoMajor::Write);
+    write.input = {static_cast<uint32_t>(qtr5host::BufferKind::Region), region, offset, length};
+    return write;
 }
 
 // Registers fd as a region of size bytes; answers the error and the region's id.
 long RegisterRegion(int socket, int fd, uint64_t size, uint32_t* id) {
-    qtr5host::Writer w;
-    w.U32(static_cast<uint32_t>(qtr5host::Op::RegisterRegion));
-    w.U64(0);
-    w.U64(size);
-    std::vector<uint8_t> reply;
-    long error = qtr5test::Exchange(socket, w, &reply, fd);
-    qtr5host::Reader r(reply);
-    r.U32();
-    *id = r.U32();
+    wire::RegisterRegion::Reply reply{};
+    long error = qtr5test::Call(socket, wire::RegisterRegion{0, size}, &reply, fd);
+    *id = reply.regionId;
+    return error;
+}
+
+// Opens the echo device on a raw client's connection.
+long OpenEcho(int socket, uint64_t* file) {
+    wire::Handle reply{};
+    long error = qtr5test::Call(socket, wire::CreateFile{DeviceTest::EchoPathOf(), GENERIC_READ | GENERIC_WRITE, 0, 0},
+                                &reply);
+    *file = reply.handle;
     return error;
 }
 
@@ -455,17 +450,8 @@ TEST_F(DeviceTest, SharedMemoryIsNeverShorterThanItsRegion) {
     constexpr uint32_t kSize = 65536;
     qtr5test::RawProcess raw(host.host().SocketPath());
     ASSERT_TRUE(raw.connected());
-    qtr5host::Writer open;
-    open.U32(static_cast<uint32_t>(qtr5host::Op::CreateFile));
-    open.Str(EchoPath());
-    open.U32(GENERIC_WRITE);
-    open.U32(0);
-    open.U32(0);
-    std::vector<uint8_t> reply;
-    ASSERT_EQ(qtr5test::Exchange(raw.thread, open, &reply), 0);
-    qtr5host::Reader opened(reply);
-    opened.U32();
-    uint64_t file = opened.U64();
+    uint64_t file = 0;
+    ASSERT_EQ(OpenEcho(raw.thread, &file), 0);
 
     struct Row {
         const char* name;
@@ -478,8 +464,8 @@ TEST_F(DeviceTest, SharedMemoryIsNeverShorterThanItsRegion) {
         ASSERT_EQ(ftruncate(fd, row.fileSize), 0);
         uint32_t id = 0;
         EXPECT_EQ(RegisterRegion(raw.thread, fd, kSize, &id), static_cast<long>(ERROR_INVALID_PARAMETER));
-        auto write = WriteFromRegion(file, id ? id : 1, kSize - 4096, 4096);
-        EXPECT_EQ(qtr5test::Exchange(raw.thread, write), static_cast<long>(ERROR_INVALID_USER_BUFFER));
+        EXPECT_EQ(qtr5test::Call(raw.thread, WriteFromRegion(file, id ? id : 1, kSize - 4096, 4096)),
+                  static_cast<long>(ERROR_INVALID_USER_BUFFER));
         close(fd);
     }
 
@@ -488,12 +474,10 @@ TEST_F(DeviceTest, SharedMemoryIsNeverShorterThanItsRegion) {
     uint32_t id = 0;
     ASSERT_EQ(RegisterRegion(raw.thread, fd, kSize, &id), 0);
     EXPECT_NE(ftruncate(fd, 0), 0);
-    auto write = WriteFromRegion(file, id, 0, kSize);
-    ASSERT_EQ(qtr5test::Exchange(raw.thread, write, &reply), 0);
-    qtr5host::Reader written(reply);
-    written.U32();
-    EXPECT_EQ(written.I32(), 0);
-    EXPECT_EQ(written.U64(), kSize);
+    wire::DeviceIo::Reply written{};
+    ASSERT_EQ(qtr5test::Call(raw.thread, WriteFromRegion(file, id, 0, kSize), &written), 0);
+    EXPECT_EQ(written.result.status, 0);
+    EXPECT_EQ(written.result.information, kSize);
     close(fd);
 }
 
@@ -537,13 +521,8 @@ TEST_F(DeviceTest, ThreadConnectionEndsWithItsProcess) {
     ASSERT_TRUE(raw.connected());
     raw.CloseProcessConnection();
     ASSERT_TRUE(qtr5test::Eventually([&] { return host.host().ProcessCount() == 0; }));
-    qtr5host::Writer open;
-    open.U32(static_cast<uint32_t>(qtr5host::Op::CreateFile));
-    open.Str(EchoPath());
-    open.U32(GENERIC_READ);
-    open.U32(0);
-    open.U32(0);
-    EXPECT_EQ(qtr5test::Exchange(raw.thread, open), -1);
+    uint64_t file = 0;
+    EXPECT_EQ(OpenEcho(raw.thread, &file), -1);
     EXPECT_EQ(echo::Snapshot().creates, 0u);
 }
 

@@ -73,21 +73,12 @@ TEST_F(ProtocolTest, MalformedRequestsGetErrorsAndTheConnectionLives) {
     strangerHandle.U32(static_cast<uint32_t>(Op::SetEvent));
     strangerHandle.U64(0x12345678);
     EXPECT_EQ(Exchange(thread, strangerHandle), static_cast<long>(ERROR_INVALID_HANDLE));
-    Writer badBuffer;  // device I/O naming a memory region that was never registered
-    badBuffer.U32(static_cast<uint32_t>(Op::DeviceIo));
-    badBuffer.U64(4);
-    badBuffer.U32(3);
-    badBuffer.U32(0);
-    badBuffer.U64(0);
-    badBuffer.U64(0);
-    badBuffer.U64(0);
-    badBuffer.U32(0);
-    badBuffer.U32(0);
-    badBuffer.U32(static_cast<uint32_t>(qtr5host::BufferKind::Region));
-    badBuffer.U32(77);
-    badBuffer.U64(0);
-    badBuffer.U32(4096);
-    EXPECT_EQ(Exchange(thread, badBuffer), static_cast<long>(ERROR_INVALID_USER_BUFFER));
+    // Device I/O naming a memory region that was never registered.
+    qtr5host::wire::DeviceIo badBuffer{};
+    badBuffer.handle = 4;
+    badBuffer.major = static_cast<uint32_t>(qtr5host::IoMajor::Read);
+    badBuffer.output = {static_cast<uint32_t>(qtr5host::BufferKind::Region), 77, 0, 4096};
+    EXPECT_EQ(qtr5test::Call(thread, badBuffer), static_cast<long>(ERROR_INVALID_USER_BUFFER));
     // An oversized frame ends that connection only.
     uint32_t huge = qtr5host::kMaxFrame + 1;
     ASSERT_EQ(send(thread, &huge, 4, MSG_NOSIGNAL), 4);
@@ -109,6 +100,43 @@ TEST(NoHost, CallsFailWithAnErrorWhenNoHostServes) {
     HKEY key;
     EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"SOFTWARE", 0, KEY_READ, &key), ERROR_NOT_READY);
     EXPECT_EQ(WaitForSingleObject((HANDLE)4, 0), WAIT_FAILED);
+}
+
+// Every request, with a byte more than its fields or one fewer, is refused
+// as a whole (and nothing of it done); a request of no code or past the last
+// is unknown.
+template <class Request>
+void ExpectWholeBodiesOnly(int thread, const char* name) {
+    SCOPED_TRACE(name);
+    Writer frame = qtr5host::RequestFrame(Request{});
+    std::vector<uint8_t> body(frame.Frame().begin() + 4, frame.Frame().end());
+    auto send = [&](std::vector<uint8_t> bytes) {
+        Writer w;
+        w.Raw(bytes.data(), bytes.size());
+        return Exchange(thread, w);
+    };
+    std::vector<uint8_t> longer = body;
+    longer.push_back(0);
+    EXPECT_EQ(send(longer), static_cast<long>(ERROR_INVALID_PARAMETER));
+    if (body.size() > 4) {
+        std::vector<uint8_t> shorter(body.begin(), body.end() - 1);
+        EXPECT_EQ(send(shorter), static_cast<long>(ERROR_INVALID_PARAMETER));
+    }
+}
+
+TEST_F(ProtocolTest, RequestsWithMissingOrExtraBytesAreRefused) {
+    qtr5test::RawProcess raw(socketPath());
+    ASSERT_TRUE(raw.connected());
+#define QTR5_EXPECT_WHOLE(name) ExpectWholeBodiesOnly<qtr5host::wire::name>(raw.thread, #name);
+    QTR5_REQUESTS(QTR5_EXPECT_WHOLE)
+#undef QTR5_EXPECT_WHOLE
+    // Nothing of them was done: no event came of the creates.
+    EXPECT_EQ(qtr5test::Call(raw.thread, qtr5host::wire::SetEvent{4}), static_cast<long>(ERROR_INVALID_HANDLE));
+    for (uint32_t code : {0u, static_cast<uint32_t>(Op::End)}) {
+        Writer w;
+        w.U32(code);
+        EXPECT_EQ(Exchange(raw.thread, w), static_cast<long>(ERROR_INVALID_FUNCTION));
+    }
 }
 
 // A restarted host is a new machine: the handles of the old one fail, and

@@ -11,7 +11,6 @@
 
 namespace qtr5test {
 
-using qtr5host::Op;
 using qtr5host::Reader;
 using qtr5host::Writer;
 
@@ -44,19 +43,10 @@ bool HostHangsUp(int socket) {
 }
 
 long HelloProcess(int socket, uint32_t* id, uint64_t* token) {
-    Writer hello;
-    hello.U32(static_cast<uint32_t>(Op::HelloProcess));
-    hello.U32(qtr5host::kProtocolVersion);
-    hello.U32(1);  // session
-    hello.U32(0);  // incarnation
-    std::vector<uint8_t> reply;
-    long error = Exchange(socket, hello, &reply);
-    Reader r(reply);
-    r.U32();
-    uint32_t processId = r.U32();
-    uint64_t processToken = r.U64();
-    if (id) *id = processId;
-    if (token) *token = processToken;
+    qtr5host::wire::HelloProcess::Reply reply{};
+    long error = Call(socket, qtr5host::wire::HelloProcess{qtr5host::kProtocolVersion, 1, 0}, &reply);
+    if (id) *id = reply.processId;
+    if (token) *token = reply.token;
     return error;
 }
 
@@ -83,13 +73,7 @@ RawProcess::RawProcess(const std::string& socketPath) {
     process = ConnectTo(socketPath);
     if (process < 0 || HelloProcess(process, &id, &token) != 0) return;
     int t = ConnectTo(socketPath);
-    Writer join;
-    join.U32(static_cast<uint32_t>(Op::HelloThread));
-    join.U32(qtr5host::kProtocolVersion);
-    join.U32(id);
-    join.U64(token);
-    join.U32(1);
-    if (t >= 0 && Exchange(t, join) == 0) {
+    if (t >= 0 && Call(t, qtr5host::wire::HelloThread{qtr5host::kProtocolVersion, id, token, 1}) == 0) {
         thread = t;
     } else if (t >= 0) {
         close(t);

@@ -2,6 +2,7 @@
 // user-mode layer never would.
 #pragma once
 
+#include <qtr5host/codec.h>
 #include <qtr5host/protocol.h>
 
 #include <stdint.h>
@@ -17,6 +18,21 @@ int ConnectTo(const std::string& socketPath);
 // Sends a frame (with fd attached when >= 0) and answers the reply's error,
 // or -1 when the host hung up instead of answering.
 long Exchange(int socket, qtr5host::Writer& request, std::vector<uint8_t>* reply = nullptr, int fd = -1);
+
+// Sends a request and answers the reply's error (or -1), with its fields in
+// *reply when it has them.
+template <class Request>
+long Call(int socket, const Request& request, typename Request::Reply* reply = nullptr, int fd = -1) {
+    qtr5host::Writer frame = qtr5host::RequestFrame(request);
+    std::vector<uint8_t> body;
+    long error = Exchange(socket, frame, &body, fd);
+    if (error >= 0 && reply) {
+        qtr5host::Reader in(body);
+        in.U32();
+        qtr5host::DecodeAll(in, reply);
+    }
+    return error;
+}
 
 // True when the host closes the connection (within a generous time-out)
 // instead of answering or waiting for more.
