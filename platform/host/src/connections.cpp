@@ -95,8 +95,8 @@ void Host::Impl::AcceptLoop() {
         struct pollfd fds[3] = {{stopPipe[0], POLLIN, 0},
                                 {reapEvent, POLLIN, 0},
                                 {listenFd, static_cast<short>(backingOff ? 0 : POLLIN), 0}};
-        int n = ::poll(fds, 3, backingOff ? kAcceptBackOffMs : -1);
-        if (n < 0 && errno != EINTR) return;
+        int ready = ::poll(fds, 3, backingOff ? kAcceptBackOffMs : -1);
+        if (ready < 0 && errno != EINTR) return;
         if (fds[0].revents & POLLIN) return;
         if (fds[1].revents & POLLIN) {
             uint64_t count;
@@ -104,7 +104,7 @@ void Host::Impl::AcceptLoop() {
         }
         if (backingOff) {
             // Try again once the time is up or a connection gave its descriptor back.
-            backingOff = n == 0 || (fds[1].revents & POLLIN) ? false : backingOff;
+            backingOff = ready == 0 || (fds[1].revents & POLLIN) ? false : backingOff;
             continue;
         }
         if (!(fds[2].revents & POLLIN)) continue;
@@ -126,7 +126,7 @@ void Host::Impl::Admit(int fd) {
         ::close(fd);
         return;
     }
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<std::mutex> guard(lock);
     unsigned& held = connectionsOfPeer[peer.pid];
     if (held >= config.connectionsPerPeer) {
         ::close(fd);
@@ -139,7 +139,7 @@ void Host::Impl::Admit(int fd) {
 void Host::Impl::ReapFinished() {
     std::vector<std::thread> done;
     {
-        std::lock_guard<std::mutex> g(lock);
+        std::lock_guard<std::mutex> guard(lock);
         for (int fd : finished) {
             auto it = connections.find(fd);
             if (it != connections.end()) {
@@ -152,8 +152,8 @@ void Host::Impl::ReapFinished() {
         }
         finished.clear();
     }
-    for (auto& t : done)
-        if (t.joinable()) t.join();
+    for (auto& thread : done)
+        if (thread.joinable()) thread.join();
 }
 
 void Host::Impl::Serve(int fd, const struct ucred& peer) {
@@ -173,7 +173,7 @@ void Host::Impl::Serve(int fd, const struct ucred& peer) {
     // The peer sees the end now; the socket is closed when the thread is reaped.
     ::shutdown(fd, SHUT_RDWR);
     {
-        std::lock_guard<std::mutex> g(lock);
+        std::lock_guard<std::mutex> guard(lock);
         finished.push_back(fd);
     }
     uint64_t one = 1;
@@ -193,7 +193,7 @@ void Host::Impl::ServeProcess(int fd, const struct ucred& peer, Reader& body) {
     };
     auto process = make(static_cast<uint32_t>(peer.pid));
     {
-        std::lock_guard<std::mutex> g(lock);
+        std::lock_guard<std::mutex> guard(lock);
         auto old = processes.find(process->id);
         if (old != processes.end() && !old->second->ended) {
             // Two clients in one Linux process: give the second its own id.
@@ -222,8 +222,8 @@ void Host::Impl::CarryPushes(int fd, Process& process) {
         }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             char dropped[256];
-            ssize_t k = ::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT);
-            if (k == 0 || (k < 0 && errno != EAGAIN && errno != EINTR)) return;
+            ssize_t received = ::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT);
+            if (received == 0 || (received < 0 && errno != EAGAIN && errno != EINTR)) return;
         }
         if ((fds[0].revents & POLLOUT) && !process.FlushPushes()) return;
     }
@@ -234,7 +234,7 @@ void Host::Impl::ServeThreadConnection(int fd, const struct ucred& peer, Reader&
     if (!DecodeAll(body, &hello) || hello.version != kProtocolVersion) return;
     std::shared_ptr<Process> process;
     {
-        std::lock_guard<std::mutex> g(lock);
+        std::lock_guard<std::mutex> guard(lock);
         auto it = processes.find(hello.processId);
         if (it != processes.end() && it->second->token == hello.token && it->second->user == peer.uid &&
             !it->second->ended)
@@ -282,7 +282,7 @@ void Host::Impl::EndProcess(const std::shared_ptr<Process>& process) {
     for (auto& thread : process->Threads()) AbandonOwnedMutexes(thread.get());
     for (auto& thread : process->ThreadObjects()) thread->End(0);
     process->object->End(0);
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<std::mutex> guard(lock);
     auto it = processes.find(process->id);
     if (it != processes.end() && it->second == process) processes.erase(it);
 }

@@ -41,7 +41,7 @@ public:
     bool IsSignalled(const ThreadCtx*) const override { return signalled; }
     void LastHandleClosed() override { simkm::io::CloseUserFile(file); }
     void Signal(bool on) {
-        std::lock_guard<std::mutex> g(DispatcherLock());
+        std::lock_guard<std::mutex> guard(DispatcherLock());
         signalled = on;
         if (on) NotifyWaiters();
     }
@@ -136,7 +136,7 @@ wire::IoResult ResultOf(NTSTATUS status, ULONG_PTR information, const IoBuffers&
 }
 
 uint64_t RequestTag(Overlapped& overlapped) {
-    std::lock_guard<std::mutex> g(overlapped.lock);
+    std::lock_guard<std::mutex> guard(overlapped.lock);
     return overlapped.tag;
 }
 
@@ -191,27 +191,27 @@ uint32_t SendAndWait(Caller& caller, FileObjectHost& file, const wire::DeviceIo&
     uint64_t tag = simkm::io::Send(file.file, static_cast<UCHAR>(request.major), request.code, buffers->in,
                                    buffers->out, static_cast<LONGLONG>(request.offset), caller.process->id,
                                    [outcome, buffers](NTSTATUS status, ULONG_PTR information) {
-                                       std::lock_guard<std::mutex> g(outcome->lock);
+                                       std::lock_guard<std::mutex> guard(outcome->lock);
                                        outcome->status = status;
                                        outcome->information = information;
                                        outcome->done = true;
                                        outcome->ended.notify_all();
                                    });
-    std::unique_lock<std::mutex> g(outcome->lock);
+    std::unique_lock<std::mutex> guard(outcome->lock);
     bool cancelled = false;
     while (!outcome->done) {
-        outcome->ended.wait_for(g, kEndCheck);
+        outcome->ended.wait_for(guard, kEndCheck);
         if (cancelled || outcome->done) continue;
         bool dead;
         {
-            std::lock_guard<std::mutex> d(DispatcherLock());
+            std::lock_guard<std::mutex> dispatcher(DispatcherLock());
             dead = caller.thread->dead;
         }
         if (dead) {
             cancelled = true;
-            g.unlock();
+            guard.unlock();
             simkm::io::Cancel(file.file, caller.process->id, tag);
-            g.lock();
+            guard.lock();
         }
     }
     reply.result = ResultOf(outcome->status, outcome->information, *buffers);
@@ -241,7 +241,7 @@ uint32_t SendOverlapped(Host::Impl& host, Caller& caller, const std::shared_ptr<
                                    [overlapped, requestId](NTSTATUS status, ULONG_PTR information) {
                                        bool push;
                                        {
-                                           std::lock_guard<std::mutex> g(overlapped->lock);
+                                           std::lock_guard<std::mutex> guard(overlapped->lock);
                                            overlapped->status = status;
                                            overlapped->information = information;
                                            overlapped->done = true;
@@ -251,7 +251,7 @@ uint32_t SendOverlapped(Host::Impl& host, Caller& caller, const std::shared_ptr<
                                    });
     bool completed;
     {
-        std::lock_guard<std::mutex> g(overlapped->lock);
+        std::lock_guard<std::mutex> guard(overlapped->lock);
         completed = overlapped->done;
         overlapped->replied = true;
         overlapped->tag = tag;

@@ -46,7 +46,7 @@ const std::string& Host::StateDir() const { return impl_->stateDir; }
 std::string Host::SocketPath() const { return impl_->stateDir + "/" + kSocketName; }
 
 size_t Host::ProcessCount() const {
-    std::lock_guard<std::mutex> g(impl_->lock);
+    std::lock_guard<std::mutex> guard(impl_->lock);
     size_t n = 0;
     for (auto& [id, p] : impl_->processes)
         if (!p->ended) ++n;
@@ -112,19 +112,19 @@ void Host::Stop() {
     std::vector<std::shared_ptr<Process>> all;
     std::map<int, Host::Impl::Connection> conns;
     {
-        std::lock_guard<std::mutex> g(h.lock);
+        std::lock_guard<std::mutex> guard(h.lock);
         for (auto& [id, p] : h.processes) all.push_back(p);
         for (auto& [fd, connection] : h.connections) ::shutdown(fd, SHUT_RDWR);
     }
     for (auto& p : all) h.EndProcess(p);
     {
-        std::lock_guard<std::mutex> g(h.lock);
+        std::lock_guard<std::mutex> guard(h.lock);
         conns.swap(h.connections);
     }
     for (auto& [fd, connection] : conns)
         if (connection.thread.joinable()) connection.thread.join();
     {
-        std::lock_guard<std::mutex> g(h.lock);
+        std::lock_guard<std::mutex> guard(h.lock);
         for (int fd : h.finished) ::close(fd);
         h.finished.clear();
         h.connectionsOfPeer.clear();

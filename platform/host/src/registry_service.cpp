@@ -40,7 +40,7 @@ public:
     void LastHandleClosed() override {
         std::vector<reg::WatchId> ids;
         {
-            std::lock_guard<std::mutex> g(lock);
+            std::lock_guard<std::mutex> guard(lock);
             ids.swap(watches);
         }
         // Windows ends a pending notification (and sets its event) when the key closes.
@@ -120,7 +120,7 @@ void PutValue(const reg::Value& value, uint32_t capacity, wire::ValueData& reply
 reg::WatchId Watch(KeyObject& key, bool subtree, uint32_t filter, const std::shared_ptr<EventObject>& event) {
     ULONG storeFilter = filter & (reg::kNotifyName | reg::kNotifyLastSet);
     auto id = reg::Watch(key.key, subtree, storeFilter, [event](NTSTATUS) { event->Set(); });
-    std::lock_guard<std::mutex> g(key.lock);
+    std::lock_guard<std::mutex> guard(key.lock);
     key.watches.push_back(id);
     return id;
 }

@@ -87,7 +87,7 @@ void Waited(Caller& caller, const std::vector<std::shared_ptr<Waitable>>& object
 }
 
 uint32_t ReleaseSemaphoreBy(SemaphoreObject& semaphore, int32_t count, int32_t* previous) {
-    std::lock_guard<std::mutex> g(DispatcherLock());
+    std::lock_guard<std::mutex> guard(DispatcherLock());
     if (count > semaphore.maximum - semaphore.count) return kErrTooManyPosts;
     if (previous) *previous = semaphore.count;
     semaphore.count += count;
@@ -167,7 +167,7 @@ uint32_t Handle(Host::Impl& host, Caller& caller, const wire::CreateMutex& reque
         [] { return std::make_shared<MutexObject>(); }, reply, &made);
     // Only the creator of a new mutex takes the initial ownership.
     if (request.initialOwner && made) {
-        std::lock_guard<std::mutex> g(DispatcherLock());
+        std::lock_guard<std::mutex> guard(DispatcherLock());
         made->Acquire(caller.thread.get());
     }
     return error;
@@ -245,7 +245,7 @@ uint32_t Handle(Host::Impl& host, Caller& caller, const wire::GetExitCode& reque
     if (error) return error;
     if (entry.object->type != ObjectType::Thread && entry.object->type != ObjectType::Process) return kErrInvalidHandle;
     auto ending = std::static_pointer_cast<EndingObject>(entry.object);
-    std::lock_guard<std::mutex> g(DispatcherLock());
+    std::lock_guard<std::mutex> guard(DispatcherLock());
     reply.code = ending->exitCode;
     return 0;
 }
@@ -253,7 +253,7 @@ uint32_t Handle(Host::Impl& host, Caller& caller, const wire::GetExitCode& reque
 uint32_t Handle(Host::Impl& host, Caller& caller, const wire::OpenProcess& request, wire::Handle& reply) {
     std::shared_ptr<Process> process;
     {
-        std::lock_guard<std::mutex> g(host.lock);
+        std::lock_guard<std::mutex> guard(host.lock);
         auto it = host.processes.find(request.processId);
         if (it != host.processes.end()) process = it->second;
     }
@@ -278,7 +278,7 @@ uint32_t Handle(Host::Impl& host, Caller& caller, const wire::RegisterMessage& r
     std::string session = std::to_string(caller.process->session) + ":";
     std::u16string key(session.begin(), session.end());
     key += name;
-    std::lock_guard<std::mutex> g(host.lock);
+    std::lock_guard<std::mutex> guard(host.lock);
     auto it = host.messages.find(key);
     if (it == host.messages.end()) {
         if (host.nextMessage > 0xFFFF) return kErrNotEnoughMemory;
