@@ -81,10 +81,12 @@ void Host::Impl::StopListening() {
         if (::lstat(path.c_str(), &st) == 0 && st.st_dev == socketDevice && st.st_ino == socketInode)
             ::unlink(path.c_str());
     }
-    if (reapEvent >= 0) {
-        ::close(reapEvent);
-        reapEvent = -1;
-    }
+}
+
+void Host::Impl::StopReaping() {
+    // Only once every connection's thread has ended: they write to it.
+    if (reapEvent >= 0) ::close(reapEvent);
+    reapEvent = -1;
 }
 
 void Host::Impl::AcceptLoop() {

@@ -123,6 +123,7 @@ void Host::Stop() {
     }
     for (auto& [fd, connection] : conns)
         if (connection.thread.joinable()) connection.thread.join();
+    h.StopReaping();
     {
         std::lock_guard<std::mutex> guard(h.lock);
         for (int fd : h.finished) ::close(fd);

@@ -67,6 +67,7 @@ struct Host::Impl {
     // Serving (connections.cpp).
     bool Listen(std::string* error);
     void StopListening();
+    void StopReaping();
     void AcceptLoop();
     void Admit(int fd);
     void Serve(int fd, const struct ucred& peer);
