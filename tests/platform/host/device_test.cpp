@@ -481,18 +481,19 @@ TEST_F(DeviceTest, SharedMemoryIsNeverShorterThanItsRegion) {
     close(fd);
 }
 
-// Leaves reads pending on the device (each with a buffer of its own that the
-// host holds a copy of), reports, and waits to be killed.
+// Leaves 64 reads pending on the device, each of a 64 KiB ordinary buffer of
+// its own (the host holds a copy; the data comes back in the push), tells the
+// event named arg, and waits to be killed.
 QTR5_CHILD_SCENARIO(ManyPendingReads) {
-    std::u16string path(arg.begin(), arg.end());
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, NULL);
+    HANDLE h = CreateFileW(DeviceTest::EchoPathOf().c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, NULL);
     if (h == INVALID_HANDLE_VALUE) return 3;
-    static OVERLAPPED ov[16];
-    static char buffer[16][16384];
-    for (int i = 0; i < 16; ++i)
+    static OVERLAPPED ov[64];
+    static char buffer[64][65536];
+    for (int i = 0; i < 64; ++i)
         if (ReadFile(h, buffer[i], sizeof buffer[i], NULL, &ov[i]) || GetLastError() != ERROR_IO_PENDING) return 4;
-    HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, u"qtr5-many-pending-reads");
-    SetEvent(ready);
+    std::u16string name(arg.begin(), arg.end());
+    SetEvent(OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str()));
     Sleep(INFINITE);
     return 0;
 }
@@ -501,15 +502,14 @@ QTR5_CHILD_SCENARIO(ManyPendingReads) {
 // completions come.
 TEST_F(DeviceTest, KilledProcessLeavesNoRecordsOfItsRequests) {
     HANDLE ready = CreateEventW(NULL, TRUE, FALSE, u"qtr5-many-pending-reads");
-    std::u16string path = EchoPath();
-    qtr5test::Child child("ManyPendingReads", std::string(path.begin(), path.end()));
+    qtr5test::Child child("ManyPendingReads", "qtr5-many-pending-reads");
     ASSERT_EQ(WaitForSingleObject(ready, kLong), WAIT_OBJECT_0);
-    EXPECT_EQ(qtr5host::Host::OverlappedRecords(), 16u);
+    EXPECT_EQ(qtr5host::Host::OverlappedRecords(), 64u);
     child.Kill();
     EXPECT_EQ(child.Wait(), 128 + 9);
     // The file closes once its last request has finished.
     ASSERT_TRUE(echo::WaitForCloses(1));
-    EXPECT_EQ(echo::Snapshot().cancels, 16u);
+    EXPECT_EQ(echo::Snapshot().cancels, 64u);
     EXPECT_EQ(qtr5host::Host::OverlappedRecords(), 0u);
     CloseHandle(ready);
 }
@@ -526,22 +526,6 @@ TEST_F(DeviceTest, ThreadConnectionEndsWithItsProcess) {
     EXPECT_EQ(echo::Snapshot().creates, 0u);
 }
 
-// Leaves 64 reads pending on the device, each of a 64 KiB ordinary buffer
-// (its data comes back in the push), reports, and waits.
-QTR5_CHILD_SCENARIO(ManyLargeReads) {
-    std::u16string path(arg.begin(), arg.end());
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, NULL);
-    if (h == INVALID_HANDLE_VALUE) return 3;
-    static OVERLAPPED ov[64];
-    static char buffer[64][65536];
-    for (int i = 0; i < 64; ++i)
-        if (ReadFile(h, buffer[i], sizeof buffer[i], NULL, &ov[i]) || GetLastError() != ERROR_IO_PENDING) return 4;
-    HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, u"qtr5-many-large-reads");
-    SetEvent(ready);
-    Sleep(INFINITE);
-    return 0;
-}
-
 // A process that stops reading its pushes costs only itself: the others'
 // completions still come, and once its backlog is over the bound it is
 // disconnected (and so ended).
@@ -549,9 +533,9 @@ TEST(StalledClient, CostsOnlyItself) {
     qtr5host::HostConfig config = EchoHost();
     config.pushBacklogBytes = 1u << 20;
     qtr5test::TestHost host(config);
-    HANDLE ready = CreateEventW(NULL, TRUE, FALSE, u"qtr5-many-large-reads");
+    HANDLE ready = CreateEventW(NULL, TRUE, FALSE, u"qtr5-stalled-client");
     std::u16string path = DeviceTest::EchoPathOf();
-    qtr5test::Child child("ManyLargeReads", std::string(path.begin(), path.end()));
+    qtr5test::Child child("ManyPendingReads", "qtr5-stalled-client");
     ASSERT_EQ(WaitForSingleObject(ready, kLong), WAIT_OBJECT_0);
     HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(child.pid()));
     ASSERT_NE(process, nullptr);
