@@ -22,7 +22,7 @@ inline constexpr uint32_t kMaxFrame = 64u << 20;  // refuse anything larger
 inline constexpr uint32_t kMaxHelloFrame = 64;     // before a connection's hello
 inline constexpr const char* kSocketName = "host.sock";
 inline constexpr const char* kLockName = "host.lock";
-inline constexpr const char* kRegistryFile = "registry.dat";
+inline constexpr const char* kRegistryFile = "registry.db";
 inline constexpr const char* kRegistryExport = "registry.txt";
 
 // Every request, in the order of its code (from 1). Each has a structure of
