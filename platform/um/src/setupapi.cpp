@@ -3,35 +3,21 @@
 #include <setupapi.h>
 
 #include "client.h"
+#include "setupapi_private.h"
 
 using namespace qtr5um;
 
-namespace {
+namespace qtr5um {
 
-struct InterfaceEntry {
-    std::u16string path;
-    size_t device;  // index into devices
-    DWORD flags;
-};
-
-struct DevInfoSet {
-    uint32_t magic = 0x44495354;
-    GUID classGuid{};
-    std::vector<InterfaceEntry> interfaces;
-    std::vector<std::u16string> devices;  // instance IDs
-};
-
-// The set behind a handle, or NULL with ERROR_INVALID_HANDLE.
 DevInfoSet* SetOf(HDEVINFO h) {
     auto* s = static_cast<DevInfoSet*>(h);
-    if (!s || h == INVALID_HANDLE_VALUE || s->magic != 0x44495354) {
+    if (!s || h == INVALID_HANDLE_VALUE || s->magic != kDevInfoSetMagic) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
     return s;
 }
 
-// The device a SP_DEVINFO_DATA names, checking its size.
 bool DeviceOf(DevInfoSet* s, PSP_DEVINFO_DATA d, size_t* index) {
     if (!d || d->cbSize != sizeof(SP_DEVINFO_DATA)) {
         SetLastError(ERROR_INVALID_USER_BUFFER);
@@ -46,10 +32,14 @@ bool DeviceOf(DevInfoSet* s, PSP_DEVINFO_DATA d, size_t* index) {
 }
 
 void FillDevInfo(DevInfoSet* s, size_t device, PSP_DEVINFO_DATA d) {
-    d->ClassGuid = s->classGuid;
+    d->ClassGuid = s->devices[device].classGuid;
     d->DevInst = static_cast<DWORD>(device + 1);
     d->Reserved = device + 1;
 }
+
+}  // namespace qtr5um
+
+namespace {
 
 // Copies a property out with SetupAPI's sizing rules.
 BOOL CopyProperty(const std::vector<uint8_t>& data, PBYTE buffer, DWORD size, PDWORD required) {
@@ -80,8 +70,8 @@ HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* ClassGuid, LPCWSTR, HWND, DWORD
     for (const wire::Interface& found : reply.interfaces) {
         size_t device = set->devices.size();
         for (size_t k = 0; k < set->devices.size(); ++k)
-            if (set->devices[k] == found.instanceId) device = k;
-        if (device == set->devices.size()) set->devices.push_back(found.instanceId);
+            if (set->devices[k].instanceId == found.instanceId) device = k;
+        if (device == set->devices.size()) set->devices.push_back(DeviceElement{found.instanceId, set->classGuid, {}});
         set->interfaces.push_back(InterfaceEntry{found.path, device, found.flags});
     }
     return set;
@@ -174,7 +164,7 @@ BOOL WINAPI SetupDiGetDeviceInstanceIdW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA
     size_t device;
     if (!s) return FALSE;
     if (!DeviceOf(s, DeviceInfoData, &device)) return FALSE;
-    const std::u16string& id = s->devices[device];
+    const std::u16string& id = s->devices[device].instanceId;
     if (RequiredSize) *RequiredSize = static_cast<DWORD>(id.size() + 1);
     if (!DeviceInstanceId || DeviceInstanceIdSize < id.size() + 1) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
@@ -192,7 +182,7 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINF
     if (!s) return FALSE;
     if (!DeviceOf(s, DeviceInfoData, &device)) return FALSE;
     wire::PropertyData reply;
-    if (!Invoke(wire::GetDeviceRegistryProperty{s->devices[device], Property}, &reply)) return FALSE;
+    if (!Invoke(wire::GetDeviceRegistryProperty{s->devices[device].instanceId, Property}, &reply)) return FALSE;
     if (PropertyRegDataType) *PropertyRegDataType = reply.type;
     return CopyProperty(reply.data, PropertyBuffer, PropertyBufferSize, RequiredSize);
 }
@@ -208,7 +198,7 @@ BOOL WINAPI SetupDiGetDevicePropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA D
         return FALSE;
     }
     if (!DeviceOf(s, DeviceInfoData, &device)) return FALSE;
-    wire::GetDeviceProperty request{s->devices[device], {}, PropertyKey->pid};
+    wire::GetDeviceProperty request{s->devices[device].instanceId, {}, PropertyKey->pid};
     memcpy(request.fmtid.bytes, &PropertyKey->fmtid, sizeof(GUID));
     wire::PropertyData reply;
     if (!Invoke(request, &reply)) return FALSE;
