@@ -1,6 +1,7 @@
 // Serving: the socket, admission of connections, hellos, one thread per
 // connection, and the end of processes.
 #include "host_impl.h"
+#include "win32_errors.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -20,8 +21,6 @@ namespace qtr5host {
 namespace {
 
 constexpr int kAcceptBackOffMs = 100;  // after accept ran out of descriptors or memory
-constexpr uint32_t kErrInvalidHandle = 6;
-constexpr uint32_t kErrInvalidFunction = 1;
 
 uint64_t RandomToken() {
     std::random_device rd;

@@ -2,6 +2,7 @@
 // SetupAPI lookups.
 #include "access.h"
 #include "host_impl.h"
+#include "win32_errors.h"
 
 #include <simkm/iouser.h>
 #include <simkm/pnp.h>
@@ -19,11 +20,6 @@ namespace qtr5host {
 
 namespace {
 
-constexpr uint32_t kErrInvalidData = 13;
-constexpr uint32_t kErrNotEnoughMemory = 8;
-constexpr uint32_t kErrInvalidParameter = 87;
-constexpr uint32_t kErrNotFound = 1168;
-constexpr uint32_t kErrInvalidUserBuffer = 1784;
 constexpr uint32_t kSpintActive = 0x1;
 constexpr uint32_t kDigcfDeviceInterfaceAll = 0x2;  // with disabled interfaces too
 constexpr uint64_t kMaxRegion = 1ull << 32;

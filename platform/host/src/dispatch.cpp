@@ -2,15 +2,13 @@
 // the requests, one entry per request that decodes its body whole and calls
 // its handler.
 #include "host_impl.h"
+#include "win32_errors.h"
 
 #include <iterator>
 
 namespace qtr5host {
 
 namespace {
-
-constexpr uint32_t kErrInvalidFunction = 1;
-constexpr uint32_t kErrInvalidParameter = 87;
 
 using Serve = Writer (*)(Host::Impl& host, Caller& caller, Reader& body);
 

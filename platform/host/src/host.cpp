@@ -2,6 +2,7 @@
 // (connections.cpp) and stop; handle tables.
 #include "host_impl.h"
 #include "state_folder.h"
+#include "win32_errors.h"
 
 #include <simkm/pnp.h>
 #include <simkm/registry.h>
@@ -165,16 +166,16 @@ void Host::Impl::ReleaseEntry(HandleEntry& entry) {
 
 uint32_t Host::Impl::CloseHandle(Process& process, uint64_t handle) {
     HandleEntry entry;
-    if (!process.Remove(handle, &entry)) return 6;  // ERROR_INVALID_HANDLE
+    if (!process.Remove(handle, &entry)) return kErrInvalidHandle;
     ReleaseEntry(entry);
     return 0;
 }
 
 uint32_t Host::Impl::Resolve(Process& process, uint64_t handle, ObjectType type, uint32_t access,
                              HandleEntry* entry) {
-    if (!process.Lookup(handle, entry)) return 6;  // ERROR_INVALID_HANDLE
-    if (type != ObjectType::Other && entry->object->type != type) return 6;
-    if ((entry->access & access) != access) return 5;  // ERROR_ACCESS_DENIED
+    if (!process.Lookup(handle, entry)) return kErrInvalidHandle;
+    if (type != ObjectType::Other && entry->object->type != type) return kErrInvalidHandle;
+    if ((entry->access & access) != access) return kErrAccessDenied;
     return 0;
 }
 

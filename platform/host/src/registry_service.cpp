@@ -1,6 +1,7 @@
 // The Reg* service over the machine's registry store.
 #include "access.h"
 #include "host_impl.h"
+#include "win32_errors.h"
 
 #include <simkm/registry.h>
 
@@ -27,10 +28,6 @@ constexpr uint32_t kOpenedExistingKey = 2;   // REG_OPENED_EXISTING_KEY
 constexpr uint32_t kNotifyChanges = 0xF;     // REG_NOTIFY_CHANGE_*
 constexpr uint32_t kNotifyFilters = 0x1000000F;  // with REG_NOTIFY_THREAD_AGNOSTIC
 constexpr size_t kMaxKeyPath = 512;
-constexpr uint32_t kErrAccessDenied = 5;
-constexpr uint32_t kErrInvalidParameter = 87;
-constexpr uint32_t kErrBadPathname = 161;
-constexpr uint32_t kErrCanNotComplete = 1003;
 
 uint32_t MapKeyAccess(uint32_t sam) { return MapAccess(ObjectType::Key, sam & ~kWow64Views); }
 

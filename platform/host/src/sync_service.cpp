@@ -2,20 +2,11 @@
 // registered window messages.
 #include "access.h"
 #include "host_impl.h"
+#include "win32_errors.h"
 
 namespace qtr5host {
 
 namespace {
-
-constexpr uint32_t kErrFileNotFound = 2;
-constexpr uint32_t kErrAccessDenied = 5;
-constexpr uint32_t kErrInvalidHandle = 6;
-constexpr uint32_t kErrNotEnoughMemory = 8;
-constexpr uint32_t kErrInvalidParameter = 87;
-constexpr uint32_t kErrInvalidName = 123;
-constexpr uint32_t kErrAlreadyExists = 183;
-constexpr uint32_t kErrNotOwner = 288;
-constexpr uint32_t kErrTooManyPosts = 298;
 
 constexpr uint32_t kDuplicateCloseSource = 1;
 constexpr uint32_t kDuplicateSameAccess = 2;
