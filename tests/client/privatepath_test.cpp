@@ -711,17 +711,20 @@ TEST_F(PrivatePathTest, SurpriseRemovalMidStreamReleasesEveryClient) {
     unit_->Unplug();
 }
 
-// Maps the notify counter and streams: while the request pends, the counter
-// grows by one per capture transfer, as the frames read show.
+// Maps the notify counter (in memory shared with the host, as the ASIO driver
+// keeps it) and streams: while the request pends, the counter grows by one
+// per capture transfer, as the frames read show.
 // path|buffer frames|periods|frames per transfer
 QTR5_CHILD_SCENARIO(CounterClient) {
     std::vector<std::string> f = Fields(arg);
     HANDLE h = OpenPath(Widen(f[0]));
     if (h == INVALID_HANDLE_VALUE) return 20;
     const unsigned framesPerTransfer = std::stoul(f[3]);
-    volatile ULONG counter = 0;
+    auto* shared = static_cast<ULONG*>(VirtualAlloc(NULL, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (shared == nullptr) return 21;
+    volatile ULONG& counter = *shared;
     Pending counterRequest;
-    if (counterRequest.Counter(h, const_cast<ULONG*>(&counter)) != 0) return 21;
+    if (counterRequest.Counter(h, shared) != 0) return 21;
     uint64_t frames = 0;
     ULONG firstCount = 0, lastCount = 0;
     uint64_t firstFrames = 0, lastFrames = 0;
@@ -744,6 +747,7 @@ QTR5_CHILD_SCENARIO(CounterClient) {
     const int error = RunPeriods(loop);
     const DWORD completed = counterRequest.Wait(h);
     CloseHandle(h);
+    VirtualFree(shared, 0, MEM_RELEASE);
     const int64_t counted = static_cast<int64_t>(lastCount - firstCount) * framesPerTransfer;
     const int64_t read = static_cast<int64_t>(lastFrames - firstFrames);
     std::printf("counter %lu to %lu over %lld frames read (%lld frames counted), still pending %d, completed %lu\n",
