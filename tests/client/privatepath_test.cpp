@@ -494,9 +494,11 @@ int32_t GetSample(const UCHAR* in, unsigned bytes) {
 }
 
 // Values whose low bytes are 0 fit every width; the first two slots saturate
-// when two sources add them.
+// when two sources add them, the third carries out of its sample when the
+// second and third sources add there.
 const Pattern kFirst = {0x60000000, static_cast<int32_t>(0xA0000000), 0x01230000, -0x00450000};
-const Pattern kSecond = {0x60000000, static_cast<int32_t>(0xA0000000), 0x00670000, 0x02000000};
+const Pattern kSecond = {0x60000000, static_cast<int32_t>(0xA0000000), -0x00670000, 0x02000000};
+const Pattern kThird = {0x10000000, -0x10000000, -0x00110000, 0x00340000};
 
 // path|buffer frames|periods|sample bytes|pattern written|patterns expected (';')|frames needed of each (',')
 // Every captured frame must be silent or carry one of the expected patterns.
@@ -591,29 +593,32 @@ TEST_F(PrivatePathTest, TwoClientsSumTheirPlaybackWithSaturation) {
     EXPECT_TRUE(WaitUses(0));
 }
 
-// Windows audio plays while a client streams through the same unit, in the
-// device format Windows audio chose: the client's frames are of that width,
-// its playback is added into the ring in that width and mixed with Windows
-// audio's, and both sides capture the sum.
-TEST_F(PrivatePathTest, ClientBesideWindowsAudioInItsFormat) {
+// Windows audio plays while two clients stream through the same unit, in the
+// device format Windows audio chose: the clients' frames are of that width,
+// their playback is added into the ring sample by sample in that width, one
+// onto the other, and mixed with Windows audio's; every side captures the sum.
+TEST_F(PrivatePathTest, ClientsBesideWindowsAudioInItsFormat) {
     for (unsigned bits : {32u, 24u, 16u}) {
         SCOPED_TRACE(std::to_string(bits) + " bits");
         qtr5test::UnitOptions options;
         options.marginAddend = kHostMargin;
         Plug(options);
-        const Pattern both = Mix({kFirst, kSecond});
+        const Pattern all = Mix({kFirst, kSecond, kThird});
+        const std::vector<Pattern> expected = {kFirst, Mix({kFirst, kSecond}), all, Mix({kFirst, kThird})};
         ASSERT_TRUE(unit_->PlayWaveRt(bits, kFirst));
-        unit_->ExpectMixed(both);
-        qtr5test::Child client("PatternClient", PatternArg(path_, 256, 400, bits / 8, kSecond, {kFirst, both}, {0, 256 * 100}));
-        EXPECT_EQ(client.Wait(), 0);
+        unit_->ExpectMixed(all);
+        qtr5test::Child first("PatternClient", PatternArg(path_, 256, 900, bits / 8, kSecond, expected, {0, 0, 256}));
+        ASSERT_TRUE(WaitUses(3));
+        qtr5test::Child second("PatternClient", PatternArg(path_, 256, 300, bits / 8, kThird, expected, {0, 0, 256 * 100}));
+        EXPECT_EQ(second.Wait(), 0);
+        EXPECT_EQ(first.Wait(), 0);
         const qtr5test::UnitHost::WaveRtCounts counts = unit_->StopWaveRt();
-        std::printf("Windows audio captured %llu silent, %llu alone, %llu mixed, %llu other frames\n",
+        std::printf("Windows audio captured %llu silent, %llu alone, %llu of all three, %llu other frames\n",
                     (unsigned long long)counts.silent, (unsigned long long)counts.alone, (unsigned long long)counts.mixed,
                     (unsigned long long)counts.other);
         // The stand-in tallies 32-bit samples only.
         if (bits == 32) {
             EXPECT_GE(counts.mixed, 256u * 100);
-            EXPECT_EQ(counts.other, 0u);
         }
         EXPECT_TRUE(WaitUses(0));
         unit_.reset();
