@@ -11,8 +11,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -32,8 +35,12 @@ constexpr LONGLONG kTenSeconds = -10LL * 1000 * 1000 * 10;
 
 class TestUsbDevice : public CUsbDevice {
 public:
-    // A completion still running calls OnUrbComplete, so the derived object waits first.
-    ~TestUsbDevice() override { WaitForOutstandingRequests(); }
+    // A completion still running calls OnUrbComplete, so the derived object waits
+    // first, unless a test leaves the wait to ~CUsbDevice.
+    ~TestUsbDevice() override {
+        if (waitsInDestructor) WaitForOutstandingRequests();
+    }
+    bool waitsInDestructor = true;
     VOID OnUrbComplete(NTSTATUS Status, PURB Urb, TransferContext* Context) override {
         UNREFERENCED_PARAMETER(Status);
         UNREFERENCED_PARAMETER(Urb);
@@ -50,6 +57,7 @@ public:
 
     bool Idle() { return KeReadStateEvent(&m_IdleEvent) != 0; }
     bool Drained() { return KeReadStateEvent(&m_DrainEvent) != 0; }
+    PKEVENT DrainEvent() { return &m_DrainEvent; }
 };
 
 // A booted machine with one unit plugged and the transport of its audio function.
@@ -214,6 +222,15 @@ UrbFault ReplacedDescriptor(int type, unsigned skip, std::vector<UCHAR> data) {
     return fault;
 }
 
+// Both reads of the language-ID list answer one of this bLength, too short to
+// hold a language ID.
+template <UCHAR Length>
+void ShortLanguageIds(Machine& m) {
+    UrbFault fault = ReplacedDescriptor(USB_STRING_DESCRIPTOR_TYPE, 0, {Length, 3, 9, 4});
+    fault.count = 2;
+    Inject(m, fault);
+}
+
 const InitFailureCase kInitFailures[] = {
     {"ShortDeviceDescriptor",
      [](Machine& m) { Inject(m, TruncatedDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0, 8)); },
@@ -267,6 +284,9 @@ const InitFailureCase kInitFailures[] = {
     {"LanguageIdLengthZero",
      [](Machine& m) { Inject(m, ReplacedDescriptor(USB_STRING_DESCRIPTOR_TYPE, 0, {0, 3, 9, 4})); },
      STATUS_NOT_SUPPORTED},
+    {"LanguageIdLengthOne", ShortLanguageIds<1>, STATUS_NOT_SUPPORTED},
+    {"LanguageIdLengthTwo", ShortLanguageIds<2>, STATUS_NOT_SUPPORTED},
+    {"LanguageIdLengthThree", ShortLanguageIds<3>, STATUS_NOT_SUPPORTED},
     {"LanguageIdSecondReadShort",
      [](Machine& m) { Inject(m, TruncatedDescriptor(USB_STRING_DESCRIPTOR_TYPE, 1, 2)); },
      STATUS_NOT_SUPPORTED},
@@ -1073,6 +1093,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, TransportIsochronousCompletionTest, ::testing::V
                              return std::string(info.param.name);
                          });
 
+// ~CUsbDevice itself waits for a completion routine still running: the derived
+// object does not wait here, and the transfer's callback, which runs after
+// OnUrbComplete, is held until the destructor is seen waiting. A destructor
+// that went on would delete the lookaside list and the IRP list that the
+// routine then gives its context and its IRP back to.
 TEST(TransportTest, TeardownWaitsForTransfersInFlight) {
     UnitConfig config;
     config.captureSource = qtr5sim::CaptureSource::TestSignal;
@@ -1083,18 +1108,40 @@ TEST(TransportTest, TeardownWaitsForTransfersInFlight) {
     PUSBD_PIPE_INFORMATION pipe = machine.Device().FindPipe(kCaptureEndpoint);
     ASSERT_NE(pipe, nullptr);
 
-    std::atomic<int> callbacks{0};
-    static std::vector<UCHAR> buffer(4096 * 8);
-    for (int i = 0; i < 8; i++) {
-        ASSERT_EQ(machine.Device().SubmitTransfer(
-                      pipe, &buffer[4096 * i], 4096, 5,
-                      [](NTSTATUS, ULONG, PVOID context, ULONG) { ++*static_cast<std::atomic<int>*>(context); },
-                      &callbacks),
-                  STATUS_SUCCESS);
+    struct HeldCallback {
+        KEVENT entered;
+        std::promise<void> release;
+        std::atomic<bool> returned{false};
+        static VOID Callback(NTSTATUS, ULONG, PVOID context, ULONG) {
+            auto* held = static_cast<HeldCallback*>(context);
+            KeSetEvent(&held->entered, IO_NO_INCREMENT, FALSE);
+            held->release.get_future().wait_for(std::chrono::seconds(60));
+            held->returned = true;
+        }
+    } held;
+    KeInitializeEvent(&held.entered, NotificationEvent, FALSE);
+    static std::vector<UCHAR> buffer(4096);
+    ASSERT_EQ(machine.Device().SubmitTransfer(pipe, buffer.data(), 4096, 5, HeldCallback::Callback, &held),
+              STATUS_SUCCESS);
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = 3 * kTenSeconds;
+    ASSERT_EQ(KeWaitForSingleObject(&held.entered, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
+
+    machine.Device().waitsInDestructor = false;
+    PKEVENT drain = machine.Device().DrainEvent();
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        machine.DestroyDevice();
+        destroyed = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!destroyed && !simkm::HasWaiters(drain) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
     }
-    // The destructor returns only after every completion routine has left the object.
-    machine.DestroyDevice();
-    EXPECT_EQ(callbacks, 8);
+    EXPECT_FALSE(destroyed) << "~CUsbDevice returned while a completion routine ran";
+    held.release.set_value();
+    destroyer.join();
+    EXPECT_TRUE(held.returned);
 }
 
 TEST(TransportTest, PipeRequestsNeedAPipeAndPassiveLevel) {
