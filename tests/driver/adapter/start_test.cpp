@@ -189,6 +189,22 @@ TEST(StartTest, AStoredClockSourceOutsideTheRangeIsRefusedAndTheDeviceStarts) {
     EXPECT_EQ(DriverMachine::Subdevices(pdo), Names({u"wave_44100"}));
 }
 
+// A clock-source list that cannot be published: the start goes on without
+// restoring a clock source, so none is selected or stored.
+TEST(StartTest, AClockSourceListNotWrittenSkipsTheRestore) {
+    DriverMachine machine;
+    simkm::pnp::FailNextPropertyWrite(DEVPKEY_ClockSourceList, STATUS_INSUFFICIENT_RESOURCES);
+    PDEVICE_OBJECT pdo = machine.Pdo(machine.Plug());
+    EXPECT_EQ(DriverMachine::StateOf(pdo), DeviceState::Started);
+    ASSERT_NE(DriverMachine::Adapter(pdo), nullptr);
+    EXPECT_EQ(DriverMachine::Adapter(pdo)->GetClockSource(), 0u);
+    ULONG type = 0;
+    std::vector<UCHAR> data;
+    EXPECT_FALSE(DriverMachine::DeviceProperty(pdo, DEVPKEY_ClockSourceList, &type, &data));
+    EXPECT_FALSE(DriverMachine::DeviceProperty(pdo, DEVPKEY_ClockSource, &type, &data));
+    EXPECT_EQ(DriverMachine::Subdevices(pdo), Names({u"wave_44100"}));
+}
+
 // A stored clock source that is not one 4-byte UINT32 is not used: the start
 // selects the selector's first input and stores that.
 struct StoredClockCase {
