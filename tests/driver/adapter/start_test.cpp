@@ -6,6 +6,7 @@
 
 #include "adapterstartup.h"
 #include "miniportmidi.h"
+#include "../common/unitmachine.h"
 
 #include <simkm/debuglog.h>
 
@@ -150,6 +151,27 @@ INSTANTIATE_TEST_SUITE_P(Rates, SubdeviceRuleTest, ::testing::ValuesIn(kSubdevic
                          [](const ::testing::TestParamInfo<SubdeviceCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// A full-speed audio function without streaming interfaces has no rate range
+// to take its lowest rate from: it starts at 44100 Hz, even with another
+// rate stored.
+TEST(StartTest, AFullSpeedFunctionWithoutARateRangeStartsAt44100) {
+    const UnitConfig config =
+        drivertest::Edited(AtSpeed(Speed::Full), [](const qtr5sim::DescriptorSite& site, std::vector<UCHAR>& bytes) {
+            if (site.type == USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE && bytes[2] == 0) bytes[3] = 1;
+            if (site.interfaceNumber == 1 || site.interfaceNumber == 2) bytes.clear();
+        });
+    DriverMachine machine;
+    PDEVICE_OBJECT pdo = machine.Pdo(machine.PlugWithStoredRate(config, 96000));
+    EXPECT_EQ(DriverMachine::StateOf(pdo), DeviceState::Started);
+    CAdapterCommon* adapter = DriverMachine::Adapter(pdo);
+    ASSERT_NE(adapter, nullptr);
+    ASSERT_EQ(adapter->GetUsbDevice()->GetStreamingInterfaceCount(), 0u);
+    ULONG rate = 0;
+    EXPECT_EQ(adapter->GetSampleRate(&rate), STATUS_SUCCESS);
+    EXPECT_EQ(rate, 44100u);
+    EXPECT_EQ(adapter->GetUsbDevice()->GetSampleRate(), 44100u);
+}
 
 TEST(StartTest, TheChosenClockSourceSurvivesAReplug) {
     DriverMachine machine;
