@@ -42,6 +42,9 @@ public:
     NTSTATUS SubmitUrbSync(PURB Urb);
     NTSTATUS SelectConfiguration(PUSBD_INTERFACE_LIST_ENTRY InterfaceList, LONG Count);
     NTSTATUS SelectInterface(UCHAR InterfaceNumber, UCHAR AlternateSetting);
+    // The pipe stays valid memory until the configuration is selected again:
+    // a selection of its interface rewrites it in place, to the pipe at that
+    // place in the new alternate setting, or to one without a handle.
     PUSBD_PIPE_INFORMATION FindPipe(UCHAR EndpointAddress);
     NTSTATUS SubmitTransfer(PUSBD_PIPE_INFORMATION Pipe, PVOID Buffer, ULONG Length, UCHAR TransferFlags,
                             TransferCallback Callback, PVOID CallbackContext);
@@ -79,6 +82,7 @@ private:
     NTSTATUS ReadConfigurationDescriptor();
     NTSTATUS ReadLanguageIds();
     NTSTATUS StoreInterfaceInfo(LONG Slot, PUSBD_INTERFACE_INFORMATION Interface);
+    _IRQL_requires_max_(PASSIVE_LEVEL) ULONG LargestInterfaceSize(_In_ UCHAR InterfaceNumber) const;
     VOID FreeInterfaceInfo();
     NTSTATUS PipeRequest(PUSBD_PIPE_INFORMATION Pipe, USHORT Function);
     ULONG CompleteIsochronous(NTSTATUS Status, PURB Urb, PUSBD_PIPE_INFORMATION Pipe, PULONG Bytes);
@@ -96,6 +100,7 @@ protected:
     USBD_CONFIGURATION_HANDLE m_ConfigurationHandle;
     LONG m_InterfaceCount;
     PUSBD_INTERFACE_INFORMATION* m_InterfaceInfo;
+    PULONG m_InterfaceCapacity;  // bytes of each slot's copy, in m_InterfaceInfo's allocation
     KMUTEX m_InterfaceMutex;
     PUSB_STRING_DESCRIPTOR m_LanguageIdDescriptor;
     USB_BUS_INTERFACE_USBDI_V1 m_BusInterface;

@@ -404,24 +404,46 @@ TEST(TransportTest, FindPipeAnswersTheLastSelectedInterfaceWithTheAddress) {
     EXPECT_EQ(pipe->MaximumPacketSize, 512);
 }
 
-TEST(TransportTest, AnInterfaceCopyThatCouldNotBeMadeHidesTheInterfacesAfterIt) {
+// An alternate setting is recorded in the copy that the selection of the
+// configuration made: the only allocation is the request's, made before the
+// device is asked, so no setting the device took can go unrecorded.
+TEST(TransportTest, AnAlternateSettingIsRecordedWithoutAllocating) {
     Machine machine;
     ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
-    ASSERT_EQ(machine.SelectAudioConfiguration(), STATUS_SUCCESS);  // slots: interfaces 0, 1, 2
-    // The request's URB comes first, then the new copy of interface 1.
-    simkm::pool::FailAllocation("USBA", 2);
-    EXPECT_EQ(machine.Device().SelectInterface(kPlaybackInterface, 1), STATUS_INSUFFICIENT_RESOURCES);
+    ASSERT_EQ(machine.SelectAudioConfiguration(), STATUS_SUCCESS);
+    simkm::pool::FailAllocationsFrom("USBA", 2);
+    EXPECT_EQ(machine.Device().SelectInterface(kPlaybackInterface, 1), STATUS_SUCCESS);
+    EXPECT_NE(machine.Device().FindPipe(0x01), nullptr);
     simkm::pool::ClearFaults();
 
+    simkm::pool::FailAllocation("USBA", 1);
     const size_t sent = machine.UrbCount();
-    EXPECT_EQ(machine.Device().SelectInterface(kCaptureInterface, kAlt32Bit), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(machine.Device().SelectInterface(kPlaybackInterface, 1), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(machine.Device().SelectInterface(kCaptureInterface, kAlt32Bit), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(machine.UrbCount(), sent);
-    // The interface before the empty slot is still found.
-    EXPECT_EQ(machine.Device().SelectInterface(0, 0), STATUS_SUCCESS);
-    // A new selection of the configuration fills every slot again.
-    ASSERT_EQ(machine.SelectAudioConfiguration(), STATUS_SUCCESS);
     EXPECT_EQ(machine.Device().SelectInterface(kCaptureInterface, kAlt32Bit), STATUS_SUCCESS);
+}
+
+// A pipe found before its interface changes alternate setting is still one a
+// thread may hold: it names the pipe at its place in the setting selected,
+// and after a setting without it has no handle, so pipe requests refuse it.
+TEST(TransportTest, APipeHeldAcrossASelectionStaysValid) {
+    Machine machine;
+    ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
+    ASSERT_EQ(machine.SelectAudioConfiguration(), STATUS_SUCCESS);
+    ASSERT_EQ(machine.Device().SelectInterface(kCaptureInterface, kAlt32Bit), STATUS_SUCCESS);
+    PUSBD_PIPE_INFORMATION pipe = machine.Device().FindPipe(kCaptureEndpoint);
+    ASSERT_NE(pipe, nullptr);
+
+    ASSERT_EQ(machine.Device().SelectInterface(kCaptureInterface, 1), STATUS_SUCCESS);
+    EXPECT_EQ(machine.Device().FindPipe(kCaptureEndpoint), pipe);
+    EXPECT_EQ(pipe->EndpointAddress, kCaptureEndpoint);
+    EXPECT_EQ(machine.Device().ResetPipe(pipe), STATUS_SUCCESS);
+
+    ASSERT_EQ(machine.Device().SelectInterface(kCaptureInterface, 0), STATUS_SUCCESS);
+    const size_t sent = machine.UrbCount();
+    EXPECT_EQ(machine.Device().ResetPipe(pipe), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(machine.Device().AbortPipe(pipe), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(machine.UrbCount(), sent);
 }
 
 TEST(TransportTest, SelectConfigurationFailingPartWayKeepsNoRecord) {
