@@ -96,6 +96,16 @@ public:
         return device_->SelectConfiguration(list, count);
     }
 
+    // Started, configured, and the capture interface at 32-bit samples: its
+    // pipe, or NULL when a step failed.
+    PUSBD_PIPE_INFORMATION OpenCapturePipe() {
+        if (Initialize() != STATUS_SUCCESS || SelectAudioConfiguration() != STATUS_SUCCESS ||
+            device_->SelectInterface(kCaptureInterface, kAlt32Bit) != STATUS_SUCCESS) {
+            return nullptr;
+        }
+        return device_->FindPipe(kCaptureEndpoint);
+    }
+
     TestUsbDevice& Device() { return *device_; }
     void DestroyDevice() { device_.reset(); }
     Qtr5Unit& Unit() { return *unit_; }
@@ -428,10 +438,7 @@ TEST(TransportTest, AnAlternateSettingIsRecordedWithoutAllocating) {
 // and after a setting without it has no handle, so pipe requests refuse it.
 TEST(TransportTest, APipeHeldAcrossASelectionStaysValid) {
     Machine machine;
-    ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
-    ASSERT_EQ(machine.SelectAudioConfiguration(), STATUS_SUCCESS);
-    ASSERT_EQ(machine.Device().SelectInterface(kCaptureInterface, kAlt32Bit), STATUS_SUCCESS);
-    PUSBD_PIPE_INFORMATION pipe = machine.Device().FindPipe(kCaptureEndpoint);
+    PUSBD_PIPE_INFORMATION pipe = machine.OpenCapturePipe();
     ASSERT_NE(pipe, nullptr);
 
     ASSERT_EQ(machine.Device().SelectInterface(kCaptureInterface, 1), STATUS_SUCCESS);
@@ -761,14 +768,7 @@ struct BulkSpeedCase {
 
 class TransportBulkSpeedTest : public ::testing::TestWithParam<BulkSpeedCase> {
 protected:
-    // The capture pipe at 32-bit samples on a unit that sends its test signal.
-    PUSBD_PIPE_INFORMATION OpenCapture(Machine& machine) {
-        if (machine.Initialize(11) != STATUS_SUCCESS || machine.SelectAudioConfiguration() != STATUS_SUCCESS ||
-            machine.Device().SelectInterface(kCaptureInterface, kAlt32Bit) != STATUS_SUCCESS) {
-            return nullptr;
-        }
-        return machine.Device().FindPipe(kCaptureEndpoint);
-    }
+    // A unit that sends its test signal.
     static UnitConfig SignalAt(Speed speed) {
         UnitConfig config = AtSpeed(speed);
         config.captureSource = qtr5sim::CaptureSource::TestSignal;
@@ -779,7 +779,7 @@ protected:
 TEST_P(TransportBulkSpeedTest, LongCaptureRunRecyclesIrpsAndDeliversEverySample) {
     const BulkSpeedCase& c = GetParam();
     Machine machine(SignalAt(c.speed));
-    PUSBD_PIPE_INFORMATION pipe = OpenCapture(machine);
+    PUSBD_PIPE_INFORMATION pipe = machine.OpenCapturePipe();
     ASSERT_NE(pipe, nullptr);
 
     CaptureRun run(machine.Device(), pipe, c.packetsPerTransfer * pipe->MaximumPacketSize, 1500);
@@ -801,7 +801,7 @@ TEST_P(TransportBulkSpeedTest, LongCaptureRunRecyclesIrpsAndDeliversEverySample)
 TEST_P(TransportBulkSpeedTest, PoolGrowsWithTransfersInFlightAndAbortCompletesThem) {
     const BulkSpeedCase& c = GetParam();
     Machine machine(SignalAt(c.speed));
-    PUSBD_PIPE_INFORMATION pipe = OpenCapture(machine);
+    PUSBD_PIPE_INFORMATION pipe = machine.OpenCapturePipe();
     ASSERT_NE(pipe, nullptr);
     const ULONG transferBytes = c.packetsPerTransfer * pipe->MaximumPacketSize;
 
@@ -897,10 +897,7 @@ TEST(TransportTest, IdleAndDrainEventsFollowTheRequestsInFlight) {
 
 TEST(TransportTest, TransferFailedAtOnceStillAnswersSuccess) {
     Machine machine;
-    ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
-    ASSERT_EQ(machine.SelectAudioConfiguration(), STATUS_SUCCESS);
-    ASSERT_EQ(machine.Device().SelectInterface(kCaptureInterface, kAlt32Bit), STATUS_SUCCESS);
-    PUSBD_PIPE_INFORMATION pipe = machine.Device().FindPipe(kCaptureEndpoint);
+    PUSBD_PIPE_INFORMATION pipe = machine.OpenCapturePipe();
     ASSERT_NE(pipe, nullptr);
 
     UrbFault fail;
@@ -1124,10 +1121,7 @@ TEST(TransportTest, TeardownWaitsForTransfersInFlight) {
     UnitConfig config;
     config.captureSource = qtr5sim::CaptureSource::TestSignal;
     Machine machine(config);
-    ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
-    ASSERT_EQ(machine.SelectAudioConfiguration(), STATUS_SUCCESS);
-    ASSERT_EQ(machine.Device().SelectInterface(kCaptureInterface, kAlt32Bit), STATUS_SUCCESS);
-    PUSBD_PIPE_INFORMATION pipe = machine.Device().FindPipe(kCaptureEndpoint);
+    PUSBD_PIPE_INFORMATION pipe = machine.OpenCapturePipe();
     ASSERT_NE(pipe, nullptr);
 
     struct HeldCallback {
@@ -1168,10 +1162,7 @@ TEST(TransportTest, TeardownWaitsForTransfersInFlight) {
 
 TEST(TransportTest, PipeRequestsNeedAPipeAndPassiveLevel) {
     Machine machine;
-    ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
-    ASSERT_EQ(machine.SelectAudioConfiguration(), STATUS_SUCCESS);
-    ASSERT_EQ(machine.Device().SelectInterface(kCaptureInterface, kAlt32Bit), STATUS_SUCCESS);
-    PUSBD_PIPE_INFORMATION pipe = machine.Device().FindPipe(kCaptureEndpoint);
+    PUSBD_PIPE_INFORMATION pipe = machine.OpenCapturePipe();
     ASSERT_NE(pipe, nullptr);
 
     EXPECT_EQ(machine.Device().ResetPipe(nullptr), STATUS_INVALID_PARAMETER);
