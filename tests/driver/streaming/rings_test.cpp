@@ -5,9 +5,9 @@
 // data around the ring and its limit at the private clients' write
 // positions, the capture-ring append and the saturating adds of the private
 // clients.
-#include "rings.h"
+#include "engine/rings.h"
 
-#include "clientpath.h"
+#include "client/clientpath.h"
 #include "ringreference.h"
 
 #include <simkm/machine.h>
