@@ -109,6 +109,14 @@ public:
     // Client service (client/adaptercommon_clientservice.cpp).
     VOID SuspendClients();
     VOID ResumeClients();
+    BOOLEAN PlaceClientWrite(_Inout_ AsioClientContext* Client, _In_ const RingFrameLayout* Layout, _Out_ PULONG Offset);
+    _IRQL_requires_(DISPATCH_LEVEL)
+    VOID ServeClient(_Inout_ AsioClientContext* Client, _In_ ULONG BlockAlign, _Inout_ PLIST_ENTRY Done, _Inout_ PLIST_ENTRY Failed);
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS ConfigureClientDirection(_In_ BOOLEAN Capture);
+    VOID ReadRunCounts(_Out_writes_(2) LONG* Counts);
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    VOID GiveBackRunCounts(_In_reads_(2) const LONG* Before);
 
     // Stream control (engine/adaptercommon_streamcontrol.cpp).
     VOID StopThreads();
@@ -133,7 +141,9 @@ public:
     VOID MixRenderRegions(_Out_writes_bytes_(UnitBytes) PUCHAR Target, _In_ ULONG UnitBytes, _In_ ULONG DeviceChannels, _In_ ULONG DeviceBits,
                           _In_ ULONG StreamChannels, _In_ ULONG StreamBits);
     VOID MaintainRenderRing(_In_ ULONG UnitBytes);
-    VOID AddToRenderRing(_In_ ULONG Offset, _In_ const LONG* Samples, _In_ ULONG Count);
+    // Adds Count samples of the render device's width; answers the offset after them.
+    ULONG AddToRenderRing(_In_ ULONG Offset, _In_ const UCHAR* Samples, _In_ ULONG Count);
+    RingFrameLayout RenderRingLayout() const;
     // Filled by the client service (client/adaptercommon_clientservice.cpp): completes what the
     // queued client reads can take from the capture ring.
     VOID ServeClientReads();
@@ -141,6 +151,19 @@ public:
     BOOLEAN IsWaveRtActive(_In_ BOOLEAN Capture) const { return ReadBooleanNoFence(&m_WaveRtActive[Capture ? 1 : 0]); }
     ULONGLONG GetCaptureFrameCounter();  // under the packet lock
     ULONG GetQueuedRegionCount(_In_ BOOLEAN Capture);
+
+    // Topology node properties (wavert/adaptercommon_nodeproperties.cpp).
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    FilterNodeRecord* GetNodeDescriptor(_In_ ULONG NodeIndex);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
+    NTSTATUS GetChannelVolume(_In_ ULONG Node, _In_ LONG Channel, _Out_ PLONG Level);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
+    NTSTATUS GetChannelVolumeRange(_In_ ULONG Node, _In_ LONG Channel, _Out_ PLONG Minimum, _Out_ PLONG Maximum,
+                                   _Out_ PULONG Step);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
+    NTSTATUS SetChannelVolume(_In_ ULONG Node, _In_ LONG Channel, _In_ LONG Level);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
+    NTSTATUS GetChannelMute(_In_ ULONG Node, _In_ LONG Channel, _Out_ PULONG Mute);
 
     // Start-up helpers (adaptercommon_startup.cpp).
     FilterPinRecord* GetPinDescriptor(_In_ ULONG PinId);
@@ -163,6 +186,20 @@ private:
     VOID SetInitialSampleRate();
     NTSTATUS ReplaceWaveSubdevice(_In_ ULONG SampleRate);
     NTSTATUS StopLocked();
+
+    // Topology node properties (wavert/adaptercommon_nodeproperties.cpp).
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
+    NTSTATUS HandleVolumeProperty(_Inout_ PPCPROPERTY_REQUEST PropertyRequest);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
+    NTSTATUS VolumeBasicSupport(_Inout_ PPCPROPERTY_REQUEST PropertyRequest);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
+    NTSTATUS HandleMuteProperty(_Inout_ PPCPROPERTY_REQUEST PropertyRequest);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
+    NTSTATUS MuteBasicSupport(_Inout_ PPCPROPERTY_REQUEST PropertyRequest);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
+    NTSTATUS SetRoundedChannelVolume(_In_ ULONG Node, _In_ LONG Channel, _Inout_ PLONG Level);
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    CFeatureUnit* FeatureUnitOfNode(_In_ ULONG Node, _Out_ PLONG KsChannels);
 
     // Stream control (engine/adaptercommon_streamcontrol.cpp).
     _IRQL_requires_max_(PASSIVE_LEVEL)
@@ -287,6 +324,9 @@ private:
     ULONG m_AsioBufferSize;
     BOOLEAN m_DeviceGone;
     BOOLEAN m_AnyClientStarted;
+    // Client starts whose uses are still held (under the stream-control
+    // mutex): a surprise removal gives back every one of them.
+    ULONG m_ClientStarts;
     ULONG m_OutputMargin;
     volatile LONG m_XrunCount;
 };

@@ -3,6 +3,7 @@
 #include "driverdemo.h"
 #include "streamingdemo.h"
 #include "transportdemo.h"
+#include "wavertdemo.h"
 
 #include <simkm/machine.h>
 #include <simkm/usbbus.h>
@@ -19,6 +20,7 @@ int main() {
         ok = demo::RunAudioClassDemo(*bus) && ok;
         ok = demo::RunDriverDemo(*bus) && ok;
         ok = demo::RunStreamingDemo(*bus) && ok;
+        ok = demo::RunWaveRtDemo(*bus) && ok;
     }
     simkm::Shutdown();
     std::printf("%s\n", ok ? "demo: all checks passed" : "demo: FAILED");

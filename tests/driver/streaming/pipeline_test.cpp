@@ -316,9 +316,8 @@ TEST_F(StreamingTest, TheDeviceFoundGoneEndsBothThreadsWithoutAStop) {
             failed.endpoint = 0x81;
             unit_->Machine().UsbBus().InjectFault(unit_->Port(), failed);
         } else {
-            // The WaveRT stream's use and a private client's two.
-            ASSERT_EQ(adapter_->StartStream(FALSE), STATUS_SUCCESS);
-            ASSERT_EQ(adapter_->StartStream(FALSE), STATUS_SUCCESS);
+            // The WaveRT stream's use and a private client start's two.
+            ASSERT_EQ(adapter_->Start(), STATUS_SUCCESS);
             adapter_->SurpriseRemoval();
         }
 
@@ -552,7 +551,7 @@ TEST_F(StreamingTest, TwoRenderSourcesSaturateExactly) {
     KeReleaseInStackQueuedSpinLock(&lock);
     std::vector<LONG> samples(64 * unitBytes / 4);
     for (size_t i = 0; i < samples.size(); i++) samples[i] = i % 2 == 0 ? 0x60000000 : -0x60000000;
-    adapter_->AddToRenderRing((play + 160 * unitBytes) % STREAM_RING_BYTES, samples.data(),
+    adapter_->AddToRenderRing((play + 160 * unitBytes) % STREAM_RING_BYTES, reinterpret_cast<const UCHAR*>(samples.data()),
                               static_cast<ULONG>(samples.size()));
     ASSERT_TRUE(Capture(2 * 12288));  // two laps of the ring
     Stop();
