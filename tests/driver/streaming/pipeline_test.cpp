@@ -284,28 +284,37 @@ TEST_F(StreamingTest, APowerDownParksBothThreadsUntilTheirRunEventsAreSetAgain) 
 }
 
 // The device found gone while a user holds the streams: both threads leave
-// their loops without a stop request. A device-gone status of a transfer
-// signals both stop events at once. A surprise removal while the unit still
-// answers gives back a private client's two uses and refuses every later
-// transfer: the chains end, and each thread, finding its run event set and
-// the device unavailable, stops instead of starting chains that end at once.
+// their loops without a stop request. A device-gone status of a transfer, or
+// of the pipe reset that recovers from a failed transfer, signals both stop
+// events at once. A surprise removal while the unit still answers gives back
+// a private client's two uses and refuses every later transfer: the chains
+// end, and each thread, finding its run event set and the device unavailable,
+// stops instead of starting chains that end at once.
 TEST_F(StreamingTest, TheDeviceFoundGoneEndsBothThreadsWithoutAStop) {
-    enum class Gone { TransferStatus, SurpriseRemoval };
-    for (Gone how : {Gone::TransferStatus, Gone::SurpriseRemoval}) {
-        SCOPED_TRACE(how == Gone::TransferStatus ? "a transfer's status" : "surprise removal");
+    enum class Gone { TransferStatus, PipeResetStatus, SurpriseRemoval };
+    const char* const names[] = {"a transfer's status", "a pipe reset's status", "surprise removal"};
+    for (Gone how : {Gone::TransferStatus, Gone::PipeResetStatus, Gone::SurpriseRemoval}) {
+        SCOPED_TRACE(names[static_cast<int>(how)]);
         unit_.reset();  // one machine at a time
         Start(Speed::Super, 96000);
         ASSERT_TRUE(Capture(9600));
         PVOID threads[] = {AdapterPeer(adapter_).GetStreamThread(TRUE), AdapterPeer(adapter_).GetStreamThread(FALSE)};
         for (PVOID thread : threads) ObReferenceObject(thread);
+        simkm::usb::UrbFault gone;
+        gone.endpoint = 0x81;
+        gone.usbdStatus = USBD_STATUS_DEVICE_GONE;
+        gone.status = STATUS_DEVICE_NOT_CONNECTED;
         if (how == Gone::TransferStatus) {
-            simkm::usb::UrbFault gone;
             gone.urbFunction = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
-            gone.endpoint = 0x81;
             gone.count = 0;
-            gone.usbdStatus = USBD_STATUS_DEVICE_GONE;
-            gone.status = STATUS_DEVICE_NOT_CONNECTED;
             unit_->Machine().UsbBus().InjectFault(unit_->Port(), gone);
+        } else if (how == Gone::PipeResetStatus) {
+            gone.urbFunction = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
+            unit_->Machine().UsbBus().InjectFault(unit_->Port(), gone);
+            simkm::usb::UrbFault failed;
+            failed.urbFunction = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+            failed.endpoint = 0x81;
+            unit_->Machine().UsbBus().InjectFault(unit_->Port(), failed);
         } else {
             // The WaveRT stream's use and a private client start's two.
             ASSERT_EQ(adapter_->Start(), STATUS_SUCCESS);
