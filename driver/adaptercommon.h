@@ -199,7 +199,10 @@ private:
     static VOID CaptureDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID Argument1, PVOID Argument2);
     VOID ResubmitRenderTransfers();
     VOID ProcessCapturedPackets();
-    VOID ProcessCapturePacket(CapturePacket* Packet);
+    _IRQL_requires_(DISPATCH_LEVEL)
+    VOID ProcessCapturePacket(_Inout_ CapturePacket* Packet, _In_ ULONG DroppedTransfers);
+    _IRQL_requires_(DISPATCH_LEVEL)
+    ULONG RenderBytesInTransit(_Out_ PULONG TakenPosition);
     VOID CountForClients();
     BOOLEAN WaitClockValid(LONGLONG Timeout);
     BOOLEAN NoteDeviceGone(NTSTATUS Status);
@@ -260,7 +263,9 @@ private:
     ULONG m_BusFramesPerPacket;
     ULONG m_RenderMixIndex;
     ULONG m_RenderTakenPosition;  // the device has taken the ring up to here
+    ULONGLONG m_RenderTakenFrames;  // the capture frame counter then (packet lock)
     ULONGLONG m_CaptureFrameCounter;
+    ULONG m_DroppedTransfers;  // since the capture DPC last took a packet (packet lock)
     RenderRing m_RenderRing;
     CaptureRing m_CaptureRing;
     CapturePacket m_CapturePackets[CAPTURE_PACKET_COUNT];

@@ -208,6 +208,10 @@ VOID ClearPlayedRenderData(RenderRing* Ring, ULONG Advance, ULONG Limit) {
     Ring->PlayPosition = (ULONG)(((ULONGLONG)Ring->PlayPosition + Advance) % capacity);
 }
 
+BOOLEAN IsInRingSpan(ULONG Offset, ULONG Start, ULONG Bytes, ULONG Capacity) {
+    return Bytes >= Capacity || RingDistance(Start % Capacity, Offset % Capacity, Capacity) < Bytes;
+}
+
 ULONG LimitClearingToClients(const LIST_ENTRY* Clients, ULONG ClearPosition, ULONG Capacity, ULONG Limit) {
     for (const LIST_ENTRY* link = Clients->Flink; link != Clients && Limit != 0; link = link->Flink) {
         const AsioClientContext* client = CONTAINING_RECORD(link, AsioClientContext, ClientLink);

@@ -90,6 +90,11 @@ VOID ClearPlayedRenderData(RenderRing* Ring, ULONG Advance, ULONG Limit);
 // of AsioClientContext links; its lock is held by the caller.
 ULONG LimitClearingToClients(const LIST_ENTRY* Clients, ULONG ClearPosition, ULONG Capacity, ULONG Limit);
 
+// Whether the unit at Offset starts inside the Bytes of a ring of Capacity
+// that follow Start (Bytes at least Capacity: the whole ring).
+_IRQL_requires_max_(DISPATCH_LEVEL)
+BOOLEAN IsInRingSpan(_In_ ULONG Offset, _In_ ULONG Start, _In_ ULONG Bytes, _In_ ULONG Capacity);
+
 // Adds Count signed 32-bit samples into the ring from Offset on, with
 // saturation, continuing at the ring's start; the caller holds the ring lock.
 VOID AddSamplesToRenderRing(RenderRing* Ring, ULONG Offset, const LONG* Samples, ULONG Count);

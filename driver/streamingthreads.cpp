@@ -55,7 +55,9 @@ VOID CAdapterCommon::InitializeStreamingEngine() {
     m_BusFramesPerPacket = 0;
     m_RenderMixIndex = 0;
     m_RenderTakenPosition = 0;
+    m_RenderTakenFrames = 0;
     m_CaptureFrameCounter = 0;
+    m_DroppedTransfers = 0;
     m_RenderRing.Capacity = STREAM_RING_BYTES;
     m_RenderRing.ClearPosition = 0;
     m_RenderRing.PlayPosition = 0;
@@ -96,6 +98,8 @@ NTSTATUS CAdapterCommon::StartThread(BOOLEAN Capture) {
     NTSTATUS status = STATUS_SUCCESS;
     if (Capture) {
         m_CaptureFrameCounter = 0;
+        m_RenderTakenFrames = 0;
+        m_DroppedTransfers = 0;
         m_CaptureRing.WriteIndex = 0;
         m_CaptureRing.SampleBase = 0;
         if (!WaitClockValid(ClockValidTimeout)) status = STATUS_UNSUCCESSFUL;
@@ -459,10 +463,13 @@ VOID CAdapterCommon::OnRenderTransferComplete(NTSTATUS Status, ULONG Bytes, PVOI
         KeSetEvent(&adapter->m_ErrorEvent[ADAPTER_RENDER], IO_NO_INCREMENT, FALSE);
     }
     // Slices complete in ring order: the ring before this one's end is free
-    // to clear.
+    // to clear, and the bus takes the next slice from there on.
     const ULONG end = (ULONG)(descriptor->Buffer - adapter->m_RenderRing.Data) + descriptor->Length;
-    WriteULongNoFence(&adapter->m_RenderTakenPosition, end % adapter->m_RenderRing.Capacity);
     KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&adapter->m_PacketLock, &lock);
+    WriteULongNoFence(&adapter->m_RenderTakenPosition, end % adapter->m_RenderRing.Capacity);
+    adapter->m_RenderTakenFrames = adapter->m_CaptureFrameCounter;
+    KeReleaseInStackQueuedSpinLock(&lock);
     KeAcquireInStackQueuedSpinLock(&adapter->m_CompletedRenderLock, &lock);
     const BOOLEAN wasEmpty = IsListEmpty(&adapter->m_CompletedRenders);
     InsertTailList(&adapter->m_CompletedRenders, &descriptor->Link);
@@ -519,6 +526,7 @@ NTSTATUS CAdapterCommon::SubmitCaptureTransfer(AudioTransfer* Context) {
     } else if (!IsListEmpty(&m_FilledPackets)) {
         // The DPC is a whole packet pool behind: the oldest audio goes.
         link = RemoveHeadList(&m_FilledPackets);
+        m_DroppedTransfers++;
         InterlockedIncrement(&m_XrunCount);
     }
     KeReleaseInStackQueuedSpinLock(&lock);
@@ -638,9 +646,12 @@ VOID CAdapterCommon::ProcessCapturedPackets() {
             KLOCK_QUEUE_HANDLE lock;
             KeAcquireInStackQueuedSpinLockAtDpcLevel(&m_PacketLock, &lock);
             PLIST_ENTRY link = IsListEmpty(&m_FilledPackets) ? NULL : RemoveHeadList(&m_FilledPackets);
+            // Dropped packets are older than the one taken now.
+            const ULONG dropped = m_DroppedTransfers;
+            if (link != NULL) m_DroppedTransfers = 0;
             KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
             if (link == NULL) break;
-            ProcessCapturePacket(CONTAINING_RECORD(link, CapturePacket, Link));
+            ProcessCapturePacket(CONTAINING_RECORD(link, CapturePacket, Link), dropped);
         }
         InterlockedExchange(&m_CaptureDpcBusy, 0);
         KLOCK_QUEUE_HANDLE lock;
@@ -651,7 +662,26 @@ VOID CAdapterCommon::ProcessCapturedPackets() {
     }
 }
 
-VOID CAdapterCommon::ProcessCapturePacket(CapturePacket* Packet) {
+// How far from the end of the last completed render slice the bus may be
+// taking the ring: the bus takes the slices in ring order, as fast as the
+// unit plays, and the capture frames tell how much it played since that
+// slice completed; the guard covers the unit's own buffer and the lag of
+// the counts. Bytes at least the ring's capacity: anywhere.
+ULONG CAdapterCommon::RenderBytesInTransit(PULONG TakenPosition) {
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(&m_PacketLock, &lock);
+    *TakenPosition = ReadULongNoFence(&m_RenderTakenPosition);
+    const ULONGLONG frames = m_CaptureFrameCounter - m_RenderTakenFrames;
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
+    const ULONG unitBytes = m_TransferBytes[ADAPTER_RENDER];
+    const ULONG unitFrames = BytesToFrames(FALSE, unitBytes);
+    const ULONG capacity = m_RenderRing.Capacity;
+    if (unitFrames == 0) return capacity;
+    const ULONGLONG units = frames / unitFrames + 1 + RENDER_MIX_GUARD;
+    return units < capacity / unitBytes ? (ULONG)units * unitBytes : capacity;
+}
+
+VOID CAdapterCommon::ProcessCapturePacket(CapturePacket* Packet, ULONG DroppedTransfers) {
     const StreamFormat& device = m_DeviceFormat[ADAPTER_CAPTURE];
     const ULONG packetSize = m_BusPacketSize;
     const ULONG perPacket = m_BusFramesPerPacket;
@@ -685,15 +715,26 @@ VOID CAdapterCommon::ProcessCapturePacket(CapturePacket* Packet) {
         if (miniport != NULL) miniport->OnRenderProgress(TRUE, BytesToFrames(TRUE, whole) * frameBytes, 0);
     }
 
-    // The render side moves one unit per captured transfer; a DPC that
-    // outlived the render layout has nothing to mix into.
+    // The render side moves one unit per captured transfer, those whose
+    // packets were dropped included; a DPC that outlived the render layout
+    // has nothing to mix into. A unit the bus may already be taking is not
+    // mixed: a late mix, counted as an xrun.
     const ULONG unitCount = m_UnitCount;
     const ULONG unitBytes = m_TransferBytes[ADAPTER_RENDER];
     if (unitCount != 0 && unitBytes != 0) {
-        m_RenderMixIndex = (m_RenderMixIndex + 1) % unitCount;
+        const ULONG units = 1 + DroppedTransfers % unitCount;
+        m_RenderMixIndex = (m_RenderMixIndex + units) % unitCount;
         const ULONG offset = ((m_RenderMixIndex + RENDER_MIX_DISTANCE) % unitCount) * unitBytes;
         if (offset < STREAM_RING_BYTES) {
-            const BOOLEAN mixing = IsWaveRtActive(FALSE);
+            BOOLEAN mixing = IsWaveRtActive(FALSE);
+            if (mixing) {
+                ULONG taken = 0;
+                const ULONG transit = RenderBytesInTransit(&taken);
+                if (IsInRingSpan(offset, taken, transit, m_RenderRing.Capacity)) {
+                    mixing = FALSE;
+                    InterlockedIncrement(&m_XrunCount);
+                }
+            }
             const StreamFormat& renderDevice = m_DeviceFormat[ADAPTER_RENDER];
             const StreamFormat& renderStream = m_StreamFormat[ADAPTER_RENDER];
             KLOCK_QUEUE_HANDLE lock;
@@ -702,7 +743,7 @@ VOID CAdapterCommon::ProcessCapturePacket(CapturePacket* Packet) {
                 MixRenderRegions(m_RenderRing.Data + offset, unitBytes, renderDevice.Channels,
                                  renderDevice.BitsPerSample, renderStream.Channels, renderStream.BitsPerSample);
             }
-            MaintainRenderRing(unitBytes);
+            MaintainRenderRing(units * unitBytes);
             KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
             if (mixing && miniport != NULL) {
                 miniport->OnRenderProgress(
