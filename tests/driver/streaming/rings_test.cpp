@@ -545,6 +545,33 @@ TEST(ClientClearLimit, TheNearestStartedWriterInsideTheRingCounts) {
     }
 }
 
+// A span of the ring measured from its start around the ring: the start is
+// in it, its end and what lies behind the start are not.
+TEST(RingSpan, AUnitIsInTheSpanFromItsStartOnAroundTheRing) {
+    struct Case {
+        const char* name;
+        ULONG offset;
+        ULONG start;
+        ULONG bytes;
+        BOOLEAN inside;
+    };
+    const ULONG end = STREAM_RING_BYTES;
+    const Case cases[] = {
+        {"at the start", 4096, 4096, 8192, TRUE},
+        {"the last byte", 12287, 4096, 8192, TRUE},
+        {"just past it", 12288, 4096, 8192, FALSE},
+        {"just behind the start", 4095, 4096, 8192, FALSE},
+        {"past the ring's end", 1024, end - 4096, 8192, TRUE},
+        {"past the end, beyond the span", 4096, end - 4096, 8192, FALSE},
+        {"an empty span", 4096, 4096, 0, FALSE},
+        {"the whole ring", 0, 4096, end, TRUE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(IsInRingSpan(c.offset, c.start, c.bytes, end), c.inside);
+    }
+}
+
 TEST_F(RenderRingTest, ClearingSplitsAtTheRingsEnd) {
     ring_->Lead = 4096;
     ring_->ClearPosition = STREAM_RING_BYTES - 1024;
