@@ -23,9 +23,9 @@
 //                      192000 Hz through the whole simulated machine, as a
 //                      percentage of one core
 #include "audiodriverservice.h"
-#include "clientpath.h"
+#include "client/clientpath.h"
 #include "probeunit.h"
-#include "rings.h"
+#include "engine/rings.h"
 #include "wavertprobe.h"
 
 #include <mmreg.h>

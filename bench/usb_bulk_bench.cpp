@@ -3,7 +3,7 @@
 // The device completes every transfer at once, so this measures the stack;
 // BM_TransportBulkIn adds the driver's transport on top (its IRP pool, the
 // transfer-context lookaside list, the URB of each transfer and the callback).
-#include "usbdevice.h"
+#include "usb/usbdevice.h"
 
 #include <simkm/machine.h>
 #include <simkm/usbbus.h>

@@ -48,8 +48,10 @@ if(QTR5_USB_PRODUCT_ID)
 endif()
 
 # Windows code of the package: Windows types and calls only.
+# QTR5_PACKAGE_CODE makes the simulation's headers refuse to be included.
 function(qtr5_package_code target)
   target_compile_options(${target} PRIVATE -Wno-unknown-pragmas)
+  target_compile_definitions(${target} PRIVATE QTR5_PACKAGE_CODE=1)
 endfunction()
 
 # Kernel-mode package code: no exceptions, no RTTI.
@@ -64,7 +66,7 @@ endfunction()
 function(qtr5_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} qtr5_testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   include(GoogleTest)
   if(T_LABELS)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}")

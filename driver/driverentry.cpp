@@ -2,10 +2,10 @@
 // device's one subdevice, and the PnP hook.
 #include "driverentry.h"
 
-#include "clientpath.h"
-#include "margintables.h"
-#include "miniportmidi.h"
-#include "miniportwavert.h"
+#include "client/clientpath.h"
+#include "engine/margintables.h"
+#include "midi/miniportmidi.h"
+#include "wavert/miniportwavert.h"
 #include "trace.h"
 
 const WaveSubdeviceName WaveSubdeviceNameTable[6] = {
@@ -62,6 +62,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
     return status;
 }
 
+#pragma code_seg("PAGE")
 VOID DriverUnload(PDRIVER_OBJECT DriverObject) {
     PAGED_CODE();
     DbgPrint("UsbAudio!DriverUnload\n");
@@ -184,3 +185,4 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     }
     return PcDispatchIrp(DeviceObject, Irp);
 }
+#pragma code_seg()

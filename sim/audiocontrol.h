@@ -4,6 +4,8 @@
 // endpoint sampling frequency).
 #pragma once
 
+#include <simkm/machineonly.h>
+
 #include "sim/unitdescriptors.h"
 
 #include <simkm/usbbus.h>

@@ -5,6 +5,8 @@
 // from which the pending IN transfers complete.
 #pragma once
 
+#include <simkm/machineonly.h>
+
 #include "sim/bytefifo.h"
 #include "sim/completions.h"
 #include "sim/sampleclock.h"
@@ -80,7 +82,7 @@ private:
         ByteFifo fifo;
         struct Queued {
             Transfer* transfer;
-            ULONG moved;  // OUT: bytes already taken into the FIFO
+            ULONG moved;               // OUT: bytes already taken into the FIFO
             bool checked = false;      // OUT, submitted while checking:
             std::vector<UCHAR> taken;  // those bytes as they were taken
         };
@@ -98,8 +100,10 @@ private:
     void Refill(Completions& done);
     void CompleteCaptures(Completions& done);
     void CountChangedInTransit(const Direction::Queued& queued);
-    Direction& DirectionOf(UCHAR endpoint) { return endpoint & 0x80 ? capture_ : playback_; }
-    const Direction& DirectionOf(UCHAR endpoint) const { return endpoint & 0x80 ? capture_ : playback_; }
+    Direction& DirectionOf(UCHAR endpoint) { return USB_ENDPOINT_DIRECTION_IN(endpoint) ? capture_ : playback_; }
+    const Direction& DirectionOf(UCHAR endpoint) const {
+        return USB_ENDPOINT_DIRECTION_IN(endpoint) ? capture_ : playback_;
+    }
     unsigned Slots() const { return SlotsPerFrame(speed_, clock_.Rate()); }
     size_t FrameBytes(const Direction& direction) const { return Slots() * direction.container; }
     // The padded layout: frames per packet, and the padding that ends a packet.

@@ -1,6 +1,8 @@
 // A byte FIFO on a ring buffer that grows as needed.
 #pragma once
 
+#include <simkm/machineonly.h>
+
 #include <basetsd.h>
 
 #include <cstddef>

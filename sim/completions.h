@@ -3,6 +3,8 @@
 // never finds the unit locked.
 #pragma once
 
+#include <simkm/machineonly.h>
+
 #include <simkm/usbbus.h>
 
 #include <vector>

@@ -2,6 +2,8 @@
 // short, or answer with given bytes.
 #pragma once
 
+#include <simkm/machineonly.h>
+
 #include <usbspec.h>
 
 #include <optional>

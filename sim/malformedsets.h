@@ -2,6 +2,8 @@
 // a base config and then broken in one place.
 #pragma once
 
+#include <simkm/machineonly.h>
+
 #include "sim/controlfaults.h"
 #include "sim/unitconfig.h"
 

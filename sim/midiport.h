@@ -3,6 +3,8 @@
 // until injected data (or, with loopback, OUT data) arrives.
 #pragma once
 
+#include <simkm/machineonly.h>
+
 #include "sim/completions.h"
 
 #include <array>

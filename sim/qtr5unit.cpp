@@ -1,5 +1,7 @@
 #include "sim/qtr5unit.h"
 
+#include "sim/setuppacket.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -10,9 +12,6 @@ constexpr ControlResult kStall{USBD_STATUS_STALL_PID, 0};
 constexpr ControlResult kAccepted{USBD_STATUS_SUCCESS, 0};
 constexpr auto kIdleInterval = std::chrono::milliseconds(100);
 constexpr auto kPollInterval = std::chrono::milliseconds(1);
-
-bool IsIn(const USB_DEFAULT_PIPE_SETUP_PACKET& setup) { return (setup.bmRequestType & 0x80) != 0; }
-UCHAR Recipient(const USB_DEFAULT_PIPE_SETUP_PACKET& setup) { return setup.bmRequestType & 0x1F; }
 
 ControlResult AnswerPrefix(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, PUCHAR data, const UCHAR* bytes, size_t size) {
     size_t length = std::min<size_t>(setup.wLength, size);
@@ -81,7 +80,7 @@ ControlResult Qtr5Unit::HandleControl(const USB_DEFAULT_PIPE_SETUP_PACKET& setup
 }
 
 ControlResult Qtr5Unit::Dispatch(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, PUCHAR data, Completions& done) {
-    switch ((setup.bmRequestType >> 5) & 3) {
+    switch (RequestKind(setup)) {
     case BMREQUEST_STANDARD:
         return Standard(setup, data, done);
     case BMREQUEST_CLASS:

@@ -3,6 +3,8 @@
 // other members from any thread (every member takes the unit's lock).
 #pragma once
 
+#include <simkm/machineonly.h>
+
 #include "sim/audiocontrol.h"
 #include "sim/audiostream.h"
 #include "sim/controlfaults.h"

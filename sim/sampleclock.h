@@ -4,6 +4,8 @@
 // continuous.
 #pragma once
 
+#include <simkm/machineonly.h>
+
 #include <simkm/usbbus.h>
 
 #include <cstdint>

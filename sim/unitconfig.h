@@ -2,6 +2,8 @@
 // shipping unit; tests change single fields to build the other variants.
 #pragma once
 
+#include <simkm/machineonly.h>
+
 #include <simkm/usbbus.h>
 
 #include <optional>

@@ -1,6 +1,6 @@
 #include "descriptorinput.h"
 
-#include "usbaudiodevice.h"
+#include "usb/usbaudiodevice.h"
 
 #include <mmreg.h>
 #include <simkm/machine.h>
@@ -73,7 +73,7 @@ void ExerciseClock(CClock* clock) {
 }
 
 void ExerciseEntities(CUsbAudioDevice& device) {
-    for (CAudioEntity* entity = device.GetEntities(); entity != nullptr; entity = entity->m_Next) {
+    for (CAudioEntity* entity = device.GetEntities(); entity != nullptr; entity = entity->GetNext()) {
         char name[16];
         entity->GetName(name, sizeof(name));
         entity->Dump();

@@ -5,7 +5,7 @@
 // the alternate setting a stereo stream of each bit depth would use.
 #include "audioclassdemo.h"
 
-#include "usbaudiodevice.h"
+#include "usb/usbaudiodevice.h"
 
 #include <mmreg.h>
 #include <simkm/usbbus.h>
@@ -36,14 +36,14 @@ std::string EntityLine(CAudioEntity* entity) {
         char type[32];
         std::snprintf(type, sizeof(type), "  type %04X", terminal->GetTerminalType());
         line += type;
-        if (terminal->m_ClockSource != NULL) line += "  clock " + std::to_string(terminal->m_ClockSource->GetID());
+        if (terminal->GetClock() != NULL) line += "  clock " + std::to_string(terminal->GetClock()->GetID());
     }
     return line;
 }
 
 void PrintGraph(CUsbAudioDevice& device) {
     std::printf("    entities:");
-    for (CAudioEntity* entity = device.GetEntities(); entity != NULL; entity = entity->m_Next) {
+    for (CAudioEntity* entity = device.GetEntities(); entity != NULL; entity = entity->GetNext()) {
         std::printf("\n      %s", EntityLine(entity).c_str());
     }
     std::printf("\n");

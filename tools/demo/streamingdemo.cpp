@@ -2,6 +2,7 @@
 // for the WaveRT stream on both sides; the unit loops its playback back into
 // its capture, so every captured frame can be checked against what was played.
 #include "streamingdemo.h"
+#include "adaptercommon_testpeer.h"
 
 #include "audiodriverservice.h"
 #include "probeunit.h"
@@ -69,7 +70,7 @@ StreamRun StreamAt(simkm::usb::Bus& bus, ULONG rate, unsigned serial, double tim
     if (ok) adapter->StopStream(FALSE);
     adapter->CloseStream(TRUE);
     adapter->CloseStream(FALSE);
-    const ULONG framesPerTransfer = adapter->BytesToFrames(TRUE, adapter->GetTransferBytes(TRUE));
+    const ULONG framesPerTransfer = adapter->BytesToFrames(TRUE, AdapterPeer(adapter).GetTransferBytes(TRUE));
     ULONG xruns = 0;
     adapter->GetXrunCount(&xruns);
     probe.Detach();

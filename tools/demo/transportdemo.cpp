@@ -4,7 +4,7 @@
 // loopback for a second and checks every captured frame against what was played.
 #include "transportdemo.h"
 
-#include "usbdevice.h"
+#include "usb/usbdevice.h"
 
 #include <simkm/usbbus.h>
 

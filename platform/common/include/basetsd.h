@@ -3,6 +3,8 @@
 // a 16-bit UTF-16 code unit, pointers are 64 bits.
 #pragma once
 
+#include <sal.h>
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -168,52 +170,6 @@ typedef struct _SINGLE_LIST_ENTRY {
 #define FORCEINLINE inline __attribute__((always_inline))
 #define UNREFERENCED_PARAMETER(p) ((void)(p))
 
-#define _In_
-#define _In_opt_
-#define _Out_
-#define _Out_opt_
-#define _Inout_
-#define _Inout_opt_
-#define _In_reads_(n)
-#define _In_reads_bytes_(n)
-#define _In_reads_opt_(n)
-#define _In_reads_bytes_opt_(n)
-#define _Out_writes_(n)
-#define _Out_writes_bytes_(n)
-#define _Out_writes_opt_(n)
-#define _Out_writes_bytes_opt_(n)
-#define _Out_writes_to_(n, m)
-#define _Out_writes_bytes_to_(n, m)
-#define _Inout_updates_(n)
-#define _Inout_updates_bytes_(n)
-#define _Outptr_
-#define _Outptr_opt_
-#define _Outptr_result_maybenull_
-#define _Must_inspect_result_
-#define _Use_decl_annotations_
-#define _IRQL_requires_(x)
-#define _IRQL_requires_max_(x)
-#define _IRQL_raises_(x)
-#define _IRQL_saves_
-#define _IRQL_restores_
-#define _Function_class_(x)
-#define _Dispatch_type_(x)
-#define _Requires_lock_held_(x)
-#define _Requires_lock_not_held_(x)
-#define _Acquires_lock_(x)
-#define _Releases_lock_(x)
-#define _When_(a, b)
-#define _Success_(x)
-#define _Ret_maybenull_
-#define _Null_terminated_
-#define _Printf_format_string_
-#define _Field_size_(n)
-#define _Field_size_bytes_(n)
-#define _Reserved_
-#define _Pre_notnull_
-#define _Post_invalid_
-#define _Frees_ptr_
-#define _Frees_ptr_opt_
 #define IN
 #define OUT
 #define OPTIONAL

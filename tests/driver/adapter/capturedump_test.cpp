@@ -4,7 +4,7 @@
 #include "drivermachine.h"
 #include "tracecapture.h"
 
-#include "adapterstartup.h"
+#include "adaptercommon_startup.h"
 #include "trace.h"
 
 #include <stdio.h>

@@ -5,11 +5,11 @@
 // chain rings, the freeing and every allocation failure.
 #include "drivermachine.h"
 
-#include "audioclassdefs.h"
-#include "audioterminal.h"
-#include "audiounit.h"
-#include "filterdescriptor.h"
-#include "miniportwavert.h"
+#include "usb/audioclassdefs.h"
+#include "usb/audioterminal.h"
+#include "usb/audiounit.h"
+#include "wavert/usbaudiodevice_filter.h"
+#include "wavert/miniportwavert.h"
 
 #include <cstring>
 #include <deque>
@@ -233,7 +233,7 @@ public:
                 break;
         }
         CAudioEntity** tail = &m_Entities;
-        while (*tail != NULL) tail = &(*tail)->m_Next;
+        while (*tail != NULL) tail = (*tail)->NextLink();
         *tail = entity;
         return entity;
     }

@@ -2,7 +2,7 @@
 // table without a value keeps its built-in rows.
 #include "drivermachine.h"
 
-#include "margintables.h"
+#include "engine/margintables.h"
 
 #include <cstring>
 

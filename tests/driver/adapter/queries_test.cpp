@@ -3,8 +3,8 @@
 // serial-number string, the rate range and the hardware key's values.
 #include "drivermachine.h"
 
-#include "adapterstartup.h"
-#include "miniportwavert.h"
+#include "adaptercommon_startup.h"
+#include "wavert/miniportwavert.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include "drivermachine.h"
 #include "testclient.h"
 
-#include "audioclassdefs.h"
-#include "miniportwavert.h"
+#include "usb/audioclassdefs.h"
+#include "wavert/miniportwavert.h"
 
-#include "../common/unitmachine.h"
+#include "unitmachine.h"
 
 namespace {
 

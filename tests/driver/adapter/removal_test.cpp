@@ -2,6 +2,7 @@
 // adapter's clients for good; without an adapter in the extension it goes to
 // PortCls only; during its start, the start fails and leaves nothing behind.
 #include "drivermachine.h"
+#include "adaptercommon_testpeer.h"
 #include "testclient.h"
 
 #include <simkm/debuglog.h>
@@ -33,7 +34,7 @@ TEST(RemovalTest, SurpriseRemovalAfterTheStartEndsTheClientsForGood) {
         machine.Unplug(pulled);
 
         EXPECT_FALSE(HasInterfaces(instance));
-        EXPECT_TRUE(adapter->IsSurpriseRemoved());
+        EXPECT_TRUE(AdapterPeer(adapter).IsSurpriseRemoved());
         EXPECT_EQ(client.ReadStatus(), STATUS_CANCELLED);
         EXPECT_EQ(adapter->Start(), STATUS_DELETE_PENDING);
         EXPECT_EQ(adapter->Stop(), STATUS_DELETE_PENDING);
@@ -93,11 +94,11 @@ TEST(RemovalTest, SurpriseRemovalWithoutAnAdapterGoesToPortClsOnly) {
         extension->Adapter = adapter;
     }
     EXPECT_FALSE(HasInterfaces(instance));
-    EXPECT_FALSE(adapter->IsSurpriseRemoved());
+    EXPECT_FALSE(AdapterPeer(adapter).IsSurpriseRemoved());
     EXPECT_EQ(client.ReadStatus(), STATUS_PENDING);
 
     machine.Unplug(port);
-    EXPECT_TRUE(adapter->IsSurpriseRemoved());
+    EXPECT_TRUE(AdapterPeer(adapter).IsSurpriseRemoved());
     EXPECT_EQ(client.ReadStatus(), STATUS_CANCELLED);
 }
 

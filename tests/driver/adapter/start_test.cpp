@@ -3,9 +3,10 @@
 // "Midi"; the clock sources are published and the stored one restored; units
 // come and go while others stay up.
 #include "drivermachine.h"
+#include "adaptercommon_testpeer.h"
 
-#include "adapterstartup.h"
-#include "miniportmidi.h"
+#include "adaptercommon_startup.h"
+#include "midi/miniportmidi.h"
 
 #include <simkm/debuglog.h>
 
@@ -87,7 +88,7 @@ TEST_P(VariantStartTest, EachFunctionStartsWithItsOneSubdevice) {
         EXPECT_EQ(type, ULONG(DEVPROP_TYPE_UINT32 | DEVPROP_TYPEMOD_ARRAY));
         EXPECT_EQ(data, (std::vector<UCHAR>{40, 0, 0, 0, 39, 0, 0, 0, 38, 0, 0, 0, 37, 0, 0, 0}));
         // Nothing stored yet: the selector's first input.
-        EXPECT_EQ(adapter->GetClockSource(), 40u);
+        EXPECT_EQ(AdapterPeer(adapter).GetClockSource(), 40u);
     }
 
     EXPECT_EQ(DriverMachine::StateOf(midi), DeviceState::Started);
@@ -163,7 +164,7 @@ TEST(StartTest, TheChosenClockSourceSurvivesAReplug) {
     auto again = machine.Plug();
     PDEVICE_OBJECT pdo = machine.Pdo(again);
     ASSERT_NE(DriverMachine::Adapter(pdo), nullptr);
-    EXPECT_EQ(DriverMachine::Adapter(pdo)->GetClockSource(), 38u);
+    EXPECT_EQ(AdapterPeer(DriverMachine::Adapter(pdo)).GetClockSource(), 38u);
     EXPECT_EQ(machine.Unit(again).SelectedClockPin(), 3);
     ULONG type = 0;
     std::vector<UCHAR> data;
@@ -185,7 +186,7 @@ TEST(StartTest, AStoredClockSourceOutsideTheRangeIsRefusedAndTheDeviceStarts) {
     PDEVICE_OBJECT pdo = machine.Pdo(again);
     EXPECT_EQ(DriverMachine::StateOf(pdo), DeviceState::Started);
     ASSERT_NE(DriverMachine::Adapter(pdo), nullptr);
-    EXPECT_EQ(DriverMachine::Adapter(pdo)->GetClockSource(), 0u);  // none selected
+    EXPECT_EQ(AdapterPeer(DriverMachine::Adapter(pdo)).GetClockSource(), 0u);  // none selected
     EXPECT_EQ(DriverMachine::Subdevices(pdo), Names({u"wave_44100"}));
 }
 
@@ -220,7 +221,7 @@ TEST_P(StoredClockTest, AMalformedValueGivesTheFirstInput) {
     auto again = machine.Plug();
     PDEVICE_OBJECT pdo = machine.Pdo(again);
     ASSERT_NE(DriverMachine::Adapter(pdo), nullptr);
-    EXPECT_EQ(DriverMachine::Adapter(pdo)->GetClockSource(), 40u);
+    EXPECT_EQ(AdapterPeer(DriverMachine::Adapter(pdo)).GetClockSource(), 40u);
     EXPECT_EQ(machine.Unit(again).SelectedClockPin(), 1);  // inputs 40, 39, 38, 37
     ULONG type = 0;
     ASSERT_TRUE(DriverMachine::DeviceProperty(pdo, DEVPKEY_ClockSource, &type, &data));

@@ -6,7 +6,7 @@
 // PortCls's routines in place and no trace provider registered.
 #include "drivermachine.h"
 
-#include "clientpath.h"
+#include "client/clientpath.h"
 #include "sim/malformedsets.h"
 
 #include <simkm/debuglog.h>

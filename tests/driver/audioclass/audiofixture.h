@@ -3,13 +3,13 @@
 // lookups by kind, and the pool check that runs when the model goes.
 #pragma once
 
-#include "usbaudiodevice.h"
+#include "usb/usbaudiodevice.h"
 
 #include <wpptrace.h>
 
 #include <gtest/gtest.h>
 
-#include "../common/unitmachine.h"
+#include "unitmachine.h"
 #include "sim/malformedsets.h"
 
 #include <memory>

@@ -1,6 +1,6 @@
 // The format tables per bus speed and direction, the rate checks and the
 // supported rate range, and the clock selector's input list.
-#include "formattables.h"
+#include "usb/formattables.h"
 
 #include "audiofixture.h"
 

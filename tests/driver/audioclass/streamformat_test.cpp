@@ -1,7 +1,7 @@
 // Alternate settings chosen for stream formats, the stream format set on the
 // device (clock, interface, pipes, bus channels, transfer size), the Audio
 // Class 1.0 capture-rate question, and the match of requested format ranges.
-#include "formattables.h"
+#include "usb/formattables.h"
 
 #include "audiofixture.h"
 

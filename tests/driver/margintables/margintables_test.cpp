@@ -1,5 +1,5 @@
 // Output-margin tables: built-in values, registry replacements, the computation.
-#include "margintables.h"
+#include "engine/margintables.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,8 @@
 // and unplugged, a stop that a left-over render region cannot hold up, no
 // DPC left running when a stop returns, and two render sources summed with
 // saturation.
-#include "clientpath.h"
+#include "client/clientpath.h"
+#include "adaptercommon_testpeer.h"
 #include "streamingmachine.h"
 
 #include <simkm/usbbus.h>
@@ -173,7 +174,7 @@ void RunShortCaptureTransfer(double timeScale, ShortTransferRun* run) {
     unit.WaveRt().Prepare(32, 16, 32, 16, 4807, UINT64_MAX, 32, false);
     adapter->SetWaveRtActive(TRUE);
     ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
-    const StreamFormat* device = adapter->GetDeviceFormat(TRUE);
+    const StreamFormat* device = AdapterPeer(adapter).GetDeviceFormat(TRUE);
     ASSERT_EQ(device->BitsPerSample, 16u);
     ASSERT_EQ(device->BlockAlign, 64u);
     ASSERT_EQ(unit.FramesPerTransfer(), 24u);
@@ -184,7 +185,7 @@ void RunShortCaptureTransfer(double timeScale, ShortTransferRun* run) {
     KeInitializeEvent(&seen, NotificationEvent, FALSE);
     // In the capture DPC, after it appended a transfer: nothing else writes the ring.
     unit.WaveRt().GateCapture([&] {
-        CaptureRing* ring = adapter->GetCaptureRing();
+        CaptureRing* ring = AdapterPeer(adapter).GetCaptureRing();
         run->base = ring->SampleBase;
         run->ringFrames = ring->WriteIndex / 64;
         run->counted = adapter->GetCaptureFrameCounter();
@@ -271,23 +272,23 @@ TEST_F(StreamingTest, AFailedRenderTransferIsRecoveredWithoutMakingWaveRtActive)
 TEST_F(StreamingTest, APowerDownParksBothThreadsUntilTheirRunEventsAreSetAgain) {
     Start(Speed::Super, 48000);
     ASSERT_TRUE(Capture(4800));
-    const PKTHREAD captureThread = adapter_->GetStreamThread(TRUE);
-    const PKTHREAD renderThread = adapter_->GetStreamThread(FALSE);
+    const PKTHREAD captureThread = AdapterPeer(adapter_).GetStreamThread(TRUE);
+    const PKTHREAD renderThread = AdapterPeer(adapter_).GetStreamThread(FALSE);
     PDEVICE_OBJECT pdo = unit_->Machine().Pdo(unit_->Port());
     ASSERT_EQ(simkm::devices::SetDevicePower(pdo, PowerDeviceD3), STATUS_SUCCESS);
 
     // A thread clears its error event last, after its run event.
     auto parked = [&] {
         for (BOOLEAN capture : {TRUE, FALSE}) {
-            if (KeReadStateEvent(adapter_->GetRunEvent(capture)) != 0 ||
-                KeReadStateEvent(adapter_->GetErrorEvent(capture)) != 0)
+            if (KeReadStateEvent(AdapterPeer(adapter_).GetRunEvent(capture)) != 0 ||
+                KeReadStateEvent(AdapterPeer(adapter_).GetErrorEvent(capture)) != 0)
                 return false;
         }
         return true;
     };
     ASSERT_TRUE(WaitUntil(parked)) << "the threads did not park";
     for (BOOLEAN capture : {TRUE, FALSE}) {
-        EXPECT_NE(KeReadStateEvent(adapter_->GetDrainedEvent(capture)), 0) << "transfers in flight";
+        EXPECT_NE(KeReadStateEvent(AdapterPeer(adapter_).GetDrainedEvent(capture)), 0) << "transfers in flight";
     }
     const ULONGLONG counted = adapter_->GetCaptureFrameCounter();
     const size_t captures = UrbsOf(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 0x81);
@@ -296,14 +297,14 @@ TEST_F(StreamingTest, APowerDownParksBothThreadsUntilTheirRunEventsAreSetAgain) 
 
     ASSERT_EQ(simkm::devices::SetDevicePower(pdo, PowerDeviceD0), STATUS_SUCCESS);
     ASSERT_EQ(adapter_->StartStream(FALSE), STATUS_SUCCESS);
-    EXPECT_EQ(adapter_->GetRunCount(TRUE), 2);
-    EXPECT_EQ(adapter_->GetRunCount(FALSE), 2);
+    EXPECT_EQ(AdapterPeer(adapter_).GetRunCount(TRUE), 2);
+    EXPECT_EQ(AdapterPeer(adapter_).GetRunCount(FALSE), 2);
     EXPECT_EQ(adapter_->StopStream(FALSE), STATUS_SUCCESS);
     EXPECT_TRUE(parked());
-    EXPECT_EQ(adapter_->GetRunCount(TRUE), 1);
-    EXPECT_EQ(adapter_->GetRunCount(FALSE), 1);
-    EXPECT_EQ(adapter_->GetStreamThread(TRUE), captureThread);
-    EXPECT_EQ(adapter_->GetStreamThread(FALSE), renderThread);
+    EXPECT_EQ(AdapterPeer(adapter_).GetRunCount(TRUE), 1);
+    EXPECT_EQ(AdapterPeer(adapter_).GetRunCount(FALSE), 1);
+    EXPECT_EQ(AdapterPeer(adapter_).GetStreamThread(TRUE), captureThread);
+    EXPECT_EQ(AdapterPeer(adapter_).GetStreamThread(FALSE), renderThread);
     EXPECT_EQ(adapter_->GetCaptureFrameCounter(), counted);
     EXPECT_EQ(UrbsOf(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 0x81), captures);
     EXPECT_EQ(UrbsOf(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 0x01), renders);
@@ -334,7 +335,7 @@ TEST_F(StreamingTest, TheDeviceFoundGoneEndsBothThreadsWithoutAStop) {
         unit_.reset();  // one machine at a time
         Start(Speed::Super, 96000);
         ASSERT_TRUE(Capture(9600));
-        PVOID threads[] = {adapter_->GetStreamThread(TRUE), adapter_->GetStreamThread(FALSE)};
+        PVOID threads[] = {AdapterPeer(adapter_).GetStreamThread(TRUE), AdapterPeer(adapter_).GetStreamThread(FALSE)};
         for (PVOID thread : threads) ObReferenceObject(thread);
         if (how == Gone::TransferStatus) {
             simkm::usb::UrbFault gone;
@@ -356,14 +357,14 @@ TEST_F(StreamingTest, TheDeviceFoundGoneEndsBothThreadsWithoutAStop) {
         EXPECT_EQ(KeWaitForMultipleObjects(2, threads, WaitAll, Executive, KernelMode, FALSE, &timeout, NULL),
                   STATUS_SUCCESS);
         for (PVOID thread : threads) ObDereferenceObject(thread);
-        EXPECT_TRUE(adapter_->IsDeviceGone());
-        EXPECT_EQ(adapter_->GetRunCount(TRUE), 1);
-        EXPECT_EQ(adapter_->GetRunCount(FALSE), 1);
-        EXPECT_NE(KeReadStateEvent(adapter_->GetStopEvent(TRUE)), 0);
-        EXPECT_NE(KeReadStateEvent(adapter_->GetStopEvent(FALSE)), 0);
+        EXPECT_TRUE(AdapterPeer(adapter_).IsDeviceGone());
+        EXPECT_EQ(AdapterPeer(adapter_).GetRunCount(TRUE), 1);
+        EXPECT_EQ(AdapterPeer(adapter_).GetRunCount(FALSE), 1);
+        EXPECT_NE(KeReadStateEvent(AdapterPeer(adapter_).GetStopEvent(TRUE)), 0);
+        EXPECT_NE(KeReadStateEvent(AdapterPeer(adapter_).GetStopEvent(FALSE)), 0);
         Stop();
-        EXPECT_FALSE(adapter_->HasStreamThread(TRUE));
-        EXPECT_FALSE(adapter_->HasStreamThread(FALSE));
+        EXPECT_FALSE(AdapterPeer(adapter_).HasStreamThread(TRUE));
+        EXPECT_FALSE(AdapterPeer(adapter_).HasStreamThread(FALSE));
     }
 }
 
@@ -554,15 +555,15 @@ TEST_F(StreamingTest, TwoRenderSourcesSaturateExactly) {
     ASSERT_EQ(adapter_->StartStream(FALSE), STATUS_SUCCESS);
     ASSERT_TRUE(WaitFor(unit_->WaveRt().SignalBack()));
 
-    const ULONG unitBytes = adapter_->GetTransferBytes(FALSE);
-    RenderRing* ring = adapter_->GetRenderRing();
+    const ULONG unitBytes = AdapterPeer(adapter_).GetTransferBytes(FALSE);
+    RenderRing* ring = AdapterPeer(adapter_).GetRenderRing();
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&ring->Lock, &lock);
     const ULONG play = ring->PlayPosition;
     KeReleaseInStackQueuedSpinLock(&lock);
     std::vector<LONG> samples(64 * unitBytes / 4);
     for (size_t i = 0; i < samples.size(); i++) samples[i] = i % 2 == 0 ? 0x60000000 : -0x60000000;
-    adapter_->AddToRenderRing((play + 160 * unitBytes) % STREAM_RING_BYTES, samples.data(),
+    adapter_->AddToRenderRing((play + 160 * unitBytes) % STREAM_RING_BYTES, reinterpret_cast<const UCHAR*>(samples.data()),
                               static_cast<ULONG>(samples.size()));
     ASSERT_TRUE(Capture(2 * 12288));  // two laps of the ring
     Stop();

@@ -2,8 +2,9 @@
 // once, a private change is refused, a public one replaces the filter under the
 // running streams, which keep their rate until the next start.
 #include "streamingmachine.h"
+#include "adaptercommon_testpeer.h"
 
-#include "miniportwavert.h"
+#include "wavert/miniportwavert.h"
 
 namespace streamingtest {
 namespace {
@@ -45,8 +46,8 @@ TEST_P(StreamingRateTest, OnlyAPublicChangeReplacesTheFilterUnderRunningStreams)
     ASSERT_EQ(DriverMachine::Subdevices(pdo), Names({u"wave_48000"}));
     ASSERT_EQ(unit.Open(FALSE, 2, 32), STATUS_SUCCESS);
     ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
-    const PKTHREAD capture = adapter->GetStreamThread(TRUE);
-    const PKTHREAD render = adapter->GetStreamThread(FALSE);
+    const PKTHREAD capture = AdapterPeer(adapter).GetStreamThread(TRUE);
+    const PKTHREAD render = AdapterPeer(adapter).GetStreamThread(FALSE);
     ASSERT_TRUE(capture != nullptr && render != nullptr);
     IMiniportWaveRTPrivate* before = adapter->GetWaveMiniport();
     ASSERT_NE(before, nullptr);
@@ -68,20 +69,20 @@ TEST_P(StreamingRateTest, OnlyAPublicChangeReplacesTheFilterUnderRunningStreams)
         EXPECT_NE(adapter->GetWaveMiniport(), before);
     }
     // The streams run on as they were, at the rate they started with.
-    EXPECT_EQ(adapter->GetRunCount(TRUE), 1);
-    EXPECT_EQ(adapter->GetRunCount(FALSE), 1);
-    EXPECT_EQ(adapter->GetStreamThread(TRUE), capture);
-    EXPECT_EQ(adapter->GetStreamThread(FALSE), render);
-    EXPECT_EQ(adapter->GetDeviceFormat(TRUE)->SampleRate, 48000u);
+    EXPECT_EQ(AdapterPeer(adapter).GetRunCount(TRUE), 1);
+    EXPECT_EQ(AdapterPeer(adapter).GetRunCount(FALSE), 1);
+    EXPECT_EQ(AdapterPeer(adapter).GetStreamThread(TRUE), capture);
+    EXPECT_EQ(AdapterPeer(adapter).GetStreamThread(FALSE), render);
+    EXPECT_EQ(AdapterPeer(adapter).GetDeviceFormat(TRUE)->SampleRate, 48000u);
     EXPECT_EQ(adapter->StopStream(FALSE), STATUS_SUCCESS);
-    EXPECT_FALSE(adapter->HasStreamThread(TRUE));
+    EXPECT_FALSE(AdapterPeer(adapter).HasStreamThread(TRUE));
     adapter->CloseStream(FALSE);
 
     // The next start runs at the rate now in force.
     ASSERT_EQ(unit.Open(FALSE, 2, 32), STATUS_SUCCESS);
     ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
-    EXPECT_EQ(adapter->GetDeviceFormat(TRUE)->SampleRate, c.rateAfter);
-    EXPECT_EQ(adapter->GetDeviceFormat(FALSE)->SampleRate, c.rateAfter);
+    EXPECT_EQ(AdapterPeer(adapter).GetDeviceFormat(TRUE)->SampleRate, c.rateAfter);
+    EXPECT_EQ(AdapterPeer(adapter).GetDeviceFormat(FALSE)->SampleRate, c.rateAfter);
     EXPECT_EQ(adapter->StopStream(FALSE), STATUS_SUCCESS);
     adapter->CloseStream(FALSE);
 }

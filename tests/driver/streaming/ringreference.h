@@ -3,7 +3,7 @@
 // driver's word-wide routines are checked against.
 #pragma once
 
-#include "rings.h"
+#include "engine/rings.h"
 
 #include <cstdint>
 

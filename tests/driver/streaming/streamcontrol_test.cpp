@@ -3,6 +3,7 @@
 // with their use counts under the stream-control mutex, the region queues,
 // and starts that fail.
 #include "streamingmachine.h"
+#include "adaptercommon_testpeer.h"
 
 #include <simkm/pool.h>
 
@@ -29,23 +30,23 @@ TEST(StreamFormats, NegotiationFollowsTheCurrentRateAndTheOtherDirection) {
 
     // Render first: capture, still closed, gets the clients' 2 x 32 bits.
     ASSERT_EQ(adapter->SetStreamFormat(FALSE, WAVE_FORMAT_PCM, 2, 16, 48000), STATUS_SUCCESS);
-    ExpectFormat(adapter->GetNegotiatedFormat(FALSE), WAVE_FORMAT_PCM, 2, 16, 48000);
-    ExpectFormat(adapter->GetNegotiatedFormat(TRUE), WAVE_FORMAT_PCM, 2, 32, 48000);
+    ExpectFormat(AdapterPeer(adapter).GetNegotiatedFormat(FALSE), WAVE_FORMAT_PCM, 2, 16, 48000);
+    ExpectFormat(AdapterPeer(adapter).GetNegotiatedFormat(TRUE), WAVE_FORMAT_PCM, 2, 32, 48000);
 
     // The same format under another tag is taken as it is, without the device.
     unit.Unit().ClearRequestLog();
     EXPECT_EQ(adapter->SetStreamFormat(FALSE, WAVE_FORMAT_IEEE_FLOAT, 2, 16, 48000), STATUS_SUCCESS);
-    EXPECT_EQ(adapter->GetNegotiatedFormat(FALSE)->FormatTag, WAVE_FORMAT_PCM);
+    EXPECT_EQ(AdapterPeer(adapter).GetNegotiatedFormat(FALSE)->FormatTag, WAVE_FORMAT_PCM);
     EXPECT_TRUE(unit.Unit().RequestLog().empty());
 
     // An open render direction keeps its format when capture is set.
     EXPECT_EQ(adapter->SetStreamFormat(TRUE, WAVE_FORMAT_PCM, 8, 24, 48000), STATUS_SUCCESS);
-    ExpectFormat(adapter->GetNegotiatedFormat(TRUE), WAVE_FORMAT_PCM, 8, 24, 48000);
-    ExpectFormat(adapter->GetNegotiatedFormat(FALSE), WAVE_FORMAT_PCM, 2, 16, 48000);
+    ExpectFormat(AdapterPeer(adapter).GetNegotiatedFormat(TRUE), WAVE_FORMAT_PCM, 8, 24, 48000);
+    ExpectFormat(AdapterPeer(adapter).GetNegotiatedFormat(FALSE), WAVE_FORMAT_PCM, 2, 16, 48000);
 
     // The unit's alternate settings carry PCM only.
     EXPECT_EQ(adapter->SetStreamFormat(TRUE, WAVE_FORMAT_IEEE_FLOAT, 2, 32, 48000), STATUS_NOT_SUPPORTED);
-    ExpectFormat(adapter->GetNegotiatedFormat(TRUE), WAVE_FORMAT_PCM, 8, 24, 48000);
+    ExpectFormat(AdapterPeer(adapter).GetNegotiatedFormat(TRUE), WAVE_FORMAT_PCM, 8, 24, 48000);
     adapter->CloseStream(TRUE);
     adapter->CloseStream(FALSE);
 }
@@ -82,10 +83,10 @@ TEST(StreamStart, AFormatStoredBeforeARateChangeIsSetAgainBeforeItStarts) {
     ASSERT_EQ(unit.Open(FALSE, 2, 32), STATUS_SUCCESS);
     ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
     for (BOOLEAN capture : {TRUE, FALSE}) {
-        EXPECT_EQ(adapter->GetDeviceFormat(capture)->SampleRate, 96000u);
-        EXPECT_EQ(adapter->GetTransferBytes(capture), 4096u);
+        EXPECT_EQ(AdapterPeer(adapter).GetDeviceFormat(capture)->SampleRate, 96000u);
+        EXPECT_EQ(AdapterPeer(adapter).GetTransferBytes(capture), 4096u);
     }
-    EXPECT_EQ(adapter->GetUnitCount() * adapter->GetTransferBytes(FALSE), STREAM_RING_BYTES);
+    EXPECT_EQ(AdapterPeer(adapter).GetUnitCount() * AdapterPeer(adapter).GetTransferBytes(FALSE), STREAM_RING_BYTES);
     EXPECT_EQ(adapter->StopStream(FALSE), STATUS_SUCCESS);
     adapter->CloseStream(FALSE);
 }
@@ -114,15 +115,15 @@ TEST(StreamStart, TheTransferLayoutFollowsSpeedAndRate) {
         ASSERT_EQ(unit.Open(FALSE, 2, 32), STATUS_SUCCESS);
         ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
         for (BOOLEAN capture : {TRUE, FALSE}) {
-            EXPECT_EQ(adapter->GetPacketsPerTransfer(capture), c.packets);
-            EXPECT_EQ(adapter->GetTransferBytes(capture), c.unitBytes);
-            ExpectFormat(adapter->GetDeviceFormat(capture), WAVE_FORMAT_PCM, c.deviceChannels, 32, c.rate);
+            EXPECT_EQ(AdapterPeer(adapter).GetPacketsPerTransfer(capture), c.packets);
+            EXPECT_EQ(AdapterPeer(adapter).GetTransferBytes(capture), c.unitBytes);
+            ExpectFormat(AdapterPeer(adapter).GetDeviceFormat(capture), WAVE_FORMAT_PCM, c.deviceChannels, 32, c.rate);
         }
-        EXPECT_EQ(adapter->GetUnitCount(), c.units);
-        EXPECT_EQ(adapter->GetRenderTransferSize(), c.renderTransfer);
+        EXPECT_EQ(AdapterPeer(adapter).GetUnitCount(), c.units);
+        EXPECT_EQ(AdapterPeer(adapter).GetRenderTransferSize(), c.renderTransfer);
         EXPECT_EQ(adapter->StopStream(FALSE), STATUS_SUCCESS);
-        EXPECT_EQ(adapter->GetUnitCount(), 0u);
-        EXPECT_EQ(adapter->GetRenderTransferSize(), 0u);
+        EXPECT_EQ(AdapterPeer(adapter).GetUnitCount(), 0u);
+        EXPECT_EQ(AdapterPeer(adapter).GetRenderTransferSize(), 0u);
         adapter->CloseStream(FALSE);
     }
 }
@@ -137,8 +138,8 @@ TEST(StreamStart, BothDirectionsRunWhileAnyUserHoldsThem) {
     ExpectBothRunning(adapter, 1);
     EXPECT_NE(unit.Unit().AlternateSetting(1).value_or(0), 0);
     EXPECT_NE(unit.Unit().AlternateSetting(2).value_or(0), 0);
-    const PKTHREAD capture = adapter->GetStreamThread(TRUE);
-    const PKTHREAD render = adapter->GetStreamThread(FALSE);
+    const PKTHREAD capture = AdapterPeer(adapter).GetStreamThread(TRUE);
+    const PKTHREAD render = AdapterPeer(adapter).GetStreamThread(FALSE);
     ASSERT_TRUE(WaitUntil([&] { return adapter->GetCaptureFrameCounter() >= 4800; }));
     // From here the clock says it is invalid: a clock wait would fail.
     qtr5sim::ControlFault invalid;
@@ -156,10 +157,10 @@ TEST(StreamStart, BothDirectionsRunWhileAnyUserHoldsThem) {
     const ULONGLONG counted = adapter->GetCaptureFrameCounter();
     ASSERT_EQ(adapter->StartStream(TRUE), STATUS_SUCCESS);
     EXPECT_GE(adapter->GetCaptureFrameCounter(), counted);
-    EXPECT_EQ(adapter->GetRunCount(TRUE), 2);
-    EXPECT_EQ(adapter->GetRunCount(FALSE), 2);
-    EXPECT_EQ(adapter->GetStreamThread(TRUE), capture);
-    EXPECT_EQ(adapter->GetStreamThread(FALSE), render);
+    EXPECT_EQ(AdapterPeer(adapter).GetRunCount(TRUE), 2);
+    EXPECT_EQ(AdapterPeer(adapter).GetRunCount(FALSE), 2);
+    EXPECT_EQ(AdapterPeer(adapter).GetStreamThread(TRUE), capture);
+    EXPECT_EQ(AdapterPeer(adapter).GetStreamThread(FALSE), render);
     EXPECT_EQ(adapter->SetSampleRate(96000, FALSE), STATUS_UNSUCCESSFUL);
 
     EXPECT_EQ(adapter->StopStream(TRUE), STATUS_SUCCESS);
@@ -171,7 +172,7 @@ TEST(StreamStart, BothDirectionsRunWhileAnyUserHoldsThem) {
     EXPECT_EQ(unit.Unit().AlternateSetting(2).value_or(9), 0);
     // One stop too many leaves the counts at 0.
     EXPECT_EQ(adapter->StopStream(FALSE), STATUS_SUCCESS);
-    EXPECT_EQ(adapter->GetRunCount(TRUE), 0);
+    EXPECT_EQ(AdapterPeer(adapter).GetRunCount(TRUE), 0);
     // A first start waits for the clock, and fails.
     EXPECT_EQ(adapter->StartStream(FALSE), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(adapter->SetSampleRate(96000, FALSE), STATUS_SUCCESS);
@@ -199,7 +200,7 @@ TEST(StreamStart, EveryStopEmptiesBothRegionQueues) {
     // empties them although the other keeps both directions running.
     EXPECT_EQ(adapter->GetQueuedRegionCount(FALSE), 2u);
     EXPECT_EQ(adapter->StopStream(FALSE), STATUS_SUCCESS);
-    EXPECT_EQ(adapter->GetRunCount(FALSE), 1);
+    EXPECT_EQ(AdapterPeer(adapter).GetRunCount(FALSE), 1);
     EXPECT_EQ(adapter->GetQueuedRegionCount(FALSE), 0u);
     EXPECT_EQ(adapter->GetQueuedRegionCount(TRUE), 0u);
     EXPECT_EQ(adapter->StopStream(FALSE), STATUS_SUCCESS);
@@ -218,7 +219,7 @@ TEST(StreamStart, AClockThatStaysInvalidRefusesTheStart) {
     ExpectBothRunning(adapter, 0);
     EXPECT_EQ(unit.Unit().AlternateSetting(1).value_or(9), 0);
     EXPECT_EQ(unit.Unit().AlternateSetting(2).value_or(9), 0);
-    EXPECT_NE(KeReadStateEvent(adapter->GetStopEvent(TRUE)), 0);
+    EXPECT_NE(KeReadStateEvent(AdapterPeer(adapter).GetStopEvent(TRUE)), 0);
 
     ASSERT_TRUE(unit.Unit().SetClockValid(37, true));
     EXPECT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
@@ -240,15 +241,15 @@ TEST(StreamStart, AFailedRenderStartLeavesTheRunningCaptureItsInterface) {
     simkm::pool::ClearFaults();
     ASSERT_EQ(simkm::pool::TotalAllocations("Thre"), threadsBefore + 1) << "another thread was made meanwhile";
 
-    EXPECT_EQ(adapter->GetRunCount(TRUE), 1);
-    EXPECT_EQ(adapter->GetRunCount(FALSE), 0);
-    EXPECT_TRUE(adapter->HasStreamThread(TRUE));
-    EXPECT_FALSE(adapter->HasStreamThread(FALSE));
+    EXPECT_EQ(AdapterPeer(adapter).GetRunCount(TRUE), 1);
+    EXPECT_EQ(AdapterPeer(adapter).GetRunCount(FALSE), 0);
+    EXPECT_TRUE(AdapterPeer(adapter).HasStreamThread(TRUE));
+    EXPECT_FALSE(AdapterPeer(adapter).HasStreamThread(FALSE));
     EXPECT_NE(unit.Unit().AlternateSetting(2).value_or(0), 0);
     EXPECT_EQ(unit.Unit().AlternateSetting(1).value_or(9), 0);
 
     EXPECT_EQ(adapter->StopStream(FALSE), STATUS_SUCCESS);
-    EXPECT_FALSE(adapter->HasStreamThread(TRUE));
+    EXPECT_FALSE(AdapterPeer(adapter).HasStreamThread(TRUE));
     EXPECT_EQ(unit.Unit().AlternateSetting(2).value_or(9), 0);
     adapter->CloseStream(FALSE);
 }
@@ -260,12 +261,12 @@ TEST(StreamStart, TheFirstStartAfterD0RestoresTheClock) {
     PDEVICE_OBJECT pdo = unit.Machine().Pdo(unit.Port());
     ASSERT_EQ(simkm::devices::SetDevicePower(pdo, PowerDeviceD3), STATUS_SUCCESS);
     ASSERT_EQ(simkm::devices::SetDevicePower(pdo, PowerDeviceD0), STATUS_SUCCESS);
-    ASSERT_EQ(adapter->GetRestoreClockPending(), 1);
+    ASSERT_EQ(AdapterPeer(adapter).GetRestoreClockPending(), 1);
     ASSERT_EQ(unit.Open(FALSE, 2, 32), STATUS_SUCCESS);
     unit.Unit().ClearRequestLog();
 
     ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
-    EXPECT_EQ(adapter->GetRestoreClockPending(), 0);
+    EXPECT_EQ(AdapterPeer(adapter).GetRestoreClockPending(), 0);
     bool selector = false;
     for (const qtr5sim::ControlRecord& r : unit.Unit().RequestLog()) {
         // SET CUR to clock selector 41 on the AudioControl interface.

@@ -1,5 +1,5 @@
 // The driver's USB transport against a virtual QTR-5 unit on the virtual bus.
-#include "usbdevice.h"
+#include "usb/usbdevice.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,44 @@
+// Control of the simulated machine for tests, tools and the host: boot and
+// shutdown of the kernel's threads (one DPC thread per simulated processor, the
+// timer thread, system worker threads). Not for package code.
+#pragma once
+
+#include <simkm/machineonly.h>
+
+#include <wdm.h>
+
+namespace simkm {
+
+enum class DpcTarget {
+    CurrentProcessor,  // as Windows: the processor of the thread that queued it
+    RoundRobin,        // spread over all processors, to make races between DPCs visible
+};
+
+struct MachineConfig {
+    unsigned processors = 4;
+    DpcTarget dpcTarget = DpcTarget::RoundRobin;
+    bool echoDebugLog = false;  // also write DbgPrint output to standard error
+};
+
+// Boot starts the kernel's threads; Shutdown flushes queued DPCs and work items,
+// stops the threads and resets the kernel's state. Both are called at PASSIVE_LEVEL
+// from an ordinary thread; a machine can be booted again after Shutdown.
+void Boot(const MachineConfig& config = {});
+void Shutdown();
+bool IsBooted();
+const MachineConfig& Config();
+
+// Creates a driver object named "\Driver\<name>", calls its entry with the
+// service key path "\Registry\Machine\System\CurrentControlSet\Services\<name>"
+// and answers the entry's status. Unload calls DriverUnload, requires every device
+// of the driver to be deleted, and stops with POOL_LEAK_AT_TEARDOWN when pool is
+// left under any of the given tags (a leak report names each allocation).
+NTSTATUS LoadDriver(const char* name, PDRIVER_INITIALIZE entry, PDRIVER_OBJECT* driver,
+                    const char* const* poolTags = nullptr, size_t poolTagCount = 0);
+VOID UnloadDriver(PDRIVER_OBJECT driver);
+
+// Runs fn on a fresh system thread at PASSIVE_LEVEL and waits for it; fn may
+// raise the IRQL, for tests that need a kernel thread.
+void RunOnSystemThread(void (*fn)(PVOID), PVOID context);
+
+}  // namespace simkm

@@ -1,0 +1,4 @@
+// The driver's own headers and the Windows headers build in a package target.
+#include <wdm.h>
+
+#include "adaptercommon.h"

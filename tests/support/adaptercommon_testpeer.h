@@ -1,0 +1,37 @@
+// Read access to CAdapterCommon's streaming state for tests and test tools,
+// kept out of the driver's header.
+#pragma once
+
+#include "adaptercommon.h"
+
+class CAdapterCommonTestPeer {
+public:
+    explicit CAdapterCommonTestPeer(CAdapterCommon* Adapter) : m_Adapter(Adapter) {}
+
+    const StreamFormat* GetDeviceFormat(BOOLEAN Capture) const { return &m_Adapter->m_DeviceFormat[Capture ? 1 : 0]; }
+    const StreamFormat* GetNegotiatedFormat(BOOLEAN Capture) const { return &m_Adapter->m_StreamFormat[Capture ? 1 : 0]; }
+    LONG GetRunCount(BOOLEAN Capture) const { return m_Adapter->m_RunCount[Capture ? 1 : 0]; }
+    BOOLEAN HasStreamThread(BOOLEAN Capture) const { return m_Adapter->m_Thread[Capture ? 1 : 0] != NULL; }
+    PKTHREAD GetStreamThread(BOOLEAN Capture) const { return m_Adapter->m_Thread[Capture ? 1 : 0]; }
+    BOOLEAN IsDeviceGone() const { return ReadBooleanNoFence(&m_Adapter->m_DeviceGone); }
+    ULONG GetPacketsPerTransfer(BOOLEAN Capture) const { return m_Adapter->m_PacketsPerTransfer[Capture ? 1 : 0]; }
+    ULONG GetTransferBytes(BOOLEAN Capture) const { return m_Adapter->m_TransferBytes[Capture ? 1 : 0]; }
+    ULONG GetUnitCount() const { return m_Adapter->m_UnitCount; }
+    ULONG GetRenderTransferSize() const { return m_Adapter->m_RenderTransferSize; }
+    RenderRing* GetRenderRing() const { return &m_Adapter->m_RenderRing; }
+    CaptureRing* GetCaptureRing() const { return &m_Adapter->m_CaptureRing; }
+    PKEVENT GetStopEvent(BOOLEAN Capture) const { return &m_Adapter->m_StopEvent[Capture ? 1 : 0]; }
+    PKEVENT GetErrorEvent(BOOLEAN Capture) const { return &m_Adapter->m_ErrorEvent[Capture ? 1 : 0]; }
+    PKEVENT GetRunEvent(BOOLEAN Capture) const { return &m_Adapter->m_RunEvent[Capture ? 1 : 0]; }
+    PKEVENT GetDrainedEvent(BOOLEAN Capture) const { return &m_Adapter->m_DrainedEvent[Capture ? 1 : 0]; }
+    DEVICE_POWER_STATE GetDevicePowerState() const { return m_Adapter->m_DevicePowerState; }
+    BOOLEAN IsPowerDownPending() const { return m_Adapter->m_PowerDownPending; }
+    BOOLEAN IsSurpriseRemoved() const { return m_Adapter->m_SurpriseRemoved; }
+    ULONG GetClockSource() const { return m_Adapter->m_ClockSource; }
+    LONG GetRestoreClockPending() const { return m_Adapter->m_RestoreClockPending; }
+
+private:
+    CAdapterCommon* m_Adapter;
+};
+
+inline CAdapterCommonTestPeer AdapterPeer(CAdapterCommon* Adapter) { return CAdapterCommonTestPeer(Adapter); }
