@@ -68,8 +68,10 @@ protected:
     }
 
     // Holds the capture DPC while `held` transfers complete, then checks the
-    // stream after it.
+    // stream after it: WaveRT renders a constant that comes back through the
+    // unit's loopback.
     void HoldCaptureDpc(ULONG held) {
+        unit_->WaveRt().RenderConstant({0x12340000, 0x56780000}, {});
         CountingClient client(adapter_);
         ASSERT_TRUE(Capture(4800));
         ULONG xruns = 0;
@@ -96,10 +98,10 @@ protected:
         ASSERT_TRUE(behind) << "the capture transfers stopped";
         ASSERT_TRUE(Capture(4800));
         const uint64_t played = unit_->Unit().Counters().framesPlayed;
-        const uint64_t rendered = unit_->WaveRt().Report().renderFrames;
+        const uint64_t heard = unit_->WaveRt().Report().firstPatternFrames;
         ASSERT_TRUE(Capture(4800));
         EXPECT_GT(unit_->Unit().Counters().framesPlayed, played);
-        EXPECT_GE(unit_->WaveRt().Report().renderFrames, rendered + 4800 / 2) << "the render mix stopped";
+        EXPECT_GE(unit_->WaveRt().Report().firstPatternFrames, heard + 4800 / 2) << "the render mix is not heard";
         EXPECT_EQ(unit_->Unit().Counters().changedInTransit, 0u) << "bytes changed after the unit had taken them";
         adapter_->GetXrunCount(&xruns);
         // 39 packets are not the DPC's: 8 in flight, the others free or waiting.
@@ -435,11 +437,11 @@ TEST_F(StreamingTest, AStopReturnsOnlyAfterTheCaptureDpcHasFinished) {
 
 // The capture DPC is held while more transfers complete than the 40 capture
 // packets hold: once none is free, each transfer takes the oldest packet
-// still waiting, an xrun. Released, the DPC mixes the packets it finds late,
-// some into the render slice the unit is taking by then, or behind it: no
-// byte the unit has taken may change before its transfer completes (on
-// hardware, a buffer changed under DMA). The DPC then goes on, the render mix
-// in step with the unit again, and so does the stream.
+// still waiting, an xrun. Released, the DPC finds its render mix late: in the
+// render slice the unit is taking by then, or behind it. No byte the unit has
+// taken may change before its transfer completes (on hardware, a buffer
+// changed under DMA); the mix moves on past the unit and is heard again, and
+// the stream goes on.
 TEST_F(StreamingTest, ACaptureDpcFortyPacketsBehindLosesTheOldestAndStreamsOn) {
     // Transfers that complete while the DPC is held: its late mixes then fall
     // at the unit's fetch point, well into the slice it takes, or slices behind.

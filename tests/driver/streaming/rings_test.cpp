@@ -205,6 +205,18 @@ TEST_F(RingsTest, MixUsesRegionsInOrderAndKeepsTheUnfinishedOne) {
     EXPECT_EQ(Head()->Cursor, source.data() + 8 * 4);
 }
 
+// A unit too late to mix, with no target, uses up the frames it would have
+// taken, so that the next unit plays the frames that belong to it.
+TEST_F(RingsTest, AUnitWithoutTargetUsesUpItsFrames) {
+    std::vector<UCHAR> source(12 * 4, 0x11);
+    const StreamLayout layout = {1024, 8, 1, 4, 1, 4};
+    EXPECT_EQ(MixRegionsIntoUnit(&queue_, NULL, 1024, &layout), 0u);  // nothing queued
+    Queue(source, 0, source.size());
+    EXPECT_EQ(MixRegionsIntoUnit(&queue_, NULL, 1024, &layout), 8u);
+    ASSERT_EQ(Queued(), 1u);
+    EXPECT_EQ(Head()->Cursor, source.data() + 8 * 4);
+}
+
 TEST_F(RingsTest, ARegionOfPartFramesIsDroppedAndEndsTheMix) {
     std::vector<UCHAR> unit(1024, 0x22);
     std::vector<UCHAR> source(64, 0x01);
