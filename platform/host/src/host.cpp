@@ -125,6 +125,7 @@ bool Host::Stop(std::string* error) {
         for (auto& [fd, t] : h.connections) ::shutdown(fd, SHUT_RDWR);
     }
     for (auto& p : all) h.EndProcess(p);
+    EndServiceProcesses();
     {
         std::lock_guard<std::mutex> g(h.lock);
         conns.swap(h.connections);
@@ -210,6 +211,7 @@ void Host::Impl::Serve(int fd) {
             auto p = std::make_shared<Process>(static_cast<uint32_t>(cred.pid), session ? session : 1);
             p->token = RandomToken();
             p->pushSocket = ::dup(fd);
+            p->uid = cred.uid;
             {
                 std::lock_guard<std::mutex> g(lock);
                 auto old = processes.find(p->id);
@@ -220,9 +222,11 @@ void Host::Impl::Serve(int fd) {
                     p = std::make_shared<Process>(id, p->session);
                     p->token = RandomToken();
                     p->pushSocket = ::dup(fd);
+                    p->uid = cred.uid;
                 }
                 processes[p->id] = p;
             }
+            AttachServiceProcess(*this, *p, static_cast<uint32_t>(cred.pid));
             Writer w;
             w.U32(0);
             w.U32(p->id);
@@ -276,6 +280,7 @@ void Host::Impl::ServeThread(Conn& c, FrameReader& reader) {
         uint32_t error = HandleSync(*this, c, op, r, w, &known);
         if (!known) error = HandleRegistry(*this, c, op, r, w, &known);
         if (!known) error = HandleDevices(*this, c, op, r, w, &known);
+        if (!known) error = HandleServices(*this, c, op, r, w, &known);
         if (!known) error = 1;  // ERROR_INVALID_FUNCTION
         if (r.failed()) {
             // A malformed request gets an empty error reply.

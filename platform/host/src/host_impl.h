@@ -66,6 +66,14 @@ using Handler = uint32_t (*)(Host::Impl& h, Conn& c, Reader& r, Writer& w);
 uint32_t HandleSync(Host::Impl& h, Conn& c, Op op, Reader& r, Writer& w, bool* known);
 uint32_t HandleRegistry(Host::Impl& h, Conn& c, Op op, Reader& r, Writer& w, bool* known);
 uint32_t HandleDevices(Host::Impl& h, Conn& c, Op op, Reader& r, Writer& w, bool* known);
+// Pipes, the service manager, the event log and object security.
+uint32_t HandleServices(Host::Impl& h, Conn& c, Op op, Reader& r, Writer& w, bool* known);
+
+// The service manager knows the processes it started by their Unix pid: such
+// a process is the service's (LocalSystem) when it says hello.
+void AttachServiceProcess(Host::Impl& h, Process& process, uint32_t unixPid);
+// At host stop: service processes still running are killed and reaped.
+void EndServiceProcesses();
 
 // Cancels the overlapped requests a process still has outstanding.
 void CancelProcessIo(uint32_t processId);

@@ -34,6 +34,8 @@ public:
     const uint32_t id;
     const uint32_t session;
     uint64_t token = 0;  // thread connections prove their process with it
+    uint32_t uid = 0;     // the Unix user of its connection
+    bool system = false;  // a service started by the service manager: LocalSystem
     std::shared_ptr<EndingObject> object;
 
     // Handles: multiples of 4 from 4, as Windows hands them out.

@@ -1,6 +1,7 @@
 // Handles, events, mutexes, semaphores, waits, threads, processes and
 // registered window messages.
 #include "host_impl.h"
+#include "security.h"
 
 namespace qtr5host {
 
@@ -33,13 +34,23 @@ uint32_t MapAccess(uint32_t access, uint32_t all) {
     return access & (all | kStandardAll);
 }
 
+// An object with a descriptor is opened only with the rights it grants the
+// caller; the handle gets those rights.
+uint32_t CheckNamedAccess(const Object& object, const Process& caller, uint32_t* access) {
+    if (!object.security) return 0;
+    std::lock_guard<std::mutex> g(DispatcherLock());
+    return CheckAccess(*object.security, caller, *access, kMutexMapping, access);
+}
+
 // Creates a named object or opens the one that holds the name. An object of
 // another type there is ERROR_INVALID_HANDLE, as on Windows.
 template <typename T, typename Make>
 uint32_t CreateNamed(Host::Impl& h, Conn& c, const std::u16string& name, ObjectType type, uint32_t access,
-                     Make make, Writer& w, std::shared_ptr<T>* made) {
+                     Make make, Writer& w, std::shared_ptr<T>* made,
+                     std::shared_ptr<SecurityDescriptor> security = nullptr) {
     if (name.empty()) {
         auto o = make();
+        o->security = security;
         if (made) *made = o;
         w.U64(h.InsertNew(*c.process, o, access));
         return 0;
@@ -48,10 +59,13 @@ uint32_t CreateNamed(Host::Impl& h, Conn& c, const std::u16string& name, ObjectT
     if (!Namespace::FullName(name, c.process->session, &full)) return kErrInvalidName;
     bool existing = false;
     auto fresh = make();
+    fresh->security = security;
     auto o = h.names.InsertOrFind(full, fresh, &existing);
-    if (o->type != type) {
-        h.names.DropHandle(o.get());
-        return kErrInvalidHandle;
+    uint32_t err = o->type != type ? kErrInvalidHandle : 0;
+    if (!err && existing) err = CheckNamedAccess(*o, *c.process, &access);
+    if (err) {
+        if (h.names.DropHandle(o.get())) o->LastHandleClosed();
+        return err;
     }
     if (made) *made = existing ? nullptr : fresh;
     w.U64(h.InsertCounted(*c.process, o, access));
@@ -65,9 +79,10 @@ uint32_t OpenNamed(Host::Impl& h, Conn& c, const std::u16string& name, ObjectTyp
     if (!Namespace::FullName(name, c.process->session, &full)) return kErrInvalidName;
     auto o = h.names.Find(full);
     if (!o) return kErrFileNotFound;
-    if (o->type != type) {
+    uint32_t err = o->type != type ? kErrInvalidHandle : CheckNamedAccess(*o, *c.process, &access);
+    if (err) {
         if (h.names.DropHandle(o.get())) o->LastHandleClosed();
-        return kErrInvalidHandle;
+        return err;
     }
     w.U64(h.InsertCounted(*c.process, o, access));
     return 0;
@@ -232,6 +247,26 @@ uint32_t HandleSync(Host::Impl& h, Conn& c, Op op, Reader& r, Writer& w, bool* k
             uint32_t err = CreateNamed<MutexObject>(
                 h, c, name, ObjectType::Mutex, kMutexAll, [] { return std::make_shared<MutexObject>(); }, w, &made);
             // Only the creator of a new mutex takes the initial ownership.
+            if (owner && made) {
+                std::lock_guard<std::mutex> g(DispatcherLock());
+                made->Acquire(c.thread.get());
+            }
+            return err;
+        }
+        case Op::CreateMutexEx: {
+            bool owner = r.U32() != 0;
+            uint32_t access = MapAccess(r.U32(), kMutexAll);
+            uint32_t size;
+            const uint8_t* blob = r.Bytes(&size);
+            std::u16string name = r.Str();
+            if (r.failed()) return kErrInvalidParameter;
+            uint32_t error = 0;
+            auto security = SecurityForCreate(*c.process, blob, size, &error);
+            if (!security) return error;
+            std::shared_ptr<MutexObject> made;
+            uint32_t err = CreateNamed<MutexObject>(
+                h, c, name, ObjectType::Mutex, access, [] { return std::make_shared<MutexObject>(); }, w, &made,
+                security);
             if (owner && made) {
                 std::lock_guard<std::mutex> g(DispatcherLock());
                 made->Acquire(c.thread.get());

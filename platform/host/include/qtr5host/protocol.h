@@ -21,6 +21,7 @@ inline constexpr const char* kSocketName = "host.sock";
 inline constexpr const char* kLockName = "host.lock";
 inline constexpr const char* kRegistryFile = "registry.db";
 inline constexpr const char* kRegistryExport = "registry.txt";
+inline constexpr const char* kEventLogName = "eventlog.txt";
 
 enum class Op : uint32_t {
     HelloProcess = 1,  // u32 version, u32 session -> u32 processId
@@ -68,6 +69,35 @@ enum class Op : uint32_t {
     GetDeviceProperty,          // str instanceId, guid fmtid, u32 pid -> u32 type, bytes data
     GetDevicePowerState,        // u64 handle -> u32 on
     Ping,                       // nothing -> nothing (round-trip measurements)
+    // Named pipes ("\\.\pipe\<name>"). A cancel event (0: none) ends a wait with ERROR_OPERATION_ABORTED.
+    PipeCreate,      // str name, u32 openMode, u32 pipeMode, u32 maxInstances, u32 outSize, u32 inSize, u32 timeoutMs, bytes security -> u64 handle
+    PipeOpen,        // str name, u32 access -> u64 handle
+    PipeConnect,     // u64 handle, u64 cancelEvent
+    PipeDisconnect,  // u64 handle
+    PipeWait,        // str name, u32 timeoutMs
+    PipeRead,        // u64 handle, u32 capacity, u64 cancelEvent -> bytes data (also with ERROR_MORE_DATA)
+    PipeWrite,       // u64 handle, bytes data -> u32 written
+    PipeSetMode,     // u64 handle, u32 readMode
+    PipeInfo,        // u64 handle -> u32 clientProcessId, u32 serverProcessId, u32 flags
+    // Object security.
+    CreateMutexEx,   // u32 initialOwner, u32 access, bytes security, str name -> u64 handle (error ALREADY_EXISTS kept)
+    SetSecurity,     // u64 handle, u32 information, bytes security
+    // The service manager: handles of the manager and of services.
+    ScmOpen,         // u32 access -> u64 handle
+    ScmCreate,       // u64 manager, str name, str display, u32 access, u32 type, u32 start, u32 errorControl, str path, str dependencies (NUL-separated), str account -> u64 handle
+    ScmOpenService,  // u64 manager, str name, u32 access -> u64 handle
+    ScmStart,        // u64 service, u32 count, str arguments...
+    ScmControl,      // u64 service, u32 control -> status
+    ScmQuery,        // u64 service -> status (u32 type, state, accepted, win32Exit, serviceExit, checkPoint, waitHint, processId)
+    ScmWaitStatus,   // u64 service, u32 stateMask, u64 cancelEvent -> status
+    ScmDelete,       // u64 service
+    ScmDispatcher,   // str name: this process is that service's -> (error 1063 when it is not)
+    ScmNext,         // -> u32 kind (1 start, 2 control, 3 end), u32 control, u32 count, str arguments...
+    ScmControlDone,  // u32 result of the handler
+    ScmSetStatus,    // u32 type, state, accepted, win32Exit, serviceExit, checkPoint, waitHint
+    // The event log.
+    EventSourceOpen,  // str source -> u64 handle
+    EventReport,      // u64 handle, u32 type, u32 category, u32 eventId, u32 count, str strings...
 };
 
 // Pushed by the host on the process connection.

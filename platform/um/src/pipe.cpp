@@ -1,0 +1,403 @@
+// Named pipes: the server and client calls, and overlapped requests on pipe
+// handles. An overlapped request is issued at once to a worker thread of the
+// process, which sends the blocking request to the host with a cancel event
+// of its own; the worker then writes the OVERLAPPED and sets its event, as
+// the I/O manager does. CancelIo sets the cancel events.
+#include "pipe.h"
+
+#include "client.h"
+#include "security.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <thread>
+
+using namespace qtr5um;
+
+namespace {
+
+constexpr ULONG_PTR kStatusPending = 0x103;
+constexpr LONG kStatusBufferOverflow = static_cast<LONG>(0x80000005);
+constexpr LONG kStatusCancelled = static_cast<LONG>(0xC0000120);
+
+// A Win32 error as the NTSTATUS an OVERLAPPED carries (FACILITY_NTWIN32).
+LONG StatusOf(DWORD error) {
+    if (error == ERROR_SUCCESS) return 0;
+    if (error == ERROR_MORE_DATA) return kStatusBufferOverflow;
+    if (error == ERROR_OPERATION_ABORTED) return kStatusCancelled;
+    return static_cast<LONG>(0xC0070000u | (error & 0xFFFF));
+}
+
+struct PipeHandleInfo {
+    DWORD flags;  // of the open: FILE_FLAG_OVERLAPPED
+};
+
+std::mutex& HandlesLock() {
+    static std::mutex m;
+    return m;
+}
+std::map<HANDLE, PipeHandleInfo>& Handles() {
+    static auto* m = new std::map<HANDLE, PipeHandleInfo>;
+    return *m;
+}
+
+void Remember(HANDLE pipe, DWORD flags) {
+    std::lock_guard<std::mutex> g(HandlesLock());
+    Handles()[pipe] = PipeHandleInfo{flags};
+}
+
+bool IsOverlappedPipe(HANDLE pipe) {
+    std::lock_guard<std::mutex> g(HandlesLock());
+    auto it = Handles().find(pipe);
+    return it != Handles().end() && (it->second.flags & FILE_FLAG_OVERLAPPED);
+}
+
+// Overlapped requests in flight.
+struct InFlight {
+    HANDLE pipe;
+    LPOVERLAPPED overlapped;
+    HANDLE cancel;
+    DWORD threadId;
+};
+std::mutex& InFlightLock() {
+    static std::mutex m;
+    return m;
+}
+std::vector<InFlight>& InFlightList() {
+    static auto* v = new std::vector<InFlight>;
+    return *v;
+}
+
+// The workers: idle ones wait for a job; a job with none idle starts another.
+struct Workers {
+    std::mutex lock;
+    std::condition_variable ready;
+    std::deque<std::function<void()>> jobs;
+    unsigned idle = 0;
+};
+Workers& Pool() {
+    static Workers* pool = [] {
+        pthread_atfork(nullptr, nullptr, [] {
+            // The child has none of the parent's workers.
+            Workers& p = *pool;
+            new (&p.lock) std::mutex;
+            new (&p.ready) std::condition_variable;
+            p.jobs.clear();
+            p.idle = 0;
+        });
+        return new Workers;
+    }();
+    return *pool;
+}
+
+void WorkerLoop() {
+    Workers& pool = Pool();
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock<std::mutex> g(pool.lock);
+            ++pool.idle;
+            pool.ready.wait(g, [&] { return !pool.jobs.empty(); });
+            --pool.idle;
+            job = std::move(pool.jobs.front());
+            pool.jobs.pop_front();
+        }
+        job();
+    }
+}
+
+void Submit(std::function<void()> job) {
+    Workers& pool = Pool();
+    std::lock_guard<std::mutex> g(pool.lock);
+    pool.jobs.push_back(std::move(job));
+    if (pool.idle < pool.jobs.size())
+        std::thread(WorkerLoop).detach();
+    else
+        pool.ready.notify_one();
+}
+
+// One host request of a pipe operation; answers the Win32 error and leaves
+// its reply in *reply.
+using Operation = std::function<DWORD(HANDLE cancel, std::vector<uint8_t>* reply)>;
+// What the reply gives: bytes moved, with data copied to the caller's buffer.
+using Outcome = std::function<DWORD(const std::vector<uint8_t>& reply)>;
+
+DWORD Perform(Writer& request, std::vector<uint8_t>* reply) {
+    DWORD error = 0;
+    if (!Call(request, reply, &error)) return ERROR_NOT_READY;
+    return error;
+}
+
+// Runs an operation synchronously or, on an overlapped handle with an
+// OVERLAPPED, on a worker: the caller then sees ERROR_IO_PENDING.
+BOOL Run(HANDLE pipe, LPOVERLAPPED overlapped, LPDWORD bytes, Operation operation, Outcome outcome) {
+    if (!overlapped || !IsOverlappedPipe(pipe)) {
+        std::vector<uint8_t> reply;
+        DWORD error = operation(NULL, &reply);
+        DWORD moved = (error == ERROR_SUCCESS || error == ERROR_MORE_DATA) ? outcome(reply) : 0;
+        if (bytes) *bytes = moved;
+        if (overlapped) {
+            overlapped->InternalHigh = moved;
+            overlapped->Internal = static_cast<ULONG_PTR>(static_cast<ULONG>(StatusOf(error)));
+        }
+        SetLastError(error);
+        return error == ERROR_SUCCESS;
+    }
+    if (!overlapped->hEvent) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    HANDLE cancel = CreateEventW(NULL, TRUE, FALSE, NULL);
+    if (!cancel) return FALSE;
+    ResetEvent(overlapped->hEvent);  // as the I/O manager does at issue
+    overlapped->InternalHigh = 0;
+    __atomic_store_n(&overlapped->Internal, kStatusPending, __ATOMIC_RELEASE);
+    {
+        std::lock_guard<std::mutex> g(InFlightLock());
+        InFlightList().push_back({pipe, overlapped, cancel, GetCurrentThreadId()});
+    }
+    Submit([=] {
+        std::vector<uint8_t> reply;
+        DWORD error = operation(cancel, &reply);
+        DWORD moved = (error == ERROR_SUCCESS || error == ERROR_MORE_DATA) ? outcome(reply) : 0;
+        {
+            std::lock_guard<std::mutex> g(InFlightLock());
+            auto& list = InFlightList();
+            for (auto it = list.begin(); it != list.end(); ++it)
+                if (it->overlapped == overlapped) {
+                    list.erase(it);
+                    break;
+                }
+        }
+        HANDLE event = overlapped->hEvent;
+        overlapped->InternalHigh = moved;
+        __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(static_cast<ULONG>(StatusOf(error))),
+                         __ATOMIC_RELEASE);
+        // Nothing of the OVERLAPPED is touched after this: its owner may reuse it at once.
+        SetEvent(event);
+        CloseHandle(cancel);
+    });
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+}
+
+DWORD NothingMoved(const std::vector<uint8_t>&) { return 0; }
+
+}  // namespace
+
+bool qtr5um::IsPipeHandle(HANDLE handle) {
+    std::lock_guard<std::mutex> g(HandlesLock());
+    return Handles().count(handle) != 0;
+}
+
+void qtr5um::ForgetPipeHandle(HANDLE handle) {
+    std::lock_guard<std::mutex> g(HandlesLock());
+    Handles().erase(handle);
+}
+
+bool qtr5um::IsPipePath(LPCWSTR path) { return path && _wcsnicmp(path, u"\\\\.\\pipe\\", 9) == 0; }
+
+HANDLE qtr5um::OpenPipe(LPCWSTR path, DWORD access, DWORD flags) {
+    Writer w = Request(Op::PipeOpen);
+    w.Str(path);
+    w.U32(access);
+    std::vector<uint8_t> reply;
+    if (!Invoke(w, &reply)) return INVALID_HANDLE_VALUE;
+    HANDLE pipe = (HANDLE)(ULONG_PTR)ReplyReader(reply).U64();
+    Remember(pipe, flags);
+    return pipe;
+}
+
+BOOL qtr5um::PipeRead(HANDLE pipe, LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED overlapped) {
+    if (!overlapped && !read) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return Run(
+        pipe, overlapped, read,
+        [pipe, size](HANDLE cancel, std::vector<uint8_t>* reply) {
+            Writer w = Request(Op::PipeRead);
+            w.U64((uint64_t)(ULONG_PTR)pipe);
+            w.U32(size);
+            w.U64((uint64_t)(ULONG_PTR)cancel);
+            return Perform(w, reply);
+        },
+        [buffer, size](const std::vector<uint8_t>& reply) {
+            Reader r = ReplyReader(reply);
+            uint32_t n;
+            const uint8_t* data = r.Bytes(&n);
+            if (n > size) n = size;
+            if (n) memcpy(buffer, data, n);
+            return static_cast<DWORD>(n);
+        });
+}
+
+BOOL qtr5um::PipeWrite(HANDLE pipe, LPCVOID buffer, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
+    if (!overlapped && !written) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // The data goes with the request at once: the caller may reuse its buffer.
+    std::vector<uint8_t> data(static_cast<const uint8_t*>(buffer), static_cast<const uint8_t*>(buffer) + size);
+    return Run(
+        pipe, overlapped, written,
+        [pipe, data](HANDLE, std::vector<uint8_t>* reply) {
+            Writer w = Request(Op::PipeWrite);
+            w.U64((uint64_t)(ULONG_PTR)pipe);
+            w.Bytes(data.data(), data.size());
+            return Perform(w, reply);
+        },
+        [](const std::vector<uint8_t>& reply) { return static_cast<DWORD>(ReplyReader(reply).U32()); });
+}
+
+BOOL qtr5um::PipeCancel(HANDLE pipe, LPOVERLAPPED overlapped, bool thisThreadOnly) {
+    std::vector<HANDLE> events;
+    {
+        std::lock_guard<std::mutex> g(InFlightLock());
+        for (auto& f : InFlightList()) {
+            if (f.pipe != pipe) continue;
+            if (overlapped && f.overlapped != overlapped) continue;
+            if (thisThreadOnly && f.threadId != GetCurrentThreadId()) continue;
+            events.push_back(f.cancel);
+        }
+        // Set under the lock: the worker closes its event only after leaving the list.
+        for (HANDLE e : events) SetEvent(e);
+    }
+    if (overlapped && events.empty()) {
+        SetLastError(ERROR_NOT_FOUND);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+HANDLE WINAPI CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD nMaxInstances,
+                               DWORD nOutBufferSize, DWORD nInBufferSize, DWORD nDefaultTimeOut,
+                               LPSECURITY_ATTRIBUTES lpSecurityAttributes) {
+    std::vector<uint8_t> security;
+    if (lpSecurityAttributes && lpSecurityAttributes->lpSecurityDescriptor &&
+        !SecurityToWire(lpSecurityAttributes->lpSecurityDescriptor, &security)) {
+        SetLastError(ERROR_INVALID_SECURITY_DESCR);
+        return INVALID_HANDLE_VALUE;
+    }
+    Writer w = Request(Op::PipeCreate);
+    w.Str(lpName);
+    w.U32(dwOpenMode);
+    w.U32(dwPipeMode);
+    w.U32(nMaxInstances);
+    w.U32(nOutBufferSize);
+    w.U32(nInBufferSize);
+    w.U32(nDefaultTimeOut);
+    w.Bytes(security.data(), security.size());
+    std::vector<uint8_t> reply;
+    if (!Invoke(w, &reply)) return INVALID_HANDLE_VALUE;
+    HANDLE pipe = (HANDLE)(ULONG_PTR)ReplyReader(reply).U64();
+    Remember(pipe, dwOpenMode);
+    return pipe;
+}
+
+BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped) {
+    return Run(
+        hNamedPipe, lpOverlapped, nullptr,
+        [hNamedPipe](HANDLE cancel, std::vector<uint8_t>* reply) {
+            Writer w = Request(Op::PipeConnect);
+            w.U64((uint64_t)(ULONG_PTR)hNamedPipe);
+            w.U64((uint64_t)(ULONG_PTR)cancel);
+            return Perform(w, reply);
+        },
+        NothingMoved);
+}
+
+BOOL WINAPI DisconnectNamedPipe(HANDLE hNamedPipe) {
+    Writer w = Request(Op::PipeDisconnect);
+    w.U64((uint64_t)(ULONG_PTR)hNamedPipe);
+    std::vector<uint8_t> reply;
+    return Invoke(w, &reply);
+}
+
+BOOL WINAPI WaitNamedPipeW(LPCWSTR lpNamedPipeName, DWORD nTimeOut) {
+    Writer w = Request(Op::PipeWait);
+    w.Str(lpNamedPipeName);
+    w.U32(nTimeOut);
+    std::vector<uint8_t> reply;
+    return Invoke(w, &reply);
+}
+
+BOOL WINAPI SetNamedPipeHandleState(HANDLE hNamedPipe, LPDWORD lpMode, LPDWORD lpMaxCollectionCount,
+                                    LPDWORD lpCollectDataTimeout) {
+    if (lpMaxCollectionCount || lpCollectDataTimeout) {
+        SetLastError(ERROR_INVALID_PARAMETER);  // byte collection is for remote pipes
+        return FALSE;
+    }
+    if (!lpMode) return TRUE;
+    if (*lpMode & PIPE_NOWAIT) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    Writer w = Request(Op::PipeSetMode);
+    w.U64((uint64_t)(ULONG_PTR)hNamedPipe);
+    w.U32(*lpMode & PIPE_READMODE_MESSAGE);
+    std::vector<uint8_t> reply;
+    return Invoke(w, &reply);
+}
+
+BOOL WINAPI TransactNamedPipe(HANDLE hNamedPipe, LPVOID lpInBuffer, DWORD nInBufferSize, LPVOID lpOutBuffer,
+                              DWORD nOutBufferSize, LPDWORD lpBytesRead, LPOVERLAPPED lpOverlapped) {
+    if (lpOverlapped && IsOverlappedPipe(hNamedPipe)) {
+        SetLastError(ERROR_NOT_SUPPORTED);  // the package transacts synchronously only
+        return FALSE;
+    }
+    DWORD written = 0;
+    if (!PipeWrite(hNamedPipe, lpInBuffer, nInBufferSize, &written, NULL)) return FALSE;
+    DWORD read = 0;
+    BOOL ok = PipeRead(hNamedPipe, lpOutBuffer, nOutBufferSize, &read, NULL);
+    if (lpBytesRead) *lpBytesRead = read;
+    return ok;
+}
+
+BOOL WINAPI CallNamedPipeW(LPCWSTR lpNamedPipeName, LPVOID lpInBuffer, DWORD nInBufferSize, LPVOID lpOutBuffer,
+                           DWORD nOutBufferSize, LPDWORD lpBytesRead, DWORD nTimeOut) {
+    HANDLE pipe = CreateFileW(lpNamedPipeName, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+    if (pipe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PIPE_BUSY) {
+        // One wait for a free instance, then one more try, as Windows does.
+        if (!WaitNamedPipeW(lpNamedPipeName, nTimeOut)) return FALSE;
+        pipe = CreateFileW(lpNamedPipeName, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+    }
+    if (pipe == INVALID_HANDLE_VALUE) return FALSE;
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    BOOL ok = SetNamedPipeHandleState(pipe, &mode, NULL, NULL) &&
+              TransactNamedPipe(pipe, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, lpBytesRead, NULL);
+    DWORD error = GetLastError();
+    CloseHandle(pipe);
+    SetLastError(ok ? ERROR_SUCCESS : error);
+    return ok;
+}
+
+namespace {
+
+BOOL PipeProcessId(HANDLE pipe, bool client, PULONG processId) {
+    if (!processId) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    Writer w = Request(Op::PipeInfo);
+    w.U64((uint64_t)(ULONG_PTR)pipe);
+    std::vector<uint8_t> reply;
+    if (!Invoke(w, &reply)) return FALSE;
+    Reader r = ReplyReader(reply);
+    uint32_t clientId = r.U32();
+    uint32_t serverId = r.U32();
+    *processId = client ? clientId : serverId;
+    return TRUE;
+}
+
+}  // namespace
+
+BOOL WINAPI GetNamedPipeClientProcessId(HANDLE Pipe, PULONG ClientProcessId) {
+    return PipeProcessId(Pipe, true, ClientProcessId);
+}
+
+BOOL WINAPI GetNamedPipeServerProcessId(HANDLE Pipe, PULONG ServerProcessId) {
+    return PipeProcessId(Pipe, false, ServerProcessId);
+}
