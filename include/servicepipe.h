@@ -29,12 +29,14 @@ static_assert(sizeof(ServicePipeReply) == 8, "ServicePipeReply is 8 bytes");
 // request the service cannot read.
 #define SERVICE_PIPE_STATUS_FAILED ((LONG)0x8007001F)
 
-// The service pipe and the device mutex carry this DACL (never a NULL one):
+// The service pipe and the device mutex carry these DACLs (never a NULL one):
 // every authenticated local user may connect, read, write and wait
-// (FILE_GENERIC_READ | FILE_GENERIC_WRITE without FILE_CREATE_PIPE_INSTANCE,
-// so nobody else can add an instance); only the owner, by its implicit
-// rights, may change the security, and nobody may take ownership.
-#define QTR5_SERVICE_PIPE_SDDL TEXT("D:P(A;;0x0012019B;;;AU)")
+// (FILE_GENERIC_READ | FILE_GENERIC_WRITE, what a client's GENERIC_READ |
+// GENERIC_WRITE open needs; the pipe's one instance and
+// FILE_FLAG_FIRST_PIPE_INSTANCE keep others from adding instances); only the
+// owner, by its implicit rights, may change the security, and nobody may take
+// ownership.
+#define QTR5_SERVICE_PIPE_SDDL TEXT("D:P(A;;0x0012019F;;;AU)")
 // SYNCHRONIZE | MUTEX_MODIFY_STATE, the rights every user of the mutex asks for.
 #define QTR5_DEVICE_ACCESS_MUTEX_RIGHTS 0x00100001
 #define QTR5_DEVICE_ACCESS_MUTEX_SDDL TEXT("D:P(A;;0x00100001;;;AU)")

@@ -117,12 +117,14 @@ HRESULT CServiceModule::Start(_In_ int /*nShowCmd*/) {
     return m_status.dwWin32ExitCode;
 }
 
+// The entry comes before the status: once it reports SERVICE_STOPPED the
+// process may end at any moment, and the entry would be lost.
 void CServiceModule::ReportStopped(_In_ HRESULT hr) {
     m_status.dwWin32ExitCode = hr;
     if (m_bService && m_bComInitializedHere) CoUninitialize();
     m_bComInitializedHere = FALSE;
-    SetServiceStatus(SERVICE_STOPPED);
     LogEvent(TEXT("Service stopped"));
+    SetServiceStatus(SERVICE_STOPPED);
 }
 
 void CServiceModule::ServiceMain(_In_ DWORD /*dwArgc*/, _In_reads_(dwArgc) LPWSTR* /*lpszArgv*/) {

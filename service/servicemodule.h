@@ -65,6 +65,7 @@ private:
     void ServeConnectedClient();
     _Must_inspect_result_ BOOL WaitForPipeIo(_In_ OVERLAPPED* overlapped, _In_ BOOL started, _Out_ DWORD* bytes);
     void ReadRequest(_In_ OVERLAPPED* overlapped);
+    void AwaitClientEnd(_In_ OVERLAPPED* overlapped);
     void HandleRequest(_In_ const ServicePipeRequest& request, _Out_ ServicePipeReply* reply);
 
     CWorkerThread<> m_workerThread;

@@ -176,8 +176,22 @@ void CServiceModule::ReadRequest(_In_ OVERLAPPED* overlapped) {
         HandleRequest(request, &reply);
     }
     started = WriteFile(m_hPipe, &reply, sizeof reply, NULL, overlapped);
-    if (!WaitForPipeIo(overlapped, started, &bytes))
+    if (!WaitForPipeIo(overlapped, started, &bytes)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_PIPE, "reply failed: %lu", GetLastError());
+        return;
+    }
+    AwaitClientEnd(overlapped);
+}
+
+// A disconnect throws away what the client has not read yet, so the reply is
+// left to the client until it closes its end (its read, then its close),
+// within the same bound as every other wait on a client.
+void CServiceModule::AwaitClientEnd(_In_ OVERLAPPED* overlapped) {
+    BYTE extra;
+    DWORD bytes = 0;
+    BOOL started = ReadFile(m_hPipe, &extra, sizeof extra, NULL, overlapped);
+    if (WaitForPipeIo(overlapped, started, &bytes) || GetLastError() != ERROR_BROKEN_PIPE)
+        TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_FLAG_PIPE, "client kept the pipe after its reply: %lu", GetLastError());
 }
 
 void CServiceModule::HandleRequest(_In_ const ServicePipeRequest& request, _Out_ ServicePipeReply* reply) {

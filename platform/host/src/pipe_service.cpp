@@ -226,15 +226,22 @@ uint32_t Open(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
     return 0;
 }
 
+// How a connect request goes: the whole of it (a blocking connect), or its
+// two halves for an overlapped one: the arming, answered at once as the
+// I/O manager answers the issue, and the wait for the client.
+enum class ConnectMode : uint32_t { Whole = 0, Arm = 1, AwaitArmed = 2 };
+
 uint32_t Connect(Host::Impl& h, Conn& c, Reader& r) {
     std::shared_ptr<PipeEnd> end;
     std::shared_ptr<Waitable> cancel;
     uint32_t err = GetEnd(h, c, r.U64(), 0, &end);
     if (!err) err = GetCancel(h, c, r.U64(), &cancel);
+    auto mode = static_cast<ConnectMode>(r.U32());
     if (err) return err;
+    if (r.failed() || mode > ConnectMode::AwaitArmed) return kErrInvalidParameter;
     if (!end->server) return kErrInvalidFunction;
     PipeInstance& pipe = *end->instance;
-    {
+    if (mode != ConnectMode::AwaitArmed) {
         std::lock_guard<std::mutex> g(DispatcherLock());
         if (pipe.state == PipeState::Connected) return kErrPipeConnected;
         if (pipe.state == PipeState::Closing) return kErrNoData;
@@ -242,6 +249,7 @@ uint32_t Connect(Host::Impl& h, Conn& c, Reader& r) {
             pipe.state = PipeState::Listening;
             pipe.name->watchers.Wake();
         }
+        if (mode == ConnectMode::Arm) return 997;  // ERROR_IO_PENDING: the wait follows
     }
     auto instance = end->instance;
     return WaitUntil(

@@ -297,15 +297,39 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMod
     return pipe;
 }
 
+namespace {
+
+// The connect request in one of its modes (see the host's pipe service).
+DWORD Connect(HANDLE pipe, HANDLE cancel, uint32_t mode, std::vector<uint8_t>* reply) {
+    Writer w = Request(Op::PipeConnect);
+    w.U64((uint64_t)(ULONG_PTR)pipe);
+    w.U64((uint64_t)(ULONG_PTR)cancel);
+    w.U32(mode);
+    return Perform(w, reply);
+}
+
+constexpr uint32_t kConnectWhole = 0, kConnectArm = 1, kConnectAwaitArmed = 2;
+
+}  // namespace
+
 BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped) {
+    bool overlapped = lpOverlapped && IsOverlappedPipe(hNamedPipe);
+    if (overlapped) {
+        // Armed at once, so that a client that comes later completes this
+        // request and one that came before answers ERROR_PIPE_CONNECTED now.
+        std::vector<uint8_t> reply;
+        DWORD error = Connect(hNamedPipe, NULL, kConnectArm, &reply);
+        if (error != ERROR_IO_PENDING) {
+            lpOverlapped->InternalHigh = 0;
+            lpOverlapped->Internal = static_cast<ULONG_PTR>(static_cast<ULONG>(StatusOf(error)));
+            SetLastError(error);
+            return error == ERROR_SUCCESS;
+        }
+    }
+    uint32_t mode = overlapped ? kConnectAwaitArmed : kConnectWhole;
     return Run(
         hNamedPipe, lpOverlapped, nullptr,
-        [hNamedPipe](HANDLE cancel, std::vector<uint8_t>* reply) {
-            Writer w = Request(Op::PipeConnect);
-            w.U64((uint64_t)(ULONG_PTR)hNamedPipe);
-            w.U64((uint64_t)(ULONG_PTR)cancel);
-            return Perform(w, reply);
-        },
+        [hNamedPipe, mode](HANDLE cancel, std::vector<uint8_t>* reply) { return Connect(hNamedPipe, cancel, mode, reply); },
         NothingMoved);
 }
 

@@ -72,7 +72,7 @@ enum class Op : uint32_t {
     // Named pipes ("\\.\pipe\<name>"). A cancel event (0: none) ends a wait with ERROR_OPERATION_ABORTED.
     PipeCreate,      // str name, u32 openMode, u32 pipeMode, u32 maxInstances, u32 outSize, u32 inSize, u32 timeoutMs, bytes security -> u64 handle
     PipeOpen,        // str name, u32 access -> u64 handle
-    PipeConnect,     // u64 handle, u64 cancelEvent
+    PipeConnect,     // u64 handle, u64 cancelEvent, u32 mode (0 whole, 1 arm: ERROR_IO_PENDING when armed, 2 wait once armed)
     PipeDisconnect,  // u64 handle
     PipeWait,        // str name, u32 timeoutMs
     PipeRead,        // u64 handle, u32 capacity, u64 cancelEvent -> bytes data (also with ERROR_MORE_DATA)
