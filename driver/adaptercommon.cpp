@@ -252,9 +252,11 @@ STDMETHODIMP_(VOID) CAdapterCommon::SurpriseRemoval() {
     AcquireStreamMutex();
     NTSTATUS status = Stop();
     if (!NT_SUCCESS(status)) TraceEvents(TRACE_LEVEL_WARNING, TRACE_PNP, "Client stop %!STATUS!", status);
-    CancelIrps(NULL, ADAPTER_CANCEL_ALL);
-    // Read by the transfer completions.
+    // Read by the transfer completions and by the client path: from here on
+    // the clients' reads and writes fail at once.
     WriteBooleanNoFence(&m_SurpriseRemoved, TRUE);
+    SuspendClients();
+    CancelIrps(NULL, ADAPTER_CANCEL_ALL);
     ReleaseStreamMutex();
 }
 #pragma code_seg()

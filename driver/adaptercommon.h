@@ -109,6 +109,14 @@ public:
     // Client service (client/adaptercommon_clientservice.cpp).
     VOID SuspendClients();
     VOID ResumeClients();
+    BOOLEAN PlaceClientWrite(_Inout_ AsioClientContext* Client, _In_ const RingFrameLayout* Layout, _Out_ PULONG Offset);
+    _IRQL_requires_(DISPATCH_LEVEL)
+    VOID ServeClient(_Inout_ AsioClientContext* Client, _In_ ULONG BlockAlign, _Inout_ PLIST_ENTRY Done, _Inout_ PLIST_ENTRY Failed);
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS ConfigureClientDirection(_In_ BOOLEAN Capture);
+    VOID ReadRunCounts(_Out_writes_(2) LONG* Counts);
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    VOID GiveBackRunCounts(_In_reads_(2) const LONG* Before);
 
     // Stream control (engine/adaptercommon_streamcontrol.cpp).
     VOID StopThreads();
@@ -133,7 +141,9 @@ public:
     VOID MixRenderRegions(_Out_writes_bytes_(UnitBytes) PUCHAR Target, _In_ ULONG UnitBytes, _In_ ULONG DeviceChannels, _In_ ULONG DeviceBits,
                           _In_ ULONG StreamChannels, _In_ ULONG StreamBits);
     VOID MaintainRenderRing(_In_ ULONG UnitBytes);
-    VOID AddToRenderRing(_In_ ULONG Offset, _In_ const LONG* Samples, _In_ ULONG Count);
+    // Adds Count samples of the render device's width; answers the offset after them.
+    ULONG AddToRenderRing(_In_ ULONG Offset, _In_ const UCHAR* Samples, _In_ ULONG Count);
+    RingFrameLayout RenderRingLayout() const;
     // Filled by the client service (client/adaptercommon_clientservice.cpp): completes what the
     // queued client reads can take from the capture ring.
     VOID ServeClientReads();

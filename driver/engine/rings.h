@@ -98,9 +98,27 @@ VOID ClearPlayedRenderData(_Inout_ RenderRing* Ring, _In_ ULONG Advance, _In_ UL
 // of AsioClientContext links; its lock is held by the caller.
 ULONG LimitClearingToClients(_In_ const LIST_ENTRY* Clients, _In_ ULONG ClearPosition, _In_ ULONG Capacity, _In_ ULONG Limit);
 
-// Adds Count signed 32-bit samples into the ring from Offset on, with
-// saturation, continuing at the ring's start; the caller holds the ring lock.
-VOID AddSamplesToRenderRing(_Inout_ RenderRing* Ring, _In_ ULONG Offset, _In_ const LONG* Samples, _In_ ULONG Count);
+// Where frames sit in the render ring: packets of PacketSize bytes, each
+// starting with FramesPerPacket frames of FrameBytes, samples of SampleBytes.
+struct RingFrameLayout {
+    ULONG SampleBytes;
+    ULONG FrameBytes;
+    ULONG PacketSize;
+    ULONG FramesPerPacket;
+};
+
+// The ring offset of frame index Frame (frame 0 at offset 0, wrapping).
+ULONG RingOffsetOfFrame(_In_ const RingFrameLayout* Layout, _In_ ULONGLONG Frame, _In_ ULONG Capacity);
+// The ring bytes that Frames frames take from a packet's start.
+ULONG RingBytesOfFrames(_In_ const RingFrameLayout* Layout, _In_ ULONG Frames);
+
+// Adds Count little-endian signed samples of the layout's width into the ring
+// from Offset on, with saturation, past each packet's padding and on at the
+// ring's start; answers the offset after the last sample. An offset off the
+// samples' places is taken back to the place it lies in. The caller holds the
+// ring lock.
+ULONG AddSamplesToRenderRing(_Inout_ RenderRing* Ring, _In_ ULONG Offset, _In_reads_(Count) const UCHAR* Samples, _In_ ULONG Count,
+                             _In_ const RingFrameLayout* Layout);
 
 // Appends Bytes to the capture ring, wrapping at its end; nothing for 0 bytes
 // or more than the ring holds.

@@ -596,7 +596,7 @@ NTSTATUS CUsbAudioDevice::ClassRequest(UCHAR bmRequestType, UCHAR bRequest, UCHA
                     value, index, wLength, status);
         return status;
     }
-    if ((bmRequestType & 0x80) != 0 && moved < wLength) {
+    if ((bmRequestType & BMREQUEST_DIRECTION_IN_BIT) != 0 && moved < wLength) {
         // Bytes the device did not send are never taken for an answer.
         RtlZeroMemory(static_cast<PUCHAR>(Buffer) + moved, wLength - moved);
         if (BytesTransferred == NULL) {

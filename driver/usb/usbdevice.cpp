@@ -608,7 +608,7 @@ NTSTATUS CUsbDevice::ControlTransfer(UCHAR bmRequestType, UCHAR bRequest, USHORT
         {URB_FUNCTION_CLASS_OTHER, URB_FUNCTION_VENDOR_OTHER},
     };
     const UCHAR type = (bmRequestType >> 5) & 3;
-    const UCHAR recipient = bmRequestType & 0x1F;
+    const UCHAR recipient = bmRequestType & BMREQUEST_RECIPIENT_MASK;
     if (BytesTransferred != NULL) *BytesTransferred = 0;
     if (type == BMREQUEST_STANDARD || type == 3 || recipient > BMREQUEST_TO_OTHER || (wLength != 0 && Buffer == NULL)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "Refused control request type %02X", bmRequestType);
@@ -617,7 +617,7 @@ NTSTATUS CUsbDevice::ControlTransfer(UCHAR bmRequestType, UCHAR bRequest, USHORT
 
     URB urb;
     RtlZeroMemory(&urb, sizeof(urb));
-    const ULONG direction = (bmRequestType & 0x80) ? USBD_TRANSFER_DIRECTION_IN : USBD_TRANSFER_DIRECTION_OUT;
+    const ULONG direction = (bmRequestType & BMREQUEST_DIRECTION_IN_BIT) ? USBD_TRANSFER_DIRECTION_IN : USBD_TRANSFER_DIRECTION_OUT;
     UsbBuildVendorRequest(&urb, functions[recipient][type - 1], (USHORT)sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
                           direction, 0, bRequest, wValue, wIndex, Buffer, NULL, wLength, NULL);
     NTSTATUS status = SubmitUrbSync(&urb);
