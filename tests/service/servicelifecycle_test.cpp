@@ -104,7 +104,7 @@ TEST(ServiceLifeCycle, StartedByTheManagerItRunsInItsOwnProcessAndStopsOnRequest
     EXPECT_EQ(machine.EventTexts(), (std::vector<std::string>{"Service started", "Bad service request", "Service stopped"}));
     // Started again, it serves again.
     service = machine.Service();
-    EXPECT_TRUE(StartServiceW(service, 0, NULL));
+    EXPECT_TRUE(StartServiceW(service, 0, NULL)) << GetLastError();
     CloseServiceHandle(service);
     EXPECT_EQ(machine.WaitFor(SERVICE_NOTIFY_RUNNING).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
     EXPECT_EQ(machine.Stop().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));

@@ -23,7 +23,10 @@ void WINAPI Notified(PVOID) {}
 
 }  // namespace
 
-ServiceMachine::ServiceMachine() : host_(UnitHostConfig()) {}
+ServiceMachine::ServiceMachine() { EXPECT_TRUE(host_.Started()); }
+
+// The host's state folder, where its event log is kept.
+std::string ServiceMachine::dir() const { return getenv("QTR5_STATE_DIR"); }
 
 ServiceMachine::~ServiceMachine() {
     SC_HANDLE service = Service();

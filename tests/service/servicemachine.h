@@ -9,15 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "hosttest.h"
+#include "unithost.h"
 
 namespace servicetest {
 
 inline constexpr const char16_t* kServiceName = u"vrqtr5service";
 inline constexpr DWORD kLong = 30000;
-
-// The host's machine: the kernel driver and one unit (unithost.cpp, kernel side).
-qtr5host::HostConfig UnitHostConfig();
 
 class ServiceMachine {
 public:
@@ -35,10 +32,10 @@ public:
     std::u16string UnitInstanceId();
     // The event log's texts of the service, in order.
     std::vector<std::string> EventTexts();
-    const std::string& dir() const { return host_.dir(); }
+    std::string dir() const;
 
 private:
-    qtr5test::TestHost host_;
+    qtr5test::UnitHost host_;
 };
 
 // A request as a client fills it.

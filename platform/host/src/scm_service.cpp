@@ -401,14 +401,16 @@ uint32_t StartService(Host::Impl& h, Conn& c, Reader& r) {
         arguments.insert(arguments.begin(), runtime->name);
         runtime->toDispatcher.push_back({MessageKind::Start, 0, arguments});
     }
-    pid_t pid = Spawn(h.stateDir, image);
-    if (pid < 0) {
-        std::lock_guard<std::mutex> g(DispatcherLock());
-        MarkStopped(*runtime, 2 /*ERROR_FILE_NOT_FOUND*/);
-        return 2;
-    }
+    pid_t pid;
     {
+        // Spawned under the lock: the program's hello, which looks for its
+        // pid, cannot come before the pid is recorded.
         std::lock_guard<std::mutex> g(DispatcherLock());
+        pid = Spawn(h.stateDir, image);
+        if (pid < 0) {
+            MarkStopped(*runtime, 2 /*ERROR_FILE_NOT_FOUND*/);
+            return 2;
+        }
         runtime->unixPid = pid;
     }
     {
