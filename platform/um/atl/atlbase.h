@@ -12,6 +12,7 @@
 #include <winsvc.h>
 
 #include <stdarg.h>
+#include <stdio.h>
 
 #ifndef ATLASSERT
 #define ATLASSERT(expr) ((void)0)
@@ -257,7 +258,9 @@ public:
         WCHAR text[256];
         va_list args;
         va_start(args, pszFormat);
-        _vsnwprintf_s(text, sizeof(text) / sizeof(WCHAR), _TRUNCATE, pszFormat, args);
+        const int chars = static_cast<int>(sizeof(text) / sizeof(WCHAR));
+        _vsnwprintf(text, chars - 1, pszFormat, args);
+        text[chars - 1] = 0;
         va_end(args);
         LPCWSTR strings[1] = {text};
         HANDLE source = RegisterEventSourceW(NULL, m_szServiceName);
