@@ -138,6 +138,30 @@ TEST_F(PipeServerTest, NobodyElseCanMakeThePipeOrChangeItsSecurity) {
                               0, NULL);
     EXPECT_EQ(pipe, INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    // A client's own handle cannot change the pipe's DACL either.
+    pipe = CreateFileW(QTR5_SERVICE_PIPE_NAME, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(SetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, NULL, NULL, NULL, NULL),
+              static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    CloseHandle(pipe);
+    // The device mutex: open for waiting and releasing, not for more.
+    HANDLE mutex = OpenMutexW(QTR5_DEVICE_ACCESS_MUTEX_RIGHTS, FALSE, QTR5_DEVICE_ACCESS_MUTEX);
+    EXPECT_NE(mutex, nullptr);
+    CloseHandle(mutex);
+    EXPECT_EQ(OpenMutexW(WRITE_DAC, FALSE, QTR5_DEVICE_ACCESS_MUTEX), nullptr);
+    EXPECT_EQ(CreateMutexW(NULL, FALSE, QTR5_DEVICE_ACCESS_MUTEX), nullptr) << "all access is not granted";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+// A holder of the device mutex that never lets go makes a request fail, not the service hang.
+TEST_F(PipeServerTest, AMutexHeldForeverFailsTheRequestInsteadOfHangingTheService) {
+    HANDLE mutex = CreateMutexExW(NULL, QTR5_DEVICE_ACCESS_MUTEX, 0, QTR5_DEVICE_ACCESS_MUTEX_RIGHTS);
+    ASSERT_NE(mutex, nullptr);
+    ASSERT_EQ(WaitForSingleObject(mutex, kLong), WAIT_OBJECT_0);
+    EXPECT_EQ(Status(RateRequest(machine.UnitInstanceId(), 48000)), SERVICE_PIPE_STATUS_FAILED);
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+    EXPECT_EQ(machine.Stop().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
 }
 
 }  // namespace
