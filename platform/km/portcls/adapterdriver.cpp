@@ -1,5 +1,6 @@
 // Adapter drivers: their registration, their devices, the IRP dispatcher and
 // the adapter's power-management registration.
+#include "ksobject.h"
 #include "portcls_private.h"
 
 #include <simkm/portcls.h>
@@ -76,6 +77,8 @@ NTSTATUS PassDown(DeviceContext* context, PIRP irp) {
 }
 
 NTSTATUS DispatchFileRequest(DeviceContext* context, PIRP irp) {
+    NTSTATUS handled;
+    if (DispatchKsFile(context, irp, &handled)) return handled;
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
     switch (sp->MajorFunction) {
         case IRP_MJ_CREATE:
@@ -84,7 +87,7 @@ NTSTATUS DispatchFileRequest(DeviceContext* context, PIRP irp) {
         case IRP_MJ_CLOSE:
             return CompleteIrp(irp, STATUS_SUCCESS);
         default:
-            // No file is opened through PortCls yet: nothing to send it to.
+            // A file PortCls did not open: nothing to send it to.
             return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }
@@ -118,7 +121,10 @@ NTSTATUS ForwardAndWait(DeviceContext* context, PIRP irp) {
 
 void FailNextPowerRegistration(NTSTATUS status) { g_powerRegistrationFault = status; }
 
-void ClearFaults() { g_powerRegistrationFault = STATUS_SUCCESS; }
+void ClearFaults() {
+    g_powerRegistrationFault = STATUS_SUCCESS;
+    ClearPageFaults();
+}
 
 PADAPTERPOWERMANAGEMENT AdapterPower(DeviceContext* context) {
     std::lock_guard<std::mutex> g(context->lock);

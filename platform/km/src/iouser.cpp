@@ -193,17 +193,20 @@ void SendClose(const std::shared_ptr<UserFile>& file) {
     simkm::kernel::ReleaseDeviceFile(fo->DeviceObject);
     if (fo->FileName.Buffer) ExFreePoolWithTag(fo->FileName.Buffer, kNameTag);
     fo->FileName = UNICODE_STRING{0, 0, nullptr};
+    if (fo->RelatedFileObject) ObDereferenceObject(fo->RelatedFileObject);
+    fo->RelatedFileObject = nullptr;
     ObDereferenceObject(fo);
     ObDereferenceObject(file->target);
 }
 
 }  // namespace
 
-NTSTATUS OpenInterfacePath(std::u16string_view path, ACCESS_MASK access, ULONG shareAccess,
-                           std::shared_ptr<UserFile>* file) {
-    std::u16string rest;
-    PDEVICE_OBJECT pdo = simkm::pnp::ReferenceInterfaceDevice(path, &rest);
-    if (!pdo) return STATUS_OBJECT_NAME_NOT_FOUND;
+namespace {
+
+// A file object on the device of pdo (referenced by the caller, who gives
+// that reference up here), named rest, relative to related when given.
+NTSTATUS OpenOnDevice(PDEVICE_OBJECT pdo, const std::u16string& rest, PFILE_OBJECT related, ACCESS_MASK access,
+                      ULONG shareAccess, std::shared_ptr<UserFile>* file) {
     // The PnP manager refuses (or holds) opens of a device that is not started.
     NTSTATUS allowed = simkm::kernel::AcquireDeviceFile(pdo);
     if (!NT_SUCCESS(allowed)) {
@@ -229,14 +232,25 @@ NTSTATUS OpenInterfacePath(std::u16string_view path, ACCESS_MASK access, ULONG s
     KeInitializeEvent(&fo->Event, NotificationEvent, FALSE);
     KeInitializeEvent(&fo->Lock, SynchronizationEvent, FALSE);
     InitializeListHead(&fo->IrpList);
+    if (related) {
+        ObReferenceObject(related);  // until this file is closed
+        fo->RelatedFileObject = related;
+    }
+    auto undo = [&] {
+        if (fo->FileName.Buffer) ExFreePoolWithTag(fo->FileName.Buffer, kNameTag);
+        fo->FileName = UNICODE_STRING{0, 0, nullptr};
+        if (fo->RelatedFileObject) ObDereferenceObject(fo->RelatedFileObject);
+        fo->RelatedFileObject = nullptr;
+        ObDereferenceObject(fo);
+        simkm::kernel::ReleaseDeviceFile(pdo);
+        ObDereferenceObject(target);
+    };
     if (!rest.empty()) {
         size_t bytes = rest.size() * 2;
         if (bytes > 0xFFFC) bytes = 0xFFFC;
         auto* buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(NonPagedPool, bytes + 2, kNameTag));
         if (!buffer) {
-            ObDereferenceObject(fo);
-            simkm::kernel::ReleaseDeviceFile(pdo);
-            ObDereferenceObject(target);
+            undo();
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         memcpy(buffer, rest.data(), bytes);
@@ -245,11 +259,7 @@ NTSTATUS OpenInterfacePath(std::u16string_view path, ACCESS_MASK access, ULONG s
     }
     NTSTATUS status = SendSync(target, fo, IRP_MJ_CREATE, access, shareAccess);
     if (!NT_SUCCESS(status)) {
-        if (fo->FileName.Buffer) ExFreePoolWithTag(fo->FileName.Buffer, kNameTag);
-        fo->FileName = UNICODE_STRING{0, 0, nullptr};
-        ObDereferenceObject(fo);
-        simkm::kernel::ReleaseDeviceFile(pdo);
-        ObDereferenceObject(target);
+        undo();
         return status;
     }
     fo->Flags |= FO_HANDLE_CREATED;
@@ -258,6 +268,28 @@ NTSTATUS OpenInterfacePath(std::u16string_view path, ACCESS_MASK access, ULONG s
     f->target = target;
     *file = f;
     return status;
+}
+
+}  // namespace
+
+NTSTATUS OpenInterfacePath(std::u16string_view path, ACCESS_MASK access, ULONG shareAccess,
+                           std::shared_ptr<UserFile>* file) {
+    std::u16string rest;
+    PDEVICE_OBJECT pdo = simkm::pnp::ReferenceInterfaceDevice(path, &rest);
+    if (!pdo) return STATUS_OBJECT_NAME_NOT_FOUND;
+    return OpenOnDevice(pdo, rest, nullptr, access, shareAccess, file);
+}
+
+NTSTATUS OpenRelative(const std::shared_ptr<UserFile>& related, std::u16string_view name, ACCESS_MASK access,
+                      ULONG shareAccess, std::shared_ptr<UserFile>* file) {
+    if (!related || !related->fileObject) return STATUS_INVALID_PARAMETER;
+    {
+        std::lock_guard<std::mutex> g(related->lock);
+        if (related->cleanedUp) return static_cast<NTSTATUS>(0xC0000128L);  // STATUS_FILE_CLOSED
+    }
+    PDEVICE_OBJECT pdo = related->fileObject->DeviceObject;
+    ObReferenceObject(pdo);
+    return OpenOnDevice(pdo, std::u16string(name), related->fileObject, access, shareAccess, file);
 }
 
 void CloseUserFile(const std::shared_ptr<UserFile>& file) {

@@ -22,6 +22,13 @@ class UserFile;
 NTSTATUS OpenInterfacePath(std::u16string_view path, ACCESS_MASK access, ULONG shareAccess,
                            std::shared_ptr<UserFile>* file);
 
+// Opens name relative to an open file (as a KS pin is opened on its
+// filter): the create goes to the related file's device with the related
+// file object set; the related file object stays referenced until this file
+// is closed.
+NTSTATUS OpenRelative(const std::shared_ptr<UserFile>& related, std::u16string_view name, ACCESS_MASK access,
+                      ULONG shareAccess, std::shared_ptr<UserFile>* file);
+
 // The last handle to the file went: IRP_MJ_CLEANUP now, IRP_MJ_CLOSE once
 // the last request on it has finished.
 void CloseUserFile(const std::shared_ptr<UserFile>& file);
