@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ks.h>
-#include <ksmedia.h>
 #include <setupapi.h>
 
 #include <fstream>
@@ -20,6 +18,9 @@ namespace servicetest {
 namespace {
 
 void WINAPI Notified(PVOID) {}
+
+// KSCATEGORY_AUDIO (the test also sees the kernel's headers, so not from <ksmedia.h>).
+const GUID kAudioCategory = {0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
 
 }  // namespace
 
@@ -92,10 +93,10 @@ SERVICE_STATUS ServiceMachine::Stop() {
 }
 
 std::u16string ServiceMachine::UnitInstanceId() {
-    HDEVINFO set = SetupDiGetClassDevsW(&KSCATEGORY_AUDIO, NULL, NULL, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set = SetupDiGetClassDevsW(&kAudioCategory, NULL, NULL, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     SP_DEVICE_INTERFACE_DATA data = {sizeof data, {}, 0, 0};
     std::u16string id;
-    if (SetupDiEnumDeviceInterfaces(set, NULL, &KSCATEGORY_AUDIO, 0, &data)) {
+    if (SetupDiEnumDeviceInterfaces(set, NULL, &kAudioCategory, 0, &data)) {
         std::vector<BYTE> buffer(2048);
         auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buffer.data());
         detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
