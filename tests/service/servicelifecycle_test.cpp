@@ -78,10 +78,7 @@ TEST(ServiceLifeCycle, StartedByTheManagerItRunsInItsOwnProcessAndStopsOnRequest
     ServiceMachine machine;
     ASSERT_TRUE(machine.InstallAndStart());
     SC_HANDLE service = machine.Service();
-    SERVICE_STATUS_PROCESS running = {};
-    DWORD needed = 0;
-    ASSERT_TRUE(QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&running),
-                                     sizeof running, &needed));
+    SERVICE_STATUS_PROCESS running = machine.Status();
     EXPECT_EQ(running.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
     EXPECT_EQ(running.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP));
     EXPECT_NE(running.dwProcessId, 0u);
@@ -113,12 +110,7 @@ TEST(ServiceLifeCycle, StartedByTheManagerItRunsInItsOwnProcessAndStopsOnRequest
 TEST(ServiceLifeCycle, AServiceWhoseProcessDiesIsSeenStopped) {
     ServiceMachine machine;
     ASSERT_TRUE(machine.InstallAndStart());
-    SC_HANDLE service = machine.Service();
-    SERVICE_STATUS_PROCESS running = {};
-    DWORD needed = 0;
-    ASSERT_TRUE(QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&running),
-                                     sizeof running, &needed));
-    CloseServiceHandle(service);
+    SERVICE_STATUS_PROCESS running = machine.Status();
     // A process's ID is its Unix pid here.
     ASSERT_EQ(kill(static_cast<pid_t>(running.dwProcessId), SIGKILL), 0);
     SERVICE_STATUS_PROCESS stopped = machine.WaitFor(SERVICE_NOTIFY_STOPPED);

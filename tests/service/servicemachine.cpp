@@ -62,6 +62,16 @@ SC_HANDLE ServiceMachine::Service(DWORD access) {
     return service;
 }
 
+SERVICE_STATUS_PROCESS ServiceMachine::Status() {
+    SC_HANDLE service = Service();
+    SERVICE_STATUS_PROCESS status = {};
+    DWORD needed = 0;
+    EXPECT_TRUE(QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof status,
+                                     &needed));
+    CloseServiceHandle(service);
+    return status;
+}
+
 SERVICE_STATUS_PROCESS ServiceMachine::WaitFor(DWORD notifyMask) {
     SC_HANDLE service = Service();
     SERVICE_NOTIFYW notify = {};

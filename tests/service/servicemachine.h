@@ -29,6 +29,7 @@ public:
     // Waits until the service reaches one of the states of the mask.
     SERVICE_STATUS_PROCESS WaitFor(DWORD notifyMask);
     SC_HANDLE Service(DWORD access = SERVICE_ALL_ACCESS);
+    SERVICE_STATUS_PROCESS Status();
     std::u16string UnitInstanceId();
     // The event log's texts of the service, in order.
     std::vector<std::string> EventTexts();
