@@ -324,6 +324,9 @@ private:
     ULONG m_AsioBufferSize;
     BOOLEAN m_DeviceGone;
     BOOLEAN m_AnyClientStarted;
+    // Client starts whose uses are still held (under the stream-control
+    // mutex): a surprise removal gives back every one of them.
+    ULONG m_ClientStarts;
     ULONG m_OutputMargin;
     volatile LONG m_XrunCount;
 };

@@ -3,6 +3,7 @@
 // the strings, tab-separated; tabs, newlines and backslashes in the text are
 // escaped).
 #include "host_impl.h"
+#include "win32_errors.h"
 
 #include <fcntl.h>
 #include <time.h>
@@ -14,10 +15,9 @@ namespace qtr5host {
 
 namespace {
 
-constexpr uint32_t kErrInvalidHandle = 6;
-constexpr uint32_t kErrInvalidParameter = 87;
-constexpr uint32_t kErrCantWrite = 1013;
 constexpr uint32_t kMaxStrings = 64;
+constexpr size_t kMaxSourceChars = 256;
+constexpr uint32_t kSourceAccess = 0x001F0003;
 
 class EventSource : public Object {
 public:
@@ -64,43 +64,30 @@ uint32_t Append(const std::string& stateDir, const std::string& line) {
     return whole ? 0 : kErrCantWrite;
 }
 
-uint32_t Report(Host::Impl& h, Conn& c, Reader& r) {
+}  // namespace
+
+uint32_t Handle(Host::Impl& h, Caller& c, const wire::EventSourceOpen& request, wire::Handle& reply) {
+    if (request.source.empty() || request.source.size() > kMaxSourceChars) return kErrInvalidParameter;
+    reply.handle = h.InsertNew(*c.process, std::make_shared<EventSource>(request.source), kSourceAccess);
+    return 0;
+}
+
+uint32_t Handle(Host::Impl& h, Caller& c, const wire::EventReport& request, wire::Nothing&) {
     HandleEntry e;
-    uint32_t err = h.Resolve(*c.process, r.U64(), ObjectType::Other, 0, &e);
-    auto source = err ? nullptr : std::dynamic_pointer_cast<EventSource>(e.object);
-    uint32_t type = r.U32(), category = r.U32(), eventId = r.U32(), count = r.U32();
+    uint32_t err = h.Resolve(*c.process, request.handle, ObjectType::Other, 0, &e);
     if (err) return err;
+    auto source = std::dynamic_pointer_cast<EventSource>(e.object);
     if (!source) return kErrInvalidHandle;
-    if (r.failed() || count > kMaxStrings || !TypeName(type)) return kErrInvalidParameter;
+    if (request.strings.size() > kMaxStrings || !TypeName(request.type)) return kErrInvalidParameter;
     char stamp[32];
     time_t now = time(nullptr);
     struct tm utc;
     gmtime_r(&now, &utc);
     strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    std::string line = std::string(stamp) + "\t" + Escaped(source->source) + "\t" + TypeName(type) + "\t" +
-                       std::to_string(category) + "\t" + std::to_string(eventId);
-    for (uint32_t i = 0; i < count; ++i) line += "\t" + Escaped(r.Str());
-    if (r.failed()) return kErrInvalidParameter;
+    std::string line = std::string(stamp) + "\t" + Escaped(source->source) + "\t" + TypeName(request.type) + "\t" +
+                       std::to_string(request.category) + "\t" + std::to_string(request.eventId);
+    for (const auto& text : request.strings) line += "\t" + Escaped(text);
     return Append(h.stateDir, line + "\n");
-}
-
-}  // namespace
-
-uint32_t HandleEventLog(Host::Impl& h, Conn& c, Op op, Reader& r, Writer& w, bool* known) {
-    *known = true;
-    switch (op) {
-        case Op::EventSourceOpen: {
-            std::u16string source = r.Str();
-            if (r.failed() || source.empty() || source.size() > 256) return kErrInvalidParameter;
-            w.U64(h.InsertNew(*c.process, std::make_shared<EventSource>(source), 0x001F0003));
-            return 0;
-        }
-        case Op::EventReport:
-            return Report(h, c, r);
-        default:
-            *known = false;
-            return 0;
-    }
 }
 
 }  // namespace qtr5host

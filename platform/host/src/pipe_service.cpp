@@ -5,6 +5,7 @@
 // stops its waits) and a cancel event ends it.
 #include "host_impl.h"
 #include "security.h"
+#include "win32_errors.h"
 #include "waitcondition.h"
 
 #include <algorithm>
@@ -14,19 +15,6 @@ namespace qtr5host {
 
 namespace {
 
-constexpr uint32_t kErrInvalidFunction = 1;
-constexpr uint32_t kErrFileNotFound = 2;
-constexpr uint32_t kErrAccessDenied = 5;
-constexpr uint32_t kErrInvalidParameter = 87;
-constexpr uint32_t kErrBrokenPipe = 109;
-constexpr uint32_t kErrSemTimeout = 121;
-constexpr uint32_t kErrInvalidName = 123;
-constexpr uint32_t kErrPipeBusy = 231;
-constexpr uint32_t kErrNoData = 232;
-constexpr uint32_t kErrPipeNotConnected = 233;
-constexpr uint32_t kErrMoreData = 234;
-constexpr uint32_t kErrPipeConnected = 535;
-constexpr uint32_t kErrPipeListening = 536;
 
 constexpr uint32_t kAccessDuplex = 0x3;
 constexpr uint32_t kFirstInstance = 0x00080000;
@@ -35,6 +23,8 @@ constexpr uint32_t kReadModeMessage = 0x2;
 constexpr uint32_t kRejectRemote = 0x8;
 constexpr uint32_t kUnlimitedInstances = 255;
 constexpr uint32_t kCreateInstance = 0x0004;  // FILE_CREATE_PIPE_INSTANCE
+constexpr uint32_t kFileReadData = 0x0001;
+constexpr uint32_t kFileWriteData = 0x0002;
 constexpr uint32_t kWaitForever = 0xFFFFFFFF;
 constexpr size_t kMaxNameChars = 256;
 constexpr uint32_t kMaxMessage = 1u << 20;
@@ -119,7 +109,7 @@ bool PipeKey(const std::u16string& path, std::u16string* key) {
     return true;
 }
 
-uint32_t GetEnd(Host::Impl& h, Conn& c, uint64_t handle, uint32_t access, std::shared_ptr<PipeEnd>* end) {
+uint32_t GetEnd(Host::Impl& h, Caller& c, uint64_t handle, uint32_t access, std::shared_ptr<PipeEnd>* end) {
     HandleEntry e;
     uint32_t err = h.Resolve(*c.process, handle, ObjectType::Pipe, access, &e);
     if (err) return err;
@@ -127,33 +117,30 @@ uint32_t GetEnd(Host::Impl& h, Conn& c, uint64_t handle, uint32_t access, std::s
     return 0;
 }
 
-uint32_t GetCancel(Host::Impl& h, Conn& c, uint64_t handle, std::shared_ptr<Waitable>* cancel) {
+uint32_t GetCancel(Host::Impl& h, Caller& c, uint64_t handle, std::shared_ptr<Waitable>* cancel) {
     if (!handle) return 0;
     HandleEntry e;
-    uint32_t err = h.Resolve(*c.process, handle, ObjectType::Event, 0x00100000 /*SYNCHRONIZE*/, &e);
+    uint32_t err = h.Resolve(*c.process, handle, ObjectType::Event, kSynchronize, &e);
     if (err) return err;
     *cancel = std::static_pointer_cast<Waitable>(e.object);
     return 0;
 }
 
-uint32_t Create(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
-    std::u16string path = r.Str();
-    uint32_t openMode = r.U32();
-    uint32_t pipeMode = r.U32();
-    uint32_t maxInstances = r.U32();
-    r.U32();  // buffer sizes: writes are never held back here
-    r.U32();
-    uint32_t timeout = r.U32();
-    uint32_t size;
-    const uint8_t* security = r.Bytes(&size);
-    if (r.failed()) return kErrInvalidParameter;
+}  // namespace
+
+// The buffer sizes are not used: writes are never held back here.
+uint32_t Handle(Host::Impl& h, Caller& c, const wire::PipeCreate& request, wire::Handle& reply) {
+    uint32_t openMode = request.openMode;
+    uint32_t pipeMode = request.pipeMode;
+    uint32_t maxInstances = request.maxInstances;
+    uint32_t timeout = request.timeoutMs;
     std::u16string key;
-    if (!PipeKey(path, &key)) return kErrInvalidName;
+    if (!PipeKey(request.name, &key)) return kErrInvalidName;
     if ((openMode & kAccessDuplex) == 0 || maxInstances == 0 || maxInstances > kUnlimitedInstances ||
         (!(pipeMode & kTypeMessage) && (pipeMode & kReadModeMessage)))
         return kErrInvalidParameter;
     uint32_t error = 0;
-    auto descriptor = SecurityForCreate(*c.process, security, size, &error);
+    auto descriptor = SecurityForCreate(*c.process, request.security.data(), request.security.size(), &error);
     if (!descriptor) return error;
     auto instance = std::make_shared<PipeInstance>();
     instance->openMode = openMode;
@@ -168,7 +155,7 @@ uint32_t Create(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
             name = it->second;
             uint32_t granted = 0;
             if (openMode & kFirstInstance) return kErrAccessDenied;
-            if (CheckAccess(*name->security, *c.process, kCreateInstance, kFileMapping, &granted)) return kErrAccessDenied;
+            if (CheckAccess(*name->security, *c.process, kCreateInstance, MappingOf(ObjectType::File), &granted)) return kErrAccessDenied;
             if ((pipeMode & kTypeMessage) != name->pipeType) return kErrAccessDenied;
             if (name->maxInstances != kUnlimitedInstances && name->instances.size() >= name->maxInstances)
                 return kErrPipeBusy;
@@ -187,16 +174,14 @@ uint32_t Create(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
     }
     auto end = std::make_shared<PipeEnd>(instance, true, 0);
     end->security = instance->name->security;
-    w.U64(h.InsertNew(*c.process, end, 0x001F01FF));
+    reply.handle = h.InsertNew(*c.process, end, MappingOf(ObjectType::File).all);
     return 0;
 }
 
-uint32_t Open(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
-    std::u16string path = r.Str();
-    uint32_t access = r.U32();
-    if (r.failed()) return kErrInvalidParameter;
+uint32_t Handle(Host::Impl& h, Caller& c, const wire::PipeOpen& request, wire::Handle& reply) {
+    uint32_t access = request.access;
     std::u16string key;
-    if (!PipeKey(path, &key)) return kErrInvalidName;
+    if (!PipeKey(request.name, &key)) return kErrInvalidName;
     std::shared_ptr<PipeInstance> instance;
     uint64_t connection = 0;
     uint32_t granted = 0;
@@ -205,7 +190,7 @@ uint32_t Open(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
         auto it = Pipes().find(key);
         if (it == Pipes().end()) return kErrFileNotFound;
         // Every process here is local: the remote clients a pipe may refuse never come.
-        if (CheckAccess(*it->second->security, *c.process, access, kFileMapping, &granted)) return kErrAccessDenied;
+        if (CheckAccess(*it->second->security, *c.process, access, MappingOf(ObjectType::File), &granted)) return kErrAccessDenied;
         for (auto& weak : it->second->instances) {
             auto candidate = weak.lock();
             if (candidate && candidate->state == PipeState::Listening) {
@@ -222,23 +207,27 @@ uint32_t Open(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
     }
     auto end = std::make_shared<PipeEnd>(instance, false, connection);
     end->security = instance->name->security;
-    w.U64(h.InsertNew(*c.process, end, granted));
+    reply.handle = h.InsertNew(*c.process, end, granted);
     return 0;
 }
+
+namespace {
 
 // How a connect request goes: the whole of it (a blocking connect), or its
 // two halves for an overlapped one: the arming, answered at once as the
 // I/O manager answers the issue, and the wait for the client.
 enum class ConnectMode : uint32_t { Whole = 0, Arm = 1, AwaitArmed = 2 };
 
-uint32_t Connect(Host::Impl& h, Conn& c, Reader& r) {
+}  // namespace
+
+uint32_t Handle(Host::Impl& h, Caller& c, const wire::PipeConnect& request, wire::Nothing&) {
     std::shared_ptr<PipeEnd> end;
     std::shared_ptr<Waitable> cancel;
-    uint32_t err = GetEnd(h, c, r.U64(), 0, &end);
-    if (!err) err = GetCancel(h, c, r.U64(), &cancel);
-    auto mode = static_cast<ConnectMode>(r.U32());
+    uint32_t err = GetEnd(h, c, request.handle, 0, &end);
+    if (!err) err = GetCancel(h, c, request.cancelEvent, &cancel);
+    auto mode = static_cast<ConnectMode>(request.mode);
     if (err) return err;
-    if (r.failed() || mode > ConnectMode::AwaitArmed) return kErrInvalidParameter;
+    if (mode > ConnectMode::AwaitArmed) return kErrInvalidParameter;
     if (!end->server) return kErrInvalidFunction;
     PipeInstance& pipe = *end->instance;
     if (mode != ConnectMode::AwaitArmed) {
@@ -249,7 +238,7 @@ uint32_t Connect(Host::Impl& h, Conn& c, Reader& r) {
             pipe.state = PipeState::Listening;
             pipe.name->watchers.Wake();
         }
-        if (mode == ConnectMode::Arm) return 997;  // ERROR_IO_PENDING: the wait follows
+        if (mode == ConnectMode::Arm) return kErrIoPending;  // the wait follows
     }
     auto instance = end->instance;
     return WaitUntil(
@@ -257,9 +246,9 @@ uint32_t Connect(Host::Impl& h, Conn& c, Reader& r) {
         cancel, kInfinite, 0);
 }
 
-uint32_t Disconnect(Host::Impl& h, Conn& c, Reader& r) {
+uint32_t Handle(Host::Impl& h, Caller& c, const wire::PipeDisconnect& request, wire::Nothing&) {
     std::shared_ptr<PipeEnd> end;
-    uint32_t err = GetEnd(h, c, r.U64(), 0, &end);
+    uint32_t err = GetEnd(h, c, request.handle, 0, &end);
     if (err) return err;
     if (!end->server) return kErrInvalidFunction;
     std::lock_guard<std::mutex> g(DispatcherLock());
@@ -272,6 +261,8 @@ uint32_t Disconnect(Host::Impl& h, Conn& c, Reader& r) {
     pipe.watchers.Wake();
     return 0;
 }
+
+namespace {
 
 // Under the dispatcher lock: why this end can neither read nor write now (0 when it can).
 uint32_t EndProblem(const PipeEnd& end, bool writing) {
@@ -316,38 +307,34 @@ uint32_t TakeData(std::deque<std::vector<uint8_t>>& queue, bool messageMode, uin
     return 0;
 }
 
-uint32_t Read(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
+}  // namespace
+
+uint32_t Handle(Host::Impl& h, Caller& c, const wire::PipeRead& request, wire::PipeRead::Reply& reply) {
     std::shared_ptr<PipeEnd> end;
     std::shared_ptr<Waitable> cancel;
-    uint32_t err = GetEnd(h, c, r.U64(), 0x0001 /*FILE_READ_DATA*/, &end);
-    uint32_t capacity = r.U32();
-    if (!err) err = GetCancel(h, c, r.U64(), &cancel);
-    if (err || r.failed()) {
-        w.Bytes(nullptr, 0);
-        return err ? err : kErrInvalidParameter;
-    }
+    uint32_t err = GetEnd(h, c, request.handle, kFileReadData, &end);
+    uint32_t capacity = request.capacity;
+    if (!err) err = GetCancel(h, c, request.cancelEvent, &cancel);
+    if (err) return err;
     auto& queue = end->server ? end->instance->toServer : end->instance->toClient;
     err = WaitUntil(c, end->instance->watchers, [&] { return !queue.empty() || EndProblem(*end, false) != 0; }, cancel,
                     kInfinite, 0);
-    std::vector<uint8_t> data;
     if (!err) {
         std::lock_guard<std::mutex> g(DispatcherLock());
         if (!queue.empty()) {
             uint32_t mode = end->server ? end->instance->serverReadMode : end->instance->clientReadMode;
-            err = TakeData(queue, mode == kReadModeMessage, capacity, &data);
+            err = TakeData(queue, mode == kReadModeMessage, capacity, &reply.data);
         } else {
             err = EndProblem(*end, false);
         }
     }
-    w.Bytes(data.data(), data.size());
     return err;
 }
 
-uint32_t Write(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
+uint32_t Handle(Host::Impl& h, Caller& c, const wire::PipeWrite& request, wire::PipeWrite::Reply& reply) {
     std::shared_ptr<PipeEnd> end;
-    uint32_t err = GetEnd(h, c, r.U64(), 0x0002 /*FILE_WRITE_DATA*/, &end);
-    std::vector<uint8_t> data = r.Blob();
-    if (!err && r.failed()) err = kErrInvalidParameter;
+    uint32_t err = GetEnd(h, c, request.handle, kFileWriteData, &end);
+    const std::vector<uint8_t>& data = request.data;
     if (!err && data.size() > kMaxMessage) err = kErrInvalidParameter;
     if (!err) {
         std::lock_guard<std::mutex> g(DispatcherLock());
@@ -358,16 +345,14 @@ uint32_t Write(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
             end->instance->watchers.Wake();
         }
     }
-    w.U32(err ? 0 : static_cast<uint32_t>(data.size()));
+    reply.written = err ? 0 : static_cast<uint32_t>(data.size());
     return err;
 }
 
-uint32_t WaitForInstance(Conn& c, Reader& r) {
-    std::u16string path = r.Str();
-    uint32_t timeout = r.U32();
-    if (r.failed()) return kErrInvalidParameter;
+uint32_t Handle(Host::Impl&, Caller& c, const wire::PipeWait& request, wire::Nothing&) {
+    uint32_t timeout = request.timeoutMs;
     std::u16string key;
-    if (!PipeKey(path, &key)) return kErrInvalidName;
+    if (!PipeKey(request.name, &key)) return kErrInvalidName;
     std::shared_ptr<PipeName> name;
     {
         std::lock_guard<std::mutex> g(DispatcherLock());
@@ -385,31 +370,30 @@ uint32_t WaitForInstance(Conn& c, Reader& r) {
                      kErrSemTimeout);
 }
 
-uint32_t SetMode(Host::Impl& h, Conn& c, Reader& r) {
+uint32_t Handle(Host::Impl& h, Caller& c, const wire::PipeSetMode& request, wire::Nothing&) {
     std::shared_ptr<PipeEnd> end;
-    uint32_t err = GetEnd(h, c, r.U64(), 0, &end);
-    uint32_t mode = r.U32();
+    uint32_t err = GetEnd(h, c, request.handle, 0, &end);
+    uint32_t mode = request.readMode;
     if (err) return err;
-    if (r.failed() || (mode & ~kReadModeMessage)) return kErrInvalidParameter;
+    if (mode & ~kReadModeMessage) return kErrInvalidParameter;
     std::lock_guard<std::mutex> g(DispatcherLock());
     if (mode == kReadModeMessage && end->instance->name->pipeType != kTypeMessage) return kErrInvalidParameter;
     (end->server ? end->instance->serverReadMode : end->instance->clientReadMode) = mode;
     return 0;
 }
 
-uint32_t Info(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
+uint32_t Handle(Host::Impl& h, Caller& c, const wire::PipeInfo& request, wire::PipeInfo::Reply& reply) {
     std::shared_ptr<PipeEnd> end;
-    uint32_t err = GetEnd(h, c, r.U64(), 0, &end);
+    uint32_t err = GetEnd(h, c, request.handle, 0, &end);
+    if (err) return err;
     std::lock_guard<std::mutex> g(DispatcherLock());
-    w.U32(err ? 0 : end->instance->clientProcessId);
-    w.U32(err ? 0 : end->instance->serverProcessId);
-    w.U32(err ? 0 : (end->instance->pipeMode & (kTypeMessage | kRejectRemote)) | (end->server ? 1u : 0u));
-    return err;
+    reply.clientProcessId = end->instance->clientProcessId;
+    reply.serverProcessId = end->instance->serverProcessId;
+    reply.flags = (end->instance->pipeMode & (kTypeMessage | kRejectRemote)) | (end->server ? 1u : 0u);
+    return 0;
 }
 
-}  // namespace
-
-uint32_t WaitUntil(Conn& c, Watchers& watchers, std::function<bool()> ready, const std::shared_ptr<Waitable>& cancel,
+uint32_t WaitUntil(Caller& c, Watchers& watchers, std::function<bool()> ready, const std::shared_ptr<Waitable>& cancel,
                    uint32_t timeoutMs, uint32_t timeoutError) {
     auto condition = std::make_shared<Condition>(std::move(ready));
     {
@@ -427,33 +411,6 @@ uint32_t WaitUntil(Conn& c, Watchers& watchers, std::function<bool()> ready, con
     if (result == kWaitObject0) return 0;
     if (result == kWaitTimeout) return timeoutError;
     return kErrOperationAborted;  // cancelled, or the process ended
-}
-
-uint32_t HandlePipes(Host::Impl& h, Conn& c, Op op, Reader& r, Writer& w, bool* known) {
-    *known = true;
-    switch (op) {
-        case Op::PipeCreate:
-            return Create(h, c, r, w);
-        case Op::PipeOpen:
-            return Open(h, c, r, w);
-        case Op::PipeConnect:
-            return Connect(h, c, r);
-        case Op::PipeDisconnect:
-            return Disconnect(h, c, r);
-        case Op::PipeWait:
-            return WaitForInstance(c, r);
-        case Op::PipeRead:
-            return Read(h, c, r, w);
-        case Op::PipeWrite:
-            return Write(h, c, r, w);
-        case Op::PipeSetMode:
-            return SetMode(h, c, r);
-        case Op::PipeInfo:
-            return Info(h, c, r, w);
-        default:
-            *known = false;
-            return 0;
-    }
 }
 
 }  // namespace qtr5host

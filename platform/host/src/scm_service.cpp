@@ -3,6 +3,7 @@
 // as a process of its own, the status each service reports, the controls
 // sent to its dispatcher, and a service whose process dies seen as stopped.
 #include "security.h"
+#include "win32_errors.h"
 #include "waitcondition.h"
 
 #include <simkm/registry.h>
@@ -22,23 +23,6 @@ namespace reg = simkm::registry;
 
 namespace {
 
-constexpr uint32_t kErrAccessDenied = 5;
-constexpr uint32_t kErrInvalidHandle = 6;
-constexpr uint32_t kErrInvalidData = 13;
-constexpr uint32_t kErrInvalidParameter = 87;
-constexpr uint32_t kErrInvalidName = 123;
-constexpr uint32_t kErrInvalidServiceControl = 1052;
-constexpr uint32_t kErrRequestTimeout = 1053;
-constexpr uint32_t kErrAlreadyRunning = 1056;
-constexpr uint32_t kErrServiceDisabled = 1058;
-constexpr uint32_t kErrDoesNotExist = 1060;
-constexpr uint32_t kErrCannotAcceptControl = 1061;
-constexpr uint32_t kErrNotActive = 1062;
-constexpr uint32_t kErrNoController = 1063;
-constexpr uint32_t kErrProcessAborted = 1067;
-constexpr uint32_t kErrDependencyFail = 1068;
-constexpr uint32_t kErrMarkedForDelete = 1072;
-constexpr uint32_t kErrServiceExists = 1073;
 
 constexpr uint32_t kManagerCreateService = 0x0002;
 constexpr uint32_t kManagerAll = 0x000F003F;
@@ -62,6 +46,7 @@ constexpr uint32_t kWin32OwnProcess = 0x10;
 
 constexpr uint32_t kStartBoundMs = 30000;  // what Windows gives a dispatcher to connect
 constexpr uint32_t kControlBoundMs = 30000;
+constexpr size_t kMaxArguments = 64;
 
 enum class MessageKind : uint32_t { Start = 1, Control = 2, End = 3 };
 
@@ -129,7 +114,7 @@ std::u16string KeyPath(const std::u16string& name) {
 
 bool IsAdministrator(const Process& process) { return HoldsSid(process, kSidAdministrators); }
 
-uint32_t GetHandle(Host::Impl& h, Conn& c, uint64_t handle, bool manager, uint32_t access,
+uint32_t GetHandle(Host::Impl& h, Caller& c, uint64_t handle, bool manager, uint32_t access,
                    std::shared_ptr<ScmHandle>* out) {
     HandleEntry e;
     uint32_t err = h.Resolve(*c.process, handle, ObjectType::Other, 0, &e);
@@ -251,27 +236,20 @@ pid_t Spawn(const std::string& stateDir, const std::u16string& image) {
     return pid;
 }
 
-void WriteStatus(Writer& w, const Status& status, uint32_t processId) {
-    w.U32(status.type);
-    w.U32(status.state);
-    w.U32(status.accepted);
-    w.U32(status.win32Exit);
-    w.U32(status.serviceExit);
-    w.U32(status.checkPoint);
-    w.U32(status.waitHint);
-    w.U32(processId);
+wire::ServiceStatus ToWire(const Status& status, uint32_t processId) {
+    return {status.type,        status.state,      status.accepted, status.win32Exit,
+            status.serviceExit, status.checkPoint, status.waitHint, processId};
 }
 
-uint32_t OpenManager(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
-    uint32_t access = r.U32();
-    if (r.failed()) return kErrInvalidParameter;
+uint32_t OpenManager(Host::Impl& h, Caller& c, const wire::ScmOpen& request, wire::Handle& reply) {
+    uint32_t access = request.access;
     uint32_t allowed = IsAdministrator(*c.process) ? kManagerAll : kManagerUser;
     if (access & kMaximumAllowed) access = allowed;
     if (access & 0x10000000u) access |= kManagerAll;
     if (access & 0x80000000u) access |= kManagerUser;
     access &= kManagerAll;
     if ((access & allowed) != access) return kErrAccessDenied;
-    w.U64(h.InsertNew(*c.process, std::make_shared<ScmHandle>(true, u""), access));
+    reply.handle = h.InsertNew(*c.process, std::make_shared<ScmHandle>(true, u""), access);
     return 0;
 }
 
@@ -293,14 +271,14 @@ bool ValidName(const std::u16string& name) {
     return true;
 }
 
-uint32_t CreateService(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
+uint32_t CreateService(Host::Impl& h, Caller& c, const wire::ScmCreate& request, wire::Handle& reply) {
     std::shared_ptr<ScmHandle> manager;
-    uint32_t err = GetHandle(h, c, r.U64(), true, kManagerCreateService, &manager);
-    std::u16string name = r.Str(), display = r.Str();
-    uint32_t access = r.U32(), type = r.U32(), start = r.U32(), errorControl = r.U32();
-    std::u16string path = r.Str(), dependencies = r.Str(), account = r.Str();
+    uint32_t err = GetHandle(h, c, request.manager, true, kManagerCreateService, &manager);
+    const std::u16string &name = request.name, &display = request.display;
+    uint32_t access = request.access, type = request.type, start = request.start, errorControl = request.errorControl;
+    const std::u16string &path = request.path, &dependencies = request.dependencies, &account = request.account;
     if (err) return err;
-    if (r.failed() || path.empty() || type != kWin32OwnProcess || start > kStartDisabled) return kErrInvalidParameter;
+    if (path.empty() || type != kWin32OwnProcess || start > kStartDisabled) return kErrInvalidParameter;
     if (!ValidName(name)) return kErrInvalidName;
     uint32_t granted = 0;
     if ((err = ServiceAccess(*c.process, access, &granted))) return err;
@@ -322,17 +300,16 @@ uint32_t CreateService(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
             reg::SetValue(key, u"DependOnService", 7 /*REG_MULTI_SZ*/, multi.data(), multi.size() * 2);
         }
     }
-    w.U64(h.InsertNew(*c.process, std::make_shared<ScmHandle>(false, Upper(name)), granted));
+    reply.handle = h.InsertNew(*c.process, std::make_shared<ScmHandle>(false, Upper(name)), granted);
     return 0;
 }
 
-uint32_t OpenService(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
+uint32_t OpenService(Host::Impl& h, Caller& c, const wire::ScmOpenService& request, wire::Handle& reply) {
     std::shared_ptr<ScmHandle> manager;
-    uint32_t err = GetHandle(h, c, r.U64(), true, 0, &manager);
-    std::u16string name = r.Str();
-    uint32_t access = r.U32();
+    uint32_t err = GetHandle(h, c, request.manager, true, 0, &manager);
+    const std::u16string& name = request.name;
+    uint32_t access = request.access;
     if (err) return err;
-    if (r.failed()) return kErrInvalidParameter;
     if (!ValidName(name)) return kErrInvalidName;
     {
         std::lock_guard<std::mutex> g(DatabaseLock());
@@ -346,7 +323,7 @@ uint32_t OpenService(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
     }
     uint32_t granted = 0;
     if ((err = ServiceAccess(*c.process, access, &granted))) return err;
-    w.U64(h.InsertNew(*c.process, std::make_shared<ScmHandle>(false, Upper(name)), granted));
+    reply.handle = h.InsertNew(*c.process, std::make_shared<ScmHandle>(false, Upper(name)), granted);
     return 0;
 }
 
@@ -372,15 +349,12 @@ uint32_t CheckDependencies(const reg::KeyRef& key) {
     return 0;
 }
 
-uint32_t StartService(Host::Impl& h, Conn& c, Reader& r) {
+uint32_t StartService(Host::Impl& h, Caller& c, const wire::ScmStart& request) {
     std::shared_ptr<ScmHandle> service;
-    uint32_t err = GetHandle(h, c, r.U64(), false, kServiceStart, &service);
-    uint32_t count = r.U32();
+    uint32_t err = GetHandle(h, c, request.service, false, kServiceStart, &service);
     if (err) return err;
-    if (count > 64) return kErrInvalidParameter;
-    std::vector<std::u16string> arguments;
-    for (uint32_t i = 0; i < count; ++i) arguments.push_back(r.Str());
-    if (r.failed()) return kErrInvalidParameter;
+    if (request.arguments.size() > kMaxArguments) return kErrInvalidParameter;
+    std::vector<std::u16string> arguments = request.arguments;
     std::u16string image;
     {
         std::lock_guard<std::mutex> g(DatabaseLock());
@@ -408,8 +382,8 @@ uint32_t StartService(Host::Impl& h, Conn& c, Reader& r) {
         std::lock_guard<std::mutex> g(DispatcherLock());
         pid = Spawn(h.stateDir, image);
         if (pid < 0) {
-            MarkStopped(*runtime, 2 /*ERROR_FILE_NOT_FOUND*/);
-            return 2;
+            MarkStopped(*runtime, kErrFileNotFound);
+            return kErrFileNotFound;
         }
         runtime->unixPid = pid;
     }
@@ -437,9 +411,9 @@ uint32_t ControlAccess(uint32_t control) {
     return 0;
 }
 
-uint32_t ControlService(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
-    uint64_t handle = r.U64();
-    uint32_t control = r.U32();
+uint32_t ControlService(Host::Impl& h, Caller& c, const wire::ScmControl& request, wire::ServiceStatus& reply) {
+    uint64_t handle = request.service;
+    uint32_t control = request.control;
     uint32_t access = ControlAccess(control);
     std::shared_ptr<ScmHandle> service;
     uint32_t err = access ? GetHandle(h, c, handle, false, access, &service) : kErrInvalidParameter;
@@ -470,39 +444,36 @@ uint32_t ControlService(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
     }
     std::lock_guard<std::mutex> g(DispatcherLock());
     if (!err && runtime->controlsDone >= sequence) err = runtime->lastControlResult;
-    if (runtime)
-        WriteStatus(w, runtime->status, runtime->processId);
-    else
-        WriteStatus(w, Status(), 0);
+    reply = runtime ? ToWire(runtime->status, runtime->processId) : ToWire(Status(), 0);
     return err;
 }
 
-uint32_t QueryStatus(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
+uint32_t QueryStatus(Host::Impl& h, Caller& c, const wire::ScmQuery& request, wire::ServiceStatus& reply) {
     std::shared_ptr<ScmHandle> service;
-    uint32_t err = GetHandle(h, c, r.U64(), false, kServiceQueryStatus, &service);
+    uint32_t err = GetHandle(h, c, request.service, false, kServiceQueryStatus, &service);
     if (err) {
-        WriteStatus(w, Status(), 0);
+        reply = ToWire(Status(), 0);
         return err;
     }
     auto runtime = RuntimeOf(service->name);
     std::lock_guard<std::mutex> g(DispatcherLock());
-    WriteStatus(w, runtime->status, runtime->processId);
+    reply = ToWire(runtime->status, runtime->processId);
     return 0;
 }
 
-uint32_t WaitStatus(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
+uint32_t WaitStatus(Host::Impl& h, Caller& c, const wire::ScmWaitStatus& request, wire::ServiceStatus& reply) {
     std::shared_ptr<ScmHandle> service;
-    uint32_t err = GetHandle(h, c, r.U64(), false, kServiceQueryStatus, &service);
-    uint32_t mask = r.U32();
-    uint64_t cancelHandle = r.U64();
+    uint32_t err = GetHandle(h, c, request.service, false, kServiceQueryStatus, &service);
+    uint32_t mask = request.stateMask;
+    uint64_t cancelHandle = request.cancelEvent;
     std::shared_ptr<Waitable> cancel;
     if (!err && cancelHandle) {
         HandleEntry e;
-        err = h.Resolve(*c.process, cancelHandle, ObjectType::Event, 0x00100000, &e);
+        err = h.Resolve(*c.process, cancelHandle, ObjectType::Event, kSynchronize, &e);
         if (!err) cancel = std::static_pointer_cast<Waitable>(e.object);
     }
     if (err) {
-        WriteStatus(w, Status(), 0);
+        reply = ToWire(Status(), 0);
         return err;
     }
     auto runtime = RuntimeOf(service->name);
@@ -510,13 +481,13 @@ uint32_t WaitStatus(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
         c, runtime->watchers, [runtime, mask] { return ((1u << (runtime->status.state - 1)) & mask) != 0; }, cancel,
         kInfinite, 0);
     std::lock_guard<std::mutex> g(DispatcherLock());
-    WriteStatus(w, runtime->status, runtime->processId);
+    reply = ToWire(runtime->status, runtime->processId);
     return err;
 }
 
-uint32_t DeleteService(Host::Impl& h, Conn& c, Reader& r) {
+uint32_t DeleteService(Host::Impl& h, Caller& c, const wire::ScmDelete& request) {
     std::shared_ptr<ScmHandle> service;
-    uint32_t err = GetHandle(h, c, r.U64(), false, kServiceDelete, &service);
+    uint32_t err = GetHandle(h, c, request.handle, false, kServiceDelete, &service);
     if (err) return err;
     auto runtime = RuntimeOf(service->name);
     bool now;
@@ -538,9 +509,8 @@ std::shared_ptr<Runtime> ServiceOfProcess(const Process& process) {
     return nullptr;
 }
 
-uint32_t ConnectDispatcher(Conn& c, Reader& r) {
-    std::u16string name = Upper(r.Str());
-    if (r.failed()) return kErrInvalidParameter;
+uint32_t ConnectDispatcher(Caller& c, const wire::ScmDispatcher& request) {
+    std::u16string name = Upper(request.name);
     std::lock_guard<std::mutex> g(DispatcherLock());
     auto runtime = ServiceOfProcess(*c.process);
     if (!runtime || runtime->name != name || runtime->dispatcherConnected) return kErrNoController;
@@ -549,7 +519,7 @@ uint32_t ConnectDispatcher(Conn& c, Reader& r) {
     return 0;
 }
 
-uint32_t NextMessage(Conn& c, Writer& w) {
+uint32_t NextMessage(Caller& c, wire::ScmNext::Reply& reply) {
     std::shared_ptr<Runtime> runtime;
     {
         std::lock_guard<std::mutex> g(DispatcherLock());
@@ -569,16 +539,14 @@ uint32_t NextMessage(Conn& c, Writer& w) {
             runtime->watchers.Wake();
         }
     }
-    w.U32(static_cast<uint32_t>(message.kind));
-    w.U32(message.control);
-    w.U32(static_cast<uint32_t>(message.arguments.size()));
-    for (auto& a : message.arguments) w.Str(a);
+    reply.kind = static_cast<uint32_t>(message.kind);
+    reply.control = message.control;
+    reply.arguments = std::move(message.arguments);
     return err;
 }
 
-uint32_t ControlDone(Conn& c, Reader& r) {
-    uint32_t result = r.U32();
-    if (r.failed()) return kErrInvalidParameter;
+uint32_t ControlDone(Caller& c, const wire::ScmControlDone& request) {
+    uint32_t result = request.result;
     std::lock_guard<std::mutex> g(DispatcherLock());
     auto runtime = ServiceOfProcess(*c.process);
     if (!runtime || runtime->controlsDone >= runtime->controlsSent) return kErrInvalidParameter;
@@ -588,16 +556,16 @@ uint32_t ControlDone(Conn& c, Reader& r) {
     return 0;
 }
 
-uint32_t SetStatus(Conn& c, Reader& r) {
+uint32_t SetStatus(Caller& c, const wire::ScmSetStatus& request) {
     Status status;
-    status.type = r.U32();
-    status.state = r.U32();
-    status.accepted = r.U32();
-    status.win32Exit = r.U32();
-    status.serviceExit = r.U32();
-    status.checkPoint = r.U32();
-    status.waitHint = r.U32();
-    if (r.failed() || status.state < kStopped || status.state > kPaused || status.type != kWin32OwnProcess)
+    status.type = request.type;
+    status.state = request.state;
+    status.accepted = request.accepted;
+    status.win32Exit = request.win32Exit;
+    status.serviceExit = request.serviceExit;
+    status.checkPoint = request.checkPoint;
+    status.waitHint = request.waitHint;
+    if (status.state < kStopped || status.state > kPaused || status.type != kWin32OwnProcess)
         return kErrInvalidData;
     std::lock_guard<std::mutex> g(DispatcherLock());
     auto runtime = ServiceOfProcess(*c.process);
@@ -637,37 +605,52 @@ void EndServiceProcesses() {
     Runtimes().clear();
 }
 
-uint32_t HandleServiceManager(Host::Impl& h, Conn& c, Op op, Reader& r, Writer& w, bool* known) {
-    *known = true;
-    switch (op) {
-        case Op::ScmOpen:
-            return OpenManager(h, c, r, w);
-        case Op::ScmCreate:
-            return CreateService(h, c, r, w);
-        case Op::ScmOpenService:
-            return OpenService(h, c, r, w);
-        case Op::ScmStart:
-            return StartService(h, c, r);
-        case Op::ScmControl:
-            return ControlService(h, c, r, w);
-        case Op::ScmQuery:
-            return QueryStatus(h, c, r, w);
-        case Op::ScmWaitStatus:
-            return WaitStatus(h, c, r, w);
-        case Op::ScmDelete:
-            return DeleteService(h, c, r);
-        case Op::ScmDispatcher:
-            return ConnectDispatcher(c, r);
-        case Op::ScmNext:
-            return NextMessage(c, w);
-        case Op::ScmControlDone:
-            return ControlDone(c, r);
-        case Op::ScmSetStatus:
-            return SetStatus(c, r);
-        default:
-            *known = false;
-            return 0;
-    }
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::ScmOpen& request, wire::Handle& reply) {
+    return OpenManager(host, caller, request, reply);
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::ScmCreate& request, wire::Handle& reply) {
+    return CreateService(host, caller, request, reply);
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::ScmOpenService& request, wire::Handle& reply) {
+    return OpenService(host, caller, request, reply);
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::ScmStart& request, wire::Nothing&) {
+    return StartService(host, caller, request);
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::ScmControl& request, wire::ServiceStatus& reply) {
+    return ControlService(host, caller, request, reply);
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::ScmQuery& request, wire::ServiceStatus& reply) {
+    return QueryStatus(host, caller, request, reply);
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::ScmWaitStatus& request, wire::ServiceStatus& reply) {
+    return WaitStatus(host, caller, request, reply);
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::ScmDelete& request, wire::Nothing&) {
+    return DeleteService(host, caller, request);
+}
+
+uint32_t Handle(Host::Impl&, Caller& caller, const wire::ScmDispatcher& request, wire::Nothing&) {
+    return ConnectDispatcher(caller, request);
+}
+
+uint32_t Handle(Host::Impl&, Caller& caller, const wire::ScmNext&, wire::ScmNext::Reply& reply) {
+    return NextMessage(caller, reply);
+}
+
+uint32_t Handle(Host::Impl&, Caller& caller, const wire::ScmControlDone& request, wire::Nothing&) {
+    return ControlDone(caller, request);
+}
+
+uint32_t Handle(Host::Impl&, Caller& caller, const wire::ScmSetStatus& request, wire::Nothing&) {
+    return SetStatus(caller, request);
 }
 
 }  // namespace qtr5host

@@ -1,5 +1,6 @@
 // Security descriptors and the access check.
 #include "security.h"
+#include "win32_errors.h"
 
 #include "process.h"
 
@@ -11,9 +12,6 @@ namespace qtr5host {
 
 namespace {
 
-constexpr uint32_t kErrAccessDenied = 5;
-constexpr uint32_t kErrInvalidParameter = 87;
-constexpr uint32_t kErrInvalidOwner = 1307;
 
 constexpr uint32_t kReadControl = 0x00020000;
 constexpr uint32_t kWriteDac = 0x00040000;
@@ -33,17 +31,15 @@ std::u16string Widen(const std::string& text) { return std::u16string(text.begin
 
 // The machine's administrators: root and the user the host runs as.
 bool IsAdministrator(const Process& process) {
-    return process.system || process.uid == 0 || process.uid == static_cast<uint32_t>(getuid());
+    return process.system || process.user == 0 || process.user == static_cast<uint32_t>(getuid());
 }
 
 }  // namespace
 
-const GenericMapping kFileMapping = {0x00120089, 0x00120116, 0x001200A0, 0x001F01FF};
-const GenericMapping kMutexMapping = {0x00020001, 0x00020000, 0x00120000, 0x001F0001};
 
 std::u16string UserSid(const Process& process) {
     if (process.system) return kSidLocalSystem;
-    return Widen("S-1-5-21-0-0-0-" + std::to_string(process.uid));
+    return Widen("S-1-5-21-0-0-0-" + std::to_string(process.user));
 }
 
 bool HoldsSid(const Process& process, const std::u16string& sid) {

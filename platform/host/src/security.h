@@ -3,6 +3,8 @@
 // service manager started).
 #pragma once
 
+#include "access.h"
+
 #include <stdint.h>
 
 #include <memory>
@@ -27,11 +29,6 @@ struct SecurityDescriptor {
 };
 
 // The rights that the generic ones stand for, per object type.
-struct GenericMapping {
-    uint32_t read, write, execute, all;
-};
-extern const GenericMapping kFileMapping;
-extern const GenericMapping kMutexMapping;
 
 // The well-known SIDs the host gives its processes.
 inline constexpr const char16_t* kSidEveryone = u"S-1-1-0";

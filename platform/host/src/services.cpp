@@ -1,33 +1,27 @@
 // The host's own services beside the kernel: named pipes, the service
 // manager, the event log, and changes of an object's security.
 #include "security.h"
+#include "win32_errors.h"
 
 #include "host_impl.h"
 
 namespace qtr5host {
 
-uint32_t HandlePipes(Host::Impl& h, Conn& c, Op op, Reader& r, Writer& w, bool* known);
-uint32_t HandleServiceManager(Host::Impl& h, Conn& c, Op op, Reader& r, Writer& w, bool* known);
-uint32_t HandleEventLog(Host::Impl& h, Conn& c, Op op, Reader& r, Writer& w, bool* known);
-
 namespace {
 
-constexpr uint32_t kErrAccessDenied = 5;
-constexpr uint32_t kErrInvalidParameter = 87;
-constexpr uint32_t kErrNotSupported = 50;
 constexpr uint32_t kOwnerInformation = 0x1;
 constexpr uint32_t kDaclInformation = 0x4;
 constexpr uint32_t kWriteDac = 0x00040000;
 constexpr uint32_t kWriteOwner = 0x00080000;
 
+}  // namespace
+
 // SetSecurityInfo / SetKernelObjectSecurity: the handle must have been
 // opened with the right to change what is changed.
-uint32_t SetSecurity(Host::Impl& h, Conn& c, Reader& r) {
-    uint64_t handle = r.U64();
-    uint32_t information = r.U32();
-    uint32_t size;
-    const uint8_t* data = r.Bytes(&size);
-    if (r.failed() || information == 0 || (information & ~(kOwnerInformation | kDaclInformation)))
+uint32_t Handle(Host::Impl& h, Caller& c, const wire::SetSecurity& request, wire::Nothing&) {
+    uint64_t handle = request.handle;
+    uint32_t information = request.information;
+    if (information == 0 || (information & ~(kOwnerInformation | kDaclInformation)))
         return kErrInvalidParameter;
     HandleEntry e;
     uint32_t err = h.Resolve(*c.process, handle, ObjectType::Other, 0, &e);
@@ -36,8 +30,8 @@ uint32_t SetSecurity(Host::Impl& h, Conn& c, Reader& r) {
     uint32_t needed = ((information & kDaclInformation) ? kWriteDac : 0) | ((information & kOwnerInformation) ? kWriteOwner : 0);
     if ((e.access & needed) != needed) return kErrAccessDenied;
     SecurityDescriptor update;
-    if (!ReadSecurity(data, size, &update)) return kErrInvalidParameter;
-    if ((information & kOwnerInformation) && !HoldsSid(*c.process, update.owner)) return 1307;  // ERROR_INVALID_OWNER
+    if (!ReadSecurity(request.security.data(), request.security.size(), &update)) return kErrInvalidParameter;
+    if ((information & kOwnerInformation) && !HoldsSid(*c.process, update.owner)) return kErrInvalidOwner;
     std::lock_guard<std::mutex> g(DispatcherLock());
     SecurityDescriptor& target = *e.object->security;
     if (information & kOwnerInformation) target.owner = update.owner;
@@ -47,19 +41,6 @@ uint32_t SetSecurity(Host::Impl& h, Conn& c, Reader& r) {
         target.dacl = update.dacl;
     }
     return 0;
-}
-
-}  // namespace
-
-uint32_t HandleServices(Host::Impl& h, Conn& c, Op op, Reader& r, Writer& w, bool* known) {
-    uint32_t err = HandlePipes(h, c, op, r, w, known);
-    if (!*known) err = HandleServiceManager(h, c, op, r, w, known);
-    if (!*known) err = HandleEventLog(h, c, op, r, w, known);
-    if (!*known && op == Op::SetSecurity) {
-        *known = true;
-        err = SetSecurity(h, c, r);
-    }
-    return err;
 }
 
 }  // namespace qtr5host

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "host_impl.h"
+#include "win32_errors.h"
 
 #include <functional>
 
@@ -27,11 +28,9 @@ struct Watchers {
     }
 };
 
-inline constexpr uint32_t kErrOperationAborted = 995;
-
 // Waits until ready holds (0), the cancel event is set or the process ends
 // (ERROR_OPERATION_ABORTED), or the time-out passes (timeoutError).
-uint32_t WaitUntil(Conn& c, Watchers& watchers, std::function<bool()> ready, const std::shared_ptr<Waitable>& cancel,
+uint32_t WaitUntil(Caller& caller, Watchers& watchers, std::function<bool()> ready, const std::shared_ptr<Waitable>& cancel,
                    uint32_t timeoutMs, uint32_t timeoutError);
 
 }  // namespace qtr5host

@@ -8,10 +8,8 @@ HANDLE WINAPI RegisterEventSourceW(LPCWSTR lpUNCServerName, LPCWSTR lpSourceName
         SetLastError(ERROR_ACCESS_DENIED);  // no other machines
         return NULL;
     }
-    Writer w = Request(Op::EventSourceOpen);
-    w.Str(lpSourceName);
-    std::vector<uint8_t> reply;
-    return Invoke(w, &reply) ? (HANDLE)(ULONG_PTR)ReplyReader(reply).U64() : NULL;
+    wire::Handle reply;
+    return Invoke(wire::EventSourceOpen{Text(lpSourceName)}, &reply) ? HandleFromWire(reply.handle) : NULL;
 }
 
 BOOL WINAPI DeregisterEventSource(HANDLE hEventLog) { return CloseHandle(hEventLog); }
@@ -22,13 +20,7 @@ BOOL WINAPI ReportEventW(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwE
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    Writer w = Request(Op::EventReport);
-    w.U64((uint64_t)(ULONG_PTR)hEventLog);
-    w.U32(wType);
-    w.U32(wCategory);
-    w.U32(dwEventID);
-    w.U32(wNumStrings);
-    for (WORD i = 0; i < wNumStrings; ++i) w.Str(lpStrings[i] ? lpStrings[i] : u"");
-    std::vector<uint8_t> reply;
-    return Invoke(w, &reply);
+    std::vector<std::u16string> strings;
+    for (WORD i = 0; i < wNumStrings; ++i) strings.push_back(Text(lpStrings[i]));
+    return Invoke(wire::EventReport{WireHandle(hEventLog), wType, wCategory, dwEventID, std::move(strings)});
 }

@@ -8,6 +8,7 @@
 #include "client.h"
 #include "security.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -118,13 +119,12 @@ void Submit(std::function<void()> job) {
         pool.ready.notify_one();
 }
 
-// One host request of a pipe operation; answers the Win32 error and leaves
-// its reply in *reply.
-using Operation = std::function<DWORD(HANDLE cancel, std::vector<uint8_t>* reply)>;
-// What the reply gives: bytes moved, with data copied to the caller's buffer.
-using Outcome = std::function<DWORD(const std::vector<uint8_t>& reply)>;
+// One host request of a pipe operation; answers the Win32 error and the
+// bytes moved (data copied to the caller's buffer) in *moved.
+using Operation = std::function<DWORD(HANDLE cancel, DWORD* moved)>;
 
-DWORD Perform(Writer& request, std::vector<uint8_t>* reply) {
+template <class Request>
+DWORD Perform(const Request& request, typename Request::Reply* reply) {
     DWORD error = 0;
     if (!Call(request, reply, &error)) return ERROR_NOT_READY;
     return error;
@@ -132,11 +132,10 @@ DWORD Perform(Writer& request, std::vector<uint8_t>* reply) {
 
 // Runs an operation synchronously or, on an overlapped handle with an
 // OVERLAPPED, on a worker: the caller then sees ERROR_IO_PENDING.
-BOOL Run(HANDLE pipe, LPOVERLAPPED overlapped, LPDWORD bytes, Operation operation, Outcome outcome) {
+BOOL Run(HANDLE pipe, LPOVERLAPPED overlapped, LPDWORD bytes, Operation operation) {
     if (!overlapped || !IsOverlappedPipe(pipe)) {
-        std::vector<uint8_t> reply;
-        DWORD error = operation(NULL, &reply);
-        DWORD moved = (error == ERROR_SUCCESS || error == ERROR_MORE_DATA) ? outcome(reply) : 0;
+        DWORD moved = 0;
+        DWORD error = operation(NULL, &moved);
         if (bytes) *bytes = moved;
         if (overlapped) {
             overlapped->InternalHigh = moved;
@@ -159,9 +158,8 @@ BOOL Run(HANDLE pipe, LPOVERLAPPED overlapped, LPDWORD bytes, Operation operatio
         InFlightList().push_back({pipe, overlapped, cancel, GetCurrentThreadId()});
     }
     Submit([=] {
-        std::vector<uint8_t> reply;
-        DWORD error = operation(cancel, &reply);
-        DWORD moved = (error == ERROR_SUCCESS || error == ERROR_MORE_DATA) ? outcome(reply) : 0;
+        DWORD moved = 0;
+        DWORD error = operation(cancel, &moved);
         {
             std::lock_guard<std::mutex> g(InFlightLock());
             auto& list = InFlightList();
@@ -183,8 +181,6 @@ BOOL Run(HANDLE pipe, LPOVERLAPPED overlapped, LPDWORD bytes, Operation operatio
     return FALSE;
 }
 
-DWORD NothingMoved(const std::vector<uint8_t>&) { return 0; }
-
 }  // namespace
 
 bool qtr5um::IsPipeHandle(HANDLE handle) {
@@ -200,12 +196,9 @@ void qtr5um::ForgetPipeHandle(HANDLE handle) {
 bool qtr5um::IsPipePath(LPCWSTR path) { return path && _wcsnicmp(path, u"\\\\.\\pipe\\", 9) == 0; }
 
 HANDLE qtr5um::OpenPipe(LPCWSTR path, DWORD access, DWORD flags) {
-    Writer w = Request(Op::PipeOpen);
-    w.Str(path);
-    w.U32(access);
-    std::vector<uint8_t> reply;
-    if (!Invoke(w, &reply)) return INVALID_HANDLE_VALUE;
-    HANDLE pipe = (HANDLE)(ULONG_PTR)ReplyReader(reply).U64();
+    wire::Handle reply;
+    if (!Invoke(wire::PipeOpen{Text(path), access}, &reply)) return INVALID_HANDLE_VALUE;
+    HANDLE pipe = HandleFromWire(reply.handle);
     Remember(pipe, flags);
     return pipe;
 }
@@ -217,20 +210,14 @@ BOOL qtr5um::PipeRead(HANDLE pipe, LPVOID buffer, DWORD size, LPDWORD read, LPOV
     }
     return Run(
         pipe, overlapped, read,
-        [pipe, size](HANDLE cancel, std::vector<uint8_t>* reply) {
-            Writer w = Request(Op::PipeRead);
-            w.U64((uint64_t)(ULONG_PTR)pipe);
-            w.U32(size);
-            w.U64((uint64_t)(ULONG_PTR)cancel);
-            return Perform(w, reply);
-        },
-        [buffer, size](const std::vector<uint8_t>& reply) {
-            Reader r = ReplyReader(reply);
-            uint32_t n;
-            const uint8_t* data = r.Bytes(&n);
-            if (n > size) n = size;
-            if (n) memcpy(buffer, data, n);
-            return static_cast<DWORD>(n);
+        [pipe, buffer, size](HANDLE cancel, DWORD* moved) {
+            wire::PipeRead::Reply reply;
+            DWORD error = Perform(wire::PipeRead{WireHandle(pipe), size, WireHandle(cancel)}, &reply);
+            if (error != ERROR_SUCCESS && error != ERROR_MORE_DATA) return error;
+            size_t n = std::min<size_t>(reply.data.size(), size);
+            if (n) memcpy(buffer, reply.data.data(), n);
+            *moved = static_cast<DWORD>(n);
+            return error;
         });
 }
 
@@ -243,13 +230,12 @@ BOOL qtr5um::PipeWrite(HANDLE pipe, LPCVOID buffer, DWORD size, LPDWORD written,
     std::vector<uint8_t> data(static_cast<const uint8_t*>(buffer), static_cast<const uint8_t*>(buffer) + size);
     return Run(
         pipe, overlapped, written,
-        [pipe, data](HANDLE, std::vector<uint8_t>* reply) {
-            Writer w = Request(Op::PipeWrite);
-            w.U64((uint64_t)(ULONG_PTR)pipe);
-            w.Bytes(data.data(), data.size());
-            return Perform(w, reply);
-        },
-        [](const std::vector<uint8_t>& reply) { return static_cast<DWORD>(ReplyReader(reply).U32()); });
+        [pipe, data](HANDLE, DWORD* moved) {
+            wire::PipeWrite::Reply reply;
+            DWORD error = Perform(wire::PipeWrite{WireHandle(pipe), data}, &reply);
+            if (error == ERROR_SUCCESS) *moved = reply.written;
+            return error;
+        });
 }
 
 BOOL qtr5um::PipeCancel(HANDLE pipe, LPOVERLAPPED overlapped, bool thisThreadOnly) {
@@ -281,18 +267,12 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMod
         SetLastError(ERROR_INVALID_SECURITY_DESCR);
         return INVALID_HANDLE_VALUE;
     }
-    Writer w = Request(Op::PipeCreate);
-    w.Str(lpName);
-    w.U32(dwOpenMode);
-    w.U32(dwPipeMode);
-    w.U32(nMaxInstances);
-    w.U32(nOutBufferSize);
-    w.U32(nInBufferSize);
-    w.U32(nDefaultTimeOut);
-    w.Bytes(security.data(), security.size());
-    std::vector<uint8_t> reply;
-    if (!Invoke(w, &reply)) return INVALID_HANDLE_VALUE;
-    HANDLE pipe = (HANDLE)(ULONG_PTR)ReplyReader(reply).U64();
+    wire::Handle reply;
+    if (!Invoke(wire::PipeCreate{Text(lpName), dwOpenMode, dwPipeMode, nMaxInstances, nOutBufferSize, nInBufferSize,
+                                 nDefaultTimeOut, std::move(security)},
+                &reply))
+        return INVALID_HANDLE_VALUE;
+    HANDLE pipe = HandleFromWire(reply.handle);
     Remember(pipe, dwOpenMode);
     return pipe;
 }
@@ -300,12 +280,9 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMod
 namespace {
 
 // The connect request in one of its modes (see the host's pipe service).
-DWORD Connect(HANDLE pipe, HANDLE cancel, uint32_t mode, std::vector<uint8_t>* reply) {
-    Writer w = Request(Op::PipeConnect);
-    w.U64((uint64_t)(ULONG_PTR)pipe);
-    w.U64((uint64_t)(ULONG_PTR)cancel);
-    w.U32(mode);
-    return Perform(w, reply);
+DWORD Connect(HANDLE pipe, HANDLE cancel, uint32_t mode) {
+    wire::Nothing reply;
+    return Perform(wire::PipeConnect{WireHandle(pipe), WireHandle(cancel), mode}, &reply);
 }
 
 constexpr uint32_t kConnectWhole = 0, kConnectArm = 1, kConnectAwaitArmed = 2;
@@ -317,8 +294,7 @@ BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped) {
     if (overlapped) {
         // Armed at once, so that a client that comes later completes this
         // request and one that came before answers ERROR_PIPE_CONNECTED now.
-        std::vector<uint8_t> reply;
-        DWORD error = Connect(hNamedPipe, NULL, kConnectArm, &reply);
+        DWORD error = Connect(hNamedPipe, NULL, kConnectArm);
         if (error != ERROR_IO_PENDING) {
             lpOverlapped->InternalHigh = 0;
             lpOverlapped->Internal = static_cast<ULONG_PTR>(static_cast<ULONG>(StatusOf(error)));
@@ -329,23 +305,15 @@ BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped) {
     uint32_t mode = overlapped ? kConnectAwaitArmed : kConnectWhole;
     return Run(
         hNamedPipe, lpOverlapped, nullptr,
-        [hNamedPipe, mode](HANDLE cancel, std::vector<uint8_t>* reply) { return Connect(hNamedPipe, cancel, mode, reply); },
-        NothingMoved);
+        [hNamedPipe, mode](HANDLE cancel, DWORD*) { return Connect(hNamedPipe, cancel, mode); });
 }
 
 BOOL WINAPI DisconnectNamedPipe(HANDLE hNamedPipe) {
-    Writer w = Request(Op::PipeDisconnect);
-    w.U64((uint64_t)(ULONG_PTR)hNamedPipe);
-    std::vector<uint8_t> reply;
-    return Invoke(w, &reply);
+    return Invoke(wire::PipeDisconnect{WireHandle(hNamedPipe)});
 }
 
 BOOL WINAPI WaitNamedPipeW(LPCWSTR lpNamedPipeName, DWORD nTimeOut) {
-    Writer w = Request(Op::PipeWait);
-    w.Str(lpNamedPipeName);
-    w.U32(nTimeOut);
-    std::vector<uint8_t> reply;
-    return Invoke(w, &reply);
+    return Invoke(wire::PipeWait{Text(lpNamedPipeName), nTimeOut});
 }
 
 BOOL WINAPI SetNamedPipeHandleState(HANDLE hNamedPipe, LPDWORD lpMode, LPDWORD lpMaxCollectionCount,
@@ -359,11 +327,7 @@ BOOL WINAPI SetNamedPipeHandleState(HANDLE hNamedPipe, LPDWORD lpMode, LPDWORD l
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
     }
-    Writer w = Request(Op::PipeSetMode);
-    w.U64((uint64_t)(ULONG_PTR)hNamedPipe);
-    w.U32(*lpMode & PIPE_READMODE_MESSAGE);
-    std::vector<uint8_t> reply;
-    return Invoke(w, &reply);
+    return Invoke(wire::PipeSetMode{WireHandle(hNamedPipe), static_cast<uint32_t>(*lpMode & PIPE_READMODE_MESSAGE)});
 }
 
 BOOL WINAPI TransactNamedPipe(HANDLE hNamedPipe, LPVOID lpInBuffer, DWORD nInBufferSize, LPVOID lpOutBuffer,
@@ -405,14 +369,9 @@ BOOL PipeProcessId(HANDLE pipe, bool client, PULONG processId) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    Writer w = Request(Op::PipeInfo);
-    w.U64((uint64_t)(ULONG_PTR)pipe);
-    std::vector<uint8_t> reply;
-    if (!Invoke(w, &reply)) return FALSE;
-    Reader r = ReplyReader(reply);
-    uint32_t clientId = r.U32();
-    uint32_t serverId = r.U32();
-    *processId = client ? clientId : serverId;
+    wire::PipeInfo::Reply reply;
+    if (!Invoke(wire::PipeInfo{WireHandle(pipe)}, &reply)) return FALSE;
+    *processId = client ? reply.clientProcessId : reply.serverProcessId;
     return TRUE;
 }
 

@@ -415,12 +415,10 @@ BOOL WINAPI SetKernelObjectSecurity(HANDLE Handle, SECURITY_INFORMATION Security
         SetLastError(ERROR_INVALID_SECURITY_DESCR);
         return FALSE;
     }
-    Writer w = Request(Op::SetSecurity);
-    w.U64((uint64_t)(ULONG_PTR)Handle);
-    w.U32(SecurityInformation & (OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION));
-    w.Bytes(wire.data(), wire.size());
-    std::vector<uint8_t> reply;
-    return Invoke(w, &reply);
+    return Invoke(qtr5host::wire::SetSecurity{
+        WireHandle(Handle),
+        static_cast<uint32_t>(SecurityInformation & (OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION)),
+        std::move(wire)});
 }
 
 DWORD WINAPI SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE ObjectType, SECURITY_INFORMATION SecurityInfo,

@@ -13,18 +13,24 @@ using namespace qtr5um;
 
 namespace {
 
-SC_HANDLE HandleFrom(const std::vector<uint8_t>& reply) { return (SC_HANDLE)(ULONG_PTR)ReplyReader(reply).U64(); }
 uint64_t Wire(SC_HANDLE h) { return (uint64_t)(ULONG_PTR)h; }
 
-void ReadStatus(Reader& r, SERVICE_STATUS_PROCESS* status) {
-    status->dwServiceType = r.U32();
-    status->dwCurrentState = r.U32();
-    status->dwControlsAccepted = r.U32();
-    status->dwWin32ExitCode = r.U32();
-    status->dwServiceSpecificExitCode = r.U32();
-    status->dwCheckPoint = r.U32();
-    status->dwWaitHint = r.U32();
-    status->dwProcessId = r.U32();
+// A request that answers a handle of the manager or of a service.
+template <class Request>
+SC_HANDLE OpenCall(const Request& request) {
+    wire::Handle reply;
+    return Invoke(request, &reply) ? (SC_HANDLE)(ULONG_PTR)reply.handle : NULL;
+}
+
+void ReadStatus(const wire::ServiceStatus& from, SERVICE_STATUS_PROCESS* status) {
+    status->dwServiceType = from.type;
+    status->dwCurrentState = from.state;
+    status->dwControlsAccepted = from.accepted;
+    status->dwWin32ExitCode = from.win32Exit;
+    status->dwServiceSpecificExitCode = from.serviceExit;
+    status->dwCheckPoint = from.checkPoint;
+    status->dwWaitHint = from.waitHint;
+    status->dwProcessId = from.processId;
     status->dwServiceFlags = 0;
 }
 
@@ -86,10 +92,7 @@ SC_HANDLE WINAPI OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR, DWORD dwDesiredA
         SetLastError(ERROR_ACCESS_DENIED);  // no other machines
         return NULL;
     }
-    Writer w = Request(Op::ScmOpen);
-    w.U32(dwDesiredAccess);
-    std::vector<uint8_t> reply;
-    return Invoke(w, &reply) ? HandleFrom(reply) : NULL;
+    return OpenCall(wire::ScmOpen{dwDesiredAccess});
 }
 
 SC_HANDLE WINAPI CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lpDisplayName,
@@ -107,39 +110,21 @@ SC_HANDLE WINAPI CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPC
         dependencies.push_back(u'\0');
     }
     if (!dependencies.empty()) dependencies.pop_back();
-    Writer w = Request(Op::ScmCreate);
-    w.U64(Wire(hSCManager));
-    w.Str(lpServiceName);
-    w.Str(lpDisplayName);
-    w.U32(dwDesiredAccess);
-    w.U32(dwServiceType);
-    w.U32(dwStartType);
-    w.U32(dwErrorControl);
-    w.Str(lpBinaryPathName);
-    w.Str(dependencies);
-    w.Str(lpServiceStartName);
-    std::vector<uint8_t> reply;
-    return Invoke(w, &reply) ? HandleFrom(reply) : NULL;
+    return OpenCall(wire::ScmCreate{Wire(hSCManager), Text(lpServiceName), Text(lpDisplayName), dwDesiredAccess,
+                                    dwServiceType, dwStartType, dwErrorControl, Text(lpBinaryPathName),
+                                    std::move(dependencies), Text(lpServiceStartName)});
 }
 
 SC_HANDLE WINAPI OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, DWORD dwDesiredAccess) {
-    Writer w = Request(Op::ScmOpenService);
-    w.U64(Wire(hSCManager));
-    w.Str(lpServiceName);
-    w.U32(dwDesiredAccess);
-    std::vector<uint8_t> reply;
-    return Invoke(w, &reply) ? HandleFrom(reply) : NULL;
+    return OpenCall(wire::ScmOpenService{Wire(hSCManager), Text(lpServiceName), dwDesiredAccess});
 }
 
 BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject) { return CloseHandle((HANDLE)hSCObject); }
 
 BOOL WINAPI StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCWSTR* lpServiceArgVectors) {
-    Writer w = Request(Op::ScmStart);
-    w.U64(Wire(hService));
-    w.U32(lpServiceArgVectors ? dwNumServiceArgs : 0);
-    for (DWORD i = 0; lpServiceArgVectors && i < dwNumServiceArgs; ++i) w.Str(lpServiceArgVectors[i]);
-    std::vector<uint8_t> reply;
-    return Invoke(w, &reply);
+    std::vector<std::u16string> arguments;
+    for (DWORD i = 0; lpServiceArgVectors && i < dwNumServiceArgs; ++i) arguments.push_back(Text(lpServiceArgVectors[i]));
+    return Invoke(wire::ScmStart{Wire(hService), std::move(arguments)});
 }
 
 BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus) {
@@ -147,27 +132,22 @@ BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    Writer w = Request(Op::ScmControl);
-    w.U64(Wire(hService));
-    w.U32(dwControl);
-    std::vector<uint8_t> reply;
-    BOOL ok = Invoke(w, &reply);
-    DWORD error = GetLastError();
-    if (reply.size() >= 4 + 32) {
-        Reader r = ReplyReader(reply);
-        SERVICE_STATUS_PROCESS status;
-        ReadStatus(r, &status);
-        CopyStatus(status, lpServiceStatus);
+    // The reply carries the status with an error too.
+    wire::ServiceStatus reply{};
+    DWORD error = 0;
+    if (!Call(wire::ScmControl{Wire(hService), dwControl}, &reply, &error)) {
+        SetLastError(error);
+        return FALSE;
     }
+    SERVICE_STATUS_PROCESS status;
+    ReadStatus(reply, &status);
+    CopyStatus(status, lpServiceStatus);
     SetLastError(error);
-    return ok;
+    return error == ERROR_SUCCESS;
 }
 
 BOOL WINAPI DeleteService(SC_HANDLE hService) {
-    Writer w = Request(Op::ScmDelete);
-    w.U64(Wire(hService));
-    std::vector<uint8_t> reply;
-    return Invoke(w, &reply);
+    return Invoke(wire::ScmDelete{Wire(hService)});
 }
 
 BOOL WINAPI QueryServiceStatusEx(SC_HANDLE hService, SC_STATUS_TYPE InfoLevel, LPBYTE lpBuffer, DWORD cbBufSize,
@@ -181,13 +161,10 @@ BOOL WINAPI QueryServiceStatusEx(SC_HANDLE hService, SC_STATUS_TYPE InfoLevel, L
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
     }
-    Writer w = Request(Op::ScmQuery);
-    w.U64(Wire(hService));
-    std::vector<uint8_t> reply;
-    if (!Invoke(w, &reply)) return FALSE;
-    Reader r = ReplyReader(reply);
+    wire::ServiceStatus reply;
+    if (!Invoke(wire::ScmQuery{Wire(hService)}, &reply)) return FALSE;
     SERVICE_STATUS_PROCESS status;
-    ReadStatus(r, &status);
+    ReadStatus(reply, &status);
     memcpy(lpBuffer, &status, sizeof status);
     return TRUE;
 }
@@ -213,28 +190,17 @@ DWORD WINAPI NotifyServiceStatusChangeW(SC_HANDLE hService, DWORD dwNotifyMask, 
     // A thread of the process waits in the host; the callback then runs as an
     // APC of the caller, which an alertable wait of the caller delivers.
     std::thread([=] {
-        Writer w = Request(Op::ScmWaitStatus);
-        w.U64(Wire(hService));
-        w.U32(dwNotifyMask);
-        w.U64(0);
-        std::vector<uint8_t> reply;
+        wire::ServiceStatus reply{};
         DWORD error = 0;
-        bool reached = Call(w, &reply, &error);
+        bool reached = Call(wire::ScmWaitStatus{Wire(hService), dwNotifyMask, 0}, &reply, &error);
         SERVICE_STATUS_PROCESS status = {};
-        if (reached && reply.size() >= 4 + 32) {
-            Reader r = ReplyReader(reply);
-            ReadStatus(r, &status);
-        }
+        if (reached) ReadStatus(reply, &status);
         pNotifyBuffer->dwNotificationStatus = reached ? error : ERROR_NOT_READY;
         pNotifyBuffer->ServiceStatus = status;
         pNotifyBuffer->dwNotificationTriggered = status.dwCurrentState ? 1u << (status.dwCurrentState - 1) : 0;
         auto callback = pNotifyBuffer->pfnNotifyCallback;
         if (QueueApcTo(threadId, Apc{[callback, pNotifyBuffer] { callback(pNotifyBuffer); }})) {
-            Writer alert = Request(Op::AlertThread);
-            alert.U32(threadId);
-            std::vector<uint8_t> ignored;
-            DWORD alertError;
-            Call(alert, &ignored, &alertError);
+            CallForError(wire::AlertThread{threadId});
         }
     }).detach();
     return ERROR_SUCCESS;
@@ -245,10 +211,7 @@ BOOL WINAPI StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceSta
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    Writer hello = Request(Op::ScmDispatcher);
-    hello.Str(lpServiceStartTable[0].lpServiceName);
-    std::vector<uint8_t> reply;
-    if (!Invoke(hello, &reply)) {
+    if (!Invoke(wire::ScmDispatcher{Text(lpServiceStartTable[0].lpServiceName)})) {
         if (GetLastError() == ERROR_NOT_READY) SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
         return FALSE;
     }
@@ -258,22 +221,14 @@ BOOL WINAPI StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceSta
         r.name = lpServiceStartTable[0].lpServiceName;
     }
     for (;;) {
-        Writer next = Request(Op::ScmNext);
-        if (!Invoke(next, &reply)) return FALSE;
-        Reader r = ReplyReader(reply);
-        uint32_t kind = r.U32();
-        uint32_t control = r.U32();
-        uint32_t count = r.U32();
-        if (kind == 1) {
-            auto* start = new MainStart{lpServiceStartTable[0].lpServiceProc, {}};
-            for (uint32_t i = 0; i < count; ++i) start->arguments.push_back(r.Str());
+        wire::ScmNext::Reply next;
+        if (!Invoke(wire::ScmNext{}, &next)) return FALSE;
+        if (next.kind == 1) {
+            auto* start = new MainStart{lpServiceStartTable[0].lpServiceProc, std::move(next.arguments)};
             HANDLE thread = CreateThread(NULL, 0, RunServiceMain, start, 0, NULL);
             if (thread) CloseHandle(thread);
-        } else if (kind == 2) {
-            Writer done = Request(Op::ScmControlDone);
-            done.U32(RunHandler(control));
-            std::vector<uint8_t> ignored;
-            Invoke(done, &ignored);
+        } else if (next.kind == 2) {
+            Invoke(wire::ScmControlDone{RunHandler(next.control)});
         } else {
             return TRUE;
         }
@@ -298,14 +253,8 @@ BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STA
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    Writer w = Request(Op::ScmSetStatus);
-    w.U32(lpServiceStatus->dwServiceType);
-    w.U32(lpServiceStatus->dwCurrentState);
-    w.U32(lpServiceStatus->dwControlsAccepted);
-    w.U32(lpServiceStatus->dwWin32ExitCode);
-    w.U32(lpServiceStatus->dwServiceSpecificExitCode);
-    w.U32(lpServiceStatus->dwCheckPoint);
-    w.U32(lpServiceStatus->dwWaitHint);
-    std::vector<uint8_t> reply;
-    return Invoke(w, &reply);
+    return Invoke(wire::ScmSetStatus{lpServiceStatus->dwServiceType, lpServiceStatus->dwCurrentState,
+                                     lpServiceStatus->dwControlsAccepted, lpServiceStatus->dwWin32ExitCode,
+                                     lpServiceStatus->dwServiceSpecificExitCode, lpServiceStatus->dwCheckPoint,
+                                     lpServiceStatus->dwWaitHint});
 }
