@@ -1,6 +1,7 @@
 // The demonstration: the package on the simulated machine, step by step.
 #include "audioclassdemo.h"
 #include "driverdemo.h"
+#include "servicedemo.h"
 #include "streamingdemo.h"
 #include "transportdemo.h"
 #include "wavertdemo.h"
@@ -23,6 +24,8 @@ int main() {
         ok = demo::RunWaveRtDemo(*bus) && ok;
     }
     simkm::Shutdown();
+    // The service runs on a machine of its own, served by a host.
+    ok = demo::RunServiceDemo() && ok;
     std::printf("%s\n", ok ? "demo: all checks passed" : "demo: FAILED");
     return ok ? 0 : 1;
 }
