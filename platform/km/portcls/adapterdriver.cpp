@@ -1,6 +1,7 @@
 // Adapter drivers: their registration, their devices, the IRP dispatcher and
 // the adapter's power-management registration.
 #include "portcls_private.h"
+#include "portfiles.h"
 
 #include <simkm/portcls.h>
 
@@ -77,14 +78,14 @@ NTSTATUS PassDown(DeviceContext* context, PIRP irp) {
 
 NTSTATUS DispatchFileRequest(DeviceContext* context, PIRP irp) {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    if (sp->MajorFunction == IRP_MJ_CREATE) return CreateOnSubdevice(context, irp);
+    // A filter or pin that a port opened takes every request on its file.
+    if (std::shared_ptr<PortFile> file = FindPortFile(sp->FileObject)) return file->Dispatch(irp);
     switch (sp->MajorFunction) {
-        case IRP_MJ_CREATE:
-            return CreateOnSubdevice(context, irp);
         case IRP_MJ_CLEANUP:
         case IRP_MJ_CLOSE:
             return CompleteIrp(irp, STATUS_SUCCESS);
         default:
-            // No file is opened through PortCls yet: nothing to send it to.
             return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }

@@ -193,8 +193,68 @@ void SendClose(const std::shared_ptr<UserFile>& file) {
     simkm::kernel::ReleaseDeviceFile(fo->DeviceObject);
     if (fo->FileName.Buffer) ExFreePoolWithTag(fo->FileName.Buffer, kNameTag);
     fo->FileName = UNICODE_STRING{0, 0, nullptr};
+    if (fo->RelatedFileObject) ObDereferenceObject(fo->RelatedFileObject);
+    fo->RelatedFileObject = nullptr;
     ObDereferenceObject(fo);
     ObDereferenceObject(file->target);
+}
+
+}  // namespace
+
+namespace {
+
+// A file object on pdo's stack named name, sent IRP_MJ_CREATE; the caller
+// has counted the open on the device and referenced target, which the file
+// keeps on success. related, when given, is referenced by the file object.
+NTSTATUS CreateUserFile(PDEVICE_OBJECT pdo, PDEVICE_OBJECT target, PFILE_OBJECT related, std::u16string_view name,
+                        ACCESS_MASK access, ULONG shareAccess, std::shared_ptr<UserFile>* file) {
+    auto fail = [&](NTSTATUS status) {
+        simkm::kernel::ReleaseDeviceFile(pdo);
+        ObDereferenceObject(target);
+        return status;
+    };
+    auto* fo = static_cast<PFILE_OBJECT>(
+        simkm::kernel::CreateObject(&simkm::kernel::FileObjectType, sizeof(FILE_OBJECT), 0));
+    if (!fo) return fail(STATUS_INSUFFICIENT_RESOURCES);
+    fo->Type = IO_TYPE_FILE;
+    fo->Size = sizeof(FILE_OBJECT);
+    fo->DeviceObject = pdo;
+    fo->ReadAccess = (access & (GENERIC_READ | FILE_READ_DATA)) != 0;
+    fo->WriteAccess = (access & (GENERIC_WRITE | FILE_WRITE_DATA)) != 0;
+    fo->SharedRead = (shareAccess & 1) != 0;
+    fo->SharedWrite = (shareAccess & 2) != 0;
+    KeInitializeEvent(&fo->Event, NotificationEvent, FALSE);
+    KeInitializeEvent(&fo->Lock, SynchronizationEvent, FALSE);
+    InitializeListHead(&fo->IrpList);
+    auto dropFile = [&](NTSTATUS status) {
+        if (fo->FileName.Buffer) ExFreePoolWithTag(fo->FileName.Buffer, kNameTag);
+        fo->FileName = UNICODE_STRING{0, 0, nullptr};
+        if (fo->RelatedFileObject) ObDereferenceObject(fo->RelatedFileObject);
+        fo->RelatedFileObject = nullptr;
+        ObDereferenceObject(fo);
+        return fail(status);
+    };
+    if (related) {
+        ObReferenceObject(related);
+        fo->RelatedFileObject = related;
+    }
+    if (!name.empty()) {
+        size_t bytes = name.size() * 2;
+        if (bytes > 0xFFFC) bytes = 0xFFFC;
+        auto* buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(NonPagedPool, bytes + 2, kNameTag));
+        if (!buffer) return dropFile(STATUS_INSUFFICIENT_RESOURCES);
+        memcpy(buffer, name.data(), bytes);
+        buffer[bytes / 2] = 0;
+        fo->FileName = UNICODE_STRING{static_cast<USHORT>(bytes), static_cast<USHORT>(bytes + 2), buffer};
+    }
+    NTSTATUS status = SendSync(target, fo, IRP_MJ_CREATE, access, shareAccess);
+    if (!NT_SUCCESS(status)) return dropFile(status);
+    fo->Flags |= FO_HANDLE_CREATED;
+    auto f = std::make_shared<UserFile>();
+    f->fileObject = fo;
+    f->target = target;
+    *file = f;
+    return status;
 }
 
 }  // namespace
@@ -212,52 +272,21 @@ NTSTATUS OpenInterfacePath(std::u16string_view path, ACCESS_MASK access, ULONG s
     }
     PDEVICE_OBJECT target = IoGetAttachedDeviceReference(pdo);
     ObDereferenceObject(pdo);
-    auto* fo = static_cast<PFILE_OBJECT>(
-        simkm::kernel::CreateObject(&simkm::kernel::FileObjectType, sizeof(FILE_OBJECT), 0));
-    if (!fo) {
-        simkm::kernel::ReleaseDeviceFile(pdo);
-        ObDereferenceObject(target);
-        return STATUS_INSUFFICIENT_RESOURCES;
+    return CreateUserFile(pdo, target, nullptr, rest, access, shareAccess, file);
+}
+
+NTSTATUS OpenRelativeFile(const std::shared_ptr<UserFile>& parent, std::u16string_view name, ACCESS_MASK access,
+                          ULONG shareAccess, std::shared_ptr<UserFile>* file) {
+    if (!parent) return STATUS_INVALID_HANDLE;
+    {
+        std::lock_guard<std::mutex> g(parent->lock);
+        if (parent->cleanedUp) return static_cast<NTSTATUS>(0xC0000128L);  // STATUS_FILE_CLOSED
     }
-    fo->Type = IO_TYPE_FILE;
-    fo->Size = sizeof(FILE_OBJECT);
-    fo->DeviceObject = pdo;
-    fo->ReadAccess = (access & (GENERIC_READ | FILE_READ_DATA)) != 0;
-    fo->WriteAccess = (access & (GENERIC_WRITE | FILE_WRITE_DATA)) != 0;
-    fo->SharedRead = (shareAccess & 1) != 0;
-    fo->SharedWrite = (shareAccess & 2) != 0;
-    KeInitializeEvent(&fo->Event, NotificationEvent, FALSE);
-    KeInitializeEvent(&fo->Lock, SynchronizationEvent, FALSE);
-    InitializeListHead(&fo->IrpList);
-    if (!rest.empty()) {
-        size_t bytes = rest.size() * 2;
-        if (bytes > 0xFFFC) bytes = 0xFFFC;
-        auto* buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(NonPagedPool, bytes + 2, kNameTag));
-        if (!buffer) {
-            ObDereferenceObject(fo);
-            simkm::kernel::ReleaseDeviceFile(pdo);
-            ObDereferenceObject(target);
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        memcpy(buffer, rest.data(), bytes);
-        buffer[bytes / 2] = 0;
-        fo->FileName = UNICODE_STRING{static_cast<USHORT>(bytes), static_cast<USHORT>(bytes + 2), buffer};
-    }
-    NTSTATUS status = SendSync(target, fo, IRP_MJ_CREATE, access, shareAccess);
-    if (!NT_SUCCESS(status)) {
-        if (fo->FileName.Buffer) ExFreePoolWithTag(fo->FileName.Buffer, kNameTag);
-        fo->FileName = UNICODE_STRING{0, 0, nullptr};
-        ObDereferenceObject(fo);
-        simkm::kernel::ReleaseDeviceFile(pdo);
-        ObDereferenceObject(target);
-        return status;
-    }
-    fo->Flags |= FO_HANDLE_CREATED;
-    auto f = std::make_shared<UserFile>();
-    f->fileObject = fo;
-    f->target = target;
-    *file = f;
-    return status;
+    PDEVICE_OBJECT pdo = parent->fileObject->DeviceObject;
+    NTSTATUS allowed = simkm::kernel::AcquireDeviceFile(pdo);
+    if (!NT_SUCCESS(allowed)) return allowed;
+    ObReferenceObject(parent->target);
+    return CreateUserFile(pdo, parent->target, parent->fileObject, name, access, shareAccess, file);
 }
 
 void CloseUserFile(const std::shared_ptr<UserFile>& file) {

@@ -22,6 +22,13 @@ class UserFile;
 NTSTATUS OpenInterfacePath(std::u16string_view path, ACCESS_MASK access, ULONG shareAccess,
                            std::shared_ptr<UserFile>* file);
 
+// Opens a file relative to an open one, as NtCreateFile does with a root
+// directory handle: the new file object's RelatedFileObject is the parent's,
+// its name is name (which may carry binary data after the text, as a KS pin
+// create does), and IRP_MJ_CREATE goes to the parent's device.
+NTSTATUS OpenRelativeFile(const std::shared_ptr<UserFile>& parent, std::u16string_view name, ACCESS_MASK access,
+                          ULONG shareAccess, std::shared_ptr<UserFile>* file);
+
 // The last handle to the file went: IRP_MJ_CLEANUP now, IRP_MJ_CLOSE once
 // the last request on it has finished.
 void CloseUserFile(const std::shared_ptr<UserFile>& file);
