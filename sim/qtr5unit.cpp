@@ -11,6 +11,20 @@ constexpr ControlResult kAccepted{USBD_STATUS_SUCCESS, 0};
 constexpr auto kIdleInterval = std::chrono::milliseconds(100);
 constexpr auto kPollInterval = std::chrono::milliseconds(1);
 
+// What the bulk endpoints move per second at each speed: 19 packets of 64
+// bytes a frame on full speed, 13 of 512 a microframe on high speed, about
+// 3.2 Gbit/s on SuperSpeed.
+double BulkBytesPerSecond(Speed speed) {
+    switch (speed) {
+    case Speed::Super:
+        return 400e6;
+    case Speed::High:
+        return 13.0 * 512 * 8000;
+    default:
+        return 19.0 * 64 * 1000;
+    }
+}
+
 bool IsIn(const USB_DEFAULT_PIPE_SETUP_PACKET& setup) { return (setup.bmRequestType & 0x80) != 0; }
 UCHAR Recipient(const USB_DEFAULT_PIPE_SETUP_PACKET& setup) { return setup.bmRequestType & 0x1F; }
 
@@ -34,7 +48,7 @@ Qtr5Unit::Qtr5Unit(UnitConfig config)
       configuration_(config_.rawConfiguration ? *config_.rawConfiguration : BuildConfiguration(config_)),
       audio_(config_),
       streams_(config_.speed, audio_.SampleRate(), config_),
-      midi_(config_.midiLoopback) {}
+      midi_(config_.midiLoopback, BulkBytesPerSecond(config_.speed), MidiPacketSize(config_)) {}
 
 std::shared_ptr<Qtr5Unit> MakeUnit(UnitConfig config) { return std::make_shared<Qtr5Unit>(std::move(config)); }
 
@@ -343,7 +357,7 @@ Clock::time_point Qtr5Unit::Service(Clock::time_point now) {
             streams_.Advance(now, done);
             FailHalted(done);
             if (!halted_.count(kMidiInEndpoint)) {
-                midi_.Deliver(done);
+                next = std::min(next, midi_.Advance(now, done));
             }
             next = std::min(next, streams_.NextEvent(now));
             if (midi_.InPending()) {
@@ -488,6 +502,26 @@ std::vector<PlayedFrame> Qtr5Unit::PlayedFrames() const {
 void Qtr5Unit::InjectMidiIn(std::vector<UCHAR> bytes) {
     std::lock_guard guard(lock_);
     midi_.Inject(std::move(bytes));
+}
+
+void Qtr5Unit::StartMidiTestSource(unsigned cables, uint64_t count) {
+    std::lock_guard guard(lock_);
+    midi_.StartTestSource(cables, count);
+}
+
+uint64_t Qtr5Unit::MidiTestPacketsSent() const {
+    std::lock_guard guard(lock_);
+    return midi_.TestPacketsSent();
+}
+
+void Qtr5Unit::SetMidiSuspended(bool suspended) {
+    std::lock_guard guard(lock_);
+    midi_.SetSuspended(suspended);
+}
+
+void Qtr5Unit::HoldMidiCompletions(bool hold) {
+    std::lock_guard guard(lock_);
+    midi_.HoldCompletions(hold);
 }
 
 void Qtr5Unit::SetMidiLoopback(bool loopback) {
