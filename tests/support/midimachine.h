@@ -67,10 +67,14 @@ public:
     simkm::usb::PortId Port() const { return port_; }
     PDEVICE_OBJECT Pdo() const { return pdo_; }
     CAdapterCommon* Adapter() const { return adapter_; }
-    void Unplug() {
-        machine_.Unplug(port_);
+    // Surprise removal; the PDOs stay until DeletePdos, which waits for the
+    // files still open on the function to be closed.
+    void Pull() {
+        machine_.UsbBus().Unplug(port_);
+        EXPECT_TRUE(simkm::devices::WaitForIdle());
         adapter_ = nullptr;
     }
+    void DeletePdos() { machine_.UsbBus().DeletePdos(port_); }
 
 private:
     DriverMachine machine_;

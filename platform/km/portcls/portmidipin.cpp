@@ -13,7 +13,7 @@ namespace simkm::portcls {
 
 namespace {
 
-constexpr size_t kCaptureRecords = 512;
+constexpr size_t kCaptureRecords = 4096;
 constexpr ULONG kMaxHeaders = 16;
 constexpr size_t kMaxWriteBytes = 64 * 1024;
 constexpr ULONGLONG kRetryInterval = 10000;  // 1 ms, for a stream that took less than offered
