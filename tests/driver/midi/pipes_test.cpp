@@ -89,32 +89,37 @@ TEST(MidiPipesTest, AFailedReadEndsTheLoopIdle) {
     EXPECT_FALSE(MidiPeer(miniport.Get()).Open(TRUE));
 }
 
-// A read whose completion is still running when the stop aborts the pipe
-// (here: held in the port's Notify) keeps stop and close waiting, however
-// long it takes: the buffer goes only after the completion ended.
+// A transfer that its abort does not end at once (the host controller gives
+// it back late) keeps stop and close waiting, however long it takes: the
+// buffer goes only after the transfer completed.
 TEST(MidiPipesTest, StopAndCloseWaitForTheTransferInFlight) {
-    MidiUnit unit;
-    OwnMiniport miniport(unit.Adapter());
-    StreamPtr stream(miniport.NewStream(kCapturePin0, TRUE));
-    ASSERT_EQ(StepStream(stream.get(), KSSTATE_RUN), STATUS_SUCCESS);
-    std::atomic<bool> inCompletion{false};
-    std::atomic<bool> release{false};
-    miniport.port.hook = [&] {
-        inCompletion = true;
-        while (!release) std::this_thread::yield();
-    };
-    unit.Unit().InjectMidiIn({0x09, 0x90, 0x3C, 0x7F});
-    ASSERT_TRUE(WaitUntil([&] { return inCompletion.load(); }));
-    std::future<NTSTATUS> stopped =
-        std::async(std::launch::async, [&] { return StepStream(stream.get(), KSSTATE_STOP); });
-    // Longer than any bounded wait the stop might make.
-    EXPECT_EQ(stopped.wait_for(3s), std::future_status::timeout);
-    EXPECT_TRUE(MidiPeer(miniport.Get()).Open(TRUE));
-    release = true;
-    EXPECT_EQ(stopped.get(), STATUS_SUCCESS);
-    EXPECT_TRUE(MidiPeer(miniport.Get()).Idle(TRUE));
-    EXPECT_FALSE(MidiPeer(miniport.Get()).Open(TRUE));
-    miniport.port.hook = nullptr;
+    for (BOOLEAN capture : {TRUE, FALSE}) {
+        SCOPED_TRACE(capture ? "capture" : "render");
+        MidiUnit unit;
+        OwnMiniport miniport(unit.Adapter());
+        simkm::usb::UrbFault linger;
+        linger.urbFunction = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+        linger.endpoint = capture ? 0x82 : 0x02;
+        linger.action = simkm::usb::UrbFault::Action::PendPastAbort;
+        unit.Bus().InjectFault(unit.Port(), linger);
+        StreamPtr stream(miniport.NewStream(capture ? kCapturePin0 : kRenderPin0, capture));
+        ASSERT_EQ(StepStream(stream.get(), KSSTATE_RUN), STATUS_SUCCESS);
+        if (!capture) {
+            const UCHAR note[] = {0x90, 0x3C, 0x7F};
+            ULONG written = 0;
+            stream->Write(const_cast<UCHAR*>(note), 3, &written);
+        }
+        ASSERT_FALSE(MidiPeer(miniport.Get()).Idle(capture));
+        std::future<NTSTATUS> stopped =
+            std::async(std::launch::async, [&] { return StepStream(stream.get(), KSSTATE_STOP); });
+        // Longer than any bounded wait the stop might make.
+        EXPECT_EQ(stopped.wait_for(3s), std::future_status::timeout);
+        EXPECT_TRUE(MidiPeer(miniport.Get()).Open(capture));
+        unit.Bus().ClearFaults(unit.Port());  // the transfer ends, cancelled
+        EXPECT_EQ(stopped.get(), STATUS_SUCCESS);
+        EXPECT_TRUE(MidiPeer(miniport.Get()).Idle(capture));
+        EXPECT_FALSE(MidiPeer(miniport.Get()).Open(capture));
+    }
 }
 
 // A note-off that the full render ring refused is counted as written and
