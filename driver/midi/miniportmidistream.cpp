@@ -15,7 +15,8 @@ CMiniportMidiStream::CMiniportMidiStream(PUNKNOWN OuterUnknown)
       m_State(KSSTATE_STOP),
       m_Packets(NULL),
       m_ReadIndex(0),
-      m_WriteIndex(0) {
+      m_WriteIndex(0),
+      m_DroppedPackets(0) {
     KeInitializeSpinLock(&m_Lock);
     RtlZeroMemory(&m_Packetizer, sizeof(m_Packetizer));
 }
@@ -122,7 +123,9 @@ VOID CMiniportMidiStream::StorePacket(UCHAR CodeIndex, UCHAR Byte1, UCHAR Byte2,
     if (m_WriteIndex == m_ReadIndex) {
         // The oldest packet goes: at most 1023 wait.
         if (++m_ReadIndex == MIDI_CAPTURE_RING_PACKETS) m_ReadIndex = 0;
-        TraceEvents(TRACE_LEVEL_WARNING, TRACE_MIDI, "Capture ring of cable %u overflows", m_Cable);
+        WriteULongNoFence(&m_DroppedPackets, m_DroppedPackets + 1);
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_MIDI, "Capture ring of cable %u overflows: %lu packets dropped",
+                    m_Cable, m_DroppedPackets);
     }
     KeReleaseSpinLockFromDpcLevel(&m_Lock);
 }

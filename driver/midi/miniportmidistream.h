@@ -41,6 +41,7 @@ public:
     UCHAR GetCable() const { return m_Cable; }
     BOOLEAN IsCapture() const { return m_Capture != 0; }
     KSSTATE GetState() const { return m_State; }
+    ULONG GetDroppedPackets() const { return ReadULongNoFence(&m_DroppedPackets); }
 
 private:
     friend class CMiniportMidiStreamTestPeer;
@@ -61,4 +62,5 @@ private:
     // that the render ring's drain may queue from.
     KSPIN_LOCK m_Lock;
     MidiPacketizerState m_Packetizer;
+    ULONG m_DroppedPackets;  // capture packets lost to overflow, for the trace
 };

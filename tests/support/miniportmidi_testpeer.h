@@ -3,6 +3,7 @@
 #pragma once
 
 #include "midi/miniportmidi.h"
+#include "midi/miniportmidistream.h"
 
 class CMiniportMidiTestPeer {
 public:
@@ -33,6 +34,16 @@ public:
     BOOLEAN Idle(BOOLEAN Capture) const { return KeReadStateEvent(&Context(Capture)->IdleEvent) != 0; }
     BOOLEAN Open(BOOLEAN Capture) const { return Context(Capture)->Buffer != NULL; }
     const PCFILTER_DESCRIPTOR* Descriptor() const { return &m_Miniport->m_FilterDescriptor; }
+    // Capture packets the streams' rings dropped for want of a Read.
+    ULONG DroppedCapturePackets() const {
+        ULONG dropped = 0;
+        KIRQL irql;
+        KeAcquireSpinLock(&m_Miniport->m_CaptureCableLock, &irql);
+        for (const MidiCableSlot& slot : m_Miniport->m_CaptureCables)
+            if (slot.Stream != NULL) dropped += slot.Stream->GetDroppedPackets();
+        KeReleaseSpinLock(&m_Miniport->m_CaptureCableLock, irql);
+        return dropped;
+    }
 
 private:
     CMiniportMidi* m_Miniport;
