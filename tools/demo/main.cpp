@@ -1,6 +1,7 @@
 // The demonstration: the package on the simulated machine, step by step.
 #include "audioclassdemo.h"
 #include "driverdemo.h"
+#include "mididemo.h"
 #include "streamingdemo.h"
 #include "transportdemo.h"
 
@@ -19,6 +20,7 @@ int main() {
         ok = demo::RunAudioClassDemo(*bus) && ok;
         ok = demo::RunDriverDemo(*bus) && ok;
         ok = demo::RunStreamingDemo(*bus) && ok;
+        ok = demo::RunMidiDemo(*bus) && ok;
     }
     simkm::Shutdown();
     std::printf("%s\n", ok ? "demo: all checks passed" : "demo: FAILED");
