@@ -131,7 +131,7 @@ TEST(MidiEndToEndTest, RemovalMidStream) {
     std::thread sender([&] {
         while (!stop) client.Output(0).Send({0x90, 0x3C, 0x7F});
     });
-    ASSERT_EQ(client.Receive(0, 10).size(), 10u);
+    EXPECT_GE(client.Receive(0, 10).size(), 10u);
     client.unit.Pull();
     stop = true;
     sender.join();

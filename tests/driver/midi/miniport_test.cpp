@@ -23,6 +23,7 @@ TEST(MidiMiniportTest, TheFilterMirrorsTheEmbeddedJacks) {
     MidiUnit unit(Jacks(2, 1));
     OwnMiniport miniport(unit.Adapter());
     ASSERT_EQ(miniport.initStatus, STATUS_SUCCESS);
+    EXPECT_FALSE(miniport.groupWritten);  // each stream hands out the service group
     PPCFILTER_DESCRIPTOR d = nullptr;
     ASSERT_EQ(miniport->GetDescription(&d), STATUS_SUCCESS);
     ASSERT_EQ(d->PinCount, 6u);
