@@ -125,6 +125,12 @@ void MidiPort::Deliver(Completions& done) {
 }
 
 bool MidiPort::Cancel(Transfer* transfer) {
+    // A held completion is not given: the bus ends the transfer cancelled.
+    auto held = std::find_if(held_.begin(), held_.end(), [&](const Completion& c) { return c.transfer == transfer; });
+    if (held != held_.end()) {
+        held_.erase(held);
+        return true;
+    }
     auto found = std::find(pendingIn_.begin(), pendingIn_.end(), transfer);
     if (found != pendingIn_.end()) {
         pendingIn_.erase(found);
