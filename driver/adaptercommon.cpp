@@ -2,19 +2,13 @@
 // miniport registration, power management and surprise removal.
 #include "adaptercommon.h"
 
+#include "asiocontrol.h"
 #include "midi/miniportmidi.h"
 #include "wavert/miniportwavert.h"
 #include "trace.h"
 
 namespace {
 
-// Lookaside entries of the streaming engine: WaveRT regions and transfer descriptors.
-const SIZE_T WaveRtRegionSize = 40;
-const SIZE_T TransferDescriptorSize = 48;
-
-const LONG RenderSemaphoreLimit = 3;
-const LONG CaptureSemaphoreLimit = 8;
-const ULONG DefaultAsioBufferSize = 4096;
 
 PCSTR PowerStateName(DEVICE_POWER_STATE State) {
     switch (State) {
@@ -33,6 +27,7 @@ PCSTR PowerStateName(DEVICE_POWER_STATE State) {
 
 }  // namespace
 
+#pragma code_seg("PAGE")
 NTSTATUS CreateAdapterCommon(PUNKNOWN* Unknown) {
     PAGED_CODE();
     if (Unknown == NULL) return STATUS_INVALID_PARAMETER;
@@ -46,6 +41,7 @@ NTSTATUS CreateAdapterCommon(PUNKNOWN* Unknown) {
     (*Unknown)->AddRef();
     return STATUS_SUCCESS;
 }
+#pragma code_seg()
 
 CAdapterCommon::CAdapterCommon(PUNKNOWN OuterUnknown)
     : CUnknown(OuterUnknown),
@@ -63,7 +59,7 @@ CAdapterCommon::CAdapterCommon(PUNKNOWN OuterUnknown)
       m_RunCountLock(0),
       m_SurpriseRemoved(FALSE),
       m_ClientListLock(0),
-      m_AsioBufferSize(DefaultAsioBufferSize),
+      m_AsioBufferSize(ASIO_BUFFER_SIZE_MAX),
       m_DeviceGone(FALSE),
       m_AnyClientStarted(FALSE),
       m_OutputMargin(0),
@@ -85,17 +81,18 @@ CAdapterCommon::CAdapterCommon(PUNKNOWN OuterUnknown)
         m_WaveRtActive[d] = FALSE;
         m_RunCount[d] = 0;
     }
-    KeInitializeSemaphore(&m_RenderSemaphore, 0, RenderSemaphoreLimit);
-    KeInitializeSemaphore(&m_CaptureSemaphore, CaptureSemaphoreLimit, CaptureSemaphoreLimit);
+    KeInitializeSemaphore(&m_RenderSemaphore, 0, RENDER_CHAIN_LIMIT);
+    KeInitializeSemaphore(&m_CaptureSemaphore, CAPTURE_CHAIN_LIMIT, CAPTURE_CHAIN_LIMIT);
     KeInitializeSpinLock(&m_RenderTransferLock);
     KeInitializeSpinLock(&m_RunCountLock);
-    ExInitializeNPagedLookasideList(&m_RegionLookaside, NULL, NULL, 0, WaveRtRegionSize, USBA_POOL_TAG, 0);
-    ExInitializeNPagedLookasideList(&m_TransferLookaside, NULL, NULL, 0, TransferDescriptorSize, USBA_POOL_TAG, 0);
+    ExInitializeNPagedLookasideList(&m_RegionLookaside, NULL, NULL, 0, WAVERT_REGION_ENTRY_SIZE, USBA_POOL_TAG, 0);
+    ExInitializeNPagedLookasideList(&m_TransferLookaside, NULL, NULL, 0, AUDIO_TRANSFER_ENTRY_SIZE, USBA_POOL_TAG, 0);
     InitializeListHead(&m_ClientList);
     KeInitializeSpinLock(&m_ClientListLock);
     InitializeStreamingEngine();
 }
 
+#pragma code_seg("PAGE")
 CAdapterCommon::~CAdapterCommon() {
     PAGED_CODE();
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ADAPTER, "Adapter %p goes", this);
@@ -110,6 +107,7 @@ CAdapterCommon::~CAdapterCommon() {
     ExDeleteNPagedLookasideList(&m_TransferLookaside);
     // The embedded USB model goes with the object.
 }
+#pragma code_seg()
 
 STDMETHODIMP_(NTSTATUS) CAdapterCommon::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) {
     if (Interface == NULL) return STATUS_INVALID_PARAMETER;
@@ -149,12 +147,14 @@ STDMETHODIMP_(VOID) CAdapterCommon::SetMidiMiniport(CMiniportMidi* Miniport, CMi
                 before == Departing ? "was registered" : "a newer one stays");
 }
 
+#pragma code_seg("PAGE")
 STDMETHODIMP_(NTSTATUS) CAdapterCommon::BuildFilterDescriptor(PPCFILTER_DESCRIPTOR Descriptor) {
     PAGED_CODE();
     if (Descriptor == NULL) return STATUS_INVALID_PARAMETER;
     RtlZeroMemory(Descriptor, sizeof(*Descriptor));
     return m_UsbDevice.BuildFilterDescriptor(Descriptor);
 }
+#pragma code_seg()
 
 STDMETHODIMP_(VOID) CAdapterCommon::FreeFilterDescriptor(PPCFILTER_DESCRIPTOR Descriptor) {
     m_UsbDevice.FreeFilterDescriptor(Descriptor);
@@ -162,15 +162,18 @@ STDMETHODIMP_(VOID) CAdapterCommon::FreeFilterDescriptor(PPCFILTER_DESCRIPTOR De
 
 STDMETHODIMP_(CUsbAudioDevice*) CAdapterCommon::GetUsbDevice() { return &m_UsbDevice; }
 
+#pragma code_seg("PAGE")
 VOID CAdapterCommon::AcquireStreamMutex() {
     PAGED_CODE();
     KeWaitForSingleObject(&m_StreamMutex, Executive, KernelMode, FALSE, NULL);
 }
+#pragma code_seg()
 
 VOID CAdapterCommon::ReleaseStreamMutex() { KeReleaseMutex(&m_StreamMutex, FALSE); }
 
 // --- Power ---
 
+#pragma code_seg("PAGE")
 STDMETHODIMP_(NTSTATUS) CAdapterCommon::QueryPowerChangeState(POWER_STATE NewStateQuery) {
     PAGED_CODE();
     const DEVICE_POWER_STATE state = NewStateQuery.DeviceState;
@@ -227,6 +230,7 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::QueryDeviceCapabilities(PDEVICE_CAPABILI
                 PowerDeviceCaps->D2Latency, PowerDeviceCaps->D3Latency);
     return STATUS_SUCCESS;
 }
+#pragma code_seg()
 
 STDMETHODIMP_(VOID) CAdapterCommon::SetPowerState(DEVICE_POWER_STATE PowerState) {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ADAPTER, "Clients to %s", PowerStateName(PowerState));
@@ -239,6 +243,7 @@ STDMETHODIMP_(VOID) CAdapterCommon::SetPowerState(DEVICE_POWER_STATE PowerState)
 
 // --- Surprise removal ---
 
+#pragma code_seg("PAGE")
 STDMETHODIMP_(VOID) CAdapterCommon::SurpriseRemoval() {
     PAGED_CODE();
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_PNP, "Surprise removal");
@@ -247,8 +252,11 @@ STDMETHODIMP_(VOID) CAdapterCommon::SurpriseRemoval() {
     AcquireStreamMutex();
     NTSTATUS status = Stop();
     if (!NT_SUCCESS(status)) TraceEvents(TRACE_LEVEL_WARNING, TRACE_PNP, "Client stop %!STATUS!", status);
-    CancelIrps(NULL, ADAPTER_CANCEL_ALL);
-    // Read by the transfer completions.
+    // Read by the transfer completions and by the client path: from here on
+    // the clients' reads and writes fail at once.
     WriteBooleanNoFence(&m_SurpriseRemoved, TRUE);
+    SuspendClients();
+    CancelIrps(NULL, ADAPTER_CANCEL_ALL);
     ReleaseStreamMutex();
 }
+#pragma code_seg()

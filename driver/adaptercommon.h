@@ -45,96 +45,116 @@ struct StreamFormat {
 class CAdapterCommon : public IAdapterCommon, public IAdapterPowerManagement, public IAdapterAsio, public CUnknown {
 public:
     DECLARE_STD_UNKNOWN();
-    explicit CAdapterCommon(PUNKNOWN OuterUnknown);
+    explicit CAdapterCommon(_In_ PUNKNOWN OuterUnknown);
     ~CAdapterCommon() override;
 
     // IAdapterCommon
-    STDMETHODIMP_(NTSTATUS) Init(PDEVICE_OBJECT PhysicalDeviceObject, PDEVICE_OBJECT FunctionalDeviceObject) override;
-    STDMETHODIMP_(VOID) SetWaveMiniport(IMiniportWaveRTPrivate* Miniport, IMiniportWaveRTPrivate* Departing) override;
-    STDMETHODIMP_(VOID) SetMidiMiniport(CMiniportMidi* Miniport, CMiniportMidi* Departing) override;
-    STDMETHODIMP_(NTSTATUS) GetStreamFormat(ULONG PinId, PULONG Channels, PULONG BitsPerSample,
-                                            PULONG SampleRate) override;
-    STDMETHODIMP_(NTSTATUS) SetStreamFormat(BOOLEAN Capture, USHORT FormatTag, ULONG Channels, ULONG BitsPerSample,
-                                            ULONG SampleRate) override;
-    STDMETHODIMP_(NTSTATUS) ResetStreamFormat(BOOLEAN Capture, USHORT FormatTag, ULONG Channels,
-                                              ULONG BitsPerSample, ULONG SampleRate) override;
-    STDMETHODIMP_(VOID) CloseStream(BOOLEAN Capture) override;
-    STDMETHODIMP_(NTSTATUS) StartStream(BOOLEAN Capture) override;
-    STDMETHODIMP_(NTSTATUS) StopStream(BOOLEAN Capture) override;
-    STDMETHODIMP_(NTSTATUS) SetWaveRtActive(BOOLEAN Capture) override;
-    STDMETHODIMP_(NTSTATUS) ClearWaveRtActive(BOOLEAN Capture) override;
-    STDMETHODIMP_(VOID) QueueRenderRegion(PVOID Data, ULONG Length) override;
-    STDMETHODIMP_(VOID) QueueCaptureRegion(PVOID Data, ULONG Length) override;
+    _Must_inspect_result_
+    STDMETHODIMP_(NTSTATUS) Init(_In_ PDEVICE_OBJECT PhysicalDeviceObject, _In_ PDEVICE_OBJECT FunctionalDeviceObject) override;
+    STDMETHODIMP_(VOID) SetWaveMiniport(_In_opt_ IMiniportWaveRTPrivate* Miniport, _In_opt_ IMiniportWaveRTPrivate* Departing) override;
+    STDMETHODIMP_(VOID) SetMidiMiniport(_In_opt_ CMiniportMidi* Miniport, _In_opt_ CMiniportMidi* Departing) override;
+    STDMETHODIMP_(NTSTATUS) GetStreamFormat(_In_ ULONG PinId, _Out_ PULONG Channels, _Out_ PULONG BitsPerSample,
+                                            _Out_ PULONG SampleRate) override;
+    STDMETHODIMP_(NTSTATUS) SetStreamFormat(_In_ BOOLEAN Capture, _In_ USHORT FormatTag, _In_ ULONG Channels, _In_ ULONG BitsPerSample,
+                                            _In_ ULONG SampleRate) override;
+    STDMETHODIMP_(NTSTATUS) ResetStreamFormat(_In_ BOOLEAN Capture, _In_ USHORT FormatTag, _In_ ULONG Channels,
+                                              _In_ ULONG BitsPerSample, _In_ ULONG SampleRate) override;
+    STDMETHODIMP_(VOID) CloseStream(_In_ BOOLEAN Capture) override;
+    _Must_inspect_result_
+    STDMETHODIMP_(NTSTATUS) StartStream(_In_ BOOLEAN Capture) override;
+    STDMETHODIMP_(NTSTATUS) StopStream(_In_ BOOLEAN Capture) override;
+    STDMETHODIMP_(NTSTATUS) SetWaveRtActive(_In_ BOOLEAN Capture) override;
+    STDMETHODIMP_(NTSTATUS) ClearWaveRtActive(_In_ BOOLEAN Capture) override;
+    STDMETHODIMP_(VOID) QueueRenderRegion(_In_reads_bytes_(Length) PVOID Data, _In_ ULONG Length) override;
+    STDMETHODIMP_(VOID) QueueCaptureRegion(_In_reads_bytes_(Length) PVOID Data, _In_ ULONG Length) override;
     STDMETHODIMP_(VOID) SurpriseRemoval() override;
-    STDMETHODIMP_(NTSTATUS) HandleNodeProperty(PPCPROPERTY_REQUEST PropertyRequest) override;
-    STDMETHODIMP_(NTSTATUS) GetPinDataRange(ULONG PinId, PULONG Channels, PULONG LowestBits, PULONG HighestBits,
-                                            PULONG LowestRate, PULONG HighestRate) override;
-    STDMETHODIMP_(NTSTATUS) QueryPin(ULONG PinId, PVOID Request, PULONG Result) override;
-    STDMETHODIMP_(NTSTATUS) GetSampleRate(PULONG SampleRate) override;
-    STDMETHODIMP_(NTSTATUS) SetSampleRate(ULONG SampleRate, BOOLEAN Public) override;
-    STDMETHODIMP_(NTSTATUS) GetSampleRateRange(PULONG Lowest, PULONG Highest) override;
-    STDMETHODIMP_(VOID) SetPowerState(DEVICE_POWER_STATE PowerState) override;
-    STDMETHODIMP_(NTSTATUS) BuildFilterDescriptor(PPCFILTER_DESCRIPTOR Descriptor) override;
-    STDMETHODIMP_(VOID) FreeFilterDescriptor(PPCFILTER_DESCRIPTOR Descriptor) override;
-    STDMETHODIMP_(NTSTATUS) GetSerialNumberString(USHORT LanguageId, PVOID Buffer, ULONG Size) override;
+    STDMETHODIMP_(NTSTATUS) HandleNodeProperty(_Inout_ PPCPROPERTY_REQUEST PropertyRequest) override;
+    STDMETHODIMP_(NTSTATUS) GetPinDataRange(_In_ ULONG PinId, _Out_ PULONG Channels, _Out_ PULONG LowestBits, _Out_ PULONG HighestBits,
+                                            _Out_ PULONG LowestRate, _Out_ PULONG HighestRate) override;
+    _Must_inspect_result_
+    STDMETHODIMP_(NTSTATUS) QueryPin(_In_ ULONG PinId, _In_ PVOID Request, _Out_ PULONG Result) override;
+    STDMETHODIMP_(NTSTATUS) GetSampleRate(_Out_ PULONG SampleRate) override;
+    STDMETHODIMP_(NTSTATUS) SetSampleRate(_In_ ULONG SampleRate, _In_ BOOLEAN Public) override;
+    STDMETHODIMP_(NTSTATUS) GetSampleRateRange(_Out_ PULONG Lowest, _Out_ PULONG Highest) override;
+    STDMETHODIMP_(VOID) SetPowerState(_In_ DEVICE_POWER_STATE PowerState) override;
+    _Must_inspect_result_
+    STDMETHODIMP_(NTSTATUS) BuildFilterDescriptor(_Out_ PPCFILTER_DESCRIPTOR Descriptor) override;
+    STDMETHODIMP_(VOID) FreeFilterDescriptor(_Inout_ PPCFILTER_DESCRIPTOR Descriptor) override;
+    STDMETHODIMP_(NTSTATUS) GetSerialNumberString(_In_ USHORT LanguageId, _Out_writes_bytes_(Size) PVOID Buffer, _In_ ULONG Size) override;
     STDMETHODIMP_(CUsbAudioDevice*) GetUsbDevice() override;
 
     // IAdapterPowerManagement
-    STDMETHODIMP_(void) PowerChangeState(POWER_STATE NewState) override;
-    STDMETHODIMP_(NTSTATUS) QueryPowerChangeState(POWER_STATE NewStateQuery) override;
-    STDMETHODIMP_(NTSTATUS) QueryDeviceCapabilities(PDEVICE_CAPABILITIES PowerDeviceCaps) override;
+    STDMETHODIMP_(void) PowerChangeState(_In_ POWER_STATE NewState) override;
+    _Must_inspect_result_
+    STDMETHODIMP_(NTSTATUS) QueryPowerChangeState(_In_ POWER_STATE NewStateQuery) override;
+    _Must_inspect_result_
+    STDMETHODIMP_(NTSTATUS) QueryDeviceCapabilities(_Inout_ PDEVICE_CAPABILITIES PowerDeviceCaps) override;
 
     // IAdapterAsio
-    STDMETHODIMP_(VOID) RegisterClient(AsioClientContext* Context) override;
-    STDMETHODIMP_(VOID) UnregisterClient(AsioClientContext* Context) override;
-    STDMETHODIMP_(NTSTATUS) Write(PIRP Irp) override;
-    STDMETHODIMP_(VOID) CancelIrps(PFILE_OBJECT FileObject, ULONG Which) override;
+    STDMETHODIMP_(VOID) RegisterClient(_Inout_ AsioClientContext* Context) override;
+    STDMETHODIMP_(VOID) UnregisterClient(_Inout_ AsioClientContext* Context) override;
+    STDMETHODIMP_(NTSTATUS) Write(_Inout_ PIRP Irp) override;
+    STDMETHODIMP_(VOID) CancelIrps(_In_ PFILE_OBJECT FileObject, _In_ ULONG Which) override;
+    _Must_inspect_result_
     STDMETHODIMP_(NTSTATUS) Start() override;
     STDMETHODIMP_(NTSTATUS) Stop() override;
-    STDMETHODIMP_(NTSTATUS) SetBufferSize(ULONG Samples) override;
-    STDMETHODIMP_(NTSTATUS) SetClockSource(ULONG ClockSourceId, BOOLEAN Force) override;
-    STDMETHODIMP_(NTSTATUS) GetUsbSpeed(PULONG Speed) override;
-    STDMETHODIMP_(NTSTATUS) GetXrunCount(PULONG Count) override;
-    STDMETHODIMP_(NTSTATUS) GetMargin(PULONG Margin) override;
-    STDMETHODIMP_(NTSTATUS) SetMargin(ULONG Margin) override;
+    STDMETHODIMP_(NTSTATUS) SetBufferSize(_In_ ULONG Samples) override;
+    STDMETHODIMP_(NTSTATUS) SetClockSource(_In_ ULONG ClockSourceId, _In_ BOOLEAN Force) override;
+    STDMETHODIMP_(NTSTATUS) GetUsbSpeed(_Out_ PULONG Speed) override;
+    STDMETHODIMP_(NTSTATUS) GetXrunCount(_Out_ PULONG Count) override;
+    STDMETHODIMP_(NTSTATUS) GetMargin(_Out_ PULONG Margin) override;
+    STDMETHODIMP_(NTSTATUS) SetMargin(_In_ ULONG Margin) override;
     STDMETHODIMP_(VOID) RefreshClientState() override;
 
     // Client service (client/adaptercommon_clientservice.cpp).
     VOID SuspendClients();
     VOID ResumeClients();
+    BOOLEAN PlaceClientWrite(_Inout_ AsioClientContext* Client, _In_ const RingFrameLayout* Layout, _Out_ PULONG Offset);
+    _IRQL_requires_(DISPATCH_LEVEL)
+    VOID ServeClient(_Inout_ AsioClientContext* Client, _In_ ULONG BlockAlign, _Inout_ PLIST_ENTRY Done, _Inout_ PLIST_ENTRY Failed);
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS ConfigureClientDirection(_In_ BOOLEAN Capture);
+    VOID ReadRunCounts(_Out_writes_(2) LONG* Counts);
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    VOID GiveBackRunCounts(_In_reads_(2) const LONG* Before);
 
     // Stream control (engine/adaptercommon_streamcontrol.cpp).
     VOID StopThreads();
-    VOID FlushRenderRegions(BOOLEAN WithTransferLock);
+    VOID FlushRenderRegions(_In_ BOOLEAN WithTransferLock);
     VOID FlushCaptureRegions();
-    NTSTATUS SetStreamFormatLocked(BOOLEAN Capture, USHORT FormatTag, ULONG Channels, ULONG BitsPerSample,
-                                   ULONG SampleRate);
-    NTSTATUS StartStreamLocked(BOOLEAN Capture);
-    NTSTATUS StopStreamLocked(BOOLEAN Capture);
+    NTSTATUS SetStreamFormatLocked(_In_ BOOLEAN Capture, _In_ USHORT FormatTag, _In_ ULONG Channels, _In_ ULONG BitsPerSample,
+                                   _In_ ULONG SampleRate);
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    _Must_inspect_result_
+    NTSTATUS StartStreamLocked(_In_ BOOLEAN Capture);
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS StopStreamLocked(_In_ BOOLEAN Capture);
 
     // Streaming threads and transfers (engine/adaptercommon_streaming.cpp).
-    NTSTATUS SetRunEvent(BOOLEAN Capture);
-    NTSTATUS ClearRunEvent(BOOLEAN Capture);
+    NTSTATUS SetRunEvent(_In_ BOOLEAN Capture);
+    NTSTATUS ClearRunEvent(_In_ BOOLEAN Capture);
 
     // Rings (engine/rings.cpp). AddToRenderRing is the private clients' playback path.
-    ULONG BytesToFrames(BOOLEAN Capture, ULONG Bytes);
-    VOID ConvertCaptureToWaveRt(PUCHAR Data, ULONG Bytes, ULONG StreamChannels, ULONG StreamBits,
-                                ULONG DeviceChannels, ULONG DeviceBits);
-    VOID MixRenderRegions(PUCHAR Target, ULONG UnitBytes, ULONG DeviceChannels, ULONG DeviceBits,
-                          ULONG StreamChannels, ULONG StreamBits);
-    VOID MaintainRenderRing(ULONG UnitBytes);
-    VOID AddToRenderRing(ULONG Offset, const LONG* Samples, ULONG Count);
+    ULONG BytesToFrames(_In_ BOOLEAN Capture, _In_ ULONG Bytes);
+    VOID ConvertCaptureToWaveRt(_In_reads_bytes_(Bytes) PUCHAR Data, _In_ ULONG Bytes, _In_ ULONG StreamChannels, _In_ ULONG StreamBits,
+                                _In_ ULONG DeviceChannels, _In_ ULONG DeviceBits);
+    VOID MixRenderRegions(_Out_writes_bytes_(UnitBytes) PUCHAR Target, _In_ ULONG UnitBytes, _In_ ULONG DeviceChannels, _In_ ULONG DeviceBits,
+                          _In_ ULONG StreamChannels, _In_ ULONG StreamBits);
+    VOID MaintainRenderRing(_In_ ULONG UnitBytes);
+    // Adds Count samples of the render device's width; answers the offset after them.
+    ULONG AddToRenderRing(_In_ ULONG Offset, _In_ const UCHAR* Samples, _In_ ULONG Count);
+    RingFrameLayout RenderRingLayout() const;
     // Filled by the client service (client/adaptercommon_clientservice.cpp): completes what the
     // queued client reads can take from the capture ring.
     VOID ServeClientReads();
 
-    BOOLEAN IsWaveRtActive(BOOLEAN Capture) const { return ReadBooleanNoFence(&m_WaveRtActive[Capture ? 1 : 0]); }
+    BOOLEAN IsWaveRtActive(_In_ BOOLEAN Capture) const { return ReadBooleanNoFence(&m_WaveRtActive[Capture ? 1 : 0]); }
     ULONGLONG GetCaptureFrameCounter();  // under the packet lock
-    ULONG GetQueuedRegionCount(BOOLEAN Capture);
+    ULONG GetQueuedRegionCount(_In_ BOOLEAN Capture);
 
     // Start-up helpers (adaptercommon_startup.cpp).
-    FilterPinRecord* GetPinDescriptor(ULONG PinId);
-    BOOLEAN IsCapturePin(ULONG PinId);
+    FilterPinRecord* GetPinDescriptor(_In_ ULONG PinId);
+    BOOLEAN IsCapturePin(_In_ ULONG PinId);
     BOOLEAN StreamThreadExists() const;
 
     // State the miniports and the client path read.
@@ -151,50 +171,57 @@ private:
     VOID ReleaseStreamMutex();
     NTSTATUS RestoreClockSource();
     VOID SetInitialSampleRate();
-    NTSTATUS ReplaceWaveSubdevice(ULONG SampleRate);
+    NTSTATUS ReplaceWaveSubdevice(_In_ ULONG SampleRate);
     NTSTATUS StopLocked();
 
     // Stream control (engine/adaptercommon_streamcontrol.cpp).
-    NTSTATUS ConfigureDirection(BOOLEAN Capture);
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS ConfigureDirection(_In_ BOOLEAN Capture);
     NTSTATUS ComputeRenderTransferSize();
-    NTSTATUS ResetDirection(BOOLEAN Capture);
-    NTSTATUS StopDirection(BOOLEAN Capture);
-    VOID SetStreamFormatRecord(BOOLEAN Capture, USHORT FormatTag, ULONG Channels, ULONG BitsPerSample,
-                               ULONG SampleRate);
-    RegionQueue RegionQueueOf(BOOLEAN Capture);
+    NTSTATUS ResetDirection(_In_ BOOLEAN Capture);
+    NTSTATUS StopDirection(_In_ BOOLEAN Capture);
+    VOID SetStreamFormatRecord(_In_ BOOLEAN Capture, _In_ USHORT FormatTag, _In_ ULONG Channels, _In_ ULONG BitsPerSample,
+                               _In_ ULONG SampleRate);
+    RegionQueue RegionQueueOf(_In_ BOOLEAN Capture);
 
     // Streaming threads and transfers (engine/adaptercommon_streaming.cpp).
     VOID InitializeStreamingEngine();
-    NTSTATUS StartThread(BOOLEAN Capture);
-    VOID ReleaseRunCount(BOOLEAN Capture);
-    static VOID RenderThreadRoutine(PVOID Context);
-    static VOID CaptureThreadRoutine(PVOID Context);
+    _Must_inspect_result_
+    NTSTATUS StartThread(_In_ BOOLEAN Capture);
+    VOID ReleaseRunCount(_In_ BOOLEAN Capture);
+    static VOID RenderThreadRoutine(_In_opt_ PVOID Context);
+    static VOID CaptureThreadRoutine(_In_opt_ PVOID Context);
     VOID RunRenderThread();
     VOID RenderLoop();
     VOID CaptureLoop();
     VOID RecoverRenderPipe();
     VOID RecoverCapturePipe();
-    VOID SubmitRenderTransfer(AudioTransfer* Descriptor);
+    VOID SubmitRenderTransfer(_Inout_ AudioTransfer* Descriptor);
     VOID SubmitRenderLink();
-    VOID EndRenderChain(AudioTransfer* Descriptor);
-    NTSTATUS SubmitCaptureTransfer(AudioTransfer* Context);
-    VOID EndCaptureChain(AudioTransfer* Context);
-    VOID BeginChain(BOOLEAN Capture);
-    static VOID OnRenderTransferComplete(NTSTATUS Status, ULONG Bytes, PVOID Context, ULONG Frames);
-    static VOID OnCaptureTransferComplete(NTSTATUS Status, ULONG Bytes, PVOID Context, ULONG Frames);
-    static VOID RenderDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID Argument1, PVOID Argument2);
-    static VOID CaptureDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID Argument1, PVOID Argument2);
+    VOID EndRenderChain(_Inout_ AudioTransfer* Descriptor);
+    _Must_inspect_result_
+    NTSTATUS SubmitCaptureTransfer(_Inout_ AudioTransfer* Context);
+    VOID EndCaptureChain(_Inout_ AudioTransfer* Context);
+    VOID BeginChain(_In_ BOOLEAN Capture);
+    _IRQL_requires_max_(DISPATCH_LEVEL)
+    static VOID OnRenderTransferComplete(_In_ NTSTATUS Status, _In_ ULONG Bytes, _In_opt_ PVOID Context, _In_ ULONG Frames);
+    _IRQL_requires_max_(DISPATCH_LEVEL)
+    static VOID OnCaptureTransferComplete(_In_ NTSTATUS Status, _In_ ULONG Bytes, _In_opt_ PVOID Context, _In_ ULONG Frames);
+    _IRQL_requires_(DISPATCH_LEVEL)
+    static VOID RenderDpcRoutine(_In_ PKDPC Dpc, _In_opt_ PVOID DeferredContext, _In_opt_ PVOID Argument1, _In_opt_ PVOID Argument2);
+    _IRQL_requires_(DISPATCH_LEVEL)
+    static VOID CaptureDpcRoutine(_In_ PKDPC Dpc, _In_opt_ PVOID DeferredContext, _In_opt_ PVOID Argument1, _In_opt_ PVOID Argument2);
     VOID ResubmitRenderTransfers();
     VOID ProcessCapturedPackets();
-    VOID ProcessCapturePacket(CapturePacket* Packet);
+    VOID ProcessCapturePacket(_Inout_ CapturePacket* Packet);
     VOID CountForClients();
-    BOOLEAN WaitClockValid(LONGLONG Timeout);
-    BOOLEAN NoteDeviceGone(NTSTATUS Status);
+    BOOLEAN WaitClockValid(_In_ LONGLONG Timeout);
+    BOOLEAN NoteDeviceGone(_In_ NTSTATUS Status);
     BOOLEAN DeviceUnavailable() const;
     BOOLEAN DeviceParked() const;
-    NTSTATUS AbortDataPipe(BOOLEAN Capture);
-    NTSTATUS ResetDataPipe(BOOLEAN Capture);
-    VOID ReturnPacket(CapturePacket* Packet);
+    NTSTATUS AbortDataPipe(_In_ BOOLEAN Capture);
+    NTSTATUS ResetDataPipe(_In_ BOOLEAN Capture);
+    VOID ReturnPacket(_Inout_ CapturePacket* Packet);
 
     PDEVICE_OBJECT m_PhysicalDeviceObject;
     PDEVICE_OBJECT m_FunctionalDeviceObject;

@@ -16,9 +16,6 @@ ULONG g_DumpCapture = 0;
 namespace {
 
 const ULONG UsbIrpPoolSize = 11;
-const ULONG SuperSpeedCode = 3;
-const ULONG HighSpeedCode = 2;
-const USHORT UsbStreamingTerminal = 0x0101;
 
 // The clock-source list property's element type.
 const DEVPROPTYPE ClockSourceListType = DEVPROP_TYPE_UINT32 | DEVPROP_TYPEMOD_ARRAY;
@@ -37,6 +34,7 @@ PPCFILTER_DESCRIPTOR DescriptorOf(IMiniportWaveRTPrivate* Miniport) {
 
 }  // namespace
 
+#pragma code_seg("PAGE")
 STDMETHODIMP_(NTSTATUS) CAdapterCommon::Init(PDEVICE_OBJECT PhysicalDeviceObject, PDEVICE_OBJECT FunctionalDeviceObject) {
     PAGED_CODE();
     if (PhysicalDeviceObject == NULL || FunctionalDeviceObject == NULL) return STATUS_INVALID_PARAMETER;
@@ -66,6 +64,7 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::Init(PDEVICE_OBJECT PhysicalDeviceObject
                 m_IsMidiFunction ? "MIDI" : "audio", m_SampleRate);
     return STATUS_SUCCESS;
 }
+#pragma code_seg()
 
 // Publishes the clock selector's inputs and selects the one stored last.
 // Nothing here fails the start.
@@ -110,7 +109,7 @@ VOID CAdapterCommon::SetInitialSampleRate() {
     ULONG speed = 0;
     GetUsbSpeed(&speed);
     ULONG rate = DEFAULT_SAMPLE_RATE;
-    if (speed == SuperSpeedCode || speed == HighSpeedCode) {
+    if (speed == BUS_SPEED_SUPER || speed == BUS_SPEED_HIGH) {
         NTSTATUS status = ReadDeviceRegistryDword(m_PhysicalDeviceObject, PUBLIC_SAMPLE_RATE_VALUE, &rate);
         if (!NT_SUCCESS(status)) {
             TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ADAPTER, "No stored rate (%!STATUS!): %lu Hz", status, rate);
@@ -141,6 +140,7 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::GetSampleRateRange(PULONG Lowest, PULONG
     return m_UsbDevice.GetSupportedRateRange(Lowest, Highest);
 }
 
+#pragma code_seg("PAGE")
 STDMETHODIMP_(NTSTATUS) CAdapterCommon::SetSampleRate(ULONG SampleRate, BOOLEAN Public) {
     PAGED_CODE();
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ADAPTER, "%lu Hz (%s), now %lu Hz", SampleRate,
@@ -169,6 +169,7 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::SetSampleRate(ULONG SampleRate, BOOLEAN 
                 status);
     return status;
 }
+#pragma code_seg()
 
 // With the stream-control mutex held: the filter of the current rate goes,
 // the filter of the new rate comes. When the new one cannot be installed,
@@ -218,7 +219,7 @@ BOOLEAN CAdapterCommon::IsCapturePin(ULONG PinId) {
     PLIST_ENTRY link = &start->Chain.Link;
     for (ULONG step = 0; step < bound; step++) {
         FilterPinRecord* pin = PinOfChainEntry(ChainEntryOfLink(link));
-        if (pin != NULL && pin->Terminal != NULL && pin->Terminal->GetTerminalType() == UsbStreamingTerminal) {
+        if (pin != NULL && pin->Terminal != NULL && pin->Terminal->GetTerminalType() == USB_TERMINAL_STREAMING) {
             return pin->Terminal->GetSubtype() != AC_INPUT_TERMINAL;
         }
         if (link->Flink == link || link->Flink == &start->Chain.Link) return FALSE;
@@ -227,6 +228,7 @@ BOOLEAN CAdapterCommon::IsCapturePin(ULONG PinId) {
     return FALSE;
 }
 
+#pragma code_seg("PAGE")
 STDMETHODIMP_(NTSTATUS) CAdapterCommon::GetPinDataRange(ULONG PinId, PULONG Channels, PULONG LowestBits,
                                                         PULONG HighestBits, PULONG LowestRate, PULONG HighestRate) {
     PAGED_CODE();
@@ -246,6 +248,7 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::GetPinDataRange(ULONG PinId, PULONG Chan
                 status);
     return status;
 }
+#pragma code_seg()
 
 STDMETHODIMP_(NTSTATUS) CAdapterCommon::QueryPin(ULONG PinId, PVOID Request, PULONG Result) {
     UNREFERENCED_PARAMETER(Request);
@@ -254,6 +257,7 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::QueryPin(ULONG PinId, PVOID Request, PUL
     return GetPinDescriptor(PinId) == NULL ? STATUS_INVALID_PARAMETER : STATUS_NOT_SUPPORTED;
 }
 
+#pragma code_seg("PAGE")
 STDMETHODIMP_(NTSTATUS) CAdapterCommon::GetSerialNumberString(USHORT LanguageId, PVOID Buffer, ULONG Size) {
     PAGED_CODE();
     if (Buffer == NULL || Size < 4) return STATUS_UNSUCCESSFUL;
@@ -323,6 +327,7 @@ NTSTATUS WritePublicSampleRate(PDEVICE_OBJECT PhysicalDeviceObject, ULONG Sample
     ZwClose(key);
     return status;
 }
+#pragma code_seg()
 
 VOID DumpCaptureBytes(const UCHAR* Bytes, ULONG Length) {
     if (Bytes == NULL) return;

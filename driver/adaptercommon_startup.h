@@ -20,14 +20,17 @@ DEFINE_DEVPROPKEY(DEVPKEY_ClockSource, 0xBAD5F1A3, 0x8E85, 0x4F75, 0x84, 0x82, 0
 
 // The first 4 bytes of a value of the device's hardware key; Value is left
 // as it was when the value is missing or shorter than 4 bytes.
-NTSTATUS ReadDeviceRegistryDword(PDEVICE_OBJECT PhysicalDeviceObject, PCWSTR ValueName, PULONG Value);
-NTSTATUS WritePublicSampleRate(PDEVICE_OBJECT PhysicalDeviceObject, ULONG SampleRate);
+_IRQL_requires_max_(PASSIVE_LEVEL)
+_Must_inspect_result_
+NTSTATUS ReadDeviceRegistryDword(_In_ PDEVICE_OBJECT PhysicalDeviceObject, _In_ PCWSTR ValueName, _Out_ PULONG Value);
+_IRQL_requires_max_(PASSIVE_LEVEL)
+NTSTATUS WritePublicSampleRate(_In_ PDEVICE_OBJECT PhysicalDeviceObject, _In_ ULONG SampleRate);
 
 // "gDumpCapture" 2: the WaveRT capture conversion passes every completed
 // capture region here, which writes it to the trace as hex bytes.
-VOID DumpCaptureBytes(const UCHAR* Bytes, ULONG Length);
+VOID DumpCaptureBytes(_In_ const UCHAR* Bytes, _In_ ULONG Length);
 
 // The fields of a wave format and of an audio data range, for the traces of
 // the data-range intersection.
-VOID TraceWaveFormat(const WAVEFORMATEX* Format);
-VOID TraceAudioDataRange(const KSDATARANGE_AUDIO* Range);
+VOID TraceWaveFormat(_In_ const WAVEFORMATEX* Format);
+VOID TraceAudioDataRange(_In_ const KSDATARANGE_AUDIO* Range);

@@ -62,6 +62,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
     return status;
 }
 
+#pragma code_seg("PAGE")
 VOID DriverUnload(PDRIVER_OBJECT DriverObject) {
     PAGED_CODE();
     DbgPrint("UsbAudio!DriverUnload\n");
@@ -184,3 +185,4 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     }
     return PcDispatchIrp(DeviceObject, Irp);
 }
+#pragma code_seg()

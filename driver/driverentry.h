@@ -29,19 +29,25 @@ extern const WaveSubdeviceName WaveSubdeviceNameTable[6];
 #define MIDI_SUBDEVICE_NAME TEXT("Midi")
 
 // The subdevice name of a rate, or NULL for a rate outside the table.
-PCWSTR WaveSubdeviceNameOf(ULONG SampleRate);
+PCWSTR WaveSubdeviceNameOf(_In_ ULONG SampleRate);
 
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
-VOID DriverUnload(PDRIVER_OBJECT DriverObject);
-NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
-NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList);
-NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+extern "C" NTSTATUS DriverEntry(_In_ PDRIVER_OBJECT DriverObject, _In_ PUNICODE_STRING RegistryPath);
+VOID DriverUnload(_In_ PDRIVER_OBJECT DriverObject);
+_IRQL_requires_max_(PASSIVE_LEVEL)
+NTSTATUS AddDevice(_In_ PDRIVER_OBJECT DriverObject, _In_ PDEVICE_OBJECT PhysicalDeviceObject);
+_IRQL_requires_max_(PASSIVE_LEVEL)
+_Must_inspect_result_
+NTSTATUS StartDevice(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp, _In_ PRESOURCELIST ResourceList);
+_IRQL_requires_max_(PASSIVE_LEVEL)
+NTSTATUS DispatchPnp(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp);
 
 typedef NTSTATUS (*PMINIPORT_CREATOR)(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN OuterUnknown, POOL_TYPE PoolType);
 
 // The device's one subdevice: "Midi" for a MIDI function, else the WaveRT
 // filter named after the adapter's current rate.
-NTSTATUS InstallSubdevices(PDEVICE_OBJECT DeviceObject, PIRP Irp, PADAPTERCOMMON AdapterCommon,
-                           PRESOURCELIST ResourceList);
-NTSTATUS InstallSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PCWSTR Name, REFGUID PortClassId,
-                          PMINIPORT_CREATOR MiniportCreator, PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList);
+_IRQL_requires_max_(PASSIVE_LEVEL)
+NTSTATUS InstallSubdevices(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp, _In_ PADAPTERCOMMON AdapterCommon,
+                           _In_ PRESOURCELIST ResourceList);
+_IRQL_requires_max_(PASSIVE_LEVEL)
+NTSTATUS InstallSubdevice(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp, _In_ PCWSTR Name, _In_ REFGUID PortClassId,
+                          _In_ PMINIPORT_CREATOR MiniportCreator, _In_ PUNKNOWN UnknownAdapter, _In_ PRESOURCELIST ResourceList);

@@ -1,5 +1,7 @@
 #include "sim/audiocontrol.h"
 
+#include "sim/setuppacket.h"
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -24,7 +26,6 @@ constexpr UCHAR kVolumeControl = 0x02;
 constexpr ControlResult kStall{USBD_STATUS_STALL_PID, 0};
 constexpr ControlResult kAccepted{USBD_STATUS_SUCCESS, 0};
 
-bool IsGet(const USB_DEFAULT_PIPE_SETUP_PACKET& setup) { return (setup.bmRequestType & 0x80) != 0; }
 UCHAR Selector(const USB_DEFAULT_PIPE_SETUP_PACKET& setup) { return static_cast<UCHAR>(setup.wValue >> 8); }
 UCHAR Channel(const USB_DEFAULT_PIPE_SETUP_PACKET& setup) { return static_cast<UCHAR>(setup.wValue); }
 
@@ -61,14 +62,14 @@ ControlResult AnswerPrefix(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, PUCHAR da
 }
 
 bool SetCurLengthIs(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, unsigned bytes) {
-    return !IsGet(setup) && setup.bRequest == kCur && setup.wLength == bytes;
+    return !IsIn(setup) && setup.bRequest == kCur && setup.wLength == bytes;
 }
 
 // GET_CUR (getCur: the layout's code for it) or SET_CUR of a mute control: one
 // byte, 0 or 1.
 ControlResult MuteRequest(std::vector<bool>& mute, UCHAR channel, UCHAR getCur, const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
                           PUCHAR data) {
-    if (IsGet(setup) && setup.bRequest == getCur) {
+    if (IsIn(setup) && setup.bRequest == getCur) {
         return AnswerExact(setup, data, {static_cast<UCHAR>(mute[channel] ? 1 : 0)});
     }
     if (SetCurLengthIs(setup, 1) && data[0] <= 1) {
@@ -107,7 +108,7 @@ AudioControl::AudioControl(const UnitConfig& config)
 }
 
 ControlResult AudioControl::Request(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, PUCHAR data) {
-    UCHAR recipient = setup.bmRequestType & 0x1F;
+    UCHAR recipient = Recipient(setup);
     bool uac2 = config_.layout == AudioClassLayout::Uac20;
     if (recipient == BMREQUEST_TO_ENDPOINT) {
         return uac2 ? kStall : Uac1EndpointRequest(setup, data);
@@ -140,10 +141,10 @@ ControlResult AudioControl::ClockSourceRequest(ClockState& clock, const USB_DEFA
         return kStall;
     }
     if (Selector(setup) == kSamplingFrequency) {
-        if (IsGet(setup) && setup.bRequest == kCur) {
+        if (IsIn(setup) && setup.bRequest == kCur) {
             return AnswerExact(setup, data, Le(clock.config.rate, 4));
         }
-        if (IsGet(setup) && setup.bRequest == kRange) {
+        if (IsIn(setup) && setup.bRequest == kRange) {
             std::vector<UCHAR> block = Le(static_cast<ULONG>(clock.config.range.size()), 2);
             for (const FrequencySubrange& sub : clock.config.range) {
                 for (ULONG field : {sub.min, sub.max, sub.res}) {
@@ -165,7 +166,8 @@ ControlResult AudioControl::ClockSourceRequest(ClockState& clock, const USB_DEFA
         }
         return kStall;
     }
-    if (Selector(setup) == kClockValid && (clock.controls & 0x0C) != 0 && IsGet(setup) && setup.bRequest == kCur) {
+    if (Selector(setup) == kClockValid && (clock.controls & kClockValidityMask) != 0 && IsIn(setup) &&
+        setup.bRequest == kCur) {
         bool valid = !clock.config.external || clock.config.valid;
         return AnswerExact(setup, data, {static_cast<UCHAR>(valid ? 1 : 0)});
     }
@@ -176,7 +178,7 @@ ControlResult AudioControl::SelectorRequest(const USB_DEFAULT_PIPE_SETUP_PACKET&
     if (Selector(setup) != kSelectorControl || Channel(setup) != 0) {
         return kStall;
     }
-    if (IsGet(setup) && setup.bRequest == kCur) {
+    if (IsIn(setup) && setup.bRequest == kCur) {
         return AnswerExact(setup, data, {selectedPin_});
     }
     if (SetCurLengthIs(setup, 1)) {
@@ -191,8 +193,8 @@ ControlResult AudioControl::SelectorRequest(const USB_DEFAULT_PIPE_SETUP_PACKET&
 }
 
 ControlResult AudioControl::TerminalRequest(TerminalState& terminal, const USB_DEFAULT_PIPE_SETUP_PACKET& setup, PUCHAR data) {
-    bool hasConnector = (terminal.controls & 0x000C) != 0;
-    if (Selector(setup) != kConnectorControl || Channel(setup) != 0 || !hasConnector || !IsGet(setup) ||
+    bool hasConnector = (terminal.controls & kConnectorMask) != 0;
+    if (Selector(setup) != kConnectorControl || Channel(setup) != 0 || !hasConnector || !IsIn(setup) ||
         setup.bRequest != kCur) {
         return kStall;
     }
@@ -209,7 +211,7 @@ ControlResult AudioControl::FeatureUnitUac2(FeatureUnitState& unit, const USB_DE
     }
     ULONG entry = channel == 0 ? config_.featureMasterControls : config_.featureChannelControls;
     ULONG pair = (entry >> (2 * (control - 1))) & 3;
-    bool get = IsGet(setup);
+    bool get = IsIn(setup);
     if ((pair & (get ? 1 : 2)) == 0) {
         return kStall;
     }
@@ -275,7 +277,7 @@ ControlResult AudioControl::FeatureUnitUac1(FeatureUnitState& unit, const USB_DE
     if ((entry & (1u << (control - 1))) == 0) {
         return kStall;
     }
-    bool get = IsGet(setup);
+    bool get = IsIn(setup);
     if (control == kMuteControl) {
         return MuteRequest(unit.mute, channel, kUac1GetCur, setup, data);
     }
@@ -292,7 +294,7 @@ ControlResult AudioControl::Uac1EndpointRequest(const USB_DEFAULT_PIPE_SETUP_PAC
         Channel(setup) != 0) {
         return kStall;
     }
-    if (IsGet(setup) && setup.bRequest == kUac1GetCur) {
+    if (IsIn(setup) && setup.bRequest == kUac1GetCur) {
         return AnswerExact(setup, data, Le(uac1Rate_, 3));
     }
     if (SetCurLengthIs(setup, 3)) {

@@ -215,7 +215,7 @@ void AudioStreams::Start(UCHAR endpoint, unsigned containerBytes, Completions& d
     direction.active = true;
     direction.container = ValidContainer(containerBytes);
     direction.packetFrames = 0;
-    if (endpoint & 0x80) {
+    if (USB_ENDPOINT_DIRECTION_IN(endpoint)) {
         captureFrame_ = 0;
     }
 }

@@ -92,8 +92,10 @@ private:
     void CaptureTick(const HistoryFrame& played, Completions& done);
     void Refill(Completions& done);
     void CompleteCaptures(Completions& done);
-    Direction& DirectionOf(UCHAR endpoint) { return endpoint & 0x80 ? capture_ : playback_; }
-    const Direction& DirectionOf(UCHAR endpoint) const { return endpoint & 0x80 ? capture_ : playback_; }
+    Direction& DirectionOf(UCHAR endpoint) { return USB_ENDPOINT_DIRECTION_IN(endpoint) ? capture_ : playback_; }
+    const Direction& DirectionOf(UCHAR endpoint) const {
+        return USB_ENDPOINT_DIRECTION_IN(endpoint) ? capture_ : playback_;
+    }
     unsigned Slots() const { return SlotsPerFrame(speed_, clock_.Rate()); }
     size_t FrameBytes(const Direction& direction) const { return Slots() * direction.container; }
     // The padded layout: frames per packet, and the padding that ends a packet.

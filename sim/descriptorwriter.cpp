@@ -2,8 +2,6 @@
 
 namespace qtr5sim {
 
-DescriptorBytes::DescriptorBytes(UCHAR type) : bytes_{0, type} {}
-
 DescriptorBytes& DescriptorBytes::Uint(ULONG value, unsigned bytes) {
     for (unsigned i = 0; i < bytes; ++i) {
         bytes_.push_back(static_cast<UCHAR>(value >> (8 * i)));
@@ -17,7 +15,7 @@ DescriptorBytes& DescriptorBytes::U24(ULONG value) { return Uint(value, 3); }
 DescriptorBytes& DescriptorBytes::U32(ULONG value) { return Uint(value, 4); }
 
 std::vector<UCHAR> DescriptorBytes::Take() {
-    bytes_[0] = static_cast<UCHAR>(bytes_.size());
+    bytes_[kLengthField] = static_cast<UCHAR>(bytes_.size());
     return std::move(bytes_);
 }
 
@@ -34,7 +32,7 @@ size_t DescriptorWriter::OpenTotal(size_t offset, size_t field) {
 
 void DescriptorWriter::CloseTotal(size_t handle) {
     const Total& total = totals_[handle];
-    if (total.offset + total.field + 2 <= bytes_.size()) {
+    if (total.offset + total.field + sizeof(USHORT) <= bytes_.size()) {
         WriteU16(bytes_, total.offset + total.field, static_cast<USHORT>(bytes_.size() - total.offset));
     }
 }
@@ -42,11 +40,12 @@ void DescriptorWriter::CloseTotal(size_t handle) {
 std::vector<DescriptorRef> ListDescriptors(const std::vector<UCHAR>& set) {
     std::vector<DescriptorRef> found;
     size_t offset = 0;
-    while (offset + 2 <= set.size()) {
-        UCHAR length = set[offset];
-        UCHAR subtype = length >= 3 && offset + 3 <= set.size() ? set[offset + 2] : 0;
-        found.push_back({offset, length, set[offset + 1], subtype});
-        if (length < 2) {
+    while (offset + sizeof(USB_COMMON_DESCRIPTOR) <= set.size()) {
+        UCHAR length = set[offset + kLengthField];
+        bool hasSubtype = length > kSubtypeField && offset + kSubtypeField < set.size();
+        UCHAR subtype = hasSubtype ? set[offset + kSubtypeField] : 0;
+        found.push_back({offset, length, set[offset + kTypeField], subtype});
+        if (length < sizeof(USB_COMMON_DESCRIPTOR)) {
             break;
         }
         offset += length;

@@ -6,16 +6,59 @@
 #include <simkm/machineonly.h>
 
 #include <basetsd.h>
+#include <usbspec.h>
 
+#include <bit>
 #include <cstddef>
+#include <type_traits>
 #include <vector>
 
 namespace qtr5sim {
 
-// One descriptor being composed: bLength and bDescriptorType come first.
+// Every descriptor starts with bLength and bDescriptorType; a class-specific
+// one goes on with bDescriptorSubtype.
+inline constexpr size_t kLengthField = offsetof(USB_COMMON_DESCRIPTOR, bLength);
+inline constexpr size_t kTypeField = offsetof(USB_COMMON_DESCRIPTOR, bDescriptorType);
+inline constexpr size_t kSubtypeField = sizeof(USB_COMMON_DESCRIPTOR);
+
+// What a descriptor being composed carries in the length fields the writer
+// computes: bLength until Take, a wTotalLength until its span closes.
+inline constexpr UCHAR kComputedLength = 0;
+inline constexpr USHORT kComputedTotal = 0;
+
+// One descriptor being composed: a layout struct of its fixed fields (a
+// <usbspec.h> or classdescriptors.h one), then any variable fields, each
+// little-endian. Take sets bLength to the size.
+//
+//     DescriptorBytes unit(Uac2FeatureUnit{
+//         .bLength = kComputedLength,
+//         .bDescriptorType = kCsInterface,
+//         .bDescriptorSubtype = kAcFeatureUnit,
+//         .bUnitID = id,
+//         .bSourceID = source,
+//     });
+//     unit.U32(masterControls);  // bmaControls(0)
+//     unit.U8(0);                // iFeature
+//     std::vector<UCHAR> bytes = unit.Take();
 class DescriptorBytes {
 public:
-    explicit DescriptorBytes(UCHAR type);
+    template <typename Fields>
+    explicit DescriptorBytes(const Fields& fixed) {
+        Append(fixed);
+    }
+
+    // Fields laid out by a byte-packed struct, copied as they are in memory:
+    // the wire order on a little-endian host, the only kind this builds on.
+    template <typename Fields>
+    DescriptorBytes& Append(const Fields& fields) {
+        static_assert(std::is_trivially_copyable_v<Fields> && std::is_standard_layout_v<Fields>);
+        static_assert(alignof(Fields) == 1, "descriptor layouts are byte-packed");
+        static_assert(std::endian::native == std::endian::little, "multi-byte fields are copied in host order");
+        const UCHAR* bytes = reinterpret_cast<const UCHAR*>(&fields);
+        bytes_.insert(bytes_.end(), bytes, bytes + sizeof(Fields));
+        return *this;
+    }
+
     DescriptorBytes& U8(unsigned value);
     DescriptorBytes& U16(unsigned value);
     DescriptorBytes& U24(ULONG value);
@@ -27,6 +70,12 @@ public:
 private:
     std::vector<UCHAR> bytes_;
 };
+
+// A descriptor of fixed fields only.
+template <typename Fields>
+std::vector<UCHAR> FixedDescriptor(const Fields& fields) {
+    return DescriptorBytes(fields).Take();
+}
 
 class DescriptorWriter {
 public:

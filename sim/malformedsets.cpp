@@ -1,15 +1,36 @@
 #include "sim/malformedsets.h"
 
 #include "sim/descriptorwriter.h"
+#include "sim/setuppacket.h"
 #include "sim/unitdescriptors.h"
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 
 namespace qtr5sim {
 namespace {
 
 constexpr UCHAR kSecondSelectorId = 42;
+
+// Both Audio Class layouts put bTerminalLink at the same place, so the
+// AS_GENERAL edits fit either.
+constexpr size_t kTerminalLinkField = offsetof(Uac2AsGeneral, bTerminalLink);
+static_assert(offsetof(Uac1AsGeneral, bTerminalLink) == kTerminalLinkField);
+
+void SetConfigurationTotal(std::vector<UCHAR>& set, USHORT total) {
+    WriteU16(set, offsetof(USB_CONFIGURATION_DESCRIPTOR, wTotalLength), total);
+}
+
+USHORT ConfigurationTotal(const std::vector<UCHAR>& set) {
+    return ReadU16(set, offsetof(USB_CONFIGURATION_DESCRIPTOR, wTotalLength));
+}
+
+// Cuts a descriptor to length bytes, as its bLength then says.
+void Cut(std::vector<UCHAR>& bytes, UCHAR length) {
+    bytes.resize(length);
+    bytes[kLengthField] = length;
+}
 
 bool IsEntity(const DescriptorSite& site, UCHAR subtype, UCHAR id) {
     return site.interfaceNumber == kAudioControlInterface && site.type == kCsInterface && site.subtype == subtype &&
@@ -25,12 +46,11 @@ DescriptorEdit EntityByte(UCHAR subtype, UCHAR id, size_t offset, UCHAR value) {
     };
 }
 
-// Cuts an Audio Control entity to length bytes, as its bLength then says.
+// Cuts an Audio Control entity to length bytes.
 DescriptorEdit CutEntity(UCHAR subtype, UCHAR id, UCHAR length) {
     return [=](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
         if (IsEntity(site, subtype, id)) {
-            bytes.resize(length);
-            bytes[0] = length;
+            Cut(bytes, length);
         }
     };
 }
@@ -38,7 +58,7 @@ DescriptorEdit CutEntity(UCHAR subtype, UCHAR id, UCHAR length) {
 UnitConfig Adjusted(UnitConfig config, Malformation malformation) {
     switch (malformation) {
     case Malformation::SelectorPairCycle:
-        config.extraAcDescriptors.push_back({8, kCsInterface, 11, kSecondSelectorId, 1, kClockSelectorId, 0x03, 0});
+        config.extraAcDescriptors.push_back(ClockSelectorDescriptor(kSecondSelectorId, {kClockSelectorId}));
         [[fallthrough]];
     case Malformation::SelectorPinsPastLength:
     case Malformation::SelectorCycle:
@@ -82,25 +102,27 @@ DescriptorEdit EditFor(Malformation malformation) {
     switch (malformation) {
     case Malformation::ZeroLengthDescriptor:
         return [first = true](const DescriptorSite& site, std::vector<UCHAR>& bytes) mutable {
-            if (first && site.interfaceNumber == kAudioControlInterface && site.type == kCsInterface && site.subtype != 1) {
-                bytes[0] = 0;
+            if (first && site.interfaceNumber == kAudioControlInterface && site.type == kCsInterface &&
+                site.subtype != kAcHeader) {
+                bytes[kLengthField] = 0;
                 first = false;
             }
         };
     case Malformation::SelectorPinsPastLength:
-        return EntityByte(11, kClockSelectorId, 4, 12);
+        return EntityByte(kAcClockSelector, kClockSelectorId, offsetof(Uac2ClockSelector, bNrInPins), 12);
     case Malformation::SelectorCycle:
-        return EntityByte(11, kClockSelectorId, 5, kClockSelectorId);
+        return EntityByte(kAcClockSelector, kClockSelectorId, kSelectorFirstInput, kClockSelectorId);
     case Malformation::ClockNamesFeatureUnit:
-        return EntityByte(2, kPlaybackInputTerminal, 7, kPlaybackFeatureUnit);
+        return EntityByte(kAcInputTerminal, kPlaybackInputTerminal, offsetof(Uac2InputTerminal, bCSourceID),
+                          kPlaybackFeatureUnit);
     case Malformation::TerminalLinkNamesClock:
         return [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
-            if (site.interfaceNumber == kCaptureInterface && site.type == kCsInterface && site.subtype == 1) {
-                bytes[3] = 40;
+            if (site.interfaceNumber == kCaptureInterface && site.type == kCsInterface && site.subtype == kAsGeneral) {
+                bytes[kTerminalLinkField] = 40;
             }
         };
     case Malformation::FeatureUnitBelowFixedPart:
-        return CutEntity(6, kPlaybackFeatureUnit, 5);
+        return CutEntity(kAcFeatureUnit, kPlaybackFeatureUnit, 5);
     case Malformation::MidiEndpointLastWithoutCs:
         return [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
             if (site.type == kCsEndpoint && site.endpoint == kMidiInEndpoint) {
@@ -108,53 +130,55 @@ DescriptorEdit EditFor(Malformation malformation) {
             }
         };
     case Malformation::MidiEndpointsInAlt1:
-        return [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
+        // Alternate setting 0 is kept without endpoints; a copy of it as
+        // alternate 1 goes in before the first endpoint.
+        return [alternate = std::vector<UCHAR>()](const DescriptorSite& site, std::vector<UCHAR>& bytes) mutable {
             if (site.interfaceNumber == kMidiStreamingInterface && site.type == USB_INTERFACE_DESCRIPTOR_TYPE) {
-                bytes[4] = 0;
+                alternate = bytes;
+                alternate[offsetof(USB_INTERFACE_DESCRIPTOR, bAlternateSetting)] = 1;
+                bytes[offsetof(USB_INTERFACE_DESCRIPTOR, bNumEndpoints)] = 0;
             }
             if (site.type == USB_ENDPOINT_DESCRIPTOR_TYPE && site.endpoint == kMidiOutEndpoint) {
-                std::vector<UCHAR> alternate{9, USB_INTERFACE_DESCRIPTOR_TYPE, kMidiStreamingInterface, 1, 2, 1, 3, 0, 0};
                 bytes.insert(bytes.begin(), alternate.begin(), alternate.end());
             }
         };
     case Malformation::TerminalCutShort:
-        return CutEntity(2, kPlaybackInputTerminal, 12);
+        return CutEntity(kAcInputTerminal, kPlaybackInputTerminal, 12);
     case Malformation::OutputTerminalCutShort:
-        return CutEntity(3, kPlaybackOutputTerminal, 9);
+        return CutEntity(kAcOutputTerminal, kPlaybackOutputTerminal, offsetof(Uac2OutputTerminal, bmControls));
     case Malformation::ClockSourceCutShort:
-        return CutEntity(10, 40, 5);
+        return CutEntity(kAcClockSource, 40, offsetof(Uac2ClockSource, bmControls));
     case Malformation::EndpointCountPastEnd:
         return [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
             if (site.interfaceNumber == kCaptureInterface && site.alternate == 1 &&
                 site.type == USB_INTERFACE_DESCRIPTOR_TYPE) {
-                bytes[4] = 2;
+                bytes[offsetof(USB_INTERFACE_DESCRIPTOR, bNumEndpoints)] = 2;
             }
         };
     case Malformation::Uac1ControlSizePastEnd:
-        return EntityByte(6, kPlaybackFeatureUnit, 5, 64);
+        return EntityByte(kAcFeatureUnit, kPlaybackFeatureUnit, offsetof(Uac1FeatureUnit, bControlSize), 64);
     case Malformation::SelectorPairCycle:
-        return EntityByte(11, kClockSelectorId, 5, kSecondSelectorId);
+        return EntityByte(kAcClockSelector, kClockSelectorId, kSelectorFirstInput, kSecondSelectorId);
     case Malformation::SelectorInputNamesTerminal:
-        return EntityByte(11, kClockSelectorId, 5, kPlaybackInputTerminal);
+        return EntityByte(kAcClockSelector, kClockSelectorId, kSelectorFirstInput, kPlaybackInputTerminal);
     case Malformation::TerminalLinkWrongKind:
         return [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
-            if (site.interfaceNumber == kPlaybackInterface && site.type == kCsInterface && site.subtype == 1) {
-                bytes[3] = kPlaybackOutputTerminal;
+            if (site.interfaceNumber == kPlaybackInterface && site.type == kCsInterface && site.subtype == kAsGeneral) {
+                bytes[kTerminalLinkField] = kPlaybackOutputTerminal;
             }
         };
     case Malformation::GeneralCutShort:
         return [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
             if (site.interfaceNumber == kPlaybackInterface && site.alternate == 1 && site.type == kCsInterface &&
-                site.subtype == 1) {
-                bytes.resize(8);
-                bytes[0] = 8;
+                site.subtype == kAsGeneral) {
+                Cut(bytes, 8);
             }
         };
     case Malformation::Uac1FrequenciesPastEnd:
         return [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
             if (site.interfaceNumber == kPlaybackInterface && site.alternate == 1 && site.type == kCsInterface &&
-                site.subtype == 2) {
-                bytes[7] = 20;
+                site.subtype == kAsFormatType) {
+                bytes[offsetof(Uac1FormatTypeI, bSamFreqType)] = 20;
             }
         };
     default:
@@ -162,32 +186,42 @@ DescriptorEdit EditFor(Malformation malformation) {
     }
 }
 
-// Adds delta to the wTotalLength of the audio function's AC header (the first
-// class-specific header of the set, laid out as Audio Class 2.0).
-void ShiftAcTotal(std::vector<UCHAR>& bytes, int delta) {
+// The offset of the audio function's AC header: the first class-specific
+// header of the set.
+std::optional<size_t> FindAcHeader(const std::vector<UCHAR>& bytes) {
     for (const DescriptorRef& ref : ListDescriptors(bytes)) {
-        if (ref.type == kCsInterface && ref.subtype == 1) {
-            WriteU16(bytes, ref.offset + 6, static_cast<USHORT>(ReadU16(bytes, ref.offset + 6) + delta));
-            return;
+        if (ref.type == kCsInterface && ref.subtype == kAcHeader) {
+            return ref.offset;
         }
+    }
+    return std::nullopt;
+}
+
+// Adds delta to the wTotalLength of the audio function's Audio Class 2.0 AC header.
+void ShiftAcTotal(std::vector<UCHAR>& bytes, int delta) {
+    if (std::optional<size_t> header = FindAcHeader(bytes)) {
+        size_t field = *header + offsetof(Uac2AcHeader, wTotalLength);
+        WriteU16(bytes, field, static_cast<USHORT>(ReadU16(bytes, field) + delta));
     }
 }
 
-// Cuts the audio function's AC header (the first class-specific header of the
-// set, Audio Class 2.0) to 7 bytes: the high byte of its wTotalLength and its
-// bmControls go, and both totals shrink by the 2 bytes.
+// Cuts the audio function's Audio Class 2.0 AC header after the low byte of
+// its wTotalLength: the high byte and bmControls go, and both totals shrink
+// by the bytes cut.
 void CutAcHeader(std::vector<UCHAR>& bytes) {
-    for (const DescriptorRef& ref : ListDescriptors(bytes)) {
-        if (ref.type == kCsInterface && ref.subtype == 1) {
-            USHORT total = ReadU16(bytes, ref.offset + 6);
-            bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(ref.offset + 7),
-                        bytes.begin() + static_cast<std::ptrdiff_t>(ref.offset + 9));
-            bytes[ref.offset] = 7;
-            bytes[ref.offset + 6] = static_cast<UCHAR>(total - 2);
-            WriteU16(bytes, 2, static_cast<USHORT>(ReadU16(bytes, 2) - 2));
-            return;
-        }
+    std::optional<size_t> header = FindAcHeader(bytes);
+    if (!header) {
+        return;
     }
+    constexpr size_t kKept = offsetof(Uac2AcHeader, wTotalLength) + 1;
+    constexpr size_t kRemoved = sizeof(Uac2AcHeader) - kKept;
+    size_t field = *header + offsetof(Uac2AcHeader, wTotalLength);
+    USHORT total = ReadU16(bytes, field);
+    bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(*header + kKept),
+                bytes.begin() + static_cast<std::ptrdiff_t>(*header + sizeof(Uac2AcHeader)));
+    bytes[*header + kLengthField] = kKept;
+    bytes[field] = static_cast<UCHAR>(total - kRemoved);
+    SetConfigurationTotal(bytes, static_cast<USHORT>(ConfigurationTotal(bytes) - kRemoved));
 }
 
 }  // namespace
@@ -195,7 +229,7 @@ void CutAcHeader(std::vector<UCHAR>& bytes) {
 std::vector<UCHAR> MalformedConfiguration(const UnitConfig& base, Malformation malformation) {
     std::vector<UCHAR> bytes = BuildConfiguration(Adjusted(base, malformation), EditFor(malformation));
     if (malformation == Malformation::TotalLengthBelowHeader) {
-        WriteU16(bytes, 2, 7);
+        SetConfigurationTotal(bytes, 7);
     }
     if (malformation == Malformation::AcTotalPastInterface) {
         ShiftAcTotal(bytes, 20);
@@ -207,7 +241,7 @@ std::vector<UCHAR> MalformedConfiguration(const UnitConfig& base, Malformation m
         CutAcHeader(bytes);
     }
     if (malformation == Malformation::DescriptorPastEnd) {
-        size_t last = ListDescriptors(bytes).back().offset;
+        size_t last = ListDescriptors(bytes).back().offset + kLengthField;
         bytes[last] = static_cast<UCHAR>(std::min(255, bytes[last] + 8));
     }
     return bytes;
@@ -230,11 +264,11 @@ std::vector<Malformation> AllMalformations() {
 
 ControlFault ChangingTotalLength(const UnitConfig& base, USHORT total) {
     std::vector<UCHAR> bytes = base.rawConfiguration ? *base.rawConfiguration : BuildConfiguration(base);
-    WriteU16(bytes, 2, total);
+    SetConfigurationTotal(bytes, total);
     ControlFault fault;
-    fault.bmRequestType = 0x80;
+    fault.bmRequestType = RequestType(BMREQUEST_DEVICE_TO_HOST, BMREQUEST_STANDARD, BMREQUEST_TO_DEVICE);
     fault.bRequest = USB_REQUEST_GET_DESCRIPTOR;
-    fault.wValue = USB_CONFIGURATION_DESCRIPTOR_TYPE << 8;
+    fault.wValue = USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0);
     fault.skip = 1;
     fault.count = 0;
     fault.action = ControlFault::Action::Replace;

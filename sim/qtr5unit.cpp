@@ -1,5 +1,7 @@
 #include "sim/qtr5unit.h"
 
+#include "sim/setuppacket.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -24,9 +26,6 @@ double BulkBytesPerSecond(Speed speed) {
         return 19.0 * 64 * 1000;
     }
 }
-
-bool IsIn(const USB_DEFAULT_PIPE_SETUP_PACKET& setup) { return (setup.bmRequestType & 0x80) != 0; }
-UCHAR Recipient(const USB_DEFAULT_PIPE_SETUP_PACKET& setup) { return setup.bmRequestType & 0x1F; }
 
 ControlResult AnswerPrefix(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, PUCHAR data, const UCHAR* bytes, size_t size) {
     size_t length = std::min<size_t>(setup.wLength, size);
@@ -95,7 +94,7 @@ ControlResult Qtr5Unit::HandleControl(const USB_DEFAULT_PIPE_SETUP_PACKET& setup
 }
 
 ControlResult Qtr5Unit::Dispatch(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, PUCHAR data, Completions& done) {
-    switch ((setup.bmRequestType >> 5) & 3) {
+    switch (RequestKind(setup)) {
     case BMREQUEST_STANDARD:
         return Standard(setup, data, done);
     case BMREQUEST_CLASS:

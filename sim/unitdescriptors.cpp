@@ -7,34 +7,51 @@
 namespace qtr5sim {
 namespace {
 
-constexpr UCHAR kAudioClass = 1;
-constexpr UCHAR kVendorClass = 0xFF;
-constexpr UCHAR kSubclassControl = 1;
-constexpr UCHAR kSubclassStreaming = 2;
-constexpr UCHAR kSubclassMidiStreaming = 3;
-constexpr UCHAR kProtocolUac2 = 0x20;
-
-constexpr UCHAR kSubtypeHeader = 1;
-constexpr UCHAR kSubtypeInputTerminal = 2;
-constexpr UCHAR kSubtypeOutputTerminal = 3;
-constexpr UCHAR kSubtypeFeatureUnit = 6;
-constexpr UCHAR kSubtypeClockSource = 10;
-constexpr UCHAR kSubtypeClockSelector = 11;
-constexpr UCHAR kSubtypeFormatType = 2;
-constexpr UCHAR kSubtypeGeneral = 1;
-
-constexpr USHORT kUsbStreaming = 0x0101;
-constexpr USHORT kLineConnector = 0x0603;
-
 bool IsUac2(const UnitConfig& config) { return config.layout == AudioClassLayout::Uac20; }
 
 UCHAR AudioFunctionClass(const UnitConfig& config) {
-    return config.interfaceClass == AudioInterfaceClass::Vendor ? kVendorClass : kAudioClass;
+    bool vendor = config.interfaceClass == AudioInterfaceClass::Vendor;
+    return vendor ? USB_DEVICE_CLASS_VENDOR_SPECIFIC : USB_DEVICE_CLASS_AUDIO;
 }
 
-UCHAR AudioProtocol(const UnitConfig& config) { return IsUac2(config) ? kProtocolUac2 : 0; }
+UCHAR AudioProtocol(const UnitConfig& config) { return IsUac2(config) ? kAudio20Protocol : 0; }
 
 bool IsSuperSpeed(const UnitConfig& config) { return config.speed == Speed::Super; }
+
+// The device class of a unit with interface associations.
+constexpr UCHAR kCommonClassSubclass = 0x02;
+constexpr UCHAR kInterfaceAssociationProtocol = 0x01;
+
+// bcdUSB: the release that has the unit's speed.
+USHORT UsbRelease(Speed speed) {
+    switch (speed) {
+    case Speed::Super:
+        return 0x0320;
+    case Speed::High:
+        return 0x0200;
+    default:
+        return 0x0110;
+    }
+}
+
+// The text of string `index` (not 0), or null when the unit has none.
+const std::string* StringText(const UnitConfig& config, UCHAR index) {
+    size_t clock = index - kFirstClockNameString;
+    switch (index) {
+    case kManufacturerString:
+        return &config.manufacturer;
+    case kProductString:
+        return &config.product;
+    case kSerialString:
+        return &config.serial;
+    default:
+        return index >= kFirstClockNameString && clock < config.clockSources.size() ? &config.clockSources[clock].name
+                                                                                    : nullptr;
+    }
+}
+
+// About 100 mA: SuperSpeed counts in units of 8 mA, the other speeds in 2 mA.
+UCHAR MaxPower(const UnitConfig& config) { return IsSuperSpeed(config) ? 12 : 50; }
 
 class ConfigurationBuilder {
 public:
@@ -42,17 +59,19 @@ public:
         : config_(config), edit_(edit), topology_(MakeTopology(config)) {}
 
     std::vector<UCHAR> Build() {
-        UCHAR interfaces = config_.midiFunction ? 5 : 3;
+        UCHAR interfaces = config_.midiFunction ? kMidiStreamingInterface + 1 : kCaptureInterface + 1;
         size_t header = Emit(Outside(USB_CONFIGURATION_DESCRIPTOR_TYPE),
-                             DescriptorBytes(USB_CONFIGURATION_DESCRIPTOR_TYPE)
-                                 .U16(0)
-                                 .U8(interfaces)
-                                 .U8(1)
-                                 .U8(0)
-                                 .U8(USB_CONFIG_BUS_POWERED | USB_CONFIG_SELF_POWERED)
-                                 .U8(IsSuperSpeed(config_) ? 12 : 50)
-                                 .Take());
-        size_t total = writer_.OpenTotal(header, 2);
+                             FixedDescriptor(USB_CONFIGURATION_DESCRIPTOR{
+                                 .bLength = kComputedLength,
+                                 .bDescriptorType = USB_CONFIGURATION_DESCRIPTOR_TYPE,
+                                 .wTotalLength = kComputedTotal,
+                                 .bNumInterfaces = interfaces,
+                                 .bConfigurationValue = 1,
+                                 .iConfiguration = 0,
+                                 .bmAttributes = USB_CONFIG_BUS_POWERED | USB_CONFIG_SELF_POWERED,
+                                 .MaxPower = MaxPower(config_),
+                             }));
+        size_t total = writer_.OpenTotal(header, offsetof(USB_CONFIGURATION_DESCRIPTOR, wTotalLength));
         AudioFunction();
         if (config_.midiFunction) {
             MidiFunction();
@@ -76,52 +95,87 @@ private:
         return writer_.Append(bytes);
     }
 
+    // A descriptor of the current interface, sited by the type it starts with
+    // and, for class-specific ones, the subtype.
+    size_t EmitHere(std::vector<UCHAR> bytes, UCHAR entityId = 0, UCHAR endpoint = 0) {
+        UCHAR type = bytes[kTypeField];
+        UCHAR subtype = type == kCsInterface || type == kCsEndpoint ? bytes[kSubtypeField] : 0;
+        return Emit(Here(type, subtype, entityId, endpoint), std::move(bytes));
+    }
+
+    // Class-specific descriptors of the configuration, appended verbatim.
+    void EmitExtra(const std::vector<std::vector<UCHAR>>& extras) {
+        for (const std::vector<UCHAR>& extra : extras) {
+            Emit(Here(kCsInterface, extra.size() > kSubtypeField ? extra[kSubtypeField] : 0), extra);
+        }
+    }
+
     void Association(UCHAR first, UCHAR count, UCHAR cls, UCHAR subclass, UCHAR protocol) {
         if (!config_.interfaceAssociations) {
             return;
         }
-        Emit(Outside(USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE), DescriptorBytes(USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE)
-                                                                      .U8(first)
-                                                                      .U8(count)
-                                                                      .U8(cls)
-                                                                      .U8(subclass)
-                                                                      .U8(protocol)
-                                                                      .U8(0)
-                                                                      .Take());
+        Emit(Outside(USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE),
+             FixedDescriptor(USB_INTERFACE_ASSOCIATION_DESCRIPTOR{
+                 .bLength = kComputedLength,
+                 .bDescriptorType = USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE,
+                 .bFirstInterface = first,
+                 .bInterfaceCount = count,
+                 .bFunctionClass = cls,
+                 .bFunctionSubClass = subclass,
+                 .bFunctionProtocol = protocol,
+                 .iFunction = 0,
+             }));
     }
 
     void Interface(UCHAR number, UCHAR alternate, UCHAR endpoints, UCHAR cls, UCHAR subclass, UCHAR protocol) {
         interface_ = number;
         alternate_ = alternate;
-        Emit(Here(USB_INTERFACE_DESCRIPTOR_TYPE), DescriptorBytes(USB_INTERFACE_DESCRIPTOR_TYPE)
-                                                      .U8(number)
-                                                      .U8(alternate)
-                                                      .U8(endpoints)
-                                                      .U8(cls)
-                                                      .U8(subclass)
-                                                      .U8(protocol)
-                                                      .U8(0)
-                                                      .Take());
+        EmitHere(FixedDescriptor(USB_INTERFACE_DESCRIPTOR{
+            .bLength = kComputedLength,
+            .bDescriptorType = USB_INTERFACE_DESCRIPTOR_TYPE,
+            .bInterfaceNumber = number,
+            .bAlternateSetting = alternate,
+            .bNumEndpoints = endpoints,
+            .bInterfaceClass = cls,
+            .bInterfaceSubClass = subclass,
+            .bInterfaceProtocol = protocol,
+            .iInterface = 0,
+        }));
     }
 
-    // A bulk endpoint, 9 bytes when audioLayout asks for it, and its SuperSpeed companion.
-    void BulkEndpoint(UCHAR address, USHORT maxPacket, bool nineBytes) {
-        DescriptorBytes endpoint(USB_ENDPOINT_DESCRIPTOR_TYPE);
-        endpoint.U8(address).U8(USB_ENDPOINT_TYPE_BULK).U16(maxPacket).U8(0);
-        if (nineBytes) {
-            endpoint.U8(0).U8(0);
+    // A bulk endpoint, with the two fields Audio Class 1.0 and MIDI endpoints
+    // add when audioTail asks for them, and its SuperSpeed companion.
+    void BulkEndpoint(UCHAR address, USHORT maxPacket, bool audioTail) {
+        DescriptorBytes endpoint(USB_ENDPOINT_DESCRIPTOR{
+            .bLength = kComputedLength,
+            .bDescriptorType = USB_ENDPOINT_DESCRIPTOR_TYPE,
+            .bEndpointAddress = address,
+            .bmAttributes = USB_ENDPOINT_TYPE_BULK,
+            .wMaxPacketSize = maxPacket,
+            .bInterval = 0,
+        });
+        if (audioTail) {
+            endpoint.Append(AudioEndpointTail{.bRefresh = 0, .bSynchAddress = 0});
         }
-        Emit(Here(USB_ENDPOINT_DESCRIPTOR_TYPE, 0, 0, address), endpoint.Take());
-        if (IsSuperSpeed(config_)) {
-            Emit(Here(USB_SUPERSPEED_ENDPOINT_COMPANION_DESCRIPTOR_TYPE, 0, 0, address),
-                 DescriptorBytes(USB_SUPERSPEED_ENDPOINT_COMPANION_DESCRIPTOR_TYPE).U8(3).U8(0).U16(0).Take());
+        EmitHere(endpoint.Take(), 0, address);
+        if (!IsSuperSpeed(config_)) {
+            return;
         }
+        EmitHere(FixedDescriptor(USB_SUPERSPEED_ENDPOINT_COMPANION_DESCRIPTOR{
+                     .bLength = kComputedLength,
+                     .bDescriptorType = USB_SUPERSPEED_ENDPOINT_COMPANION_DESCRIPTOR_TYPE,
+                     .bMaxBurst = 3,  // 4 packets a burst
+                     .bmAttributes = 0,
+                     .wBytesPerInterval = 0,
+                 }),
+                 0, address);
     }
 
     void AudioFunction() {
         UCHAR cls = AudioFunctionClass(config_);
-        Association(Number(kAudioControlInterface), 3, cls, 0, AudioProtocol(config_));
-        Interface(Number(kAudioControlInterface), 0, 0, cls, kSubclassControl, AudioProtocol(config_));
+        UCHAR interfaces = static_cast<UCHAR>(1 + topology_.streaming.size());
+        Association(Number(kAudioControlInterface), interfaces, cls, 0, AudioProtocol(config_));
+        Interface(Number(kAudioControlInterface), 0, 0, cls, kAudioControlSubclass, AudioProtocol(config_));
         if (IsUac2(config_)) {
             ControlBlockUac2();
         } else {
@@ -133,123 +187,192 @@ private:
     }
 
     void ControlBlockUac2() {
-        size_t header = Emit(Here(kCsInterface, kSubtypeHeader), DescriptorBytes(kCsInterface)
-                                                                     .U8(kSubtypeHeader)
-                                                                     .U16(0x0200)
-                                                                     .U8(0x08)  // I/O box
-                                                                     .U16(0)
-                                                                     .U8(0)
-                                                                     .Take());
-        size_t total = writer_.OpenTotal(header, 6);
+        size_t header = EmitHere(FixedDescriptor(Uac2AcHeader{
+            .bLength = kComputedLength,
+            .bDescriptorType = kCsInterface,
+            .bDescriptorSubtype = kAcHeader,
+            .bcdADC = kAudio20Release,
+            .bCategory = kCategoryIoBox,
+            .wTotalLength = kComputedTotal,
+            .bmControls = 0,
+        }));
+        size_t total = writer_.OpenTotal(header, offsetof(Uac2AcHeader, wTotalLength));
         for (const ClockSourceEntity& clock : topology_.clocks) {
-            Emit(Here(kCsInterface, kSubtypeClockSource, clock.id), DescriptorBytes(kCsInterface)
-                                                                        .U8(kSubtypeClockSource)
-                                                                        .U8(clock.id)
-                                                                        .U8(clock.attributes)
-                                                                        .U8(clock.controls)
-                                                                        .U8(0)
-                                                                        .U8(clock.nameString)
-                                                                        .Take());
+            ClockSourceUac2(clock);
         }
         if (topology_.hasSelector) {
-            DescriptorBytes selector(kCsInterface);
-            selector.U8(kSubtypeClockSelector).U8(kClockSelectorId).U8(static_cast<UCHAR>(topology_.selectorInputs.size()));
-            for (UCHAR input : topology_.selectorInputs) {
-                selector.U8(input);
-            }
-            selector.U8(0x03).U8(0);
-            Emit(Here(kCsInterface, kSubtypeClockSelector, kClockSelectorId), selector.Take());
+            EmitHere(ClockSelectorDescriptor(kClockSelectorId, topology_.selectorInputs), kClockSelectorId);
         }
-        ForEachAudioPath([&](const TerminalEntity& terminal) { TerminalUac2(terminal); },
-                         [&](const FeatureUnitEntity& unit) { FeatureUnitUac2(unit); });
-        ExtraControlDescriptors();
+        ForEachAudioPath([&](const FeatureUnitEntity& unit) { FeatureUnitUac2(unit); });
+        EmitExtra(config_.extraAcDescriptors);
         writer_.CloseTotal(total);
+    }
+
+    void ClockSourceUac2(const ClockSourceEntity& clock) {
+        EmitHere(FixedDescriptor(Uac2ClockSource{
+                     .bLength = kComputedLength,
+                     .bDescriptorType = kCsInterface,
+                     .bDescriptorSubtype = kAcClockSource,
+                     .bClockID = clock.id,
+                     .bmAttributes = clock.attributes,
+                     .bmControls = clock.controls,
+                     .bAssocTerminal = 0,
+                     .iClockSource = clock.nameString,
+                 }),
+                 clock.id);
+    }
+
+    // An Audio Class 1.0 AudioControl header over the given interfaces;
+    // answers its total, opened.
+    size_t ControlHeaderUac1(const std::vector<UCHAR>& collection) {
+        DescriptorBytes header(Uac1AcHeader{
+            .bLength = kComputedLength,
+            .bDescriptorType = kCsInterface,
+            .bDescriptorSubtype = kAcHeader,
+            .bcdADC = kAudio10Release,
+            .wTotalLength = kComputedTotal,
+            .bInCollection = static_cast<UCHAR>(collection.size()),
+        });
+        for (UCHAR number : collection) {
+            header.U8(number);  // baInterfaceNr(n)
+        }
+        return writer_.OpenTotal(EmitHere(header.Take()), offsetof(Uac1AcHeader, wTotalLength));
     }
 
     void ControlBlockUac1() {
-        size_t header = Emit(Here(kCsInterface, kSubtypeHeader), DescriptorBytes(kCsInterface)
-                                                                     .U8(kSubtypeHeader)
-                                                                     .U16(0x0100)
-                                                                     .U16(0)
-                                                                     .U8(2)
-                                                                     .U8(Number(kPlaybackInterface))
-                                                                     .U8(Number(kCaptureInterface))
-                                                                     .Take());
-        size_t total = writer_.OpenTotal(header, 5);
-        ForEachAudioPath([&](const TerminalEntity& terminal) { TerminalUac1(terminal); },
-                         [&](const FeatureUnitEntity& unit) { FeatureUnitUac1(unit); });
-        ExtraControlDescriptors();
+        std::vector<UCHAR> collection;
+        for (const StreamingInterface& streaming : topology_.streaming) {
+            collection.push_back(streaming.number);
+        }
+        size_t total = ControlHeaderUac1(collection);
+        ForEachAudioPath([&](const FeatureUnitEntity& unit) { FeatureUnitUac1(unit); });
+        EmitExtra(config_.extraAcDescriptors);
         writer_.CloseTotal(total);
     }
 
-    // Entities in signal order: IT 1, FU 2, OT 3, IT 4, FU 5, OT 6.
-    template <typename OnTerminal, typename OnUnit>
-    void ForEachAudioPath(OnTerminal onTerminal, OnUnit onUnit) {
+    // Entities in signal order: IT 1, FU 2, OT 3, IT 4, FU 5, OT 6; the
+    // feature units in the layout's form that onUnit writes.
+    template <typename OnUnit>
+    void ForEachAudioPath(OnUnit onUnit) {
         for (size_t path = 0; path < topology_.featureUnits.size(); ++path) {
-            onTerminal(topology_.terminals[2 * path]);
+            Terminal(topology_.terminals[2 * path]);
             onUnit(topology_.featureUnits[path]);
-            onTerminal(topology_.terminals[2 * path + 1]);
+            Terminal(topology_.terminals[2 * path + 1]);
         }
     }
 
-    void ExtraControlDescriptors() {
-        for (const std::vector<UCHAR>& extra : config_.extraAcDescriptors) {
-            Emit(Here(kCsInterface, extra.size() > 2 ? extra[2] : 0), extra);
-        }
-    }
-
-    void TerminalUac2(const TerminalEntity& terminal) {
-        DescriptorBytes bytes(kCsInterface);
-        bytes.U8(terminal.subtype).U8(terminal.id).U16(terminal.terminalType).U8(0);
-        if (terminal.subtype == kSubtypeInputTerminal) {
-            bytes.U8(topology_.terminalClock).U8(topology_.channels).U32(0).U8(0).U16(terminal.controls).U8(0);
+    // A terminal in the configuration's layout, input or output as its subtype says.
+    void Terminal(const TerminalEntity& terminal) {
+        bool input = terminal.subtype == kAcInputTerminal;
+        if (IsUac2(config_)) {
+            EmitHere(input ? InputTerminalUac2(terminal) : OutputTerminalUac2(terminal), terminal.id);
         } else {
-            bytes.U8(terminal.source).U8(topology_.terminalClock).U16(terminal.controls).U8(0);
+            EmitHere(input ? InputTerminalUac1(terminal) : OutputTerminalUac1(terminal), terminal.id);
         }
-        Emit(Here(kCsInterface, terminal.subtype, terminal.id), bytes.Take());
     }
 
-    void TerminalUac1(const TerminalEntity& terminal) {
-        DescriptorBytes bytes(kCsInterface);
-        bytes.U8(terminal.subtype).U8(terminal.id).U16(terminal.terminalType).U8(0);
-        if (terminal.subtype == kSubtypeInputTerminal) {
-            bytes.U8(topology_.channels).U16(0).U8(0).U8(0);
-        } else {
-            bytes.U8(terminal.source).U8(0);
-        }
-        Emit(Here(kCsInterface, terminal.subtype, terminal.id), bytes.Take());
+    std::vector<UCHAR> InputTerminalUac2(const TerminalEntity& terminal) const {
+        return FixedDescriptor(Uac2InputTerminal{
+            .bLength = kComputedLength,
+            .bDescriptorType = kCsInterface,
+            .bDescriptorSubtype = kAcInputTerminal,
+            .bTerminalID = terminal.id,
+            .wTerminalType = terminal.terminalType,
+            .bAssocTerminal = 0,
+            .bCSourceID = topology_.terminalClock,
+            .bNrChannels = topology_.channels,
+            .bmChannelConfig = 0,
+            .iChannelNames = 0,
+            .bmControls = terminal.controls,
+            .iTerminal = 0,
+        });
+    }
+
+    std::vector<UCHAR> OutputTerminalUac2(const TerminalEntity& terminal) const {
+        return FixedDescriptor(Uac2OutputTerminal{
+            .bLength = kComputedLength,
+            .bDescriptorType = kCsInterface,
+            .bDescriptorSubtype = kAcOutputTerminal,
+            .bTerminalID = terminal.id,
+            .wTerminalType = terminal.terminalType,
+            .bAssocTerminal = 0,
+            .bSourceID = terminal.source,
+            .bCSourceID = topology_.terminalClock,
+            .bmControls = terminal.controls,
+            .iTerminal = 0,
+        });
+    }
+
+    std::vector<UCHAR> InputTerminalUac1(const TerminalEntity& terminal) const {
+        return FixedDescriptor(Uac1InputTerminal{
+            .bLength = kComputedLength,
+            .bDescriptorType = kCsInterface,
+            .bDescriptorSubtype = kAcInputTerminal,
+            .bTerminalID = terminal.id,
+            .wTerminalType = terminal.terminalType,
+            .bAssocTerminal = 0,
+            .bNrChannels = topology_.channels,
+            .wChannelConfig = 0,
+            .iChannelNames = 0,
+            .iTerminal = 0,
+        });
+    }
+
+    std::vector<UCHAR> OutputTerminalUac1(const TerminalEntity& terminal) const {
+        return FixedDescriptor(Uac1OutputTerminal{
+            .bLength = kComputedLength,
+            .bDescriptorType = kCsInterface,
+            .bDescriptorSubtype = kAcOutputTerminal,
+            .bTerminalID = terminal.id,
+            .wTerminalType = terminal.terminalType,
+            .bAssocTerminal = 0,
+            .bSourceID = terminal.source,
+            .iTerminal = 0,
+        });
     }
 
     void FeatureUnitUac2(const FeatureUnitEntity& unit) {
-        DescriptorBytes bytes(kCsInterface);
-        bytes.U8(kSubtypeFeatureUnit).U8(unit.id).U8(unit.source).U32(config_.featureMasterControls);
+        DescriptorBytes bytes(Uac2FeatureUnit{
+            .bLength = kComputedLength,
+            .bDescriptorType = kCsInterface,
+            .bDescriptorSubtype = kAcFeatureUnit,
+            .bUnitID = unit.id,
+            .bSourceID = unit.source,
+        });
+        bytes.U32(config_.featureMasterControls);  // bmaControls(0)
         for (unsigned channel = 1; channel <= topology_.channels; ++channel) {
-            bytes.U32(config_.featureChannelControls);
+            bytes.U32(config_.featureChannelControls);  // bmaControls(channel)
         }
-        bytes.U8(0);
-        Emit(Here(kCsInterface, kSubtypeFeatureUnit, unit.id), bytes.Take());
+        bytes.U8(0);  // iFeature
+        EmitHere(bytes.Take(), unit.id);
     }
 
     void FeatureUnitUac1(const FeatureUnitEntity& unit) {
-        DescriptorBytes bytes(kCsInterface);
         UCHAR size = config_.uac1ControlSize;
-        bytes.U8(kSubtypeFeatureUnit).U8(unit.id).U8(unit.source).U8(size);
+        DescriptorBytes bytes(Uac1FeatureUnit{
+            .bLength = kComputedLength,
+            .bDescriptorType = kCsInterface,
+            .bDescriptorSubtype = kAcFeatureUnit,
+            .bUnitID = unit.id,
+            .bSourceID = unit.source,
+            .bControlSize = size,
+        });
         if (size > 0) {
-            bytes.Uint(config_.uac1MasterControls, size);
+            bytes.Uint(config_.uac1MasterControls, size);  // bmaControls(0)
             for (unsigned channel = 1; channel <= topology_.channels; ++channel) {
-                bytes.Uint(config_.uac1ChannelControls, size);
+                bytes.Uint(config_.uac1ChannelControls, size);  // bmaControls(channel)
             }
         }
-        bytes.U8(0);
-        Emit(Here(kCsInterface, kSubtypeFeatureUnit, unit.id), bytes.Take());
+        bytes.U8(0);  // iFeature
+        EmitHere(bytes.Take(), unit.id);
     }
 
     void StreamingInterfaceSettings(const StreamingInterface& streaming) {
         UCHAR cls = AudioFunctionClass(config_);
-        Interface(streaming.number, 0, 0, cls, kSubclassStreaming, AudioProtocol(config_));
+        Interface(streaming.number, 0, 0, cls, kAudioStreamingSubclass, AudioProtocol(config_));
         UCHAR alternate = 1;
         for (const StreamAltFormat& format : config_.altFormats) {
-            Interface(streaming.number, alternate++, 1, cls, kSubclassStreaming, AudioProtocol(config_));
+            Interface(streaming.number, alternate++, 1, cls, kAudioStreamingSubclass, AudioProtocol(config_));
             if (IsUac2(config_)) {
                 StreamingSettingUac2(streaming, format);
             } else {
@@ -259,100 +382,144 @@ private:
     }
 
     void StreamingSettingUac2(const StreamingInterface& streaming, const StreamAltFormat& format) {
-        Emit(Here(kCsInterface, kSubtypeGeneral), DescriptorBytes(kCsInterface)
-                                                      .U8(kSubtypeGeneral)
-                                                      .U8(streaming.terminalLink)
-                                                      .U8(0)
-                                                      .U8(1)   // FORMAT_TYPE_I
-                                                      .U32(1)  // PCM
-                                                      .U8(topology_.channels)
-                                                      .U32(0)
-                                                      .U8(0)
-                                                      .Take());
-        Emit(Here(kCsInterface, kSubtypeFormatType), DescriptorBytes(kCsInterface)
-                                                         .U8(kSubtypeFormatType)
-                                                         .U8(1)
-                                                         .U8(format.subslotBytes)
-                                                         .U8(format.bitResolution)
-                                                         .Take());
+        EmitHere(FixedDescriptor(Uac2AsGeneral{
+            .bLength = kComputedLength,
+            .bDescriptorType = kCsInterface,
+            .bDescriptorSubtype = kAsGeneral,
+            .bTerminalLink = streaming.terminalLink,
+            .bmControls = 0,
+            .bFormatType = kFormatTypeI,
+            .bmFormats = kAudio20FormatPcm,
+            .bNrChannels = topology_.channels,
+            .bmChannelConfig = 0,
+            .iChannelNames = 0,
+        }));
+        EmitHere(FixedDescriptor(Uac2FormatTypeI{
+            .bLength = kComputedLength,
+            .bDescriptorType = kCsInterface,
+            .bDescriptorSubtype = kAsFormatType,
+            .bFormatType = kFormatTypeI,
+            .bSubslotSize = format.subslotBytes,
+            .bBitResolution = format.bitResolution,
+        }));
         BulkEndpoint(streaming.endpoint, BulkPacketSize(config_.speed), false);
-        Emit(Here(kCsEndpoint, kSubtypeGeneral, 0, streaming.endpoint),
-             DescriptorBytes(kCsEndpoint).U8(kSubtypeGeneral).U8(0).U8(0).U8(0).U16(0).Take());
+        EmitHere(FixedDescriptor(Uac2AsEndpoint{
+                     .bLength = kComputedLength,
+                     .bDescriptorType = kCsEndpoint,
+                     .bDescriptorSubtype = kEpGeneral,
+                     .bmAttributes = 0,
+                     .bmControls = 0,
+                     .bLockDelayUnits = 0,
+                     .wLockDelay = 0,
+                 }),
+                 0, streaming.endpoint);
     }
 
     void StreamingSettingUac1(const StreamingInterface& streaming, const StreamAltFormat& format) {
-        Emit(Here(kCsInterface, kSubtypeGeneral),
-             DescriptorBytes(kCsInterface).U8(kSubtypeGeneral).U8(streaming.terminalLink).U8(1).U16(1).Take());
-        DescriptorBytes type(kCsInterface);
-        type.U8(kSubtypeFormatType)
-            .U8(1)
-            .U8(topology_.channels)
-            .U8(format.subslotBytes)
-            .U8(format.bitResolution)
-            .U8(static_cast<UCHAR>(config_.uac1Rates.size()));
+        EmitHere(FixedDescriptor(Uac1AsGeneral{
+            .bLength = kComputedLength,
+            .bDescriptorType = kCsInterface,
+            .bDescriptorSubtype = kAsGeneral,
+            .bTerminalLink = streaming.terminalLink,
+            .bDelay = 1,
+            .wFormatTag = kAudio10FormatPcm,
+        }));
+        DescriptorBytes type(Uac1FormatTypeI{
+            .bLength = kComputedLength,
+            .bDescriptorType = kCsInterface,
+            .bDescriptorSubtype = kAsFormatType,
+            .bFormatType = kFormatTypeI,
+            .bNrChannels = topology_.channels,
+            .bSubframeSize = format.subslotBytes,
+            .bBitResolution = format.bitResolution,
+            .bSamFreqType = static_cast<UCHAR>(config_.uac1Rates.size()),
+        });
         for (ULONG rate : config_.uac1Rates) {
-            type.U24(rate);
+            type.U24(rate);  // tSamFreq(n)
         }
-        Emit(Here(kCsInterface, kSubtypeFormatType), type.Take());
+        EmitHere(type.Take());
         BulkEndpoint(streaming.endpoint, BulkPacketSize(config_.speed), true);
-        Emit(Here(kCsEndpoint, kSubtypeGeneral, 0, streaming.endpoint), DescriptorBytes(kCsEndpoint)
-                                                                            .U8(kSubtypeGeneral)
-                                                                            .U8(config_.uac1EndpointFrequencyControl ? 1 : 0)
-                                                                            .U8(0)
-                                                                            .U16(0)
-                                                                            .Take());
+        EmitHere(FixedDescriptor(Uac1AsEndpoint{
+                     .bLength = kComputedLength,
+                     .bDescriptorType = kCsEndpoint,
+                     .bDescriptorSubtype = kEpGeneral,
+                     .bmAttributes = config_.uac1EndpointFrequencyControl ? kSamplingFrequencyControl : UCHAR{0},
+                     .bLockDelayUnits = 0,
+                     .wLockDelay = 0,
+                 }),
+                 0, streaming.endpoint);
     }
 
     void MidiFunction() {
-        Association(Number(kMidiControlInterface), 2, kAudioClass, kSubclassMidiStreaming, 0);
-        Interface(Number(kMidiControlInterface), 0, 0, kAudioClass, kSubclassControl, 0);
-        size_t header = Emit(Here(kCsInterface, kSubtypeHeader), DescriptorBytes(kCsInterface)
-                                                                     .U8(kSubtypeHeader)
-                                                                     .U16(0x0100)
-                                                                     .U16(0)
-                                                                     .U8(1)
-                                                                     .U8(Number(kMidiStreamingInterface))
-                                                                     .Take());
-        size_t total = writer_.OpenTotal(header, 5);
-        writer_.CloseTotal(total);
+        // Two interfaces: AudioControl and MIDIStreaming.
+        Association(Number(kMidiControlInterface), 2, USB_DEVICE_CLASS_AUDIO, kMidiStreamingSubclass, 0);
+        Interface(Number(kMidiControlInterface), 0, 0, USB_DEVICE_CLASS_AUDIO, kAudioControlSubclass, 0);
+        writer_.CloseTotal(ControlHeaderUac1({Number(kMidiStreamingInterface)}));
 
-        Interface(Number(kMidiStreamingInterface), 0, 2, kAudioClass, kSubclassMidiStreaming, 0);
-        size_t msHeader = Emit(Here(kCsInterface, kSubtypeHeader),
-                               DescriptorBytes(kCsInterface).U8(kSubtypeHeader).U16(config_.bcdMsc).U16(0).Take());
-        size_t msTotal = writer_.OpenTotal(msHeader, 5);
+        Interface(Number(kMidiStreamingInterface), 0, 2, USB_DEVICE_CLASS_AUDIO, kMidiStreamingSubclass, 0);
+        size_t msHeader = EmitHere(FixedDescriptor(MsHeader{
+            .bLength = kComputedLength,
+            .bDescriptorType = kCsInterface,
+            .bDescriptorSubtype = kMsHeader,
+            .bcdMSC = config_.bcdMsc,
+            .wTotalLength = kComputedTotal,
+        }));
+        size_t msTotal = writer_.OpenTotal(msHeader, offsetof(MsHeader, wTotalLength));
         std::vector<MidiJack> jacks = MakeJacks(config_);
         for (const MidiJack& jack : jacks) {
-            DescriptorBytes bytes(kCsInterface);
-            bytes.U8(jack.subtype).U8(jack.jackType).U8(jack.id);
-            if (jack.subtype == 3) {
-                bytes.U8(1).U8(jack.source).U8(1);
-            }
-            bytes.U8(0);
-            Emit(Here(kCsInterface, jack.subtype, jack.id), bytes.Take());
+            EmitHere(JackDescriptor(jack), jack.id);
         }
-        for (const std::vector<UCHAR>& extra : config_.extraMsDescriptors) {
-            Emit(Here(kCsInterface, extra.size() > 2 ? extra[2] : 0), extra);
-        }
+        EmitExtra(config_.extraMsDescriptors);
         writer_.CloseTotal(msTotal);
-        MidiEndpoint(kMidiOutEndpoint, jacks, 2);
-        MidiEndpoint(kMidiInEndpoint, jacks, 3);
+        MidiEndpoint(kMidiOutEndpoint, jacks, kMidiInJack);
+        MidiEndpoint(kMidiInEndpoint, jacks, kMidiOutJack);
+    }
+
+    // An OUT jack has one input: pin 1 of jack.source.
+    static std::vector<UCHAR> JackDescriptor(const MidiJack& jack) {
+        if (jack.subtype != kMidiOutJack) {
+            return FixedDescriptor(MsInJack{
+                .bLength = kComputedLength,
+                .bDescriptorType = kCsInterface,
+                .bDescriptorSubtype = jack.subtype,
+                .bJackType = jack.jackType,
+                .bJackID = jack.id,
+                .iJack = 0,
+            });
+        }
+        DescriptorBytes bytes(MsOutJack{
+            .bLength = kComputedLength,
+            .bDescriptorType = kCsInterface,
+            .bDescriptorSubtype = kMidiOutJack,
+            .bJackType = jack.jackType,
+            .bJackID = jack.id,
+            .bNrInputPins = 1,
+        });
+        bytes.U8(jack.source);  // baSourceID(1)
+        bytes.U8(1);            // BaSourcePin(1)
+        bytes.U8(0);            // iJack
+        return bytes.Take();
     }
 
     // The endpoint lists the embedded jacks of one kind, in block order.
     void MidiEndpoint(UCHAR address, const std::vector<MidiJack>& jacks, UCHAR jackSubtype) {
         BulkEndpoint(address, MidiPacketSize(config_), true);
-        DescriptorBytes general(kCsEndpoint);
         std::vector<UCHAR> ids;
         for (const MidiJack& jack : jacks) {
-            if (jack.subtype == jackSubtype && jack.jackType == 1) {
+            if (jack.subtype == jackSubtype && jack.jackType == kJackEmbedded) {
                 ids.push_back(jack.id);
             }
         }
-        general.U8(kSubtypeGeneral).U8(static_cast<UCHAR>(ids.size()));
+        DescriptorBytes general(MsEndpoint{
+            .bLength = kComputedLength,
+            .bDescriptorType = kCsEndpoint,
+            .bDescriptorSubtype = kMsGeneral,
+            .bNumEmbMIDIJack = static_cast<UCHAR>(ids.size()),
+        });
         for (UCHAR id : ids) {
-            general.U8(id);
+            general.U8(id);  // baAssocJackID(n)
         }
-        Emit(Here(kCsEndpoint, kSubtypeGeneral, 0, address), general.Take());
+        EmitHere(general.Take(), 0, address);
     }
 
     const UnitConfig& config_;
@@ -363,12 +530,29 @@ private:
     int alternate_ = -1;
 };
 
+// Sampling frequency read-only on external clocks, programmable on the internal one.
 UCHAR ClockControls(const ClockSourceConfig& clock) {
-    UCHAR frequency = clock.external ? 0x01 : 0x03;  // read-only on external clocks
-    return static_cast<UCHAR>(frequency | (clock.validityControl ? 0x04 : 0));
+    UCHAR frequency = clock.external ? kClockFrequencyReadOnly : kClockFrequencyProgrammable;
+    return static_cast<UCHAR>(frequency | (clock.validityControl ? kClockValidityReadOnly : 0));
 }
 
 }  // namespace
+
+std::vector<UCHAR> ClockSelectorDescriptor(UCHAR id, const std::vector<UCHAR>& inputs) {
+    DescriptorBytes selector(Uac2ClockSelector{
+        .bLength = kComputedLength,
+        .bDescriptorType = kCsInterface,
+        .bDescriptorSubtype = kAcClockSelector,
+        .bClockID = id,
+        .bNrInPins = static_cast<UCHAR>(inputs.size()),
+    });
+    for (UCHAR input : inputs) {
+        selector.U8(input);  // baCSourceID(pin)
+    }
+    selector.U8(kClockSelectorProgrammable);  // bmControls
+    selector.U8(0);                           // iClockSelector
+    return selector.Take();
+}
 
 AudioTopology MakeTopology(const UnitConfig& config) {
     AudioTopology topology;
@@ -376,7 +560,8 @@ AudioTopology MakeTopology(const UnitConfig& config) {
     if (IsUac2(config)) {
         UCHAR name = kFirstClockNameString;
         for (const ClockSourceConfig& clock : config.clockSources) {
-            topology.clocks.push_back({clock.id, static_cast<UCHAR>(clock.external ? 0x00 : 0x03), ClockControls(clock), name++});
+            UCHAR attributes = clock.external ? kClockExternal : kClockInternalProgrammable;
+            topology.clocks.push_back({clock.id, attributes, ClockControls(clock), name++});
         }
         topology.hasSelector = config.clockTopology == ClockTopology::Selector;
         if (topology.hasSelector) {
@@ -384,12 +569,12 @@ AudioTopology MakeTopology(const UnitConfig& config) {
         }
         topology.terminalClock = topology.hasSelector ? kClockSelectorId : config.directClock;
     }
-    USHORT connector = IsUac2(config) && config.terminalConnectorControl ? 0x0004 : 0x0000;
+    USHORT connector = IsUac2(config) && config.terminalConnectorControl ? kConnectorReadOnly : USHORT{0};
     topology.terminals = {
-        {kPlaybackInputTerminal, kSubtypeInputTerminal, kUsbStreaming, 0, connector},
-        {kPlaybackOutputTerminal, kSubtypeOutputTerminal, kLineConnector, kPlaybackFeatureUnit, connector},
-        {kCaptureInputTerminal, kSubtypeInputTerminal, kLineConnector, 0, connector},
-        {kCaptureOutputTerminal, kSubtypeOutputTerminal, kUsbStreaming, kCaptureFeatureUnit, connector},
+        {kPlaybackInputTerminal, kAcInputTerminal, kUsbStreamingTerminal, 0, connector},
+        {kPlaybackOutputTerminal, kAcOutputTerminal, kLineConnectorTerminal, kPlaybackFeatureUnit, connector},
+        {kCaptureInputTerminal, kAcInputTerminal, kLineConnectorTerminal, 0, connector},
+        {kCaptureOutputTerminal, kAcOutputTerminal, kUsbStreamingTerminal, kCaptureFeatureUnit, connector},
     };
     topology.featureUnits = {{kPlaybackFeatureUnit, kPlaybackInputTerminal}, {kCaptureFeatureUnit, kCaptureInputTerminal}};
     topology.streaming = {{InterfaceNumber(config, kPlaybackInterface), kPlaybackEndpoint, kPlaybackInputTerminal},
@@ -404,16 +589,18 @@ std::vector<MidiJack> MakeJacks(const UnitConfig& config) {
     UCHAR externalIn = static_cast<UCHAR>(in + 1);        // first external IN jack
     UCHAR embeddedOut = static_cast<UCHAR>(in + out + 1);  // first embedded OUT jack
     for (UCHAR i = 0; i < in; ++i) {
-        jacks.push_back({2, 1, static_cast<UCHAR>(1 + i), 0});
+        jacks.push_back({kMidiInJack, kJackEmbedded, static_cast<UCHAR>(1 + i), 0});
     }
     for (UCHAR i = 0; i < out; ++i) {
-        jacks.push_back({2, 2, static_cast<UCHAR>(externalIn + i), 0});
+        jacks.push_back({kMidiInJack, kJackExternal, static_cast<UCHAR>(externalIn + i), 0});
     }
     for (UCHAR i = 0; i < out; ++i) {
-        jacks.push_back({3, 1, static_cast<UCHAR>(embeddedOut + i), static_cast<UCHAR>(externalIn + i)});
+        jacks.push_back(
+            {kMidiOutJack, kJackEmbedded, static_cast<UCHAR>(embeddedOut + i), static_cast<UCHAR>(externalIn + i)});
     }
     for (UCHAR i = 0; i < in; ++i) {
-        jacks.push_back({3, 2, static_cast<UCHAR>(embeddedOut + out + i), static_cast<UCHAR>(1 + i)});
+        jacks.push_back(
+            {kMidiOutJack, kJackExternal, static_cast<UCHAR>(embeddedOut + out + i), static_cast<UCHAR>(1 + i)});
     }
     return jacks;
 }
@@ -427,70 +614,50 @@ std::vector<UCHAR> BuildConfiguration(const UnitConfig& config, const Descriptor
 }
 
 USB_DEVICE_DESCRIPTOR BuildDeviceDescriptor(const UnitConfig& config) {
-    USB_DEVICE_DESCRIPTOR device{};
-    device.bLength = sizeof(USB_DEVICE_DESCRIPTOR);
-    device.bDescriptorType = USB_DEVICE_DESCRIPTOR_TYPE;
-    switch (config.speed) {
-    case Speed::Super:
-        device.bcdUSB = 0x0320;
-        break;
-    case Speed::High:
-        device.bcdUSB = 0x0200;
-        break;
-    default:
-        device.bcdUSB = 0x0110;
-        break;
-    }
-    if (config.interfaceAssociations) {
-        device.bDeviceClass = USB_DEVICE_CLASS_MISCELLANEOUS;
-        device.bDeviceSubClass = 0x02;  // common class
-        device.bDeviceProtocol = 0x01;  // interface association
-    }
-    device.bMaxPacketSize0 = config.speed == Speed::Super ? 9 : 64;
-    device.idVendor = config.vendorId;
-    device.idProduct = config.productId;
-    device.bcdDevice = config.bcdDevice;
-    device.iManufacturer = 1;
-    device.iProduct = 2;
-    device.iSerialNumber = 3;
-    device.bNumConfigurations = 1;
-    return device;
+    // Interface associations are announced by the common class's protocol.
+    bool associations = config.interfaceAssociations;
+    return USB_DEVICE_DESCRIPTOR{
+        .bLength = sizeof(USB_DEVICE_DESCRIPTOR),
+        .bDescriptorType = USB_DEVICE_DESCRIPTOR_TYPE,
+        .bcdUSB = UsbRelease(config.speed),
+        .bDeviceClass = associations ? UCHAR{USB_DEVICE_CLASS_MISCELLANEOUS} : UCHAR{USB_DEVICE_CLASS_RESERVED},
+        .bDeviceSubClass = associations ? kCommonClassSubclass : UCHAR{0},
+        .bDeviceProtocol = associations ? kInterfaceAssociationProtocol : UCHAR{0},
+        .bMaxPacketSize0 = static_cast<UCHAR>(IsSuperSpeed(config) ? 9 : 64),  // SuperSpeed: 2^9 bytes
+        .idVendor = config.vendorId,
+        .idProduct = config.productId,
+        .bcdDevice = config.bcdDevice,
+        .iManufacturer = kManufacturerString,
+        .iProduct = kProductString,
+        .iSerialNumber = kSerialString,
+        .bNumConfigurations = 1,
+    };
 }
 
 std::vector<UCHAR> BuildStringDescriptor(const UnitConfig& config, UCHAR index) {
-    std::vector<UCHAR> bytes{0, USB_STRING_DESCRIPTOR_TYPE};
-    auto appendUnit = [&bytes](unsigned unit) {
-        bytes.push_back(static_cast<UCHAR>(unit));
-        bytes.push_back(static_cast<UCHAR>(unit >> 8));
-    };
-    if (index == 0) {
+    DescriptorBytes string(USB_COMMON_DESCRIPTOR{
+        .bLength = kComputedLength,
+        .bDescriptorType = USB_STRING_DESCRIPTOR_TYPE,
+    });
+    if (index == kLanguagesString) {
         if (!config.langIdString) {
             return {};
         }
         for (USHORT langId : config.langIds) {
-            appendUnit(langId);
+            string.U16(langId);  // wLANGID(n)
         }
-    } else {
-        const std::string* text = nullptr;
-        size_t clock = index - kFirstClockNameString;
-        if (index == 1) {
-            text = &config.manufacturer;
-        } else if (index == 2) {
-            text = &config.product;
-        } else if (index == 3) {
-            text = &config.serial;
-        } else if (index >= kFirstClockNameString && clock < config.clockSources.size()) {
-            text = &config.clockSources[clock].name;
-        } else {
-            return {};
-        }
-        size_t units = std::min<size_t>(text->size(), (MAXIMUM_USB_STRING_LENGTH - 2) / 2);
-        for (size_t i = 0; i < units; ++i) {
-            appendUnit(static_cast<UCHAR>((*text)[i]));
-        }
+        return string.Take();
     }
-    bytes[0] = static_cast<UCHAR>(bytes.size());
-    return bytes;
+    const std::string* text = StringText(config, index);
+    if (!text) {
+        return {};
+    }
+    constexpr size_t kMaxUnits = (MAXIMUM_USB_STRING_LENGTH - sizeof(USB_COMMON_DESCRIPTOR)) / sizeof(WCHAR);
+    size_t units = std::min(text->size(), kMaxUnits);
+    for (size_t i = 0; i < units; ++i) {
+        string.U16(static_cast<UCHAR>((*text)[i]));  // bString: one UTF-16 unit per character
+    }
+    return string.Take();
 }
 
 }  // namespace qtr5sim

@@ -4,6 +4,7 @@
 
 #include <simkm/machineonly.h>
 
+#include "sim/classdescriptors.h"
 #include "sim/unitconfig.h"
 
 #include <usbspec.h>
@@ -38,10 +39,12 @@ inline constexpr UCHAR kCaptureInputTerminal = 4;
 inline constexpr UCHAR kCaptureFeatureUnit = 5;
 inline constexpr UCHAR kCaptureOutputTerminal = 6;
 
+// String indexes; the clock sources' names follow from kFirstClockNameString.
+inline constexpr UCHAR kLanguagesString = 0;
+inline constexpr UCHAR kManufacturerString = 1;
+inline constexpr UCHAR kProductString = 2;
+inline constexpr UCHAR kSerialString = 3;
 inline constexpr UCHAR kFirstClockNameString = 4;
-
-inline constexpr UCHAR kCsInterface = 0x24;
-inline constexpr UCHAR kCsEndpoint = 0x25;
 
 struct ClockSourceEntity {
     UCHAR id;
@@ -52,7 +55,7 @@ struct ClockSourceEntity {
 
 struct TerminalEntity {
     UCHAR id;
-    UCHAR subtype;  // 2 input, 3 output
+    UCHAR subtype;  // kAcInputTerminal, kAcOutputTerminal
     USHORT terminalType;
     UCHAR source;  // output terminals
     USHORT controls;
@@ -84,8 +87,8 @@ struct AudioTopology {
 AudioTopology MakeTopology(const UnitConfig& config);
 
 struct MidiJack {
-    UCHAR subtype;  // 2 MIDI_IN_JACK, 3 MIDI_OUT_JACK
-    UCHAR jackType;  // 1 embedded, 2 external
+    UCHAR subtype;   // kMidiInJack, kMidiOutJack
+    UCHAR jackType;  // kJackEmbedded, kJackExternal
     UCHAR id;
     UCHAR source;  // OUT jacks
 };
@@ -112,5 +115,8 @@ USB_DEVICE_DESCRIPTOR BuildDeviceDescriptor(const UnitConfig& config);
 std::vector<UCHAR> BuildStringDescriptor(const UnitConfig& config, UCHAR index);
 
 USHORT MidiPacketSize(const UnitConfig& config);
+
+// A clock selector whose pin n (from 1) is inputs[n - 1].
+std::vector<UCHAR> ClockSelectorDescriptor(UCHAR id, const std::vector<UCHAR>& inputs);
 
 }  // namespace qtr5sim

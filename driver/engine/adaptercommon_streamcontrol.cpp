@@ -8,10 +8,7 @@
 
 namespace {
 
-static_assert(sizeof(WaveRtRegion) <= 40, "WaveRT regions come from 40-byte lookaside entries");
 
-const ULONG SuperSpeedCode = BUS_SPEED_SUPER;
-const ULONG HighSpeedCode = BUS_SPEED_HIGH;
 // The largest render transfer.
 const ULONG RenderTransferLimit = 0x40000;
 
@@ -22,8 +19,8 @@ PCSTR DirectionName(BOOLEAN Capture) { return Capture ? "Capture" : "Render"; }
 // USB packets that one transfer of a direction spans.
 ULONG PacketsPerTransfer(ULONG SpeedCode, ULONG SampleRate) {
     const BOOLEAN high = SampleRate >= 50000;
-    if (SpeedCode == SuperSpeedCode) return high ? 4 : 3;
-    if (SpeedCode == HighSpeedCode) return high ? 8 : 6;
+    if (SpeedCode == BUS_SPEED_SUPER) return high ? 4 : 3;
+    if (SpeedCode == BUS_SPEED_HIGH) return high ? 8 : 6;
     return 2;
 }
 
@@ -43,6 +40,7 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::GetStreamFormat(ULONG PinId, PULONG Chan
     return STATUS_SUCCESS;
 }
 
+#pragma code_seg("PAGE")
 STDMETHODIMP_(NTSTATUS) CAdapterCommon::SetStreamFormat(BOOLEAN Capture, USHORT FormatTag, ULONG Channels,
                                                         ULONG BitsPerSample, ULONG SampleRate) {
     PAGED_CODE();
@@ -51,6 +49,7 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::SetStreamFormat(BOOLEAN Capture, USHORT 
     ReleaseStreamMutex();
     return status;
 }
+#pragma code_seg()
 
 VOID CAdapterCommon::SetStreamFormatRecord(BOOLEAN Capture, USHORT FormatTag, ULONG Channels, ULONG BitsPerSample,
                                            ULONG SampleRate) {
@@ -62,6 +61,7 @@ VOID CAdapterCommon::SetStreamFormatRecord(BOOLEAN Capture, USHORT FormatTag, UL
     format->BlockAlign = (BitsPerSample / 8) * Channels;
 }
 
+#pragma code_seg("PAGE")
 NTSTATUS CAdapterCommon::SetStreamFormatLocked(BOOLEAN Capture, USHORT FormatTag, ULONG Channels, ULONG BitsPerSample,
                                                ULONG SampleRate) {
     PAGED_CODE();
@@ -104,6 +104,7 @@ NTSTATUS CAdapterCommon::SetStreamFormatLocked(BOOLEAN Capture, USHORT FormatTag
     m_StreamOpen[self] = TRUE;
     return STATUS_SUCCESS;
 }
+#pragma code_seg()
 
 STDMETHODIMP_(NTSTATUS) CAdapterCommon::ResetStreamFormat(BOOLEAN Capture, USHORT FormatTag, ULONG Channels,
                                                           ULONG BitsPerSample, ULONG SampleRate) {
@@ -117,6 +118,7 @@ STDMETHODIMP_(VOID) CAdapterCommon::CloseStream(BOOLEAN Capture) {
     ReleaseStreamMutex();
 }
 
+#pragma code_seg("PAGE")
 STDMETHODIMP_(NTSTATUS) CAdapterCommon::StartStream(BOOLEAN Capture) {
     PAGED_CODE();
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STREAM, "%s start", DirectionName(Capture));
@@ -196,10 +198,12 @@ NTSTATUS CAdapterCommon::StopStreamLocked(BOOLEAN Capture) {
     StopDirection(FALSE);
     return StopDirection(TRUE);
 }
+#pragma code_seg()
 
 // Gives back one use of each direction; a count never goes below 0.
 NTSTATUS CAdapterCommon::StopLocked() { return StopStreamLocked(FALSE); }
 
+#pragma code_seg("PAGE")
 NTSTATUS CAdapterCommon::StopDirection(BOOLEAN Capture) {
     PAGED_CODE();
     ReleaseRunCount(Capture);
@@ -256,6 +260,7 @@ NTSTATUS CAdapterCommon::ConfigureDirection(BOOLEAN Capture) {
     KeReleaseInStackQueuedSpinLock(&lock);
     return ComputeRenderTransferSize();
 }
+#pragma code_seg()
 
 // At the rate the render direction was configured with, so that the units
 // are those of its transfers.
@@ -280,6 +285,7 @@ NTSTATUS CAdapterCommon::ComputeRenderTransferSize() {
     return m_RenderTransferSize != 0 && m_UnitCount != 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
+#pragma code_seg("PAGE")
 // The zero-bandwidth alternate setting.
 NTSTATUS CAdapterCommon::ResetDirection(BOOLEAN Capture) {
     PAGED_CODE();
@@ -289,6 +295,7 @@ NTSTATUS CAdapterCommon::ResetDirection(BOOLEAN Capture) {
     }
     return status;
 }
+#pragma code_seg()
 
 STDMETHODIMP_(NTSTATUS) CAdapterCommon::SetWaveRtActive(BOOLEAN Capture) {
     WriteBooleanNoFence(&m_WaveRtActive[DirectionIndex(Capture)], TRUE);

@@ -83,6 +83,7 @@ VOID CAdapterCommon::InitializeStreamingEngine() {
 
 // --- Threads ---
 
+#pragma code_seg("PAGE")
 NTSTATUS CAdapterCommon::StartThread(BOOLEAN Capture) {
     PAGED_CODE();
     const int d = DirectionIndex(Capture);
@@ -122,6 +123,7 @@ NTSTATUS CAdapterCommon::StartThread(BOOLEAN Capture) {
     SetRunEvent(Capture);
     return STATUS_SUCCESS;
 }
+#pragma code_seg()
 
 VOID CAdapterCommon::ReleaseRunCount(BOOLEAN Capture) {
     const int d = DirectionIndex(Capture);
@@ -131,6 +133,7 @@ VOID CAdapterCommon::ReleaseRunCount(BOOLEAN Capture) {
     KeReleaseInStackQueuedSpinLock(&lock);
 }
 
+#pragma code_seg("PAGE")
 // Ends the thread of every direction that has no user left. Its DPC may still
 // be queued or running on another processor when the thread has gone: it is
 // waited for, so that nothing runs against the counts the stop resets.
@@ -158,6 +161,7 @@ VOID CAdapterCommon::StopThreads() {
         CloseStream(capture);
     }
 }
+#pragma code_seg()
 
 NTSTATUS CAdapterCommon::SetRunEvent(BOOLEAN Capture) {
     KeSetEvent(&m_RunEvent[DirectionIndex(Capture)], IO_SOUND_INCREMENT, FALSE);
@@ -169,11 +173,12 @@ NTSTATUS CAdapterCommon::ClearRunEvent(BOOLEAN Capture) {
     return STATUS_SUCCESS;
 }
 
+#pragma code_seg("PAGE")
 BOOLEAN CAdapterCommon::WaitClockValid(LONGLONG Timeout) {
     PAGED_CODE();
     if (!m_UsbDevice.IsAudioClass20()) return TRUE;
     StreamingInterfaceRecord* playback = m_UsbDevice.GetPlaybackInterface();
-    CClock* clock = playback != NULL && playback->Terminal != NULL ? playback->Terminal->m_ClockSource : NULL;
+    CClock* clock = playback != NULL && playback->Terminal != NULL ? playback->Terminal->GetClock() : NULL;
     if (clock == NULL) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_STREAM, "No playback clock to wait for");
         return FALSE;
@@ -198,6 +203,7 @@ BOOLEAN CAdapterCommon::WaitClockValid(LONGLONG Timeout) {
         KeDelayExecutionThread(KernelMode, FALSE, &poll);
     }
 }
+#pragma code_seg()
 
 VOID CAdapterCommon::RenderThreadRoutine(PVOID Context) {
     static_cast<CAdapterCommon*>(Context)->RunRenderThread();

@@ -8,6 +8,9 @@
 
 #include <wdm.h>
 
+// Transfer descriptors and capture contexts are lookaside entries of this size.
+#define AUDIO_TRANSFER_ENTRY_SIZE 48
+
 #define CAPTURE_PACKET_COUNT 40
 #define CAPTURE_PACKET_BYTES 16384
 #define RENDER_CHAIN_LIMIT 3
@@ -24,7 +27,7 @@ struct AudioTransfer {
     PVOID Adapter;
     LIST_ENTRY Link;
 };
-static_assert(sizeof(AudioTransfer) == 48, "transfer descriptors are 48-byte lookaside entries");
+static_assert(sizeof(AudioTransfer) == AUDIO_TRANSFER_ENTRY_SIZE, "transfer descriptors are 48-byte lookaside entries");
 
 // One capture transfer's data, free or waiting for the capture DPC.
 struct CapturePacket {

@@ -38,6 +38,7 @@ VOID TraceTable(const char* Name, const MarginFormulaTable& Table) {
 MarginFormulaTable g_MarginFormulaSS = BuiltInSS;
 MarginFormulaTable g_MarginFormulaHS = BuiltInHS;
 
+#pragma code_seg("PAGE")
 NTSTATUS ReadRegistryBinary(PCWSTR KeyPath, PCWSTR ValueName, PVOID Destination, ULONG Length) {
     PAGED_CODE();
     if (KeyPath == NULL || ValueName == NULL || Destination == NULL || Length % 16 != 0) return STATUS_UNSUCCESSFUL;
@@ -108,6 +109,7 @@ VOID ReadMarginFormulas(PUNICODE_STRING RegistryPath) {
     TraceTable("SuperSpeed", g_MarginFormulaSS);
     TraceTable("HighSpeed", g_MarginFormulaHS);
 }
+#pragma code_seg()
 
 ULONG ComputeMargin(ULONG BusSpeed, ULONG SampleRate, ULONG BufferSize) {
     if (BusSpeed == 3) return ComputeMarginFromTable(&g_MarginFormulaSS, SampleRate, BufferSize);

@@ -12,19 +12,6 @@
 
 namespace {
 
-// Adds into the ring of the private clients: 32-bit samples, possibly split
-// at the ring's end.
-LONG ReadRingSample(const UCHAR* Bytes) {
-    return (LONG)((ULONG)Bytes[0] | (ULONG)Bytes[1] << 8 | (ULONG)Bytes[2] << 16 | (ULONG)Bytes[3] << 24);
-}
-
-LONG SaturatedSum(LONG A, LONG B) {
-    const LONGLONG sum = (LONGLONG)A + B;
-    if (sum > 2147483647LL) return 2147483647L;
-    if (sum < -2147483648LL) return (LONG)-2147483648LL;
-    return (LONG)sum;
-}
-
 BOOLEAN IsMixableWidth(ULONG Bytes) { return Bytes >= 2 && Bytes <= 4; }
 
 ULONG Smaller(ULONG A, ULONG B) { return A < B ? A : B; }
@@ -67,22 +54,22 @@ VOID ConvertFrames(PUCHAR Stream, const UCHAR* Device, ULONG Frames, const Strea
 ULONG BusPacketSize(ULONG SpeedCode) {
     switch (SpeedCode) {
     case BUS_SPEED_SUPER:
-        return 1024;
+        return SUPER_SPEED_PACKET_BYTES;
     case BUS_SPEED_HIGH:
-        return 512;
+        return HIGH_SPEED_PACKET_BYTES;
     default:
-        return 64;
+        return FULL_SPEED_PACKET_BYTES;
     }
 }
 
 ULONG BusBytesToFrames(ULONG SpeedCode, ULONG SampleRate, ULONG Bytes) {
     switch (SpeedCode) {
     case BUS_SPEED_SUPER:
-        return Bytes * 8 / 1024;
+        return Bytes * 8 / SUPER_SPEED_PACKET_BYTES;
     case BUS_SPEED_HIGH:
-        return SampleRate >= 100000 ? Bytes * 8 / 512 : Bytes * 4 / 512;
+        return SampleRate >= 100000 ? Bytes * 8 / HIGH_SPEED_PACKET_BYTES : Bytes * 4 / HIGH_SPEED_PACKET_BYTES;
     default:
-        return Bytes * 8 / 64;
+        return Bytes * 8 / FULL_SPEED_PACKET_BYTES;
     }
 }
 
@@ -219,17 +206,56 @@ ULONG LimitClearingToClients(const LIST_ENTRY* Clients, ULONG ClearPosition, ULO
     return Limit;
 }
 
-VOID AddSamplesToRenderRing(RenderRing* Ring, ULONG Offset, const LONG* Samples, ULONG Count) {
+// The frame area of a packet: whole samples only, never past the packet.
+static ULONG PacketDataBytes(const RingFrameLayout* Layout) {
+    const ULONG bytes = Layout->FramesPerPacket * Layout->FrameBytes;
+    return bytes <= Layout->PacketSize ? bytes - bytes % Layout->SampleBytes : 0;
+}
+
+static BOOLEAN IsUsableLayout(const RingFrameLayout* Layout, ULONG Capacity) {
+    return IsMixableWidth(Layout->SampleBytes) && Layout->FrameBytes % Layout->SampleBytes == 0 && Layout->PacketSize != 0 &&
+           Capacity % Layout->PacketSize == 0 && PacketDataBytes(Layout) != 0;
+}
+
+ULONG RingOffsetOfFrame(const RingFrameLayout* Layout, ULONGLONG Frame, ULONG Capacity) {
+    if (Layout->FramesPerPacket == 0 || Layout->PacketSize == 0 || Capacity < Layout->PacketSize) return 0;
+    const ULONGLONG packets = Capacity / Layout->PacketSize;
+    const ULONGLONG packet = (Frame / Layout->FramesPerPacket) % packets;
+    return (ULONG)(packet * Layout->PacketSize + (Frame % Layout->FramesPerPacket) * Layout->FrameBytes);
+}
+
+ULONG RingBytesOfFrames(const RingFrameLayout* Layout, ULONG Frames) {
+    if (Layout->FramesPerPacket == 0) return 0;
+    return (ULONG)((ULONGLONG)(Frames / Layout->FramesPerPacket) * Layout->PacketSize +
+                   (ULONGLONG)(Frames % Layout->FramesPerPacket) * Layout->FrameBytes);
+}
+
+ULONG AddSamplesToRenderRing(RenderRing* Ring, ULONG Offset, const UCHAR* Samples, ULONG Count, const RingFrameLayout* Layout) {
     const ULONG capacity = Ring->Capacity;
-    if (capacity == 0) return;
+    if (capacity == 0 || !IsUsableLayout(Layout, capacity)) return Offset;
+    const ULONG width = Layout->SampleBytes;
+    const ULONG area = PacketDataBytes(Layout);
+    // An offset is always a sample's place in a packet's frame area.
     ULONG at = Offset % capacity;
-    for (ULONG i = 0; i < Count; i++) {
-        UCHAR bytes[4];
-        for (ULONG b = 0; b < 4; b++) bytes[b] = Ring->Data[(at + b) % capacity];
-        const ULONG sum = (ULONG)SaturatedSum(ReadRingSample(bytes), Samples[i]);
-        for (ULONG b = 0; b < 4; b++) Ring->Data[(at + b) % capacity] = (UCHAR)(sum >> (8 * b));
-        at = (at + 4) % capacity;
+    ULONG inPacket = at % Layout->PacketSize;
+    at -= inPacket % width;
+    inPacket -= inPacket % width;
+    while (Count > 0) {
+        if (inPacket >= area) {
+            at = (at - inPacket + Layout->PacketSize) % capacity;
+            inPacket = 0;
+        }
+        const ULONG run = Smaller(Count, (area - inPacket) / width);
+        const SampleFrames ring = {Ring->Data + at, width, width};
+        const SampleFrames data = {const_cast<PUCHAR>(Samples), width, width};
+        AddSampleFrames(&ring, &data, 1, run);
+        Samples += run * width;
+        Count -= run;
+        at += run * width;
+        inPacket += run * width;
     }
+    if (inPacket >= area) at = (at - inPacket + Layout->PacketSize) % capacity;
+    return at % capacity;
 }
 
 VOID AppendToCaptureRing(CaptureRing* Ring, const UCHAR* Data, ULONG Bytes) {
@@ -309,7 +335,8 @@ VOID CAdapterCommon::MaintainRenderRing(ULONG UnitBytes) {
     const ULONG capacity = m_RenderRing.Capacity;
     if (channels == 0 || m_FunctionalDeviceObject == NULL || capacity == 0) return;
     if (frames >= BytesToFrames(FALSE, capacity)) return;
-    const ULONG advance = channels * frames * 4;
+    const RingFrameLayout layout = RenderRingLayout();
+    const ULONG advance = RingBytesOfFrames(&layout, frames);
     const ULONG clear = m_RenderRing.ClearPosition % capacity;
     const ULONG taken = ReadULongNoFence(&m_RenderTakenPosition) % capacity;
     ULONG limit = taken >= clear ? taken - clear : capacity - clear + taken;
@@ -320,9 +347,17 @@ VOID CAdapterCommon::MaintainRenderRing(ULONG UnitBytes) {
     ClearPlayedRenderData(&m_RenderRing, advance, limit);
 }
 
-VOID CAdapterCommon::AddToRenderRing(ULONG Offset, const LONG* Samples, ULONG Count) {
+RingFrameLayout CAdapterCommon::RenderRingLayout() const {
+    const StreamFormat& device = m_DeviceFormat[ADAPTER_RENDER];
+    const RingFrameLayout layout = {device.BitsPerSample / 8, device.BlockAlign, m_BusPacketSize, m_BusFramesPerPacket};
+    return layout;
+}
+
+ULONG CAdapterCommon::AddToRenderRing(ULONG Offset, const UCHAR* Samples, ULONG Count) {
+    const RingFrameLayout layout = RenderRingLayout();
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&m_RenderRing.Lock, &lock);
-    AddSamplesToRenderRing(&m_RenderRing, Offset, Samples, Count);
+    const ULONG next = AddSamplesToRenderRing(&m_RenderRing, Offset, Samples, Count, &layout);
     KeReleaseInStackQueuedSpinLock(&lock);
+    return next;
 }

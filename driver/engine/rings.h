@@ -28,6 +28,9 @@ struct WaveRtRegion {
     PUCHAR Cursor;
     ULONG Remaining;
 };
+// Regions come from lookaside entries of this size.
+#define WAVERT_REGION_ENTRY_SIZE 40
+static_assert(sizeof(WaveRtRegion) <= WAVERT_REGION_ENTRY_SIZE, "WaveRT regions come from 40-byte lookaside entries");
 
 // One direction's region queue: the list, its lock and where entries go back.
 struct RegionQueue {
@@ -61,39 +64,62 @@ struct StreamLayout {
     ULONG StreamBytes;      // bytes of one WaveRT sample
 };
 
-// Packet size of a bus speed code: 1024, 512 or 64 bytes.
-ULONG BusPacketSize(ULONG SpeedCode);
+// Bulk packet sizes of the bus speeds.
+#define SUPER_SPEED_PACKET_BYTES 1024
+#define HIGH_SPEED_PACKET_BYTES 512
+#define FULL_SPEED_PACKET_BYTES 64
+
+// Packet size of a bus speed code.
+ULONG BusPacketSize(_In_ ULONG SpeedCode);
 // Frames carried by a byte count of USB packets.
-ULONG BusBytesToFrames(ULONG SpeedCode, ULONG SampleRate, ULONG Bytes);
+ULONG BusBytesToFrames(_In_ ULONG SpeedCode, _In_ ULONG SampleRate, _In_ ULONG Bytes);
 
 // Adds the queued render regions into the unit of UnitBytes at Target,
 // frame by frame with saturation; regions used up go back to the lookaside
 // list. With no region queued the unit is cleared. Returns the frames of
 // stream data consumed.
-ULONG MixRegionsIntoUnit(const RegionQueue* Queue, PUCHAR Target, ULONG UnitBytes, const StreamLayout* Layout);
+ULONG MixRegionsIntoUnit(_In_ const RegionQueue* Queue, _Out_writes_bytes_(UnitBytes) PUCHAR Target, _In_ ULONG UnitBytes, _In_ const StreamLayout* Layout);
 
 // Fills the queued capture regions from Bytes of USB packets at Data (a whole
 // number of packets); completed regions go back to the lookaside list, each
 // first passed to Completed when it is given. Returns the frames written.
 typedef VOID (*CompletedRegionRoutine)(const UCHAR* Start, ULONG Length);
-ULONG ConvertPacketsToRegions(const RegionQueue* Queue, const UCHAR* Data, ULONG Bytes, const StreamLayout* Layout,
-                              CompletedRegionRoutine Completed);
+ULONG ConvertPacketsToRegions(_In_ const RegionQueue* Queue, _In_ const UCHAR* Data, _In_ ULONG Bytes, _In_ const StreamLayout* Layout,
+                              _In_ CompletedRegionRoutine Completed);
 
 // Clears played data one lead behind the play position, at most three
 // advances per call and never past Limit bytes from the clear position, then
 // moves the play position on by Advance bytes.
-VOID ClearPlayedRenderData(RenderRing* Ring, ULONG Advance, ULONG Limit);
+VOID ClearPlayedRenderData(_Inout_ RenderRing* Ring, _In_ ULONG Advance, _In_ ULONG Limit);
 
 // Limit lowered to the distance from the clear position to the nearest write
 // position of a started private client that lies inside the ring (0 when a
 // client writes at the clear position). Clients is the adapter's client list
 // of AsioClientContext links; its lock is held by the caller.
-ULONG LimitClearingToClients(const LIST_ENTRY* Clients, ULONG ClearPosition, ULONG Capacity, ULONG Limit);
+ULONG LimitClearingToClients(_In_ const LIST_ENTRY* Clients, _In_ ULONG ClearPosition, _In_ ULONG Capacity, _In_ ULONG Limit);
 
-// Adds Count signed 32-bit samples into the ring from Offset on, with
-// saturation, continuing at the ring's start; the caller holds the ring lock.
-VOID AddSamplesToRenderRing(RenderRing* Ring, ULONG Offset, const LONG* Samples, ULONG Count);
+// Where frames sit in the render ring: packets of PacketSize bytes, each
+// starting with FramesPerPacket frames of FrameBytes, samples of SampleBytes.
+struct RingFrameLayout {
+    ULONG SampleBytes;
+    ULONG FrameBytes;
+    ULONG PacketSize;
+    ULONG FramesPerPacket;
+};
+
+// The ring offset of frame index Frame (frame 0 at offset 0, wrapping).
+ULONG RingOffsetOfFrame(_In_ const RingFrameLayout* Layout, _In_ ULONGLONG Frame, _In_ ULONG Capacity);
+// The ring bytes that Frames frames take from a packet's start.
+ULONG RingBytesOfFrames(_In_ const RingFrameLayout* Layout, _In_ ULONG Frames);
+
+// Adds Count little-endian signed samples of the layout's width into the ring
+// from Offset on, with saturation, past each packet's padding and on at the
+// ring's start; answers the offset after the last sample. An offset off the
+// samples' places is taken back to the place it lies in. The caller holds the
+// ring lock.
+ULONG AddSamplesToRenderRing(_Inout_ RenderRing* Ring, _In_ ULONG Offset, _In_reads_(Count) const UCHAR* Samples, _In_ ULONG Count,
+                             _In_ const RingFrameLayout* Layout);
 
 // Appends Bytes to the capture ring, wrapping at its end; nothing for 0 bytes
 // or more than the ring holds.
-VOID AppendToCaptureRing(CaptureRing* Ring, const UCHAR* Data, ULONG Bytes);
+VOID AppendToCaptureRing(_Inout_ CaptureRing* Ring, _In_ const UCHAR* Data, _In_ ULONG Bytes);

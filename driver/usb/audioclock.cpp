@@ -196,8 +196,7 @@ NTSTATUS CClockSource::SetFrequency(ULONG Frequency, BOOLEAN Force) {
 }
 
 BOOLEAN CClockSource::IsClockValid() {
-    // Bit 2 of bmControls: the clock has a validity control.
-    if ((m_Descriptor[5] & 0x04) == 0) return TRUE;
+    if ((m_Descriptor[CLOCK_SOURCE_CONTROLS_OFFSET] & CLOCK_SOURCE_VALIDITY_CONTROL) == 0) return TRUE;
     UCHAR valid = 0;
     NTSTATUS status = m_Device->ClassRequest(AUDIO_GET_INTERFACE, AUDIO_REQUEST_CUR, CS_CLOCK_VALID_CONTROL, 0, GetID(),
                                              sizeof(valid), &valid);
@@ -381,11 +380,11 @@ NTSTATUS CClockSelector::IsFrequencySupported(ULONG Frequency) {
 }
 
 NTSTATUS CClockSelector::CheckSelectorChains(CAudioEntity* Entities) {
-    for (CAudioEntity* entity = Entities; entity != NULL; entity = entity->m_Next) {
+    for (CAudioEntity* entity = Entities; entity != NULL; entity = entity->GetNext()) {
         CClockSelector* selector = AsClockSelector(entity);
         if (selector != NULL) selector->m_ChainMark = 0;
     }
-    for (CAudioEntity* entity = Entities; entity != NULL; entity = entity->m_Next) {
+    for (CAudioEntity* entity = Entities; entity != NULL; entity = entity->GetNext()) {
         CClockSelector* selector = AsClockSelector(entity);
         if (selector != NULL && selector->m_ChainMark == 0 && !selector->VisitChain(1)) {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS,

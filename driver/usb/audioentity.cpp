@@ -16,10 +16,11 @@ VOID CAudioEntity::operator delete(PVOID Memory) {
 
 VOID CAudioEntity::Dump() {
     TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_AUDIOCLASS, "bLength %u bDescriptorType 0x%02X bDescriptorSubtype %u bUnitID %u",
-                m_Descriptor[0], m_Descriptor[1], m_Descriptor[2], m_Descriptor[3]);
+                m_Descriptor[DESCRIPTOR_LENGTH_OFFSET], m_Descriptor[DESCRIPTOR_TYPE_OFFSET],
+                m_Descriptor[DESCRIPTOR_SUBTYPE_OFFSET], m_Descriptor[ENTITY_ID_OFFSET]);
 }
 
-UCHAR CAudioEntity::GetID() { return m_Descriptor[3]; }
+UCHAR CAudioEntity::GetID() { return m_Descriptor[ENTITY_ID_OFFSET]; }
 
 BOOLEAN CAudioEntity::IsClock() const {
     // Clock descriptors are only turned into entities on Audio Class 2.0 devices.

@@ -35,7 +35,7 @@ USHORT CTerminal::GetTerminalType() {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Terminal without a descriptor");
         return 0x0100;
     }
-    return ReadDescriptorUshort(m_Descriptor + 4);
+    return ReadDescriptorUshort(m_Descriptor + TERMINAL_TYPE_OFFSET);
 }
 
 NTSTATUS CTerminal::ResolveClock(ULONG Offset) {
@@ -91,7 +91,7 @@ NTSTATUS CInputTerminal::Init() {
         return STATUS_SUCCESS;
     }
     if (!HasBytes(InputTerminal20Length)) return RefuseShortDescriptor(InputTerminal20Length);
-    return ResolveClock(7);
+    return ResolveClock(INPUT_TERMINAL20_CLOCK_OFFSET);
 }
 
 NTSTATUS CInputTerminal::GetName(PCHAR Buffer, ULONG Size) {
@@ -104,9 +104,9 @@ ULONG CInputTerminal::GetSourceID(int Index) {
     return AUDIO_ENTITY_NO_SOURCE;
 }
 
-ULONG CInputTerminal::GetClockSourceID() { return IsAudioClass20() ? m_Descriptor[7] : AUDIO_ENTITY_NO_SOURCE; }
+ULONG CInputTerminal::GetClockSourceID() { return IsAudioClass20() ? m_Descriptor[INPUT_TERMINAL20_CLOCK_OFFSET] : AUDIO_ENTITY_NO_SOURCE; }
 
-USHORT CInputTerminal::GetControls() { return IsAudioClass20() ? ReadDescriptorUshort(m_Descriptor + 14) : 0; }
+USHORT CInputTerminal::GetControls() { return IsAudioClass20() ? ReadDescriptorUshort(m_Descriptor + INPUT_TERMINAL20_CONTROLS_OFFSET) : 0; }
 
 BOOLEAN CInputTerminal::HasControl(UCHAR Index) { return HasControlOf(Index, InputTerminalControls); }
 
@@ -122,17 +122,17 @@ COutputTerminal::~COutputTerminal() {}
 NTSTATUS COutputTerminal::Init() {
     const ULONG needed = IsAudioClass20() ? OutputTerminal20Length : OutputTerminal10Length;
     if (!HasBytes(needed)) return RefuseShortDescriptor(needed);
-    m_Source = FindEntity(m_Descriptor[7]);
+    m_Source = FindEntity(m_Descriptor[OUTPUT_TERMINAL_SOURCE_OFFSET]);
     if (m_Source == NULL) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Output terminal %u: source %u is missing", GetID(),
-                    m_Descriptor[7]);
+                    m_Descriptor[OUTPUT_TERMINAL_SOURCE_OFFSET]);
         return STATUS_NOT_SUPPORTED;
     }
     if (!IsAudioClass20()) {
         m_ClockSource = NULL;
         return STATUS_SUCCESS;
     }
-    return ResolveClock(8);
+    return ResolveClock(OUTPUT_TERMINAL20_CLOCK_OFFSET);
 }
 
 NTSTATUS COutputTerminal::GetName(PCHAR Buffer, ULONG Size) {
@@ -142,12 +142,12 @@ NTSTATUS COutputTerminal::GetName(PCHAR Buffer, ULONG Size) {
 
 ULONG COutputTerminal::GetSourceID(int Index) {
     UNREFERENCED_PARAMETER(Index);
-    return m_Descriptor[7];
+    return m_Descriptor[OUTPUT_TERMINAL_SOURCE_OFFSET];
 }
 
-ULONG COutputTerminal::GetClockSourceID() { return IsAudioClass20() ? m_Descriptor[8] : AUDIO_ENTITY_NO_SOURCE; }
+ULONG COutputTerminal::GetClockSourceID() { return IsAudioClass20() ? m_Descriptor[OUTPUT_TERMINAL20_CLOCK_OFFSET] : AUDIO_ENTITY_NO_SOURCE; }
 
-USHORT COutputTerminal::GetControls() { return IsAudioClass20() ? ReadDescriptorUshort(m_Descriptor + 9) : 0; }
+USHORT COutputTerminal::GetControls() { return IsAudioClass20() ? ReadDescriptorUshort(m_Descriptor + OUTPUT_TERMINAL20_CONTROLS_OFFSET) : 0; }
 
 BOOLEAN COutputTerminal::HasControl(UCHAR Index) { return HasControlOf(Index, OutputTerminalControls); }
 

@@ -39,17 +39,17 @@ NTSTATUS CFeatureUnit::Init() {
         }
     } else {
         if (!HasBytes(Feature10FixedLength)) return RefuseShortDescriptor(Feature10FixedLength);
-        if (m_Descriptor[5] == 0) {
+        if (m_Descriptor[FEATURE_UNIT10_CONTROL_SIZE_OFFSET] == 0) {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Feature unit %u: bControlSize 0", GetID());
             return STATUS_NOT_SUPPORTED;
         }
-        if (!HasBytes(Feature10FixedLength + m_Descriptor[5])) {
-            return RefuseShortDescriptor(Feature10FixedLength + m_Descriptor[5]);
+        if (!HasBytes(Feature10FixedLength + m_Descriptor[FEATURE_UNIT10_CONTROL_SIZE_OFFSET])) {
+            return RefuseShortDescriptor(Feature10FixedLength + m_Descriptor[FEATURE_UNIT10_CONTROL_SIZE_OFFSET]);
         }
     }
-    m_Source = FindEntity(m_Descriptor[4]);
+    m_Source = FindEntity(m_Descriptor[FEATURE_UNIT_SOURCE_OFFSET]);
     if (m_Source == NULL) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Feature unit %u: source %u is missing", GetID(), m_Descriptor[4]);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Feature unit %u: source %u is missing", GetID(), m_Descriptor[FEATURE_UNIT_SOURCE_OFFSET]);
         return STATUS_NOT_SUPPORTED;
     }
     return STATUS_SUCCESS;
@@ -62,7 +62,7 @@ NTSTATUS CFeatureUnit::GetName(PCHAR Buffer, ULONG Size) {
 
 ULONG CFeatureUnit::GetSourceID(int Index) {
     UNREFERENCED_PARAMETER(Index);
-    return m_Descriptor[4];
+    return m_Descriptor[FEATURE_UNIT_SOURCE_OFFSET];
 }
 
 int CFeatureUnit::GetChannelEntryCount() {
@@ -71,8 +71,8 @@ int CFeatureUnit::GetChannelEntryCount() {
         if (GetLength() < Feature20FixedLength) return 0;
         return (int)((GetLength() - Feature20FixedLength) / Feature20EntrySize);
     }
-    if (GetLength() < Feature10FixedLength || m_Descriptor[5] == 0) return 0;
-    return (int)((GetLength() - Feature10FixedLength) / m_Descriptor[5]);
+    if (GetLength() < Feature10FixedLength || m_Descriptor[FEATURE_UNIT10_CONTROL_SIZE_OFFSET] == 0) return 0;
+    return (int)((GetLength() - Feature10FixedLength) / m_Descriptor[FEATURE_UNIT10_CONTROL_SIZE_OFFSET]);
 }
 
 BOOLEAN CFeatureUnit::HasChannelControl(UCHAR Channel, UCHAR Control, UCHAR Access) {
@@ -84,7 +84,7 @@ BOOLEAN CFeatureUnit::HasChannelControl(UCHAR Channel, UCHAR Control, UCHAR Acce
         return (entry & mask) == mask;
     }
     if (Control >= Feature10Controls) return FALSE;
-    const ULONG size = m_Descriptor[5];
+    const ULONG size = m_Descriptor[FEATURE_UNIT10_CONTROL_SIZE_OFFSET];
     ULONG entry = ReadDescriptorUlong(m_Descriptor + Feature10EntriesOffset + size * Channel, size);
     return (entry & (1UL << Control)) != 0;
 }

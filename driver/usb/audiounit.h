@@ -15,37 +15,39 @@
 
 class CFeatureUnit : public CAudioEntity {
 public:
-    CFeatureUnit(CUsbAudioDevice* Device, PUCHAR Descriptor);
+    CFeatureUnit(_In_ CUsbAudioDevice* Device, _In_ PUCHAR Descriptor);
     ~CFeatureUnit() override;
 
+    _Must_inspect_result_
     NTSTATUS Init() override;
-    NTSTATUS GetName(PCHAR Buffer, ULONG Size) override;
-    ULONG GetSourceID(int Index) override;
+    NTSTATUS GetName(_Out_writes_(Size) PCHAR Buffer, _In_ ULONG Size) override;
+    ULONG GetSourceID(_In_ int Index) override;
 
     // bmaControls entries, the master entry 0 included.
     int GetChannelEntryCount();
-    BOOLEAN HasChannelControl(UCHAR Channel, UCHAR Control, UCHAR Access);
+    BOOLEAN HasChannelControl(_In_ UCHAR Channel, _In_ UCHAR Control, _In_ UCHAR Access);
     // Whether any channel entry has the control.
-    BOOLEAN HasControl(UCHAR Control);
+    BOOLEAN HasControl(_In_ UCHAR Control);
     // Direction AUDIO_DIRECTION_GET or AUDIO_DIRECTION_SET; Request CUR,
     // RANGE (Audio Class 2.0) or MIN, MAX, RES (Audio Class 1.0).
-    NTSTATUS ControlRequest(UCHAR Channel, UCHAR Control, UCHAR Direction, UCHAR Request, PVOID Buffer, USHORT Length);
-
-    CAudioEntity* m_Source;
+    NTSTATUS ControlRequest(_In_ UCHAR Channel, _In_ UCHAR Control, _In_ UCHAR Direction, _In_ UCHAR Request, _Inout_updates_bytes_(Length) PVOID Buffer, _In_ USHORT Length);
 
 private:
-    BOOLEAN IsAcceptedRequest(UCHAR Control, UCHAR Request, USHORT Length);
+    CAudioEntity* m_Source;
+
+    BOOLEAN IsAcceptedRequest(_In_ UCHAR Control, _In_ UCHAR Request, _In_ USHORT Length);
 };
 
 class CProcessingUnit : public CAudioEntity {
 public:
-    CProcessingUnit(CUsbAudioDevice* Device, PUCHAR Descriptor);
+    CProcessingUnit(_In_ CUsbAudioDevice* Device, _In_ PUCHAR Descriptor);
     ~CProcessingUnit() override;
 
+    _Must_inspect_result_
     NTSTATUS Init() override;
-    NTSTATUS GetName(PCHAR Buffer, ULONG Size) override;
-    ULONG GetSourceID(int Index) override;
+    NTSTATUS GetName(_Out_writes_(Size) PCHAR Buffer, _In_ ULONG Size) override;
+    ULONG GetSourceID(_In_ int Index) override;
 };
 
 // The entity as a feature unit, or NULL when its descriptor is no feature unit's.
-CFeatureUnit* AsFeatureUnit(CAudioEntity* Entity);
+CFeatureUnit* AsFeatureUnit(_In_ CAudioEntity* Entity);

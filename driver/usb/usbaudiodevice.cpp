@@ -122,7 +122,7 @@ CUsbAudioDevice::~CUsbAudioDevice() {
     WaitForOutstandingRequests();
     FreeStreamingInterfaces();
     while (m_Entities != NULL) {
-        CAudioEntity* next = m_Entities->m_Next;
+        CAudioEntity* next = m_Entities->GetNext();
         delete m_Entities;
         m_Entities = next;
     }
@@ -158,6 +158,7 @@ NTSTATUS CUsbAudioDevice::CheckDescriptorChain() const {
     return STATUS_SUCCESS;
 }
 
+#pragma code_seg("PAGE")
 NTSTATUS CUsbAudioDevice::Initialize(PDEVICE_OBJECT LowerDeviceObject, ULONG IrpCount, PULONG IsMidiFunction) {
     PAGED_CODE();
     TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_AUDIOCLASS, "Entry");
@@ -199,27 +200,28 @@ NTSTATUS CUsbAudioDevice::Initialize(PDEVICE_OBJECT LowerDeviceObject, ULONG Irp
     TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_AUDIOCLASS, "Exit %!STATUS!", status);
     return status;
 }
+#pragma code_seg()
 
 NTSTATUS CUsbAudioDevice::FindAudioControlHeader() {
     PUCHAR header = reinterpret_cast<PUCHAR>(m_AcInterface) + m_AcInterface->bLength;
     PUCHAR interfaceEnd = NextInterfaceOrEnd(header);
-    if (header >= interfaceEnd || header[0] < 3 || header[1] != CS_INTERFACE || header[2] != AC_HEADER) {
+    if (header >= interfaceEnd || header[DESCRIPTOR_LENGTH_OFFSET] < 3 || header[DESCRIPTOR_TYPE_OFFSET] != CS_INTERFACE || header[DESCRIPTOR_SUBTYPE_OFFSET] != AC_HEADER) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "No class-specific header after AudioControl interface %u",
                     m_AcInterface->bInterfaceNumber);
         return STATUS_NOT_SUPPORTED;
     }
-    if (header[0] < 5) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "AudioControl header of %u bytes", header[0]);
+    if (header[DESCRIPTOR_LENGTH_OFFSET] < 5) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "AudioControl header of %u bytes", header[DESCRIPTOR_LENGTH_OFFSET]);
         return STATUS_NOT_SUPPORTED;
     }
     m_IsAudioClass20 = ReadDescriptorUshort(header + 3) == AUDIO_BCD_ADC_20;
     const ULONG needed = m_IsAudioClass20 ? AcHeader20Length : AcHeader10Length;
-    if (header[0] < needed) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "AudioControl header of %u bytes, needs %lu", header[0], needed);
+    if (header[DESCRIPTOR_LENGTH_OFFSET] < needed) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "AudioControl header of %u bytes, needs %lu", header[DESCRIPTOR_LENGTH_OFFSET], needed);
         return STATUS_NOT_SUPPORTED;
     }
     const ULONG total = ReadDescriptorUshort(header + (m_IsAudioClass20 ? 6 : 5));
-    if (total < header[0] || header + total > interfaceEnd) {
+    if (total < header[DESCRIPTOR_LENGTH_OFFSET] || header + total > interfaceEnd) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "AudioControl wTotalLength %lu, %lu bytes in the interface",
                     total, (ULONG)(interfaceEnd - header));
         return STATUS_NOT_SUPPORTED;
@@ -232,7 +234,7 @@ NTSTATUS CUsbAudioDevice::FindAudioControlHeader() {
 
 NTSTATUS CUsbAudioDevice::BuildEntityList() {
     while (m_Entities != NULL) {
-        CAudioEntity* next = m_Entities->m_Next;
+        CAudioEntity* next = m_Entities->GetNext();
         delete m_Entities;
         m_Entities = next;
     }
@@ -240,40 +242,40 @@ NTSTATUS CUsbAudioDevice::BuildEntityList() {
 
     const ULONG total = ReadDescriptorUshort(m_AcHeader + (m_IsAudioClass20 ? 6 : 5));
     PUCHAR blockEnd = m_AcHeader + total;
-    PUCHAR position = m_AcHeader + m_AcHeader[0];
+    PUCHAR position = m_AcHeader + m_AcHeader[DESCRIPTOR_LENGTH_OFFSET];
     CAudioEntity** tail = &m_Entities;
     for (;;) {
         PUCHAR descriptor = reinterpret_cast<PUCHAR>(USBD_ParseDescriptors(
             m_ConfigurationDescriptor, m_ConfigurationDescriptor->wTotalLength, position, CS_INTERFACE));
         if (descriptor == NULL || descriptor >= blockEnd) break;
-        if (descriptor + descriptor[0] > blockEnd || descriptor[0] < 3) {
+        if (descriptor + descriptor[DESCRIPTOR_LENGTH_OFFSET] > blockEnd || descriptor[DESCRIPTOR_LENGTH_OFFSET] < 3) {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "AudioControl descriptor of %u bytes at %lu of %lu",
-                        descriptor[0], (ULONG)(descriptor - m_AcHeader), total);
+                        descriptor[DESCRIPTOR_LENGTH_OFFSET], (ULONG)(descriptor - m_AcHeader), total);
             return STATUS_NOT_SUPPORTED;
         }
-        const EntityKind kind = KindOfSubtype(descriptor[2], m_IsAudioClass20);
+        const EntityKind kind = KindOfSubtype(descriptor[DESCRIPTOR_SUBTYPE_OFFSET], m_IsAudioClass20);
         if (kind == EntityEndsWalk) break;
         if (kind == EntityNotModelled) {
-            TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "AudioControl subtype %u is not supported", descriptor[2]);
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "AudioControl subtype %u is not supported", descriptor[DESCRIPTOR_SUBTYPE_OFFSET]);
             return STATUS_NOT_IMPLEMENTED;
         }
-        if (descriptor[0] < 4) {
-            TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Entity descriptor of %u bytes has no ID", descriptor[0]);
+        if (descriptor[DESCRIPTOR_LENGTH_OFFSET] < 4) {
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Entity descriptor of %u bytes has no ID", descriptor[DESCRIPTOR_LENGTH_OFFSET]);
             return STATUS_NOT_SUPPORTED;
         }
         CAudioEntity* entity = NewEntityOfKind(kind, this, descriptor);
         if (entity == NULL) {
             // A cut list would make a device with missing entities look whole.
-            TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "No memory for entity %u", descriptor[3]);
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "No memory for entity %u", descriptor[ENTITY_ID_OFFSET]);
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         entity->Dump();
         *tail = entity;
-        tail = &entity->m_Next;
-        position = descriptor + descriptor[0];
+        tail = entity->NextLink();
+        position = descriptor + descriptor[DESCRIPTOR_LENGTH_OFFSET];
     }
 
-    for (CAudioEntity* entity = m_Entities; entity != NULL; entity = entity->m_Next) {
+    for (CAudioEntity* entity = m_Entities; entity != NULL; entity = entity->GetNext()) {
         NTSTATUS status = entity->Init();
         if (!NT_SUCCESS(status)) {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Entity %u (subtype %u) refused %!STATUS!", entity->GetID(),
@@ -285,8 +287,8 @@ NTSTATUS CUsbAudioDevice::BuildEntityList() {
 }
 
 CAudioEntity* CUsbAudioDevice::FindEntity(UCHAR EntityId) {
-    for (CAudioEntity* entity = m_Entities; entity != NULL; entity = entity->m_Next) {
-        if (entity->m_Descriptor[3] == EntityId) return entity;
+    for (CAudioEntity* entity = m_Entities; entity != NULL; entity = entity->GetNext()) {
+        if (entity->GetID() == EntityId) return entity;
     }
     return NULL;
 }
@@ -391,8 +393,8 @@ PUCHAR FindClassDescriptor(PUSB_CONFIGURATION_DESCRIPTOR Configuration, PUCHAR S
     for (PUCHAR p = Start;;) {
         PUCHAR descriptor = reinterpret_cast<PUCHAR>(USBD_ParseDescriptors(Configuration, length, p, Type));
         if (descriptor == NULL) return NULL;
-        if (descriptor[0] >= 3 && descriptor[2] == Subtype) return descriptor;
-        p = descriptor + descriptor[0];
+        if (descriptor[DESCRIPTOR_LENGTH_OFFSET] >= 3 && descriptor[DESCRIPTOR_SUBTYPE_OFFSET] == Subtype) return descriptor;
+        p = descriptor + descriptor[DESCRIPTOR_LENGTH_OFFSET];
     }
 }
 
@@ -514,6 +516,7 @@ NTSTATUS CUsbAudioDevice::AssignStreamingTerminals() {
     return STATUS_SUCCESS;
 }
 
+#pragma code_seg("PAGE")
 NTSTATUS CUsbAudioDevice::SelectConfiguration() {
     PAGED_CODE();
     TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_AUDIOCLASS, "Entry");
@@ -540,6 +543,7 @@ NTSTATUS CUsbAudioDevice::SelectConfiguration() {
     TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_AUDIOCLASS, "Exit %!STATUS!", status);
     return status;
 }
+#pragma code_seg()
 
 NTSTATUS CUsbAudioDevice::ResolveDataPipes() {
     NTSTATUS status = STATUS_SUCCESS;
@@ -576,6 +580,7 @@ VOID CUsbAudioDevice::BoundIsochronousInterval(PUSBD_PIPE_INFORMATION Pipe) {
     }
 }
 
+#pragma code_seg("PAGE")
 NTSTATUS CUsbAudioDevice::ClassRequest(UCHAR bmRequestType, UCHAR bRequest, UCHAR ControlSelector, UCHAR ChannelNumber,
                                        UCHAR EntityId, USHORT wLength, PVOID Buffer, PULONG BytesTransferred) {
     PAGED_CODE();
@@ -591,7 +596,7 @@ NTSTATUS CUsbAudioDevice::ClassRequest(UCHAR bmRequestType, UCHAR bRequest, UCHA
                     value, index, wLength, status);
         return status;
     }
-    if ((bmRequestType & 0x80) != 0 && moved < wLength) {
+    if ((bmRequestType & BMREQUEST_DIRECTION_IN_BIT) != 0 && moved < wLength) {
         // Bytes the device did not send are never taken for an answer.
         RtlZeroMemory(static_cast<PUCHAR>(Buffer) + moved, wLength - moved);
         if (BytesTransferred == NULL) {
@@ -603,6 +608,7 @@ NTSTATUS CUsbAudioDevice::ClassRequest(UCHAR bmRequestType, UCHAR bRequest, UCHA
     if (BytesTransferred != NULL) *BytesTransferred = moved;
     return STATUS_SUCCESS;
 }
+#pragma code_seg()
 
 NTSTATUS CUsbAudioDevice::SetVolume(CFeatureUnit* FeatureUnit, UCHAR Channel, SHORT Value) {
     if (FeatureUnit == NULL) return STATUS_INVALID_PARAMETER;

@@ -59,68 +59,80 @@ public:
     CUsbAudioDevice();
     ~CUsbAudioDevice() override;
 
-    VOID OnUrbComplete(NTSTATUS Status, PURB Urb, TransferContext* Context) override;
+    _IRQL_requires_max_(DISPATCH_LEVEL)
+    VOID OnUrbComplete(_In_ NTSTATUS Status, _In_ PURB Urb, _Inout_ TransferContext* Context) override;
     // IsMidiFunction receives 1 for a MIDI function, else 0.
-    virtual NTSTATUS Initialize(PDEVICE_OBJECT LowerDeviceObject, ULONG IrpCount, PULONG IsMidiFunction);
+    _Must_inspect_result_
+    virtual NTSTATUS Initialize(_In_ PDEVICE_OBJECT LowerDeviceObject, _In_ ULONG IrpCount, _Out_ PULONG IsMidiFunction);
     // Every interface of the function at alternate setting 0.
+    _Must_inspect_result_
     virtual NTSTATUS SelectConfiguration();
     virtual NTSTATUS EnumerateStreamingInterfaces();
-    virtual NTSTATUS ParseStreamingInterface(StreamingInterfaceRecord* Record);
+    _Must_inspect_result_
+    virtual NTSTATUS ParseStreamingInterface(_Inout_ StreamingInterfaceRecord* Record);
 
+    _Must_inspect_result_
     NTSTATUS BuildEntityList();
-    CAudioEntity* FindEntity(UCHAR EntityId);
+    CAudioEntity* FindEntity(_In_ UCHAR EntityId);
     // One Audio Class request to an entity of the AudioControl interface. A
     // device-to-host answer shorter than wLength fails, unless BytesTransferred
     // is given to receive its length; bytes not answered are zero.
-    NTSTATUS ClassRequest(UCHAR bmRequestType, UCHAR bRequest, UCHAR ControlSelector, UCHAR ChannelNumber,
-                          UCHAR EntityId, USHORT wLength, PVOID Buffer, PULONG BytesTransferred = NULL);
+    NTSTATUS ClassRequest(_In_ UCHAR bmRequestType, _In_ UCHAR bRequest, _In_ UCHAR ControlSelector, _In_ UCHAR ChannelNumber,
+                          _In_ UCHAR EntityId, _In_ USHORT wLength, _Inout_updates_bytes_(wLength) PVOID Buffer, _Out_opt_ PULONG BytesTransferred = NULL);
     NTSTATUS ResolveDataPipes();
 
     // Volume in 1/256 dB, mute 0 or 1, of a feature unit.
-    NTSTATUS SetVolume(CFeatureUnit* FeatureUnit, UCHAR Channel, SHORT Value);
-    NTSTATUS GetVolume(CFeatureUnit* FeatureUnit, UCHAR Channel, SHORT* Value);
-    NTSTATUS GetVolumeRange(CFeatureUnit* FeatureUnit, UCHAR Channel, SHORT* Minimum, SHORT* Maximum, USHORT* Resolution);
-    NTSTATUS SetMute(CFeatureUnit* FeatureUnit, UCHAR Value);
-    NTSTATUS GetMute(CFeatureUnit* FeatureUnit, UCHAR* Value);
+    NTSTATUS SetVolume(_In_ CFeatureUnit* FeatureUnit, _In_ UCHAR Channel, _In_ SHORT Value);
+    NTSTATUS GetVolume(_In_ CFeatureUnit* FeatureUnit, _In_ UCHAR Channel, _Out_ SHORT* Value);
+    NTSTATUS GetVolumeRange(_In_ CFeatureUnit* FeatureUnit, _In_ UCHAR Channel, _Out_ SHORT* Minimum, _Out_ SHORT* Maximum, _Out_ USHORT* Resolution);
+    NTSTATUS SetMute(_In_ CFeatureUnit* FeatureUnit, _In_ UCHAR Value);
+    NTSTATUS GetMute(_In_ CFeatureUnit* FeatureUnit, _Out_ UCHAR* Value);
 
     // Format tables and clock-rate control (usbaudiodevice_clockrate.cpp).
-    NTSTATUS GetStreamFormatTable(BOOLEAN Capture, const KSDATARANGE_AUDIO** Rows, PULONG RowCount);
-    NTSTATUS GetPinDataRanges(BOOLEAN Capture, const KSDATARANGE_AUDIO** Rows, PULONG RowCount);
-    NTSTATUS CheckSampleRate(ULONG Rate);
-    NTSTATUS GetSupportedRateRange(PULONG Lowest, PULONG Highest);
-    NTSTATUS SelectClockSource(ULONG ClockSourceId, BOOLEAN Force);
-    NTSTATUS SetClockFrequency(BOOLEAN Force);
-    PUCHAR GetClockSelectorInputs(PULONG Count);
+    NTSTATUS GetStreamFormatTable(_In_ BOOLEAN Capture, _Out_ const KSDATARANGE_AUDIO** Rows, _Out_ PULONG RowCount);
+    NTSTATUS GetPinDataRanges(_In_ BOOLEAN Capture, _Out_ const KSDATARANGE_AUDIO** Rows, _Out_ PULONG RowCount);
+    NTSTATUS CheckSampleRate(_In_ ULONG Rate);
+    NTSTATUS GetSupportedRateRange(_Out_ PULONG Lowest, _Out_ PULONG Highest);
+    _Must_inspect_result_
+    NTSTATUS SelectClockSource(_In_ ULONG ClockSourceId, _In_ BOOLEAN Force);
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS SetClockFrequency(_In_ BOOLEAN Force);
+    PUCHAR GetClockSelectorInputs(_Out_ PULONG Count);
 
     // Alternate settings, stream formats and audio transfers (usbaudiodevice_streaming.cpp).
-    NTSTATUS ChooseAlternateSetting(StreamingInterfaceRecord* Record, USHORT FormatTag, ULONG Channels, ULONG Bits,
-                                    ULONG Rate, PULONG ChannelsOut, PULONG ContainerBitsOut,
-                                    PULONG AlternateSettingOut);
-    NTSTATUS IsFormatSupported(BOOLEAN Capture, USHORT FormatTag, ULONG Channels, ULONG Bits, ULONG Rate,
-                               PULONG ChannelsOut, PULONG ContainerBitsOut);
-    NTSTATUS SetFormat(BOOLEAN Capture, USHORT FormatTag, ULONG Channels, ULONG Bits, ULONG Rate,
-                       ULONG PacketsPerTransfer, PULONG ChannelsOut, PULONG ContainerBitsOut, PULONG TransferBytesOut);
-    NTSTATUS SubmitPlaybackTransfer(PVOID Buffer, PMDL Mdl, ULONG Length, TransferCallback Callback,
-                                    PVOID CallbackContext);
-    NTSTATUS SubmitCaptureTransfer(PVOID Buffer, ULONG Length, TransferCallback Callback, PVOID CallbackContext);
-    NTSTATUS MatchStreamFormat(BOOLEAN Capture, PULONG Channels, PULONG MinimumBits, PULONG MaximumBits,
-                               PULONG MinimumRate, PULONG MaximumRate);
+    NTSTATUS ChooseAlternateSetting(_In_ StreamingInterfaceRecord* Record, _In_ USHORT FormatTag, _In_ ULONG Channels, _In_ ULONG Bits,
+                                    _In_ ULONG Rate, _Out_ PULONG ChannelsOut, _Out_ PULONG ContainerBitsOut,
+                                    _Out_ PULONG AlternateSettingOut);
+    NTSTATUS IsFormatSupported(_In_ BOOLEAN Capture, _In_ USHORT FormatTag, _In_ ULONG Channels, _In_ ULONG Bits, _In_ ULONG Rate,
+                               _Out_ PULONG ChannelsOut, _Out_ PULONG ContainerBitsOut);
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS SetFormat(_In_ BOOLEAN Capture, _In_ USHORT FormatTag, _In_ ULONG Channels, _In_ ULONG Bits, _In_ ULONG Rate,
+                       _In_ ULONG PacketsPerTransfer, _Out_ PULONG ChannelsOut, _Out_ PULONG ContainerBitsOut, _Out_ PULONG TransferBytesOut);
+    _Must_inspect_result_
+    NTSTATUS SubmitPlaybackTransfer(_In_reads_bytes_(Length) PVOID Buffer, _In_opt_ PMDL Mdl, _In_ ULONG Length, _In_ TransferCallback Callback,
+                                    _In_opt_ PVOID CallbackContext);
+    _Must_inspect_result_
+    NTSTATUS SubmitCaptureTransfer(_Out_writes_bytes_(Length) PVOID Buffer, _In_ ULONG Length, _In_ TransferCallback Callback, _In_opt_ PVOID CallbackContext);
+    NTSTATUS MatchStreamFormat(_In_ BOOLEAN Capture, _Out_ PULONG Channels, _Out_ PULONG MinimumBits, _Out_ PULONG MaximumBits,
+                               _Out_ PULONG MinimumRate, _Out_ PULONG MaximumRate);
 
     // The WaveRT filter descriptor from the entity list, and the data ranges of
     // each streaming interface at the current rate (wavert/usbaudiodevice_filter.cpp).
-    NTSTATUS BuildFilterDescriptor(PPCFILTER_DESCRIPTOR Descriptor);
-    VOID FreeFilterDescriptor(PPCFILTER_DESCRIPTOR Descriptor);
-    NTSTATUS BuildStreamFormatList(StreamingInterfaceRecord* Record);
-    VOID FreeStreamFormatList(StreamingInterfaceRecord* Record);
+    _Must_inspect_result_
+    NTSTATUS BuildFilterDescriptor(_Out_ PPCFILTER_DESCRIPTOR Descriptor);
+    VOID FreeFilterDescriptor(_Inout_ PPCFILTER_DESCRIPTOR Descriptor);
+    _Must_inspect_result_
+    NTSTATUS BuildStreamFormatList(_Inout_ StreamingInterfaceRecord* Record);
+    VOID FreeStreamFormatList(_Inout_ StreamingInterfaceRecord* Record);
     // The KS node type of a USB terminal type, or NULL.
-    const GUID* GetTerminalNodeType(USHORT TerminalType);
+    const GUID* GetTerminalNodeType(_In_ USHORT TerminalType);
 
     // The MIDI function (usbaudiodevice_midi.cpp): its interface, recognised
     // before the AudioControl interface, and the bulk pipes of its event
     // packets. Open, start, stop and close run at PASSIVE_LEVEL under the
     // miniport's mutex of the pipe's direction; stop and close return once no
     // transfer of the pipe is in flight.
-    _Must_inspect_result_ NTSTATUS ParseMidiStreamingInterface();
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_ NTSTATUS ParseMidiStreamingInterface();
     static VOID InitializeMidiPipe(_Out_ MidiPipeContext* Context, _In_ CMiniportMidi* Owner, _In_ BOOLEAN IsIn);
     _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS OpenMidiPipe(_Inout_ MidiPipeContext* Context);
     _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS StartMidiPipe(_Inout_ MidiPipeContext* Context);
@@ -152,7 +164,7 @@ public:
     ULONG GetMidiOutJackCount() const { return m_MidiOutJackCount; }
     StreamingInterfaceRecord* GetCaptureInterface() const { return m_CaptureInterface; }
     ULONG GetSampleRate() const { return m_SampleRate; }
-    VOID SetSampleRate(ULONG Rate) { m_SampleRate = Rate; }
+    VOID SetSampleRate(_In_ ULONG Rate) { m_SampleRate = Rate; }
     FormatTableSpeed GetFormatTableSpeed() const;
 
 protected:
@@ -174,25 +186,30 @@ protected:
 private:
     UCHAR AudioInterfaceClass() const;
     PUCHAR ConfigurationEnd() const;
-    PUCHAR NextInterfaceOrEnd(PUCHAR After) const;
+    PUCHAR NextInterfaceOrEnd(_In_ PUCHAR After) const;
     NTSTATUS CheckDescriptorChain() const;
+    _Must_inspect_result_
     NTSTATUS ParseMidiStreamingBlock(_In_ PUSB_INTERFACE_DESCRIPTOR Midi);
     NTSTATUS CountMidiJacks(_In_ PUCHAR Start, _In_ PUCHAR BlockEnd);
+    _Must_inspect_result_
     NTSTATUS FindMidiEndpoints(_In_ PUCHAR Header, _In_ PUCHAR BlockEnd, _In_ PUCHAR InterfaceEnd);
     _IRQL_requires_(PASSIVE_LEVEL) VOID QuiesceMidiPipe(_Inout_ MidiPipeContext* Context);
+    _Must_inspect_result_
     NTSTATUS FindAudioControlHeader();
     NTSTATUS AssignStreamingTerminals();
-    CAudioEntity* CreateEntity(PUCHAR Descriptor, NTSTATUS* Status);
-    NTSTATUS ParseAlternateSetting(StreamingInterfaceRecord* Record, ULONG Alternate);
-    NTSTATUS FindDataEndpoint(AlternateSettingInfo* Setting, PUCHAR End);
-    NTSTATUS CheckStreamingDescriptors(const AlternateSettingInfo* Setting) const;
+    CAudioEntity* CreateEntity(_In_ PUCHAR Descriptor, _Out_ NTSTATUS* Status);
+    _Must_inspect_result_
+    NTSTATUS ParseAlternateSetting(_Inout_ StreamingInterfaceRecord* Record, _In_ ULONG Alternate);
+    _Must_inspect_result_
+    NTSTATUS FindDataEndpoint(_In_ AlternateSettingInfo* Setting, _In_ PUCHAR End);
+    NTSTATUS CheckStreamingDescriptors(_In_ const AlternateSettingInfo* Setting) const;
     VOID FreeStreamingInterfaces();
-    VOID BoundIsochronousInterval(PUSBD_PIPE_INFORMATION Pipe);
+    VOID BoundIsochronousInterval(_In_ PUSBD_PIPE_INFORMATION Pipe);
     CClock* StreamingTerminalClock();
 
     // usbaudiodevice_streaming.cpp
-    BOOLEAN PassesFormatFilter(StreamingInterfaceRecord* Record, ULONG Alternate, USHORT FormatTag, ULONG Rate,
-                               PULONG SettingChannels, PULONG SettingBits, PULONG ContainerBits);
-    BOOLEAN PassesUac1RateFilter(StreamingInterfaceRecord* Record, ULONG Alternate, ULONG Rate);
-    BOOLEAN EndpointRunsAt(StreamingInterfaceRecord* Record, ULONG Alternate, ULONG Rate);
+    BOOLEAN PassesFormatFilter(_In_ StreamingInterfaceRecord* Record, _In_ ULONG Alternate, _In_ USHORT FormatTag, _In_ ULONG Rate,
+                               _Out_ PULONG SettingChannels, _Out_ PULONG SettingBits, _Out_ PULONG ContainerBits);
+    BOOLEAN PassesUac1RateFilter(_In_ StreamingInterfaceRecord* Record, _In_ ULONG Alternate, _In_ ULONG Rate);
+    BOOLEAN EndpointRunsAt(_In_ StreamingInterfaceRecord* Record, _In_ ULONG Alternate, _In_ ULONG Rate);
 };

@@ -58,9 +58,10 @@ NTSTATUS CUsbAudioDevice::GetSupportedRateRange(PULONG Lowest, PULONG Highest) {
 CClock* CUsbAudioDevice::StreamingTerminalClock() {
     StreamingInterfaceRecord* record = m_CaptureInterface != NULL ? m_CaptureInterface : m_PlaybackInterface;
     if (record == NULL || record->Terminal == NULL) return NULL;
-    return record->Terminal->m_ClockSource;
+    return record->Terminal->GetClock();
 }
 
+#pragma code_seg("PAGE")
 NTSTATUS CUsbAudioDevice::SelectClockSource(ULONG ClockSourceId, BOOLEAN Force) {
     PAGED_CODE();
     CClock* clock = StreamingTerminalClock();
@@ -96,6 +97,7 @@ NTSTATUS CUsbAudioDevice::SetClockFrequency(BOOLEAN Force) {
     }
     return status;
 }
+#pragma code_seg()
 
 PUCHAR CUsbAudioDevice::GetClockSelectorInputs(PULONG Count) {
     CClock* clock = StreamingTerminalClock();

@@ -48,6 +48,7 @@ VOID WriteChoice(PULONG ChannelsOut, PULONG ContainerBitsOut, PULONG AlternateSe
 
 }  // namespace
 
+#pragma code_seg("PAGE")
 NTSTATUS CUsbAudioDevice::ChooseAlternateSetting(StreamingInterfaceRecord* Record, USHORT FormatTag, ULONG Channels,
                                                  ULONG Bits, ULONG Rate, PULONG ChannelsOut, PULONG ContainerBitsOut,
                                                  PULONG AlternateSettingOut) {
@@ -103,6 +104,7 @@ NTSTATUS CUsbAudioDevice::ChooseAlternateSetting(StreamingInterfaceRecord* Recor
     WriteChoice(ChannelsOut, ContainerBitsOut, AlternateSettingOut, bestChannels, bestContainer, bestAlternate);
     return STATUS_SUCCESS;
 }
+#pragma code_seg()
 
 BOOLEAN CUsbAudioDevice::PassesFormatFilter(StreamingInterfaceRecord* Record, ULONG Alternate, USHORT FormatTag,
                                             ULONG Rate, PULONG SettingChannels, PULONG SettingBits,
@@ -197,6 +199,7 @@ BOOLEAN CUsbAudioDevice::EndpointRunsAt(StreamingInterfaceRecord* Record, ULONG 
     return runs;
 }
 
+#pragma code_seg("PAGE")
 NTSTATUS CUsbAudioDevice::IsFormatSupported(BOOLEAN Capture, USHORT FormatTag, ULONG Channels, ULONG Bits, ULONG Rate,
                                             PULONG ChannelsOut, PULONG ContainerBitsOut) {
     PAGED_CODE();
@@ -224,7 +227,7 @@ NTSTATUS CUsbAudioDevice::SetFormat(BOOLEAN Capture, USHORT FormatTag, ULONG Cha
     }
     const BOOLEAN streaming = channels != 0 && container != 0 && Rate != 0;
     if (m_IsAudioClass20 && streaming) {
-        CClock* clock = record->Terminal != NULL ? record->Terminal->m_ClockSource : NULL;
+        CClock* clock = record->Terminal != NULL ? record->Terminal->GetClock() : NULL;
         if (clock == NULL) {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Interface %u: terminal without a clock",
                         record->InterfaceNumber);
@@ -270,6 +273,7 @@ NTSTATUS CUsbAudioDevice::SetFormat(BOOLEAN Capture, USHORT FormatTag, ULONG Cha
                 Capture ? "Capture" : "Playback", alternate, channels, container, packetSize * PacketsPerTransfer);
     return status;
 }
+#pragma code_seg()
 
 NTSTATUS CUsbAudioDevice::SubmitPlaybackTransfer(PVOID Buffer, PMDL Mdl, ULONG Length, TransferCallback Callback,
                                                  PVOID CallbackContext) {

@@ -59,6 +59,7 @@ VOID CUsbDevice::ReleaseBusInterface() {
     RtlZeroMemory(&m_BusInterface, sizeof(m_BusInterface));
 }
 
+#pragma code_seg("PAGE")
 NTSTATUS CUsbDevice::Initialize(PDEVICE_OBJECT LowerDeviceObject, ULONG IrpCount) {
     PAGED_CODE();
     TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_USB, "Entry, IRP count %lu", IrpCount);
@@ -99,6 +100,7 @@ NTSTATUS CUsbDevice::Initialize(PDEVICE_OBJECT LowerDeviceObject, ULONG IrpCount
     TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_USB, "Exit %!STATUS!", status);
     return status;
 }
+#pragma code_seg()
 
 NTSTATUS CUsbDevice::QueryBusInterface() {
     ReleaseBusInterface();
@@ -211,6 +213,7 @@ NTSTATUS CUsbDevice::ReadLanguageIds() {
     return status;
 }
 
+#pragma code_seg("PAGE")
 NTSTATUS CUsbDevice::SubmitUrbSync(PURB Urb) {
     PAGED_CODE();
     TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_USB, "Entry, URB function %04X", Urb->UrbHeader.Function);
@@ -283,6 +286,7 @@ NTSTATUS CUsbDevice::SelectConfiguration(PUSBD_INTERFACE_LIST_ENTRY InterfaceLis
     TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_USB, "Exit %!STATUS!", status);
     return status;
 }
+#pragma code_seg()
 
 NTSTATUS CUsbDevice::StoreInterfaceInfo(LONG Slot, PUSBD_INTERFACE_INFORMATION Interface) {
     NTSTATUS status = STATUS_SUCCESS;
@@ -324,6 +328,7 @@ VOID CUsbDevice::FreeInterfaceInfo() {
     m_InterfaceCount = 0;
 }
 
+#pragma code_seg("PAGE")
 NTSTATUS CUsbDevice::SelectInterface(UCHAR InterfaceNumber, UCHAR AlternateSetting) {
     PAGED_CODE();
     TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_USB, "Entry, interface %u alternate %u", InterfaceNumber, AlternateSetting);
@@ -392,6 +397,7 @@ PUSBD_PIPE_INFORMATION CUsbDevice::FindPipe(UCHAR EndpointAddress) {
     TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_USB, "Exit, pipe %p", found);
     return found;
 }
+#pragma code_seg()
 
 NTSTATUS CUsbDevice::SubmitTransfer(PUSBD_PIPE_INFORMATION Pipe, PVOID Buffer, ULONG Length, UCHAR TransferFlags,
                                     TransferCallback Callback, PVOID CallbackContext) {
@@ -588,6 +594,7 @@ ULONG CUsbDevice::CompleteIsochronous(NTSTATUS Status, PURB Urb, PUSBD_PIPE_INFO
     return m_HighSpeed ? (frames + 7) / 8 : frames;
 }
 
+#pragma code_seg("PAGE")
 NTSTATUS CUsbDevice::ControlTransfer(UCHAR bmRequestType, UCHAR bRequest, USHORT wValue, USHORT wIndex,
                                      USHORT wLength, PVOID Buffer, PULONG BytesTransferred) {
     PAGED_CODE();
@@ -601,7 +608,7 @@ NTSTATUS CUsbDevice::ControlTransfer(UCHAR bmRequestType, UCHAR bRequest, USHORT
         {URB_FUNCTION_CLASS_OTHER, URB_FUNCTION_VENDOR_OTHER},
     };
     const UCHAR type = (bmRequestType >> 5) & 3;
-    const UCHAR recipient = bmRequestType & 0x1F;
+    const UCHAR recipient = bmRequestType & BMREQUEST_RECIPIENT_MASK;
     if (BytesTransferred != NULL) *BytesTransferred = 0;
     if (type == BMREQUEST_STANDARD || type == 3 || recipient > BMREQUEST_TO_OTHER || (wLength != 0 && Buffer == NULL)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "Refused control request type %02X", bmRequestType);
@@ -610,7 +617,7 @@ NTSTATUS CUsbDevice::ControlTransfer(UCHAR bmRequestType, UCHAR bRequest, USHORT
 
     URB urb;
     RtlZeroMemory(&urb, sizeof(urb));
-    const ULONG direction = (bmRequestType & 0x80) ? USBD_TRANSFER_DIRECTION_IN : USBD_TRANSFER_DIRECTION_OUT;
+    const ULONG direction = (bmRequestType & BMREQUEST_DIRECTION_IN_BIT) ? USBD_TRANSFER_DIRECTION_IN : USBD_TRANSFER_DIRECTION_OUT;
     UsbBuildVendorRequest(&urb, functions[recipient][type - 1], (USHORT)sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
                           direction, 0, bRequest, wValue, wIndex, Buffer, NULL, wLength, NULL);
     NTSTATUS status = SubmitUrbSync(&urb);
@@ -619,6 +626,7 @@ NTSTATUS CUsbDevice::ControlTransfer(UCHAR bmRequestType, UCHAR bRequest, USHORT
     }
     return status;
 }
+#pragma code_seg()
 
 NTSTATUS CUsbDevice::PipeRequest(PUSBD_PIPE_INFORMATION Pipe, USHORT Function) {
     if (Pipe == NULL || Pipe->PipeHandle == NULL) {
@@ -647,6 +655,7 @@ NTSTATUS CUsbDevice::AbortPipe(PUSBD_PIPE_INFORMATION Pipe) {
     return PipeRequest(Pipe, URB_FUNCTION_ABORT_PIPE);
 }
 
+#pragma code_seg("PAGE")
 NTSTATUS CUsbDevice::GetStringDescriptor(UCHAR Index, USHORT LanguageId, PVOID Buffer, ULONG Length) {
     PAGED_CODE();
     TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_USB, "Entry, index %u language %04X, %lu bytes", Index, LanguageId, Length);
@@ -657,6 +666,7 @@ NTSTATUS CUsbDevice::GetStringDescriptor(UCHAR Index, USHORT LanguageId, PVOID B
     ULONG transferred = 0;
     return ReadDescriptor(USB_STRING_DESCRIPTOR_TYPE, Index, LanguageId, Buffer, Length, &transferred);
 }
+#pragma code_seg()
 
 VOID CUsbDevice::IncrementIoCount() {
     KIRQL irql;

@@ -18,7 +18,6 @@
 // Pool tag "datr": a streaming pin's own copy of its data-range array.
 #define DATR_POOL_TAG 'rtad'
 
-#define USB_TERMINAL_STREAMING 0x0101
 
 const KSDATARANGE BridgeDataRange = {{sizeof(KSDATARANGE), 0, 0, 0, {STATICGUIDOF(KSDATAFORMAT_TYPE_AUDIO)},
                                       {STATICGUIDOF(KSDATAFORMAT_SUBTYPE_ANALOG)},
@@ -491,7 +490,7 @@ CAudioEntity* EntityOfChainEntry(FilterChainEntry* Entry) {
 CAudioEntity* CEntityIterator::Next() {
     while (m_Cursor != NULL) {
         CAudioEntity* entity = m_Cursor;
-        m_Cursor = m_Cursor->m_Next;
+        m_Cursor = m_Cursor->GetNext();
         if (Matches(entity)) return entity;
     }
     return NULL;
@@ -563,6 +562,7 @@ VOID CUsbAudioDevice::FreeStreamFormatList(StreamingInterfaceRecord* Record) {
     Record->Formats.Count = 0;
 }
 
+#pragma code_seg("PAGE")
 NTSTATUS CUsbAudioDevice::BuildFilterDescriptor(PPCFILTER_DESCRIPTOR Descriptor) {
     PAGED_CODE();
     if (Descriptor == NULL) return STATUS_INVALID_PARAMETER;
@@ -598,6 +598,7 @@ NTSTATUS CUsbAudioDevice::BuildFilterDescriptor(PPCFILTER_DESCRIPTOR Descriptor)
     }
     return status;
 }
+#pragma code_seg()
 
 VOID CUsbAudioDevice::FreeFilterDescriptor(PPCFILTER_DESCRIPTOR Descriptor) {
     if (Descriptor == NULL) return;

@@ -34,21 +34,21 @@ struct FilterNodeRecord {
 };
 
 // The record a chain link belongs to, as a pin or a node (NULL for the other kind).
-FilterChainEntry* ChainEntryOfLink(PLIST_ENTRY Link);
-FilterPinRecord* PinOfChainEntry(FilterChainEntry* Entry);
-FilterNodeRecord* NodeOfChainEntry(FilterChainEntry* Entry);
+FilterChainEntry* ChainEntryOfLink(_In_ PLIST_ENTRY Link);
+FilterPinRecord* PinOfChainEntry(_In_ FilterChainEntry* Entry);
+FilterNodeRecord* NodeOfChainEntry(_In_ FilterChainEntry* Entry);
 // The entity behind a chain element: a pin's terminal or a node's unit.
-CAudioEntity* EntityOfChainEntry(FilterChainEntry* Entry);
+CAudioEntity* EntityOfChainEntry(_In_ FilterChainEntry* Entry);
 
 // Walks the device's entity list in descriptor order, returning the entities
 // Matches accepts.
 class CEntityIterator {
 public:
-    CEntityIterator(CAudioEntity* First, BOOLEAN AudioClass20) : m_Cursor(First), m_AudioClass20(AudioClass20) {}
+    CEntityIterator(_In_ CAudioEntity* First, _In_ BOOLEAN AudioClass20) : m_Cursor(First), m_AudioClass20(AudioClass20) {}
     virtual ~CEntityIterator() {}
 
     virtual CAudioEntity* Next();
-    virtual BOOLEAN Matches(CAudioEntity* Entity);
+    virtual BOOLEAN Matches(_In_ CAudioEntity* Entity);
 
 protected:
     CAudioEntity* m_Cursor;
@@ -59,19 +59,19 @@ protected:
 class CTerminalIterator : public CEntityIterator {
 public:
     using CEntityIterator::CEntityIterator;
-    BOOLEAN Matches(CAudioEntity* Entity) override;
+    BOOLEAN Matches(_In_ CAudioEntity* Entity) override;
 };
 
 // Units: every entity that is neither a terminal nor (on Audio Class 2.0) a clock.
 class CUnitIterator : public CEntityIterator {
 public:
     using CEntityIterator::CEntityIterator;
-    BOOLEAN Matches(CAudioEntity* Entity) override;
+    BOOLEAN Matches(_In_ CAudioEntity* Entity) override;
 };
 
 // A short name of a terminal type, node type or category GUID, for traces;
 // "Unknown" for any other.
-PCSTR GetNodeTypeName(const GUID* Type);
+PCSTR GetNodeTypeName(_In_ const GUID* Type);
 
 // The plain analog range every bridge pin carries.
 extern const KSDATARANGE BridgeDataRange;

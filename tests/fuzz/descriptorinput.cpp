@@ -75,7 +75,7 @@ void ExerciseClock(CClock* clock) {
 }
 
 void ExerciseEntities(CUsbAudioDevice& device) {
-    for (CAudioEntity* entity = device.GetEntities(); entity != nullptr; entity = entity->m_Next) {
+    for (CAudioEntity* entity = device.GetEntities(); entity != nullptr; entity = entity->GetNext()) {
         char name[16];
         entity->GetName(name, sizeof(name));
         entity->Dump();

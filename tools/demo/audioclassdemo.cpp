@@ -36,14 +36,14 @@ std::string EntityLine(CAudioEntity* entity) {
         char type[32];
         std::snprintf(type, sizeof(type), "  type %04X", terminal->GetTerminalType());
         line += type;
-        if (terminal->m_ClockSource != NULL) line += "  clock " + std::to_string(terminal->m_ClockSource->GetID());
+        if (terminal->GetClock() != NULL) line += "  clock " + std::to_string(terminal->GetClock()->GetID());
     }
     return line;
 }
 
 void PrintGraph(CUsbAudioDevice& device) {
     std::printf("    entities:");
-    for (CAudioEntity* entity = device.GetEntities(); entity != NULL; entity = entity->m_Next) {
+    for (CAudioEntity* entity = device.GetEntities(); entity != NULL; entity = entity->GetNext()) {
         std::printf("\n      %s", EntityLine(entity).c_str());
     }
     std::printf("\n");

@@ -29,6 +29,7 @@ typedef int32_t INT;
 typedef uint32_t UINT;
 typedef int64_t LONGLONG;
 typedef uint64_t ULONGLONG;
+typedef uint64_t DWORDLONG;
 typedef char16_t WCHAR;
 
 typedef UCHAR BOOLEAN;
@@ -86,6 +87,7 @@ typedef DWORD* PDWORD;
 typedef DWORD* LPDWORD;
 typedef LONGLONG* PLONGLONG;
 typedef ULONGLONG* PULONGLONG;
+typedef DWORDLONG* PDWORDLONG;
 typedef ULONG_PTR* PULONG_PTR;
 typedef SIZE_T* PSIZE_T;
 typedef UINT32* PUINT32;

@@ -1,6 +1,7 @@
 // The host's life cycle: folder lock, registry file, machine boot, the socket,
 // one thread per connection, and the end of processes.
 #include "host_impl.h"
+#include "state_folder.h"
 
 #include <simkm/pnp.h>
 #include <simkm/registry.h>
@@ -22,18 +23,6 @@
 namespace qtr5host {
 
 namespace {
-
-bool MakeFolder(const std::string& dir) {
-    std::string path;
-    for (size_t i = 0; i <= dir.size(); ++i) {
-        if (i == dir.size() || dir[i] == '/') {
-            if (!path.empty() && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-        }
-        if (i < dir.size()) path += dir[i];
-    }
-    struct stat st;
-    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 uint64_t RandomToken() {
     std::random_device rd;
@@ -67,18 +56,19 @@ bool Host::Start(std::string* error) {
         Stop();
         return false;
     };
-    if (!MakeFolder(h.stateDir)) return fail("cannot make the state folder " + h.stateDir);
+    std::string why;
+    if (!PrepareStateFolder(h.stateDir, &why)) return fail(why);
     std::string lockPath = h.stateDir + "/" + kLockName;
-    h.lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (h.lockFd < 0) return fail("cannot open " + lockPath);
+    h.lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (h.lockFd < 0) return fail("cannot open " + lockPath + ": " + strerror(errno));
     if (::flock(h.lockFd, LOCK_EX | LOCK_NB) != 0) {
         ::close(h.lockFd);
         h.lockFd = -1;
         return fail("a host is already running on " + h.stateDir);
     }
 
-    if (!NT_SUCCESS(simkm::registry::Attach(h.stateDir + "/" + kRegistryFile)))
-        return fail("cannot write the registry file in " + h.stateDir);
+    if (!NT_SUCCESS(simkm::registry::Attach(h.stateDir + "/" + kRegistryFile, h.stateDir + "/" + kRegistryExport, &why)))
+        return fail(why);
     PrepareRegistryRoots();
 
     simkm::MachineConfig machine;
@@ -113,8 +103,9 @@ bool Host::Start(std::string* error) {
     return true;
 }
 
-void Host::Stop() {
+bool Host::Stop(std::string* error) {
     Impl& h = *impl_;
+    bool stored = true;
     if (h.acceptThread.joinable()) {
         char b = 1;
         (void)!::write(h.stopPipe[1], &b, 1);
@@ -161,13 +152,14 @@ void Host::Stop() {
         h.booted = false;
     }
     if (h.lockFd >= 0) {
-        simkm::registry::Detach();
-        simkm::registry::ExportToFile(h.stateDir + "/" + kRegistryExport);
+        stored = NT_SUCCESS(simkm::registry::Detach());
+        if (!stored && error) *error = "the registry could not be stored whole in " + h.stateDir + " (see above)";
         simkm::registry::Reset();
         ::close(h.lockFd);
         h.lockFd = -1;
     }
     h.running = false;
+    return stored;
 }
 
 void Host::Impl::AcceptLoop() {
@@ -374,7 +366,10 @@ int HostMain(int argc, char** argv, HostConfig base) {
     fflush(stdout);
     int sig = 0;
     sigwait(&set, &sig);
-    host.Stop();
+    if (!host.Stop(&error)) {
+        fprintf(stderr, "qtr5host: stopped, but %s\n", error.c_str());
+        return 1;
+    }
     printf("qtr5host: stopped\n");
     return 0;
 }

@@ -32,6 +32,7 @@ uint32_t Win32FromStatus(int32_t status) {
         case STATUS_MUTANT_NOT_OWNED: return 288;
         case STATUS_SEMAPHORE_LIMIT_EXCEEDED: return 298;
         case STATUS_DELETE_PENDING: return 5;  // ERROR_ACCESS_DENIED, as Windows maps it
+        case STATUS_DISK_FULL: return 112;  // ERROR_DISK_FULL
         case STATUS_INSUFFICIENT_RESOURCES: return 1450;
         case STATUS_DEVICE_NOT_CONNECTED: return 1167;
         case STATUS_IO_TIMEOUT: return 1460;

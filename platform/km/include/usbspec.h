@@ -45,6 +45,9 @@
 #define BMREQUEST_TO_INTERFACE 1
 #define BMREQUEST_TO_ENDPOINT 2
 #define BMREQUEST_TO_OTHER 3
+// bmRequestType as a byte: its direction bit (device to host) and recipient field.
+#define BMREQUEST_DIRECTION_IN_BIT 0x80
+#define BMREQUEST_RECIPIENT_MASK 0x1F
 
 #define USB_ENDPOINT_DIRECTION_MASK 0x80
 #define USB_ENDPOINT_DIRECTION_OUT(addr) (!((addr) & USB_ENDPOINT_DIRECTION_MASK))

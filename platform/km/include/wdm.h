@@ -147,6 +147,8 @@ FORCEINLINE VOID WriteRelease(LONG volatile* p, LONG v) { __atomic_store_n(p, v,
 FORCEINLINE VOID WriteNoFence(LONG volatile* p, LONG v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
 FORCEINLINE ULONG ReadULongNoFence(ULONG const volatile* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 FORCEINLINE VOID WriteULongNoFence(ULONG volatile* p, ULONG v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+FORCEINLINE ULONG64 ReadULong64NoFence(ULONG64 const volatile* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+FORCEINLINE VOID WriteULong64NoFence(ULONG64 volatile* p, ULONG64 v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
 FORCEINLINE BOOLEAN ReadBooleanNoFence(BOOLEAN const volatile* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 FORCEINLINE VOID WriteBooleanNoFence(BOOLEAN volatile* p, BOOLEAN v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
 FORCEINLINE PVOID ReadPointerNoFence(PVOID const volatile* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }

@@ -1,21 +1,21 @@
 // The machine's registry store: a tree of keys with typed values, one lock,
-// one-shot change watches, and a file kept in step by a writer thread.
+// one-shot change watches, and a database that takes every change of a
+// persistent key before the tree does.
+#include <simkm/debuglog.h>
 #include <simkm/registry.h>
 #include <wdm.h>
 #include <winfmt.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <errno.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 
+#include "registry_database.h"
 #include "registry_file.h"
 
 namespace simkm::registry {
@@ -47,12 +47,9 @@ struct Store {
     WatchId nextWatch = 1;
 
     // Persistence.
-    std::string file;
-    bool dirty = false;
-    bool stopWriter = false;
-    std::thread writer;
-    std::condition_variable wake;
-    std::mutex fileLock;  // one writer of the file at a time
+    std::unique_ptr<Database> db;
+    std::string storeFile, exportFile;
+    bool failing = false;  // the last write failed (told once, until one succeeds)
 };
 
 // The fixed roots of every machine; nothing else is made without a parent.
@@ -153,11 +150,31 @@ void RunFired(std::vector<std::function<void(NTSTATUS)>>& fired, NTSTATUS status
         if (f) f(status);
 }
 
-void MarkDirty(Store& s, const Key& key) {
-    bool persistent = !key.isVolatile;
-    if (!persistent || s.file.empty()) return;
-    s.dirty = true;
-    s.wake.notify_all();
+// To standard error and the machine's log.
+void Report(const std::string& text) {
+    std::string line = "registry: " + text;
+    debuglog::Append(line);
+    fprintf(stderr, "qtr5 %s\n", line.c_str());
+}
+
+std::u16string PathOfKey(const Key* key) {
+    std::u16string path;
+    for (const Key* k = key; k && k->parent; k = k->parent) path = u"\\" + k->name + path;
+    return path;
+}
+
+// Whether changes of key go to the database.
+bool Stored(const Store& s, const Key& key) { return s.db && !key.isVolatile && &key != s.root.get(); }
+
+// Passes on the status of a write to the database; a failure refuses the
+// change, and is told when writes start or stop failing.
+NTSTATUS Stores(Store& s, NTSTATUS status) {
+    bool failed = !NT_SUCCESS(status);
+    if (failed && !s.failing)
+        Report("cannot store a change in " + s.storeFile + ": " + s.db->Error() + "; changes are refused");
+    if (!failed && s.failing) Report("changes are stored in " + s.storeFile + " again");
+    s.failing = failed;
+    return status;
 }
 
 NTSTATUS CheckLive(const KeyRef& key) {
@@ -221,34 +238,6 @@ std::vector<FileRecord> Snapshot(Store& s) {
     return records;
 }
 
-bool WriteNow(Store& s) {
-    std::vector<FileRecord> records;
-    std::string file;
-    {
-        std::lock_guard<std::mutex> g(s.lock);
-        if (s.file.empty()) return true;
-        s.dirty = false;
-        records = Snapshot(s);
-        file = s.file;
-    }
-    std::lock_guard<std::mutex> g(s.fileLock);
-    return WriteFileAtomically(file, EncodeRecords(records));
-}
-
-void WriterLoop() {
-    Store& s = S();
-    std::unique_lock<std::mutex> g(s.lock);
-    while (!s.stopWriter) {
-        s.wake.wait(g, [&] { return s.stopWriter || s.dirty; });
-        if (s.stopWriter) break;
-        // Gather a burst of changes into one write.
-        s.wake.wait_for(g, std::chrono::milliseconds(20), [&] { return s.stopWriter; });
-        g.unlock();
-        WriteNow(s);
-        g.lock();
-    }
-}
-
 }  // namespace
 
 NTSTATUS OpenKey(const KeyRef& parent, std::u16string_view path, KeyRef* key) {
@@ -284,6 +273,13 @@ NTSTATUS CreateKey(const KeyRef& parent, std::u16string_view path, bool isVolati
         // A persistent key cannot live below a volatile one.
         if (k->isVolatile && !isVolatile) return STATUS_CHILD_MUST_BE_VOLATILE;
         if (!parent && matched == 0) return STATUS_OBJECT_PATH_NOT_FOUND;  // no new roots
+        if (!isVolatile && s.db) {
+            std::vector<std::u16string> paths;
+            std::u16string path = PathOfKey(k);
+            for (size_t i = matched; i < parts.size(); ++i) paths.push_back(path += u"\\" + std::u16string(parts[i]));
+            st = Stores(s, s.db->AddKeys(paths));
+            if (!NT_SUCCESS(st)) return st;
+        }
         for (size_t i = matched; i < parts.size(); ++i) {
             auto child = std::make_shared<Key>();
             child->name = std::u16string(parts[i]);
@@ -293,7 +289,6 @@ NTSTATUS CreateKey(const KeyRef& parent, std::u16string_view path, bool isVolati
             k->children[FoldString(parts[i])] = child;
             k->lastWrite = child->lastWrite;
             CollectFired(s, k, kNotifyName, &fired);
-            MarkDirty(s, *child);
             k = child.get();
         }
         if (created) *created = true;
@@ -312,6 +307,10 @@ NTSTATUS DeleteKey(const KeyRef& key) {
         if (!NT_SUCCESS(st)) return st;
         if (!key->parent) return STATUS_ACCESS_DENIED;
         if (!key->children.empty()) return STATUS_CANNOT_DELETE;
+        if (Stored(s, *key)) {
+            st = Stores(s, s.db->RemoveKey(PathOfKey(key.get())));
+            if (!NT_SUCCESS(st)) return st;
+        }
         Key* parent = key->parent;
         key->deleted = true;
         // Watches on the key itself end.
@@ -323,7 +322,6 @@ NTSTATUS DeleteKey(const KeyRef& key) {
                 ++it;
             }
         }
-        MarkDirty(s, *key);
         parent->children.erase(FoldString(key->name));
         key->parent = nullptr;
         parent->lastWrite = Now();
@@ -354,16 +352,19 @@ NTSTATUS SetValue(const KeyRef& key, std::u16string_view name, ULONG type, const
         NTSTATUS st = CheckLive(key);
         if (!NT_SUCCESS(st)) return st;
         Value* v = FindValue(*key, name);
-        if (!v) {
-            key->values.push_back(Value{std::u16string(name), 0, {}});
-            v = &key->values.back();
-        }
-        v->type = type;
         const UCHAR* p = static_cast<const UCHAR*>(data);
-        v->data.assign(p, p + size);
+        Value stored{v ? v->name : std::u16string(name), type, std::vector<UCHAR>(p, p + size)};
+        if (Stored(s, *key)) {
+            st = Stores(s, s.db->PutValue(PathOfKey(key.get()), stored));
+            if (!NT_SUCCESS(st)) return st;
+        }
+        if (v) {
+            *v = std::move(stored);
+        } else {
+            key->values.push_back(std::move(stored));
+        }
         key->lastWrite = Now();
         CollectFired(s, key.get(), kNotifyLastSet, &fired);
-        MarkDirty(s, *key);
     }
     RunFired(fired, STATUS_SUCCESS);
     return STATUS_SUCCESS;
@@ -379,10 +380,13 @@ NTSTATUS DeleteValue(const KeyRef& key, std::u16string_view name) {
         auto it = std::find_if(key->values.begin(), key->values.end(),
                                [&](const Value& v) { return EqualNoCase(v.name, name); });
         if (it == key->values.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+        if (Stored(s, *key)) {
+            st = Stores(s, s.db->RemoveValue(PathOfKey(key.get()), it->name));
+            if (!NT_SUCCESS(st)) return st;
+        }
         key->values.erase(it);
         key->lastWrite = Now();
         CollectFired(s, key.get(), kNotifyLastSet, &fired);
-        MarkDirty(s, *key);
     }
     RunFired(fired, STATUS_SUCCESS);
     return STATUS_SUCCESS;
@@ -431,9 +435,7 @@ NTSTATUS QueryInfo(const KeyRef& key, KeyInfo* info) {
 std::u16string PathOf(const KeyRef& key) {
     Store& s = S();
     std::lock_guard<std::mutex> g(s.lock);
-    std::u16string path;
-    for (const Key* k = key.get(); k && k->parent; k = k->parent) path = u"\\" + k->name + path;
-    return path;
+    return PathOfKey(key.get());
 }
 
 bool IsDeleted(const KeyRef& key) {
@@ -468,47 +470,57 @@ void CancelWatch(WatchId id) {
     if (fired) fired(STATUS_NOTIFY_CLEANUP);
 }
 
-NTSTATUS Attach(const std::string& file) {
+NTSTATUS Attach(const std::string& storeFile, const std::string& exportFile, std::string* error) {
     Store& s = S();
     Detach();
     std::vector<FileRecord> records;
-    std::string text;
-    bool exists = ReadWholeFile(file, &text);
-    if (exists && !DecodeRecords(text, &records)) {
-        ::rename(file.c_str(), (file + ".bad").c_str());
-        records.clear();
+    std::string why;
+    auto db = OpenOrRestore(storeFile, exportFile, &records, Report, &why);
+    if (!db) {
+        debuglog::Append("registry: " + why);  // the caller tells its user
+        if (error) *error = why;
+        return STATUS_REGISTRY_CORRUPT;
     }
+    // Loaded before the database is attached, so nothing is written back.
     for (auto& r : records) {
         KeyRef k;
-        if (!NT_SUCCESS(CreateKey(nullptr, r.path, false, &k, nullptr))) continue;
-        std::lock_guard<std::mutex> g(s.lock);
-        k->values = r.values;
+        NTSTATUS st = CreateKey(nullptr, r.path, false, &k, nullptr);
+        for (size_t i = 0; i < r.values.size() && NT_SUCCESS(st); ++i)
+            st = SetValue(k, r.values[i].name, r.values[i].type, r.values[i].data.data(), r.values[i].data.size());
+        if (!NT_SUCCESS(st))
+            Report("a key read from the store cannot be loaded: " + winfmt::Utf16ToUtf8(r.path.data(), r.path.size()));
     }
-    {
-        std::lock_guard<std::mutex> g(s.lock);
-        s.file = file;
-        s.dirty = false;
-        s.stopWriter = false;
-    }
-    s.writer = std::thread(WriterLoop);
-    return WriteNow(s) ? STATUS_SUCCESS : STATUS_REGISTRY_IO_FAILED;
+    std::lock_guard<std::mutex> g(s.lock);
+    s.db = std::move(db);
+    s.storeFile = storeFile;
+    s.exportFile = exportFile;
+    s.failing = false;
+    return STATUS_SUCCESS;
 }
 
-NTSTATUS Flush() { return WriteNow(S()) ? STATUS_SUCCESS : STATUS_REGISTRY_IO_FAILED; }
-
-void Detach() {
+NTSTATUS Flush() {
     Store& s = S();
-    {
-        std::lock_guard<std::mutex> g(s.lock);
-        if (s.file.empty()) return;
-        s.stopWriter = true;
-        s.wake.notify_all();
-    }
-    if (s.writer.joinable()) s.writer.join();
-    WriteNow(s);
     std::lock_guard<std::mutex> g(s.lock);
-    s.file.clear();
-    s.stopWriter = false;
+    if (!s.db) return STATUS_SUCCESS;
+    NTSTATUS st = s.db->Checkpoint();
+    if (!NT_SUCCESS(st)) Report("cannot flush " + s.storeFile + ": " + s.db->Error());
+    return st;
+}
+
+NTSTATUS Detach() {
+    Store& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (!s.db) return STATUS_SUCCESS;
+    NTSTATUS st = s.db->Close();
+    if (!NT_SUCCESS(st))
+        Report("cannot close " + s.storeFile + ": " + s.db->Error() + "; its log keeps the changes for the next start");
+    s.db.reset();
+    if (!WriteFileAtomically(s.exportFile, ExportRecords(Snapshot(s)))) {
+        NTSTATUS exportStatus = errno == ENOSPC ? STATUS_DISK_FULL : STATUS_REGISTRY_IO_FAILED;
+        Report("cannot write the export " + s.exportFile + ": " + strerror(errno));
+        if (NT_SUCCESS(st)) st = exportStatus;
+    }
+    return st;
 }
 
 std::string ExportText(std::u16string_view root) {
@@ -518,19 +530,13 @@ std::string ExportText(std::u16string_view root) {
     std::vector<FileRecord> records;
     {
         std::lock_guard<std::mutex> g(s.lock);
-        std::u16string path;
-        for (const Key* k = start.get(); k && k->parent; k = k->parent) path = u"\\" + k->name + path;
         if (start == s.root) {
             records = Snapshot(s);
         } else {
-            SerializeKey(*start, path, &records);
+            SerializeKey(*start, PathOfKey(start.get()), &records);
         }
     }
     return ExportRecords(records);
-}
-
-NTSTATUS ExportToFile(const std::string& file) {
-    return WriteFileAtomically(file, ExportText()) ? STATUS_SUCCESS : STATUS_REGISTRY_IO_FAILED;
 }
 
 void Reset() {

@@ -175,7 +175,7 @@ ULONG Bus::Impl::CurrentFrame(const Port* port) const {
 namespace {
 
 USB_DEFAULT_PIPE_SETUP_PACKET GetDescriptorSetup(UCHAR type, USHORT length) {
-    return {0x80, USB_REQUEST_GET_DESCRIPTOR, USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(type, 0), 0, length};
+    return {BMREQUEST_DIRECTION_IN_BIT, USB_REQUEST_GET_DESCRIPTOR, USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(type, 0), 0, length};
 }
 
 // Asks the device for a descriptor; the bytes it really sent.

@@ -14,7 +14,7 @@ USB_DEFAULT_PIPE_SETUP_PACKET Setup(UCHAR requestType, UCHAR request, USHORT val
     return {requestType, request, value, index, length};
 }
 
-bool IsIn(const USB_DEFAULT_PIPE_SETUP_PACKET& setup) { return (setup.bmRequestType & 0x80) != 0; }
+bool IsIn(const USB_DEFAULT_PIPE_SETUP_PACKET& setup) { return (setup.bmRequestType & BMREQUEST_DIRECTION_IN_BIT) != 0; }
 
 // The request type and recipient each class or vendor URB function stands for.
 struct ClassOrVendorTarget {
@@ -158,7 +158,7 @@ void Bus::Impl::Process(Request* request) {
         USHORT f = urb->UrbHeader.Function;
         UCHAR recipient = f == URB_FUNCTION_GET_STATUS_FROM_OTHER ? BMREQUEST_TO_OTHER
                                                                   : recipients[f - URB_FUNCTION_GET_STATUS_FROM_DEVICE];
-        return StandardRequest(request, Setup(0x80 | recipient, USB_REQUEST_GET_STATUS, 0,
+        return StandardRequest(request, Setup(BMREQUEST_DIRECTION_IN_BIT | recipient, USB_REQUEST_GET_STATUS, 0,
                                               urb->UrbControlGetStatusRequest.Index, sizeof(USHORT)));
     }
     case URB_FUNCTION_SET_FEATURE_TO_DEVICE:
@@ -181,7 +181,7 @@ void Bus::Impl::Process(Request* request) {
                                               feature.FeatureSelector, feature.Index, 0));
     }
     case URB_FUNCTION_GET_CONFIGURATION:
-        return StandardRequest(request, Setup(0x80, USB_REQUEST_GET_CONFIGURATION, 0, 0, 1));
+        return StandardRequest(request, Setup(BMREQUEST_DIRECTION_IN_BIT, USB_REQUEST_GET_CONFIGURATION, 0, 0, 1));
     case URB_FUNCTION_GET_INTERFACE:
         return StandardRequest(request, Setup(0x81, USB_REQUEST_GET_INTERFACE, 0,
                                               urb->UrbControlGetInterfaceRequest.Interface, 1));
@@ -303,7 +303,7 @@ ControlResult Bus::Impl::SendControl(Port* port, const USB_DEFAULT_PIPE_SETUP_PA
 
 void Bus::Impl::FinishControl(Request* request, const ControlResult& result, ULONG requested, bool shortOk) {
     USBD_STATUS status = result.status;
-    bool in = (request->record.setup.bmRequestType & 0x80) != 0;
+    bool in = (request->record.setup.bmRequestType & BMREQUEST_DIRECTION_IN_BIT) != 0;
     if (USBD_SUCCESS(status) && in && result.actual < requested && strictShortTransfers && !shortOk)
         status = USBD_STATUS_ERROR_SHORT_TRANSFER;
     if (PULONG length = MovedLength(request->urb)) *length = result.actual;
@@ -313,7 +313,7 @@ void Bus::Impl::FinishControl(Request* request, const ControlResult& result, ULO
 void Bus::Impl::GetDescriptor(Request* request) {
     Port* port = request->function->port;
     auto& urb = request->urb->UrbControlDescriptorRequest;
-    request->record.setup = Setup(0x80, USB_REQUEST_GET_DESCRIPTOR,
+    request->record.setup = Setup(BMREQUEST_DIRECTION_IN_BIT, USB_REQUEST_GET_DESCRIPTOR,
                                   USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(urb.DescriptorType, urb.Index), urb.LanguageId,
                                   (USHORT)std::min<ULONG>(urb.TransferBufferLength, MAXUSHORT));
     auto fault = TakeFault(port->faults, {URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, urb.DescriptorType, urb.Index, -1});

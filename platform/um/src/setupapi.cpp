@@ -3,35 +3,21 @@
 #include <setupapi.h>
 
 #include "client.h"
+#include "setupapi_private.h"
 
 using namespace qtr5um;
 
-namespace {
+namespace qtr5um {
 
-struct InterfaceEntry {
-    std::u16string path;
-    size_t device;  // index into devices
-    DWORD flags;
-};
-
-struct DevInfoSet {
-    uint32_t magic = 0x44495354;
-    GUID classGuid{};
-    std::vector<InterfaceEntry> interfaces;
-    std::vector<std::u16string> devices;  // instance IDs
-};
-
-// The set behind a handle, or NULL with ERROR_INVALID_HANDLE.
 DevInfoSet* SetOf(HDEVINFO h) {
     auto* s = static_cast<DevInfoSet*>(h);
-    if (!s || h == INVALID_HANDLE_VALUE || s->magic != 0x44495354) {
+    if (!s || h == INVALID_HANDLE_VALUE || s->magic != kDevInfoSetMagic) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
     return s;
 }
 
-// The device a SP_DEVINFO_DATA names, checking its size.
 bool DeviceOf(DevInfoSet* s, PSP_DEVINFO_DATA d, size_t* index) {
     if (!d || d->cbSize != sizeof(SP_DEVINFO_DATA)) {
         SetLastError(ERROR_INVALID_USER_BUFFER);
@@ -46,10 +32,14 @@ bool DeviceOf(DevInfoSet* s, PSP_DEVINFO_DATA d, size_t* index) {
 }
 
 void FillDevInfo(DevInfoSet* s, size_t device, PSP_DEVINFO_DATA d) {
-    d->ClassGuid = s->classGuid;
+    d->ClassGuid = s->devices[device].classGuid;
     d->DevInst = static_cast<DWORD>(device + 1);
     d->Reserved = device + 1;
 }
+
+}  // namespace qtr5um
+
+namespace {
 
 // Copies a property out with SetupAPI's sizing rules.
 BOOL CopyProperty(const std::vector<uint8_t>& data, PBYTE buffer, DWORD size, PDWORD required) {
@@ -86,8 +76,8 @@ HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* ClassGuid, LPCWSTR, HWND, DWORD
         DWORD flags = r.U32();
         size_t device = set->devices.size();
         for (size_t k = 0; k < set->devices.size(); ++k)
-            if (set->devices[k] == instance) device = k;
-        if (device == set->devices.size()) set->devices.push_back(instance);
+            if (set->devices[k].instanceId == instance) device = k;
+        if (device == set->devices.size()) set->devices.push_back(DeviceElement{instance, set->classGuid, {}});
         set->interfaces.push_back(InterfaceEntry{path, device, flags});
     }
     if (r.failed()) {
@@ -185,7 +175,7 @@ BOOL WINAPI SetupDiGetDeviceInstanceIdW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA
     size_t device;
     if (!s) return FALSE;
     if (!DeviceOf(s, DeviceInfoData, &device)) return FALSE;
-    const std::u16string& id = s->devices[device];
+    const std::u16string& id = s->devices[device].instanceId;
     if (RequiredSize) *RequiredSize = static_cast<DWORD>(id.size() + 1);
     if (!DeviceInstanceId || DeviceInstanceIdSize < id.size() + 1) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
@@ -203,7 +193,7 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINF
     if (!s) return FALSE;
     if (!DeviceOf(s, DeviceInfoData, &device)) return FALSE;
     Writer w = Request(Op::GetDeviceRegistryProperty);
-    w.Str(s->devices[device]);
+    w.Str(s->devices[device].instanceId);
     w.U32(Property);
     std::vector<uint8_t> reply;
     if (!Invoke(w, &reply)) return FALSE;
@@ -226,7 +216,7 @@ BOOL WINAPI SetupDiGetDevicePropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA D
     }
     if (!DeviceOf(s, DeviceInfoData, &device)) return FALSE;
     Writer w = Request(Op::GetDeviceProperty);
-    w.Str(s->devices[device]);
+    w.Str(s->devices[device].instanceId);
     w.Guid(&PropertyKey->fmtid);
     w.U32(PropertyKey->pid);
     std::vector<uint8_t> reply;

@@ -233,7 +233,7 @@ public:
                 break;
         }
         CAudioEntity** tail = &m_Entities;
-        while (*tail != NULL) tail = &(*tail)->m_Next;
+        while (*tail != NULL) tail = (*tail)->NextLink();
         *tail = entity;
         return entity;
     }

@@ -20,7 +20,7 @@ using EntityList = std::vector<std::pair<UCHAR, UCHAR>>;  // {subtype, ID} in li
 
 EntityList EntitiesOf(CUsbAudioDevice& device) {
     EntityList list;
-    for (CAudioEntity* e = device.GetEntities(); e != nullptr; e = e->m_Next) list.push_back({e->GetSubtype(), e->GetID()});
+    for (CAudioEntity* e = device.GetEntities(); e != nullptr; e = e->GetNext()) list.push_back({e->GetSubtype(), e->GetID()});
     return list;
 }
 
@@ -116,10 +116,10 @@ TEST_P(EntityGraphTest, EntitiesStreamingRecordsAndTerminals) {
         ASSERT_NE(e.record->Terminal, nullptr);
         EXPECT_EQ(e.record->Terminal->GetID(), e.terminal);
         if (c.terminalClock < 0) {
-            EXPECT_EQ(e.record->Terminal->m_ClockSource, nullptr);
+            EXPECT_EQ(e.record->Terminal->GetClock(), nullptr);
         } else {
-            ASSERT_NE(e.record->Terminal->m_ClockSource, nullptr);
-            EXPECT_EQ(e.record->Terminal->m_ClockSource->GetID(), c.terminalClock);
+            ASSERT_NE(e.record->Terminal->GetClock(), nullptr);
+            EXPECT_EQ(e.record->Terminal->GetClock()->GetID(), c.terminalClock);
         }
         const AlternateSettingInfo& zero = e.record->AlternateSettings[0];
         ASSERT_NE(zero.Interface, nullptr);

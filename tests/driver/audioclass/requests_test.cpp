@@ -3,6 +3,7 @@
 // what the caches and the force flags suppress, and how failed, short and odd
 // answers come back.
 #include "audiofixture.h"
+#include "audioclock_testpeer.h"
 
 #include <functional>
 #include <string>
@@ -187,7 +188,7 @@ const RequestCase kRequests[] = {
          m.Unit().AddControlFault(cut);
          ULONG hz = 0;
          NTSTATUS first = m.Clock(kInternal)->GetCurrentFrequency(&hz);
-         if (first != STATUS_DEVICE_DATA_ERROR || m.Clock(kInternal)->m_CurrentFrequency != 0) return STATUS_UNSUCCESSFUL;
+         if (first != STATUS_DEVICE_DATA_ERROR || CClockTestPeer::CachedFrequency(m.Clock(kInternal)) != 0) return STATUS_UNSUCCESSFUL;
          return m.Clock(kInternal)->GetCurrentFrequency(&hz);
      },
      {GetCur(kFrequency, 0, kInternal, 4), GetCur(kFrequency, 0, kInternal, 4)}, STATUS_SUCCESS},
@@ -228,7 +229,7 @@ TEST(RequestValuesTest, RateAndPinReachTheUnit) {
     ASSERT_EQ(machine.Device().SetClockFrequency(FALSE), STATUS_SUCCESS);
     EXPECT_EQ(machine.Unit().ClockRate(kSpdif), 88200u);
     EXPECT_EQ(machine.Unit().ClockRate(kInternal), 48000u);
-    EXPECT_EQ(machine.Clock(kSpdif)->m_CurrentFrequency, 88200u);
+    EXPECT_EQ(CClockTestPeer::CachedFrequency(machine.Clock(kSpdif)), 88200u);
 }
 
 TEST(RequestValuesTest, VolumeAndMuteValuesTravelBothWays) {

@@ -564,7 +564,8 @@ TEST_F(RenderRingTest, ClientSamplesAddWithSaturationAcrossTheEnd) {
     PutLe(ring_->Data + STREAM_RING_BYTES - 8, 0x60000000, 4);
     PutLe(ring_->Data + STREAM_RING_BYTES - 4, static_cast<uint32_t>(-0x60000000), 4);
     PutLe(ring_->Data, 7, 4);
-    AddSamplesToRenderRing(ring_.get(), STREAM_RING_BYTES - 8, samples, 3);
+    const RingFrameLayout layout = {4, 128, SUPER_SPEED_PACKET_BYTES, 8};
+    EXPECT_EQ(AddSamplesToRenderRing(ring_.get(), STREAM_RING_BYTES - 8, reinterpret_cast<const UCHAR*>(samples), 3, &layout), 4u);
     EXPECT_EQ(GetLe(ring_->Data + STREAM_RING_BYTES - 8, 4), 0x7FFFFFFFu);
     EXPECT_EQ(GetLe(ring_->Data + STREAM_RING_BYTES - 4, 4), 0x80000000u);
     EXPECT_EQ(GetLe(ring_->Data, 4), 12u);

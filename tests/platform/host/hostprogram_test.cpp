@@ -1,5 +1,8 @@
 // The qtr5host program: it serves on its folder, refuses a second host on the
-// same folder, and stops cleanly on SIGTERM.
+// same folder, stops cleanly on SIGTERM, refuses a registry it cannot read,
+// and keeps every registry change it answered when it is killed.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -7,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "hosttest.h"
@@ -65,9 +70,79 @@ TEST(HostProgram, ServesRefusesASecondHostAndStopsOnSignal) {
     kill(first.pid, SIGTERM);
     EXPECT_NE(ReadUntil(first.out, "stopped").find("stopped"), std::string::npos);
     EXPECT_EQ(Wait(first.pid), 0);
-    EXPECT_EQ(access((dir.path() + "/registry.dat").c_str(), F_OK), 0);
+    EXPECT_EQ(access((dir.path() + "/registry.db").c_str(), F_OK), 0);
     close(first.out);
     close(second.out);
+}
+
+std::string Contents(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(HostProgram, RefusesToStartOverARegistryItCannotRead) {
+    qtr5test::TempDir dir;
+    const std::string store = "not a database at all", cut = "; registry of the simulated machine\n[\\Registry\\Ma";
+    std::ofstream(dir.path() + "/registry.db") << store;
+    std::ofstream(dir.path() + "/registry.txt") << cut;
+    Program host = StartProgram(dir.path());
+    ASSERT_GT(host.pid, 0);
+    std::string said = ReadUntil(host.out, "\n");
+    if (said.find("serving on") != std::string::npos) kill(host.pid, SIGKILL);
+    EXPECT_EQ(Wait(host.pid), 1);
+    EXPECT_NE(said.find("not starting"), std::string::npos) << said;
+    EXPECT_EQ(Contents(dir.path() + "/registry.db"), store);
+    EXPECT_EQ(Contents(dir.path() + "/registry.txt"), cut);
+    close(host.out);
+}
+
+constexpr int kKilledValues = 200;
+const WCHAR* kKilledKey = u"SOFTWARE\\QTR5 Killed Host";
+
+std::u16string ValueName(DWORD i) {
+    std::string name = "value " + std::to_string(i);
+    return std::u16string(name.begin(), name.end());
+}
+
+// Answers 2 + the number of the first value that is not there, or 0.
+QTR5_CHILD_SCENARIO(ReadKilledValues) {
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kKilledKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return 1;
+    for (int i = 0; i < kKilledValues; ++i) {
+        DWORD value = 0, size = 4;
+        if (RegQueryValueExW(key, ValueName(i).c_str(), NULL, NULL, reinterpret_cast<BYTE*>(&value), &size) !=
+                ERROR_SUCCESS ||
+            value != static_cast<DWORD>(i))
+            return 2 + i;
+    }
+    RegCloseKey(key);
+    return 0;
+}
+
+TEST(HostProgram, AKilledHostKeepsEveryRegistryChangeItAnswered) {
+    qtr5test::TempDir dir;
+    setenv("QTR5_STATE_DIR", dir.path().c_str(), 1);
+    Program host = StartProgram(dir.path());
+    ASSERT_NE(ReadUntil(host.out, "serving on").find("serving on"), std::string::npos);
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kKilledKey, 0, NULL, 0, KEY_WRITE, NULL, &key, NULL), ERROR_SUCCESS);
+    for (DWORD i = 0; i < kKilledValues; ++i) {
+        ASSERT_EQ(RegSetValueExW(key, ValueName(i).c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&i), 4),
+                  ERROR_SUCCESS);
+    }
+    kill(host.pid, SIGKILL);
+    EXPECT_EQ(Wait(host.pid), 128 + SIGKILL);
+    RegCloseKey(key);
+    close(host.out);
+    Program again = StartProgram(dir.path());
+    ASSERT_NE(ReadUntil(again.out, "serving on").find("serving on"), std::string::npos);
+    qtr5test::Child reader("ReadKilledValues");
+    EXPECT_EQ(reader.Wait(), 0) << "2 + the first value missing";
+    kill(again.pid, SIGTERM);
+    EXPECT_EQ(Wait(again.pid), 0);
+    close(again.out);
 }
 
 TEST(HostProgram, OneFolderTakesOneHostInProcessToo) {

@@ -207,37 +207,4 @@ TEST_F(RegistryTest, ContentsSurviveAHostRestart) {
     EXPECT_NE(text.str().find("QTR5 Registry Test"), std::string::npos);
 }
 
-TEST_F(RegistryTest, WriteCutShortByACrashLeavesTheLastStoreInPlace) {
-    HKEY key = Create();
-    DWORD v = 5;
-    RegSetValueExW(key, u"kept", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4);
-    RegCloseKey(key);
-    host.Stop();
-    {
-        // What a host killed in the middle of a write leaves: a partial temporary file.
-        std::ofstream partial(host.dir() + "/registry.dat.tmp", std::ios::trunc);
-        partial << "QTR5-REGISTRY 1\n[\\Registry";
-    }
-    ASSERT_TRUE(host.Start());
-    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_READ, &key), ERROR_SUCCESS);
-    DWORD back = 0, size = 4;
-    EXPECT_EQ(RegQueryValueExW(key, u"kept", NULL, NULL, reinterpret_cast<BYTE*>(&back), &size), ERROR_SUCCESS);
-    EXPECT_EQ(back, 5u);
-    RegCloseKey(key);
-}
-
-TEST_F(RegistryTest, DamagedStoreIsSetAsideAndTheMachineStartsEmpty) {
-    HKEY key = Create();
-    RegCloseKey(key);
-    host.Stop();
-    {
-        std::ofstream damaged(host.dir() + "/registry.dat", std::ios::trunc);
-        damaged << "QTR5-REGISTRY 1\n[\\Registry\\Machine\n\"x\"=4:zz\n";
-    }
-    ASSERT_TRUE(host.Start());
-    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
-    std::ifstream kept(host.dir() + "/registry.dat.bad");
-    EXPECT_TRUE(kept.good());
-}
-
 }  // namespace

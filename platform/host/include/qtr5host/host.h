@@ -42,14 +42,16 @@ public:
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 
-    // Takes the folder's lock (another host there: false, "already running"),
-    // attaches the registry file, boots the machine, loads the drivers and
+    // Makes or checks the state folder (refused unless it is this user's
+    // alone), takes its lock (another host there: false, "already running"),
+    // opens the registry store, boots the machine, loads the drivers and
     // starts serving.
     bool Start(std::string* error);
     // Stops serving, closes every process's handles (so drivers see cleanup
-    // and close), unloads the drivers, shuts the machine down, flushes the
-    // registry and releases the lock.
-    void Stop();
+    // and close), unloads the drivers, shuts the machine down, closes the
+    // registry store, writes its export and releases the lock. False, with
+    // error, when the registry could not be stored whole.
+    bool Stop(std::string* error = nullptr);
     bool Running() const;
 
     const std::string& StateDir() const;

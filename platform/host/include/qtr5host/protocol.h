@@ -19,7 +19,7 @@ inline constexpr uint32_t kProtocolVersion = 2;
 inline constexpr uint32_t kMaxFrame = 64u << 20;  // refuse anything larger
 inline constexpr const char* kSocketName = "host.sock";
 inline constexpr const char* kLockName = "host.lock";
-inline constexpr const char* kRegistryFile = "registry.dat";
+inline constexpr const char* kRegistryFile = "registry.db";
 inline constexpr const char* kRegistryExport = "registry.txt";
 
 enum class Op : uint32_t {

@@ -1,9 +1,8 @@
 // The machine's registry store, shared by the kernel's Zw* calls and the host's
 // Reg* service. Paths are NT paths such as "\Registry\Machine\System\..." (or
 // relative to a key), compared without regard to case. The store can be
-// attached to a file, which it keeps up to date (written whole to a temporary
-// file, synced and renamed over the old one, so a crash leaves either the old
-// or the new contents); volatile keys are never written.
+// attached to a database on disk that holds every persistent key; volatile
+// keys are never written.
 #pragma once
 
 #include <simkm/machineonly.h>
@@ -71,15 +70,21 @@ using WatchId = unsigned long long;
 WatchId Watch(const KeyRef& key, bool subtree, ULONG filter, std::function<void(NTSTATUS)> fired);
 void CancelWatch(WatchId id);
 
-// Persistence. Attach loads the file when it exists (a file that does not
-// parse is kept aside as "<file>.bad" and the store starts empty) and writes
-// it after every change, soon; Flush writes now. Detach flushes and stops.
-NTSTATUS Attach(const std::string& file);
+// Persistence. Attach opens the store (an SQLite database that takes every
+// change of a persistent key before it is answered; a failed write fails the
+// change with STATUS_DISK_FULL or STATUS_REGISTRY_IO_FAILED and is logged)
+// and checks it whole. A damaged store is kept aside as "<store>.damaged-N"
+// and rebuilt from the export when that reads whole; with no store the
+// export, if any, is loaded. When neither reads, Attach fails
+// (STATUS_REGISTRY_CORRUPT, *error says why) and leaves both files as they
+// are. What it finds goes to standard error and the debug log.
+NTSTATUS Attach(const std::string& store, const std::string& exportFile, std::string* error);
+// Copies the store's log into the database and syncs it.
 NTSTATUS Flush();
-void Detach();
+// Closes the store and writes the export; the first error of either.
+NTSTATUS Detach();
 // A readable export in the style of a .reg file.
 std::string ExportText(std::u16string_view root = u"\\Registry");
-NTSTATUS ExportToFile(const std::string& file);
 // Empties the store (for tests of one process that boot several machines).
 void Reset();
 

@@ -1,0 +1,79 @@
+// The machine's side of the driver lists: candidate nodes added as an INF
+// would give them, and failures injected into the driver-list calls.
+#include <simum/driverlists.h>
+
+#include "client.h"
+#include "setupapi_private.h"
+
+#include <mutex>
+
+using namespace qtr5um;
+
+namespace {
+
+struct ArmedFault {
+    simum::SetupCall call;
+    unsigned remaining;  // calls of the function until it fires
+    DWORD error;
+};
+
+struct FaultList {
+    std::mutex lock;
+    std::vector<ArmedFault> armed;
+};
+
+FaultList& Faults() {
+    static FaultList* faults = new FaultList;
+    return *faults;
+}
+
+bool FitsField(const std::string& text) { return text.size() < LINE_LEN && text.find('\0') == std::string::npos; }
+
+}  // namespace
+
+bool qtr5um::InjectedSetupFault(simum::SetupCall call) {
+    FaultList& faults = Faults();
+    std::lock_guard<std::mutex> guard(faults.lock);
+    bool fired = false;
+    DWORD error = ERROR_SUCCESS;
+    for (auto it = faults.armed.begin(); it != faults.armed.end();) {
+        if (it->call == call && --it->remaining == 0) {
+            fired = true;
+            error = it->error;
+            it = faults.armed.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (fired) SetLastError(error);
+    return fired;
+}
+
+BOOL simum::AddDriverNode(HDEVINFO handle, PSP_DEVINFO_DATA element, DWORD driverType, const DriverNodeSpec& spec) {
+    DevInfoSet* set = SetOf(handle);
+    if (!set) return FALSE;
+    InstallState* state = InstallStateOf(set, element);
+    if (!state) return FALSE;
+    std::vector<DriverNode>* list = DriverListOf(state, driverType);
+    if (!list) return FALSE;
+    if (!FitsField(spec.description) || !FitsField(spec.mfgName) || !FitsField(spec.providerName)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    list->push_back(DriverNode{++set->lastDriverId, driverType, spec.description, spec.mfgName, spec.providerName,
+                               spec.date, spec.version, spec.rank, spec.flags, 0});
+    return TRUE;
+}
+
+void simum::FailSetupCall(SetupCall call, unsigned nth, DWORD error) {
+    if (nth == 0) return;
+    FaultList& faults = Faults();
+    std::lock_guard<std::mutex> guard(faults.lock);
+    faults.armed.push_back(ArmedFault{call, nth, error});
+}
+
+void simum::ClearSetupFaults() {
+    FaultList& faults = Faults();
+    std::lock_guard<std::mutex> guard(faults.lock);
+    faults.armed.clear();
+}

@@ -1,0 +1,154 @@
+// Test support: the host with the kernel driver and one plugged unit.
+#include "unithost.h"
+
+#include "adaptercommon.h"
+#include "adaptercommon_testpeer.h"
+#include "audiodriverservice.h"
+#include "driverentry.h"
+#include "asiocontrol.h"
+#include "marginformula.h"
+
+#include <simkm/devices.h>
+#include <simkm/pnp.h>
+#include <simkm/registry.h>
+#include <simkm/usbbus.h>
+
+#include "sim/qtr5unit.h"
+
+#include <algorithm>
+
+namespace qtr5test {
+
+struct UnitHost::Impl {
+    UnitOptions options;
+    std::unique_ptr<simkm::usb::Bus> bus;
+    simkm::usb::PortId port{};
+    std::shared_ptr<qtr5sim::Qtr5Unit> unit;
+    bool plugged = false;
+    std::unique_ptr<TestHost> host;
+
+    qtr5sim::UnitConfig Config() const {
+        qtr5sim::UnitConfig config;
+        config.speed = options.superSpeed ? qtr5sim::Speed::Super : qtr5sim::Speed::High;
+        config.padPackets = true;
+        return config;
+    }
+
+    simkm::usb::PortId PlugOnce() {
+        simkm::usb::PortOptions portOptions;
+        portOptions.timeScale = options.timeScale;
+        unit = qtr5sim::MakeUnit(Config());
+        simkm::usb::PortId id = bus->Plug(unit, portOptions);
+        simkm::devices::WaitForIdle();
+        return id;
+    }
+
+    PDEVICE_OBJECT Pdo(size_t function) const {
+        if (!plugged) return nullptr;
+        std::vector<simkm::usb::FunctionInfo> functions = bus->Functions(port);
+        return function < functions.size() ? functions[function].pdo : nullptr;
+    }
+
+    // The function's interface path with its reference string, or with "\asio" in its place.
+    std::u16string Path(size_t function, bool asio) const {
+        PDEVICE_OBJECT pdo = Pdo(function);
+        if (pdo == nullptr) return u"";
+        const std::u16string instance = simkm::pnp::InstanceIdOf(pdo);
+        for (const auto& i : simkm::pnp::Interfaces(nullptr, true)) {
+            if (i.instanceId != instance || i.reference.empty()) continue;
+            if (!asio) return i.userPath;
+            return i.userPath.substr(0, i.userPath.size() - i.reference.size()) + u"asio";
+        }
+        return u"";
+    }
+
+    CAdapterCommon* Adapter() const {
+        PDEVICE_OBJECT pdo = Pdo(0);
+        if (pdo == nullptr) return nullptr;
+        PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
+        ObDereferenceObject(top);
+        if (top == pdo) return nullptr;
+        PADAPTERCOMMON adapter = static_cast<DeviceExtension*>(top->DeviceExtension)->Adapter;
+        return adapter != nullptr ? static_cast<CAdapterCommon*>(adapter) : nullptr;
+    }
+
+    void WriteMarginTables() {
+        MarginFormulaTable table = {};
+        // Large buffers keep their playback well inside the ring.
+        for (auto& band : table.Bands) {
+            band[0] = {1024, 1, 1, options.marginAddend};
+            band[1] = {ASIO_BUFFER_SIZE_MAX, 3, 4, 0};
+        }
+        simkm::registry::KeyRef key;
+        const std::u16string parameters = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" +
+                                          std::u16string(u"vrqtr5audio") + u"\\Parameters";
+        if (!NT_SUCCESS(simkm::registry::CreateKey(nullptr, parameters, false, &key, nullptr))) return;
+        for (const char16_t* name : {u"Margin Formula SS", u"Margin Formula HS"})
+            simkm::registry::SetValue(key, name, REG_BINARY, &table, sizeof table);
+    }
+
+    void Start() {
+        if (options.marginAddend != 0) WriteMarginTables();
+        qtr5tools::RegisterAudioDriver();
+        bus = std::make_unique<simkm::usb::Bus>();
+        simkm::usb::PortId first = PlugOnce();
+        const std::u16string instance = simkm::pnp::InstanceIdOf(bus->Functions(first)[0].pdo);
+        bus->Unplug(first);
+        simkm::devices::WaitForIdle();
+        bus->DeletePdos(first);
+        simkm::registry::KeyRef key;
+        const std::u16string hardware =
+            u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\" + instance + u"\\Device Parameters";
+        ULONG rate = options.rate;
+        if (NT_SUCCESS(simkm::registry::CreateKey(nullptr, hardware, false, &key, nullptr))) {
+            simkm::registry::SetValue(key, u"PublicSampleRate", REG_DWORD, &rate, sizeof rate);
+        }
+        port = PlugOnce();
+        plugged = true;
+    }
+
+    void Stop() {
+        bus.reset();
+        simkm::devices::WaitForIdle();
+        plugged = false;
+    }
+};
+
+UnitHost::UnitHost(UnitOptions options) : impl_(std::make_unique<Impl>()) {
+    impl_->options = options;
+    qtr5host::HostConfig config;
+    Impl* impl = impl_.get();
+    config.afterStart = [impl] { impl->Start(); };
+    config.beforeStop = [impl] { impl->Stop(); };
+    impl_->host = std::make_unique<TestHost>(config);
+}
+
+UnitHost::~UnitHost() { impl_->host.reset(); }
+
+bool UnitHost::Started() const { return impl_->Adapter() != nullptr; }
+std::u16string UnitHost::WavePath() const { return impl_->Path(0, false); }
+std::u16string UnitHost::AsioPath() const { return impl_->Path(0, true); }
+std::u16string UnitHost::MidiAsioPath() const { return impl_->Path(1, true); }
+unsigned UnitHost::LoopbackDelay() const { return impl_->Config().loopbackDelayFrames; }
+
+bool UnitHost::SetAudioPower(bool on) {
+    PDEVICE_OBJECT pdo = impl_->Pdo(0);
+    return pdo != nullptr && simkm::devices::SetDevicePower(pdo, on ? PowerDeviceD0 : PowerDeviceD3) == STATUS_SUCCESS;
+}
+
+void UnitHost::Unplug() {
+    if (!impl_->plugged) return;
+    impl_->bus->Unplug(impl_->port);
+    simkm::devices::WaitForIdle();
+    impl_->bus->DeletePdos(impl_->port);
+    impl_->plugged = false;
+}
+
+long UnitHost::StreamUses() const {
+    CAdapterCommon* adapter = impl_->Adapter();
+    if (adapter == nullptr) return -1;
+    CAdapterCommonTestPeer peer(adapter);
+    return std::max<long>(peer.GetRunCount(TRUE), peer.GetRunCount(FALSE));
+}
+
+}  // namespace qtr5test

@@ -1,0 +1,54 @@
+// A host in this process with the kernel driver registered and one virtual
+// unit plugged (loopback, padded packets), for tests and benchmarks whose
+// client processes use the private path through the host. Kept free of the
+// kernel headers, so a test can include it beside <windows.h>.
+#pragma once
+
+#include "hosttest.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace qtr5test {
+
+struct UnitOptions {
+    bool superSpeed = true;
+    unsigned rate = 48000;  // stored as the unit's public rate before it starts
+    double timeScale = 0.25;  // the unit's clock against real time
+    // Non-zero: margin tables in the driver's registry giving buffers up to
+    // 1024 frames their size plus this many frames of margin at every rate
+    // and speed, larger ones three quarters of their size, for clients whose
+    // requests cross the host (built-in tables are for a local machine).
+    unsigned marginAddend = 0;
+};
+
+class UnitHost {
+public:
+    explicit UnitHost(UnitOptions options = {});
+    ~UnitHost();
+    UnitHost(const UnitHost&) = delete;
+    UnitHost& operator=(const UnitHost&) = delete;
+
+    bool Started() const;
+    // The audio function's WaveRT interface path and its private path; the
+    // MIDI function's interface path with "\asio" in place of its reference.
+    std::u16string WavePath() const;
+    std::u16string AsioPath() const;
+    std::u16string MidiAsioPath() const;
+    // Frames the unit's loopback holds back.
+    unsigned LoopbackDelay() const;
+    // The audio function to D3 and back; false when the power manager refused.
+    bool SetAudioPower(bool on);
+    // Surprise removal of the unit and removal of its functions.
+    void Unplug();
+    // Uses of each stream direction (the larger of the two) and whether a streaming thread runs.
+    long StreamUses() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qtr5test
