@@ -22,6 +22,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "copyreference.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -58,30 +60,21 @@ struct PacketArray {
     }
 };
 
-double MeasureMemcpy() {
-    const std::vector<UCHAR>& from = MidiStream();
-    std::vector<UCHAR> to(from.size());
-    double copied = 0;
-    const auto start = std::chrono::steady_clock::now();
-    auto now = start;
-    do {
-        std::memcpy(to.data(), from.data(), from.size());
-        benchmark::DoNotOptimize(to.data());
-        copied += static_cast<double>(from.size());
-        now = std::chrono::steady_clock::now();
-    } while (now - start < std::chrono::milliseconds(300));
-    return copied / std::chrono::duration<double>(now - start).count();
-}
-
+// The reference: memcpy of the encoder's input, measured once per run.
 double MemcpyRate() {
-    static const double rate = MeasureMemcpy();
+    static const double rate = [] {
+        const std::vector<UCHAR>& from = MidiStream();
+        std::vector<UCHAR> to(from.size());
+        return benchref::MeasureCopyRate([&] {
+            std::memcpy(to.data(), from.data(), from.size());
+            return from.size();
+        });
+    }();
     return rate;
 }
 
 void ReportRate(benchmark::State& state, double bytesPerIteration) {
-    state.SetBytesProcessed(static_cast<int64_t>(static_cast<double>(state.iterations()) * bytesPerIteration));
-    state.counters["memcpy_fraction"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * bytesPerIteration / MemcpyRate(), benchmark::Counter::kIsRate);
+    benchref::ReportRate(state, bytesPerIteration, MemcpyRate());
 }
 
 void BM_MidiMemcpy(benchmark::State& state) {

@@ -308,7 +308,7 @@ STDMETHODIMP_(NTSTATUS) CMiniportMidi::NewStream(PMINIPORTMIDISTREAM* Stream, PU
     if (stream == NULL) return STATUS_INSUFFICIENT_RESOURCES;
     stream->AddRef();
     status = stream->Init(this, (UCHAR)cable, Capture);
-    if (NT_SUCCESS(status)) status = AttachStream(Capture, cable, stream);
+    if (NT_SUCCESS(status)) status = Capture ? AttachCaptureStream(cable, stream) : AttachRenderStream(cable, stream);
     if (NT_SUCCESS(status)) {
         *Stream = PMINIPORTMIDISTREAM(stream);
         stream->AddRef();
@@ -327,28 +327,16 @@ CMiniportMidi::CableDirection CMiniportMidi::Direction(BOOLEAN Capture) {
     return {m_RenderCables, &m_RenderCableLock, &m_RenderCableMutex, &m_RenderContext};
 }
 
-NTSTATUS CMiniportMidi::AttachStream(BOOLEAN Capture, ULONG Cable, CMiniportMidiStream* Stream) {
+// The slot takes Replacement only while it holds Expected.
+NTSTATUS CMiniportMidi::ExchangeStream(BOOLEAN Capture, ULONG Cable, CMiniportMidiStream* Expected,
+                                       CMiniportMidiStream* Replacement, NTSTATUS Refusal) {
     if (Cable >= MIDI_CABLE_COUNT) return STATUS_INVALID_PARAMETER;
     CableDirection direction = Direction(Capture);
     KIRQL irql;
     KeAcquireSpinLock(direction.Lock, &irql);
-    NTSTATUS status = STATUS_ACCESS_DENIED;
-    if (direction.Slots[Cable].Stream == NULL) {
-        direction.Slots[Cable].Stream = Stream;
-        status = STATUS_SUCCESS;
-    }
-    KeReleaseSpinLock(direction.Lock, irql);
-    return status;
-}
-
-NTSTATUS CMiniportMidi::DetachStream(BOOLEAN Capture, ULONG Cable, CMiniportMidiStream* Stream) {
-    if (Cable >= MIDI_CABLE_COUNT) return STATUS_INVALID_PARAMETER;
-    CableDirection direction = Direction(Capture);
-    KIRQL irql;
-    KeAcquireSpinLock(direction.Lock, &irql);
-    NTSTATUS status = STATUS_NOT_FOUND;
-    if (direction.Slots[Cable].Stream == Stream) {
-        direction.Slots[Cable].Stream = NULL;
+    NTSTATUS status = Refusal;
+    if (direction.Slots[Cable].Stream == Expected) {
+        direction.Slots[Cable].Stream = Replacement;
         status = STATUS_SUCCESS;
     }
     KeReleaseSpinLock(direction.Lock, irql);
@@ -357,22 +345,22 @@ NTSTATUS CMiniportMidi::DetachStream(BOOLEAN Capture, ULONG Cable, CMiniportMidi
 
 _Use_decl_annotations_
 NTSTATUS CMiniportMidi::AttachCaptureStream(ULONG Cable, CMiniportMidiStream* Stream) {
-    return AttachStream(TRUE, Cable, Stream);
+    return ExchangeStream(TRUE, Cable, NULL, Stream, STATUS_ACCESS_DENIED);
 }
 
 _Use_decl_annotations_
 NTSTATUS CMiniportMidi::AttachRenderStream(ULONG Cable, CMiniportMidiStream* Stream) {
-    return AttachStream(FALSE, Cable, Stream);
+    return ExchangeStream(FALSE, Cable, NULL, Stream, STATUS_ACCESS_DENIED);
 }
 
 _Use_decl_annotations_
 NTSTATUS CMiniportMidi::DetachCaptureStream(ULONG Cable, CMiniportMidiStream* Stream) {
-    return DetachStream(TRUE, Cable, Stream);
+    return ExchangeStream(TRUE, Cable, Stream, NULL, STATUS_NOT_FOUND);
 }
 
 _Use_decl_annotations_
 NTSTATUS CMiniportMidi::DetachRenderStream(ULONG Cable, CMiniportMidiStream* Stream) {
-    return DetachStream(FALSE, Cable, Stream);
+    return ExchangeStream(FALSE, Cable, Stream, NULL, STATUS_NOT_FOUND);
 }
 
 #pragma code_seg("PAGE")

@@ -104,8 +104,8 @@ private:
         MidiPipeContext* Context;
     };
     CableDirection Direction(BOOLEAN Capture);
-    NTSTATUS AttachStream(BOOLEAN Capture, ULONG Cable, CMiniportMidiStream* Stream);
-    NTSTATUS DetachStream(BOOLEAN Capture, ULONG Cable, CMiniportMidiStream* Stream);
+    NTSTATUS ExchangeStream(BOOLEAN Capture, ULONG Cable, CMiniportMidiStream* Expected,
+                            CMiniportMidiStream* Replacement, NTSTATUS Refusal);
     NTSTATUS ChangeCableState(BOOLEAN Capture, ULONG Cable, ULONG Operation);
     NTSTATUS PipeOperation(MidiPipeContext* Context, ULONG Operation, ULONG Cable, const MidiCableSlot* Slots);
     NTSTATUS CableOfPin(ULONG Pin, BOOLEAN Capture, PULONG Cable) const;

@@ -171,6 +171,30 @@ VOID SignalIdle(MidiPipeContext* Context) {
 
 VOID WaitForEvent(PKEVENT Event) { KeWaitForSingleObject(Event, Executive, KernelMode, FALSE, NULL); }
 
+// Takes the context's lock and answers TRUE with it held when the caller may
+// use the buffer for a transfer: the pipe runs, and it is idle or the caller
+// is the completion of its transfer (FromCompletion), whose claim passes on.
+// Otherwise the lock is released and *Refusal says why: a stopped pipe
+// (only the completion that ends the loop leaves it idle; another caller may
+// find a transfer still in flight), or success for a transfer in flight,
+// whose completion goes on.
+BOOLEAN ClaimMidiTransfer(MidiPipeContext* Context, BOOLEAN FromCompletion, PKIRQL Irql, NTSTATUS* Refusal) {
+    KeAcquireSpinLock(&Context->Lock, Irql);
+    if (!Context->Running || Context->Buffer == NULL) {
+        if (FromCompletion) KeSetEvent(&Context->IdleEvent, IO_NO_INCREMENT, FALSE);
+        KeReleaseSpinLock(&Context->Lock, *Irql);
+        TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_MIDI, "MIDI %s not running", Context->IsIn ? "IN" : "OUT");
+        *Refusal = STATUS_UNSUCCESSFUL;
+        return FALSE;
+    }
+    if (!FromCompletion && !IsIdle(Context)) {
+        KeReleaseSpinLock(&Context->Lock, *Irql);
+        *Refusal = STATUS_SUCCESS;
+        return FALSE;
+    }
+    return TRUE;
+}
+
 }  // namespace
 
 _Use_decl_annotations_
@@ -282,19 +306,8 @@ NTSTATUS CUsbAudioDevice::CloseMidiPipe(MidiPipeContext* Context) {
 _Use_decl_annotations_
 NTSTATUS CUsbAudioDevice::SubmitMidiIn(MidiPipeContext* Context, BOOLEAN FromCompletion) {
     KIRQL irql;
-    KeAcquireSpinLock(&Context->Lock, &irql);
-    if (!Context->Running || Context->Buffer == NULL) {
-        // Only the completion that ends the loop leaves the pipe idle; another
-        // caller may find a read still in flight.
-        if (FromCompletion) KeSetEvent(&Context->IdleEvent, IO_NO_INCREMENT, FALSE);
-        KeReleaseSpinLock(&Context->Lock, irql);
-        TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_MIDI, "MIDI IN not running");
-        return STATUS_UNSUCCESSFUL;
-    }
-    if (!FromCompletion && !IsIdle(Context)) {
-        KeReleaseSpinLock(&Context->Lock, irql);
-        return STATUS_SUCCESS;  // a read is in flight already
-    }
+    NTSTATUS refusal = STATUS_SUCCESS;
+    if (!ClaimMidiTransfer(Context, FromCompletion, &irql, &refusal)) return refusal;
     BeginSubmission(Context);
     KeReleaseSpinLock(&Context->Lock, irql);
     NTSTATUS status = SubmitTransfer(Context->Pipe, Context->Buffer, Context->BufferLength,
@@ -325,17 +338,8 @@ VOID CUsbAudioDevice::OnMidiInComplete(NTSTATUS Status, ULONG BytesTransferred, 
 _Use_decl_annotations_
 NTSTATUS CUsbAudioDevice::DrainMidiOut(MidiPipeContext* Context, BOOLEAN FromCompletion) {
     KIRQL irql;
-    KeAcquireSpinLock(&Context->Lock, &irql);
-    if (!Context->Running || Context->Buffer == NULL) {
-        if (FromCompletion) KeSetEvent(&Context->IdleEvent, IO_NO_INCREMENT, FALSE);
-        KeReleaseSpinLock(&Context->Lock, irql);
-        TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_MIDI, "MIDI OUT not running");
-        return STATUS_UNSUCCESSFUL;
-    }
-    if (!FromCompletion && !IsIdle(Context)) {
-        KeReleaseSpinLock(&Context->Lock, irql);
-        return STATUS_SUCCESS;  // the transfer in flight drains the ring when it completes
-    }
+    NTSTATUS refusal = STATUS_SUCCESS;
+    if (!ClaimMidiTransfer(Context, FromCompletion, &irql, &refusal)) return refusal;
     const USHORT bytes = Context->Owner->ReadRenderPackets(Context->Buffer, Context->BufferLength);
     if (bytes == 0) {
         KeSetEvent(&Context->IdleEvent, IO_NO_INCREMENT, FALSE);

@@ -5,9 +5,8 @@
 #include "drivermachine.h"
 #include "midiminiport.h"
 #include "miniportmidi_testpeer.h"
+#include "waituntil.h"
 
-#include <chrono>
-#include <thread>
 
 namespace miditest {
 
@@ -45,16 +44,6 @@ private:
     CAdapterCommon* adapter_ = nullptr;
 };
 
-// For a state that nothing signals: polled, the processor given up in
-// between, until a deadline that a slow machine still meets.
-template <class Condition>
-bool WaitUntil(Condition condition, std::chrono::seconds timeout = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using testwait::WaitUntil;
 
 }  // namespace miditest

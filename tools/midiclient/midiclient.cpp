@@ -156,27 +156,30 @@ NTSTATUS MidiFilter::CreatePin(ULONG pinId, const KSDATAFORMAT& format, std::sha
     return simkm::io::OpenRelativeFile(file_, name, kReadWrite, kShareAll, pin);
 }
 
-NTSTATUS MidiFilter::OpenOutput(unsigned cable, std::unique_ptr<MidiOutput>* output) {
-    if (cable >= renderPins_.size()) return STATUS_INVALID_PARAMETER;
-    std::shared_ptr<simkm::io::UserFile> pin;
-    NTSTATUS status = CreatePin(renderPins_[cable], MidiStreamFormat(), &pin);
+// The pin of the cable among pins, created and running.
+NTSTATUS MidiFilter::OpenRunningPin(const std::vector<ULONG>& pins, unsigned cable,
+                                    std::shared_ptr<simkm::io::UserFile>* pin) {
+    if (cable >= pins.size()) return STATUS_INVALID_PARAMETER;
+    NTSTATUS status = CreatePin(pins[cable], MidiStreamFormat(), pin);
     if (!NT_SUCCESS(status)) return status;
-    auto opened = std::make_unique<MidiOutput>(pin);
-    status = opened->SetState(KSSTATE_RUN);
-    if (NT_SUCCESS(status)) *output = std::move(opened);
+    status = SetPinState(*pin, KSSTATE_RUN);
+    if (!NT_SUCCESS(status)) simkm::io::CloseUserFile(*pin);
+    return status;
+}
+
+NTSTATUS MidiFilter::OpenOutput(unsigned cable, std::unique_ptr<MidiOutput>* output) {
+    std::shared_ptr<simkm::io::UserFile> pin;
+    NTSTATUS status = OpenRunningPin(renderPins_, cable, &pin);
+    if (NT_SUCCESS(status)) *output = std::make_unique<MidiOutput>(pin);
     return status;
 }
 
 NTSTATUS MidiFilter::OpenInput(unsigned cable, std::unique_ptr<MidiInput>* input) {
-    if (cable >= capturePins_.size()) return STATUS_INVALID_PARAMETER;
     std::shared_ptr<simkm::io::UserFile> pin;
-    NTSTATUS status = CreatePin(capturePins_[cable], MidiStreamFormat(), &pin);
+    NTSTATUS status = OpenRunningPin(capturePins_, cable, &pin);
     if (!NT_SUCCESS(status)) return status;
-    auto opened = std::make_unique<MidiInput>(pin);
-    status = opened->SetState(KSSTATE_RUN);
-    if (!NT_SUCCESS(status)) return status;
-    opened->Start();
-    *input = std::move(opened);
+    *input = std::make_unique<MidiInput>(pin);
+    (*input)->Start();
     return status;
 }
 

@@ -62,6 +62,7 @@ public:
 private:
     explicit MidiFilter(std::shared_ptr<simkm::io::UserFile> file) : file_(std::move(file)) {}
     NTSTATUS ReadPins();
+    NTSTATUS OpenRunningPin(const std::vector<ULONG>& pins, unsigned cable, std::shared_ptr<simkm::io::UserFile>* pin);
 
     std::shared_ptr<simkm::io::UserFile> file_;
     std::vector<ULONG> renderPins_;

@@ -66,6 +66,8 @@ private:
     NTSTATUS SetState(KSSTATE target);
     NTSTATUS StepTo(KSSTATE next);
     NTSTATUS Enqueue(PIRP irp);
+    bool ArmCancelLocked(PIRP irp, KIRQL irql);
+    void RemoveLocked(PIRP irp);
     PIRP TakeHead(bool keep);
     void Requeue(PIRP irp);
     void Finish(PIRP irp, NTSTATUS status, ULONG_PTR information);

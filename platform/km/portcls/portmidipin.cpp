@@ -150,8 +150,7 @@ VOID MidiPin::CancelRoutine(PDEVICE_OBJECT, PIRP irp) {
     auto* pin = static_cast<MidiPin*>(irp->Tail.Overlay.DriverContext[2]);
     KIRQL irql;
     KeAcquireSpinLock(&pin->queueLock_, &irql);
-    RemoveEntryList(&irp->Tail.Overlay.ListEntry);
-    if (IsListEmpty(&pin->queue_)) KeSetEvent(&pin->queueEmpty_, IO_NO_INCREMENT, FALSE);
+    pin->RemoveLocked(irp);
     KeReleaseSpinLock(&pin->queueLock_, irql);
     delete WriteOf(irp);  // null for a read
     irp->Tail.Overlay.DriverContext[3] = nullptr;
@@ -166,18 +165,24 @@ NTSTATUS MidiPin::Enqueue(PIRP irp) {
     KeAcquireSpinLock(&queueLock_, &irql);
     InsertTailList(&queue_, &irp->Tail.Overlay.ListEntry);
     KeClearEvent(&queueEmpty_);
-    IoSetCancelRoutine(irp, CancelRoutine);
-    if (irp->Cancel && IoSetCancelRoutine(irp, NULL) != NULL) {
-        // Cancelled before the routine was set: it is ours to end.
-        RemoveEntryList(&irp->Tail.Overlay.ListEntry);
-        if (IsListEmpty(&queue_)) KeSetEvent(&queueEmpty_, IO_NO_INCREMENT, FALSE);
-        KeReleaseSpinLock(&queueLock_, irql);
-        Finish(irp, STATUS_CANCELLED, 0);
-        return STATUS_PENDING;
-    }
-    KeReleaseSpinLock(&queueLock_, irql);
-    port_->RequestServiceDpc();
+    if (!ArmCancelLocked(irp, irql)) port_->RequestServiceDpc();
     return STATUS_PENDING;
+}
+
+// Under the queue lock, which it releases: the queued request becomes
+// cancellable; one cancelled before that is ended here (answer TRUE).
+bool MidiPin::ArmCancelLocked(PIRP irp, KIRQL irql) {
+    IoSetCancelRoutine(irp, CancelRoutine);
+    const bool cancelled = irp->Cancel && IoSetCancelRoutine(irp, NULL) != NULL;
+    if (cancelled) RemoveLocked(irp);
+    KeReleaseSpinLock(&queueLock_, irql);
+    if (cancelled) Finish(irp, STATUS_CANCELLED, 0);
+    return cancelled;
+}
+
+void MidiPin::RemoveLocked(PIRP irp) {
+    RemoveEntryList(&irp->Tail.Overlay.ListEntry);
+    if (IsListEmpty(&queue_)) KeSetEvent(&queueEmpty_, IO_NO_INCREMENT, FALSE);
 }
 
 // The first request the cancel routine does not own, out of its reach: taken
@@ -188,10 +193,7 @@ PIRP MidiPin::TakeHead(bool keep) {
     for (PLIST_ENTRY entry = queue_.Flink; entry != &queue_; entry = entry->Flink) {
         PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
         if (IoSetCancelRoutine(irp, NULL) == NULL) continue;  // being cancelled
-        if (!keep) {
-            RemoveEntryList(entry);
-            if (IsListEmpty(&queue_)) KeSetEvent(&queueEmpty_, IO_NO_INCREMENT, FALSE);
-        }
+        if (!keep) RemoveLocked(irp);
         KeReleaseSpinLock(&queueLock_, irql);
         return irp;
     }
@@ -203,15 +205,7 @@ PIRP MidiPin::TakeHead(bool keep) {
 void MidiPin::Requeue(PIRP irp) {
     KIRQL irql;
     KeAcquireSpinLock(&queueLock_, &irql);
-    IoSetCancelRoutine(irp, CancelRoutine);
-    if (irp->Cancel && IoSetCancelRoutine(irp, NULL) != NULL) {
-        RemoveEntryList(&irp->Tail.Overlay.ListEntry);
-        if (IsListEmpty(&queue_)) KeSetEvent(&queueEmpty_, IO_NO_INCREMENT, FALSE);
-        KeReleaseSpinLock(&queueLock_, irql);
-        Finish(irp, STATUS_CANCELLED, 0);
-        return;
-    }
-    KeReleaseSpinLock(&queueLock_, irql);
+    ArmCancelLocked(irp, irql);
 }
 
 void MidiPin::Finish(PIRP irp, NTSTATUS status, ULONG_PTR information) {
@@ -353,8 +347,7 @@ void MidiPin::ServeWrites(ULONGLONG now, ULONGLONG* nextDue) {
         }
         KIRQL irql;
         KeAcquireSpinLock(&queueLock_, &irql);
-        RemoveEntryList(&irp->Tail.Overlay.ListEntry);
-        if (IsListEmpty(&queue_)) KeSetEvent(&queueEmpty_, IO_NO_INCREMENT, FALSE);
+        RemoveLocked(irp);
         KeReleaseSpinLock(&queueLock_, irql);
         Finish(irp, STATUS_SUCCESS, write->headerBytes);
     }
