@@ -169,6 +169,14 @@ VOID SignalIdle(MidiPipeContext* Context) {
     KeReleaseSpinLock(&Context->Lock, irql);
 }
 
+// Under the lock, so that no submission claimed after it finds the pipe running.
+VOID SetStopped(MidiPipeContext* Context) {
+    KIRQL irql;
+    KeAcquireSpinLock(&Context->Lock, &irql);
+    Context->Running = 0;
+    KeReleaseSpinLock(&Context->Lock, irql);
+}
+
 VOID WaitForEvent(PKEVENT Event) { KeWaitForSingleObject(Event, Executive, KernelMode, FALSE, NULL); }
 
 // Takes the context's lock and answers TRUE with it held when the caller may
@@ -251,9 +259,7 @@ NTSTATUS CUsbAudioDevice::StartMidiPipe(MidiPipeContext* Context) {
     NTSTATUS status = Context->IsIn ? SubmitMidiIn(Context) : DrainMidiOut(Context);
     if (!NT_SUCCESS(status) && !wasRunning) {
         // A pipe that did not start is not running, so that a retried start tries again.
-        KeAcquireSpinLock(&Context->Lock, &irql);
-        Context->Running = 0;
-        KeReleaseSpinLock(&Context->Lock, irql);
+        SetStopped(Context);
     }
     return status;
 }
@@ -264,10 +270,7 @@ NTSTATUS CUsbAudioDevice::StartMidiPipe(MidiPipeContext* Context) {
 _Use_decl_annotations_
 VOID CUsbAudioDevice::QuiesceMidiPipe(MidiPipeContext* Context) {
     PAGED_CODE();
-    KIRQL irql;
-    KeAcquireSpinLock(&Context->Lock, &irql);
-    Context->Running = 0;
-    KeReleaseSpinLock(&Context->Lock, irql);
+    SetStopped(Context);
     WaitForEvent(&Context->SubmittedEvent);
     if (!IsIdle(Context) && Context->Pipe != NULL) {
         NTSTATUS status = AbortPipe(Context->Pipe);
