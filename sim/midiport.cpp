@@ -74,15 +74,16 @@ Clock::time_point MidiPort::Advance(Clock::time_point now, Completions& done) {
     Clock::time_point next = Clock::time_point::max();
     if (!pendingOut_.empty()) next = pendingOut_.front().due;
     if (!held_.empty()) next = std::min(next, now + std::chrono::milliseconds(1));
-    if (sourceSent_ < sourceCount_ && !pendingIn_.empty()) next = std::min(next, now + BusTime(pendingIn_.front()->Length()));
+    if (sourceSent_ < sourceCount_ && !pendingIn_.empty())
+        next = std::min(next, now + BusTime(pendingIn_.front()->Length()));
     return next;
 }
 
 // A transfer of the source's packets completes once the bus carried them:
 // whole packets, as many as the transfer holds or the source has left.
 bool MidiPort::DeliverSource(Transfer* transfer, Completions& done) {
-    const uint64_t produced = static_cast<uint64_t>(std::chrono::duration<double>(now_ - sourceStart_).count() *
-                                                    bytesPerSecond_ / 4);
+    const uint64_t produced =
+        static_cast<uint64_t>(std::chrono::duration<double>(now_ - sourceStart_).count() * bytesPerSecond_ / 4);
     const uint64_t available = std::min(produced, sourceCount_) - sourceSent_;
     const uint64_t wanted = std::min<uint64_t>(transfer->Length() / 4, sourceCount_ - sourceSent_);
     if (wanted == 0 || available < wanted) return false;
@@ -118,7 +119,8 @@ void MidiPort::Deliver(Completions& done) {
             }
         }
         // A short packet ends the transfer; without USBD_SHORT_TRANSFER_OK that is an error.
-        USBD_STATUS status = sent == room || transfer->ShortOk() ? USBD_STATUS_SUCCESS : USBD_STATUS_ERROR_SHORT_TRANSFER;
+        USBD_STATUS status =
+            sent == room || transfer->ShortOk() ? USBD_STATUS_SUCCESS : USBD_STATUS_ERROR_SHORT_TRANSFER;
         Finish(done, transfer, status, sent);
         pendingIn_.pop_front();
     }
@@ -188,7 +190,8 @@ std::vector<std::array<UCHAR, 4>> MidiPort::OutPackets() const {
     std::vector<std::array<UCHAR, 4>> packets;
     for (const MidiOutTransfer& transfer : out_) {
         for (size_t at = 0; at + 4 <= transfer.bytes.size(); at += 4) {
-            packets.push_back({transfer.bytes[at], transfer.bytes[at + 1], transfer.bytes[at + 2], transfer.bytes[at + 3]});
+            packets.push_back(
+                {transfer.bytes[at], transfer.bytes[at + 1], transfer.bytes[at + 2], transfer.bytes[at + 3]});
         }
     }
     return packets;

@@ -52,7 +52,8 @@ BOOLEAN AddSysExByte(MidiPacketizerState* State, UCHAR Byte) {
 }
 
 VOID StartMessage(MidiPacketizerState* State, UCHAR Status) {
-    if (State->Count != 0) TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_MIDI, "Unfinished message %02X dropped", State->Status);
+    if (State->Count != 0)
+        TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_MIDI, "Unfinished message %02X dropped", State->Status);
     State->Status = Status;
     RtlZeroMemory(State->Packet, sizeof(State->Packet));
     State->Packet[0] = (UCHAR)(Status >> 4);
@@ -102,9 +103,8 @@ VOID CompleteByStatus(MidiPacketizerState* State) {
 
 }  // namespace
 
-_Use_decl_annotations_
-ULONG EncodeMidiBytes(MidiPacketizerState* State, const UCHAR* Bytes, ULONG Length, MidiPacketSink Sink,
-                      PVOID SinkContext) {
+_Use_decl_annotations_ ULONG EncodeMidiBytes(MidiPacketizerState* State, const UCHAR* Bytes, ULONG Length,
+                                             MidiPacketSink Sink, PVOID SinkContext) {
     ULONG consumed = 0;
     for (;;) {
         if (State->PendingRealTime != 0) {
@@ -132,8 +132,8 @@ ULONG EncodeMidiBytes(MidiPacketizerState* State, const UCHAR* Bytes, ULONG Leng
     }
 }
 
-_Use_decl_annotations_
-ULONG DecodeMidiPackets(const UCHAR* Packets, ULONG PacketCount, PUCHAR Buffer, ULONG Length, PULONG PacketsUsed) {
+_Use_decl_annotations_ ULONG DecodeMidiPackets(const UCHAR* Packets, ULONG PacketCount, PUCHAR Buffer, ULONG Length,
+                                               PULONG PacketsUsed) {
     ULONG written = 0;
     ULONG used = 0;
     while (used < PacketCount && Length - written >= 3) {

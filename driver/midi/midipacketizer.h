@@ -27,9 +27,9 @@ typedef BOOLEAN (*MidiPacketSink)(_In_ PVOID Context, _In_ UCHAR CodeIndex, _In_
 // accepted: stray data bytes and undefined status bytes are dropped, an
 // unfinished message is dropped by the next status byte, and a system
 // exclusive message is closed with an 0xF7 by any status byte but a real-time one.
-_IRQL_requires_max_(DISPATCH_LEVEL)
-ULONG EncodeMidiBytes(_Inout_ MidiPacketizerState* State, _In_reads_(Length) const UCHAR* Bytes, _In_ ULONG Length,
-                      _In_ MidiPacketSink Sink, _In_opt_ PVOID SinkContext);
+_IRQL_requires_max_(DISPATCH_LEVEL) ULONG
+    EncodeMidiBytes(_Inout_ MidiPacketizerState* State, _In_reads_(Length) const UCHAR* Bytes, _In_ ULONG Length,
+                    _In_ MidiPacketSink Sink, _In_opt_ PVOID SinkContext);
 
 // TRUE when State holds a packet or real-time byte not yet queued.
 inline BOOLEAN MidiPacketizerHolds(_In_ const MidiPacketizerState* State) {
@@ -39,6 +39,6 @@ inline BOOLEAN MidiPacketizerHolds(_In_ const MidiPacketizerState* State) {
 // Copies the MIDI bytes of whole packets (cable nibble ignored) while at
 // least 3 bytes of Buffer are free; answers the bytes written and the
 // packets used in PacketsUsed.
-_IRQL_requires_max_(DISPATCH_LEVEL)
-ULONG DecodeMidiPackets(_In_reads_(PacketCount * 4) const UCHAR* Packets, _In_ ULONG PacketCount,
-                        _Out_writes_to_(Length, return) PUCHAR Buffer, _In_ ULONG Length, _Out_ PULONG PacketsUsed);
+_IRQL_requires_max_(DISPATCH_LEVEL) ULONG
+    DecodeMidiPackets(_In_reads_(PacketCount * 4) const UCHAR* Packets, _In_ ULONG PacketCount,
+                      _Out_writes_to_(Length, return ) PUCHAR Buffer, _In_ ULONG Length, _Out_ PULONG PacketsUsed);

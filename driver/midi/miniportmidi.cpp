@@ -8,15 +8,23 @@
 
 #include <ksmedia.h>
 
-const KSDATARANGE_MUSIC MidiStreamDataRange = {
-    {{sizeof(KSDATARANGE_MUSIC), 0, 0, 0, {STATICGUIDOF(KSDATAFORMAT_TYPE_MUSIC)},
-      {STATICGUIDOF(KSDATAFORMAT_SUBTYPE_MIDI)}, {STATICGUIDOF(KSDATAFORMAT_SPECIFIER_NONE)}}},
-    {STATICGUIDOF(KSMUSIC_TECHNOLOGY_PORT)},
-    0,
-    0,
-    0xFFFF};
+const KSDATARANGE_MUSIC MidiStreamDataRange = {{{sizeof(KSDATARANGE_MUSIC),
+                                                 0,
+                                                 0,
+                                                 0,
+                                                 {STATICGUIDOF(KSDATAFORMAT_TYPE_MUSIC)},
+                                                 {STATICGUIDOF(KSDATAFORMAT_SUBTYPE_MIDI)},
+                                                 {STATICGUIDOF(KSDATAFORMAT_SPECIFIER_NONE)}}},
+                                               {STATICGUIDOF(KSMUSIC_TECHNOLOGY_PORT)},
+                                               0,
+                                               0,
+                                               0xFFFF};
 
-const KSDATARANGE MidiBusDataRange = {{sizeof(KSDATARANGE), 0, 0, 0, {STATICGUIDOF(KSDATAFORMAT_TYPE_MUSIC)},
+const KSDATARANGE MidiBusDataRange = {{sizeof(KSDATARANGE),
+                                       0,
+                                       0,
+                                       0,
+                                       {STATICGUIDOF(KSDATAFORMAT_TYPE_MUSIC)},
                                        {STATICGUIDOF(KSDATAFORMAT_SUBTYPE_MIDI_BUS)},
                                        {STATICGUIDOF(KSDATAFORMAT_SPECIFIER_NONE)}}};
 
@@ -72,8 +80,8 @@ BOOLEAN IsActive(ULONG State) { return State != MIDI_CABLE_STOPPED; }
 
 }  // namespace
 
-_Use_decl_annotations_
-NTSTATUS CreateMiniportMidi(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN OuterUnknown, POOL_TYPE PoolType) {
+_Use_decl_annotations_ NTSTATUS CreateMiniportMidi(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN OuterUnknown,
+                                                   POOL_TYPE PoolType) {
     UNREFERENCED_PARAMETER(ClassId);
     if (Unknown == NULL) return STATUS_INVALID_PARAMETER;
     *Unknown = NULL;
@@ -84,8 +92,7 @@ NTSTATUS CreateMiniportMidi(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN OuterU
     return STATUS_SUCCESS;
 }
 
-_Use_decl_annotations_
-CMiniportMidi::CMiniportMidi(PUNKNOWN OuterUnknown)
+_Use_decl_annotations_ CMiniportMidi::CMiniportMidi(PUNKNOWN OuterUnknown)
     : CUnknown(OuterUnknown),
       m_Port(NULL),
       m_AdapterCommon(NULL),
@@ -145,8 +152,8 @@ VOID CMiniportMidi::ReleaseResources() {
     m_UsbDevice = NULL;
 }
 
-_Use_decl_annotations_
-STDMETHODIMP_(NTSTATUS) CMiniportMidi::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) {
+_Use_decl_annotations_ STDMETHODIMP_(NTSTATUS) CMiniportMidi::NonDelegatingQueryInterface(REFIID InterfaceId,
+                                                                                          PVOID* Interface) {
     if (Interface == NULL) return STATUS_INVALID_PARAMETER;
     if (IsEqualGUIDAligned(InterfaceId, IID_IUnknown) || IsEqualGUIDAligned(InterfaceId, IID_IMiniport) ||
         IsEqualGUIDAligned(InterfaceId, IID_IMiniportMidi)) {
@@ -160,9 +167,8 @@ STDMETHODIMP_(NTSTATUS) CMiniportMidi::NonDelegatingQueryInterface(REFIID Interf
 
 #pragma code_seg("PAGE")
 // The service-group output is not written: each stream hands out the group.
-_Use_decl_annotations_
-STDMETHODIMP_(NTSTATUS) CMiniportMidi::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTMIDI Port,
-                                            PSERVICEGROUP* ServiceGroup) {
+_Use_decl_annotations_ STDMETHODIMP_(NTSTATUS) CMiniportMidi::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList,
+                                                                   PPORTMIDI Port, PSERVICEGROUP* ServiceGroup) {
     PAGED_CODE();
     UNREFERENCED_PARAMETER(ResourceList);
     UNREFERENCED_PARAMETER(ServiceGroup);
@@ -249,17 +255,17 @@ VOID CMiniportMidi::BuildFilterDescriptor() {
 }
 #pragma code_seg()
 
-_Use_decl_annotations_
-STDMETHODIMP_(NTSTATUS) CMiniportMidi::GetDescription(PPCFILTER_DESCRIPTOR* Description) {
+_Use_decl_annotations_ STDMETHODIMP_(NTSTATUS) CMiniportMidi::GetDescription(PPCFILTER_DESCRIPTOR* Description) {
     if (Description == NULL) return STATUS_INVALID_PARAMETER;
     *Description = &m_FilterDescriptor;
     return STATUS_SUCCESS;
 }
 
-_Use_decl_annotations_
-STDMETHODIMP_(NTSTATUS) CMiniportMidi::DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange,
-                                                             PKSDATARANGE MatchingDataRange, ULONG OutputBufferLength,
-                                                             PVOID ResultantFormat, PULONG ResultantFormatLength) {
+_Use_decl_annotations_ STDMETHODIMP_(NTSTATUS) CMiniportMidi::DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange,
+                                                                                    PKSDATARANGE MatchingDataRange,
+                                                                                    ULONG OutputBufferLength,
+                                                                                    PVOID ResultantFormat,
+                                                                                    PULONG ResultantFormatLength) {
     UNREFERENCED_PARAMETER(PinId);
     UNREFERENCED_PARAMETER(DataRange);
     UNREFERENCED_PARAMETER(MatchingDataRange);
@@ -272,8 +278,7 @@ STDMETHODIMP_(NTSTATUS) CMiniportMidi::DataRangeIntersection(ULONG PinId, PKSDAT
 STDMETHODIMP_(void) CMiniportMidi::Service() { TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_MIDI, "Service"); }
 
 // Only streaming pins are instantiated, each with the data flow of its pin.
-_Use_decl_annotations_
-NTSTATUS CMiniportMidi::CableOfPin(ULONG Pin, BOOLEAN Capture, PULONG Cable) const {
+_Use_decl_annotations_ NTSTATUS CMiniportMidi::CableOfPin(ULONG Pin, BOOLEAN Capture, PULONG Cable) const {
     const ULONG in = m_InJackCount;
     const ULONG out = m_OutJackCount;
     if (!Capture && Pin < in) {
@@ -290,10 +295,11 @@ NTSTATUS CMiniportMidi::CableOfPin(ULONG Pin, BOOLEAN Capture, PULONG Cable) con
 }
 
 #pragma code_seg("PAGE")
-_Use_decl_annotations_
-STDMETHODIMP_(NTSTATUS) CMiniportMidi::NewStream(PMINIPORTMIDISTREAM* Stream, PUNKNOWN OuterUnknown,
-                                                 POOL_TYPE PoolType, ULONG Pin, BOOLEAN Capture,
-                                                 PKSDATAFORMAT DataFormat, PSERVICEGROUP* ServiceGroup) {
+_Use_decl_annotations_ STDMETHODIMP_(NTSTATUS) CMiniportMidi::NewStream(PMINIPORTMIDISTREAM* Stream,
+                                                                        PUNKNOWN OuterUnknown, POOL_TYPE PoolType,
+                                                                        ULONG Pin, BOOLEAN Capture,
+                                                                        PKSDATAFORMAT DataFormat,
+                                                                        PSERVICEGROUP* ServiceGroup) {
     PAGED_CODE();
     UNREFERENCED_PARAMETER(PoolType);
     UNREFERENCED_PARAMETER(DataFormat);
@@ -343,23 +349,19 @@ NTSTATUS CMiniportMidi::ExchangeStream(BOOLEAN Capture, ULONG Cable, CMiniportMi
     return status;
 }
 
-_Use_decl_annotations_
-NTSTATUS CMiniportMidi::AttachCaptureStream(ULONG Cable, CMiniportMidiStream* Stream) {
+_Use_decl_annotations_ NTSTATUS CMiniportMidi::AttachCaptureStream(ULONG Cable, CMiniportMidiStream* Stream) {
     return ExchangeStream(TRUE, Cable, NULL, Stream, STATUS_ACCESS_DENIED);
 }
 
-_Use_decl_annotations_
-NTSTATUS CMiniportMidi::AttachRenderStream(ULONG Cable, CMiniportMidiStream* Stream) {
+_Use_decl_annotations_ NTSTATUS CMiniportMidi::AttachRenderStream(ULONG Cable, CMiniportMidiStream* Stream) {
     return ExchangeStream(FALSE, Cable, NULL, Stream, STATUS_ACCESS_DENIED);
 }
 
-_Use_decl_annotations_
-NTSTATUS CMiniportMidi::DetachCaptureStream(ULONG Cable, CMiniportMidiStream* Stream) {
+_Use_decl_annotations_ NTSTATUS CMiniportMidi::DetachCaptureStream(ULONG Cable, CMiniportMidiStream* Stream) {
     return ExchangeStream(TRUE, Cable, Stream, NULL, STATUS_NOT_FOUND);
 }
 
-_Use_decl_annotations_
-NTSTATUS CMiniportMidi::DetachRenderStream(ULONG Cable, CMiniportMidiStream* Stream) {
+_Use_decl_annotations_ NTSTATUS CMiniportMidi::DetachRenderStream(ULONG Cable, CMiniportMidiStream* Stream) {
     return ExchangeStream(FALSE, Cable, Stream, NULL, STATUS_NOT_FOUND);
 }
 
@@ -387,8 +389,7 @@ NTSTATUS CMiniportMidi::PipeOperation(MidiPipeContext* Context, ULONG Operation,
 NTSTATUS CMiniportMidi::ChangeCableState(BOOLEAN Capture, ULONG Cable, ULONG Operation) {
     PAGED_CODE();
     if (Cable >= MIDI_CABLE_COUNT || m_UsbDevice == NULL) return STATUS_INVALID_PARAMETER;
-    static const ULONG NewStates[] = {MIDI_CABLE_ACQUIRED, MIDI_CABLE_RUNNING, MIDI_CABLE_ACQUIRED,
-                                      MIDI_CABLE_STOPPED};
+    static const ULONG NewStates[] = {MIDI_CABLE_ACQUIRED, MIDI_CABLE_RUNNING, MIDI_CABLE_ACQUIRED, MIDI_CABLE_STOPPED};
     const ULONG newState = NewStates[Operation];
     CableDirection direction = Direction(Capture);
     KeWaitForSingleObject(direction.Mutex, Executive, KernelMode, FALSE, NULL);
@@ -409,27 +410,34 @@ NTSTATUS CMiniportMidi::ChangeCableState(BOOLEAN Capture, ULONG Cable, ULONG Ope
     return status;
 }
 
-_Use_decl_annotations_
-NTSTATUS CMiniportMidi::AcquireCaptureCable(ULONG Cable) { return ChangeCableState(TRUE, Cable, CableAcquire); }
-_Use_decl_annotations_
-NTSTATUS CMiniportMidi::RunCaptureCable(ULONG Cable) { return ChangeCableState(TRUE, Cable, CableRun); }
-_Use_decl_annotations_
-NTSTATUS CMiniportMidi::PauseCaptureCable(ULONG Cable) { return ChangeCableState(TRUE, Cable, CablePause); }
-_Use_decl_annotations_
-NTSTATUS CMiniportMidi::StopCaptureCable(ULONG Cable) { return ChangeCableState(TRUE, Cable, CableStop); }
-_Use_decl_annotations_
-NTSTATUS CMiniportMidi::AcquireRenderCable(ULONG Cable) { return ChangeCableState(FALSE, Cable, CableAcquire); }
-_Use_decl_annotations_
-NTSTATUS CMiniportMidi::RunRenderCable(ULONG Cable) { return ChangeCableState(FALSE, Cable, CableRun); }
-_Use_decl_annotations_
-NTSTATUS CMiniportMidi::PauseRenderCable(ULONG Cable) { return ChangeCableState(FALSE, Cable, CablePause); }
-_Use_decl_annotations_
-NTSTATUS CMiniportMidi::StopRenderCable(ULONG Cable) { return ChangeCableState(FALSE, Cable, CableStop); }
+_Use_decl_annotations_ NTSTATUS CMiniportMidi::AcquireCaptureCable(ULONG Cable) {
+    return ChangeCableState(TRUE, Cable, CableAcquire);
+}
+_Use_decl_annotations_ NTSTATUS CMiniportMidi::RunCaptureCable(ULONG Cable) {
+    return ChangeCableState(TRUE, Cable, CableRun);
+}
+_Use_decl_annotations_ NTSTATUS CMiniportMidi::PauseCaptureCable(ULONG Cable) {
+    return ChangeCableState(TRUE, Cable, CablePause);
+}
+_Use_decl_annotations_ NTSTATUS CMiniportMidi::StopCaptureCable(ULONG Cable) {
+    return ChangeCableState(TRUE, Cable, CableStop);
+}
+_Use_decl_annotations_ NTSTATUS CMiniportMidi::AcquireRenderCable(ULONG Cable) {
+    return ChangeCableState(FALSE, Cable, CableAcquire);
+}
+_Use_decl_annotations_ NTSTATUS CMiniportMidi::RunRenderCable(ULONG Cable) {
+    return ChangeCableState(FALSE, Cable, CableRun);
+}
+_Use_decl_annotations_ NTSTATUS CMiniportMidi::PauseRenderCable(ULONG Cable) {
+    return ChangeCableState(FALSE, Cable, CablePause);
+}
+_Use_decl_annotations_ NTSTATUS CMiniportMidi::StopRenderCable(ULONG Cable) {
+    return ChangeCableState(FALSE, Cable, CableStop);
+}
 
 // A read that failed while the device was powered down ended the loop; the
 // return to D0 starts it again.
-_Use_decl_annotations_
-VOID CMiniportMidi::OnPowerStateChange(DEVICE_POWER_STATE PowerState) {
+_Use_decl_annotations_ VOID CMiniportMidi::OnPowerStateChange(DEVICE_POWER_STATE PowerState) {
     PAGED_CODE();
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_MIDI, "Device power state %d", (int)PowerState);
     m_LastPowerState = PowerState;
@@ -445,8 +453,7 @@ VOID CMiniportMidi::OnPowerStateChange(DEVICE_POWER_STATE PowerState) {
 
 // --- Data path ---
 
-_Use_decl_annotations_
-VOID CMiniportMidi::RouteCapturePackets(const UCHAR* Buffer, ULONG ByteCount) {
+_Use_decl_annotations_ VOID CMiniportMidi::RouteCapturePackets(const UCHAR* Buffer, ULONG ByteCount) {
     KIRQL irql;
     KeAcquireSpinLock(&m_CaptureCableLock, &irql);
     for (ULONG at = 0; at + MIDI_PACKET_BYTES <= ByteCount; at += MIDI_PACKET_BYTES) {
@@ -458,8 +465,8 @@ VOID CMiniportMidi::RouteCapturePackets(const UCHAR* Buffer, ULONG ByteCount) {
     KeReleaseSpinLock(&m_CaptureCableLock, irql);
 }
 
-_Use_decl_annotations_
-BOOLEAN CMiniportMidi::QueueRenderPacket(ULONG Cable, UCHAR CodeIndex, UCHAR Byte1, UCHAR Byte2, UCHAR Byte3) {
+_Use_decl_annotations_ BOOLEAN CMiniportMidi::QueueRenderPacket(ULONG Cable, UCHAR CodeIndex, UCHAR Byte1, UCHAR Byte2,
+                                                                UCHAR Byte3) {
     KIRQL irql;
     KeAcquireSpinLock(&m_RenderRingLock, &irql);
     ULONG next = m_RenderWriteIndex + 1;
@@ -484,8 +491,7 @@ VOID CMiniportMidi::KickRenderPipe() {
     if (m_UsbDevice != NULL) m_UsbDevice->DrainMidiOut(&m_RenderContext);
 }
 
-_Use_decl_annotations_
-USHORT CMiniportMidi::ReadRenderPackets(PUCHAR Buffer, USHORT Capacity) {
+_Use_decl_annotations_ USHORT CMiniportMidi::ReadRenderPackets(PUCHAR Buffer, USHORT Capacity) {
     USHORT bytes = 0;
     KIRQL irql;
     KeAcquireSpinLock(&m_RenderRingLock, &irql);

@@ -49,8 +49,8 @@ public:
                                                   _Out_opt_ PVOID ResultantFormat,
                                                   _Out_ PULONG ResultantFormatLength) override;
     // IMiniportMidi
-    STDMETHODIMP_(NTSTATUS) Init(_In_ PUNKNOWN UnknownAdapter, _In_opt_ PRESOURCELIST ResourceList,
-                                 _In_ PPORTMIDI Port, _Out_opt_ PSERVICEGROUP* ServiceGroup) override;
+    STDMETHODIMP_(NTSTATUS) Init(_In_ PUNKNOWN UnknownAdapter, _In_opt_ PRESOURCELIST ResourceList, _In_ PPORTMIDI Port,
+                                 _Out_opt_ PSERVICEGROUP* ServiceGroup) override;
     STDMETHODIMP_(void) Service() override;
     STDMETHODIMP_(NTSTATUS) NewStream(_Out_ PMINIPORTMIDISTREAM* Stream, _In_opt_ PUNKNOWN OuterUnknown,
                                       _In_ POOL_TYPE PoolType, _In_ ULONG Pin, _In_ BOOLEAN Capture,
@@ -64,9 +64,11 @@ public:
     // per-cable state operations run at PASSIVE_LEVEL under its mutex and
     // answer the pipe operation's status. A pipe operation that fails leaves
     // the slot in its old state.
-    _IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS AttachCaptureStream(_In_ ULONG Cable, _In_ CMiniportMidiStream* Stream);
+    _IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
+        AttachCaptureStream(_In_ ULONG Cable, _In_ CMiniportMidiStream* Stream);
     _IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS AttachRenderStream(_In_ ULONG Cable, _In_ CMiniportMidiStream* Stream);
-    _IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS DetachCaptureStream(_In_ ULONG Cable, _In_ CMiniportMidiStream* Stream);
+    _IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
+        DetachCaptureStream(_In_ ULONG Cable, _In_ CMiniportMidiStream* Stream);
     _IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS DetachRenderStream(_In_ ULONG Cable, _In_ CMiniportMidiStream* Stream);
     _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS AcquireCaptureCable(_In_ ULONG Cable);
     _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS RunCaptureCable(_In_ ULONG Cable);
@@ -78,16 +80,15 @@ public:
     _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS StopRenderCable(_In_ ULONG Cable);
     // Stores one packet in the render ring; FALSE when the ring is full. The
     // caller restarts the drain with KickRenderPipe once it holds no spin lock.
-    _IRQL_requires_max_(DISPATCH_LEVEL)
-    BOOLEAN QueueRenderPacket(_In_ ULONG Cable, _In_ UCHAR CodeIndex, _In_ UCHAR Byte1, _In_ UCHAR Byte2,
-                              _In_ UCHAR Byte3);
+    _IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+        QueueRenderPacket(_In_ ULONG Cable, _In_ UCHAR CodeIndex, _In_ UCHAR Byte1, _In_ UCHAR Byte2, _In_ UCHAR Byte3);
     _IRQL_requires_max_(DISPATCH_LEVEL) VOID KickRenderPipe();
 
     // For the transport.
-    _IRQL_requires_max_(DISPATCH_LEVEL)
-    VOID RouteCapturePackets(_In_reads_bytes_(ByteCount) const UCHAR* Buffer, _In_ ULONG ByteCount);
-    _IRQL_requires_max_(DISPATCH_LEVEL)
-    USHORT ReadRenderPackets(_Out_writes_bytes_to_(Capacity, return) PUCHAR Buffer, _In_ USHORT Capacity);
+    _IRQL_requires_max_(DISPATCH_LEVEL) VOID
+        RouteCapturePackets(_In_reads_bytes_(ByteCount) const UCHAR* Buffer, _In_ ULONG ByteCount);
+    _IRQL_requires_max_(DISPATCH_LEVEL) USHORT
+        ReadRenderPackets(_Out_writes_bytes_to_(Capacity, return ) PUCHAR Buffer, _In_ USHORT Capacity);
     _IRQL_requires_max_(DISPATCH_LEVEL) VOID ResetRenderRing();
     // Ring space freed: the render streams queue the packets they hold.
     _IRQL_requires_max_(DISPATCH_LEVEL) VOID RequeueHeldPackets();
@@ -141,6 +142,5 @@ private:
     DEVICE_POWER_STATE m_LastPowerState;
 };
 
-_Must_inspect_result_
-NTSTATUS CreateMiniportMidi(_Out_ PUNKNOWN* Unknown, _In_ REFCLSID ClassId, _In_opt_ PUNKNOWN OuterUnknown,
-                            _In_ POOL_TYPE PoolType);
+_Must_inspect_result_ NTSTATUS CreateMiniportMidi(_Out_ PUNKNOWN* Unknown, _In_ REFCLSID ClassId,
+                                                  _In_opt_ PUNKNOWN OuterUnknown, _In_ POOL_TYPE PoolType);

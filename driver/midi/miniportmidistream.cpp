@@ -6,8 +6,7 @@
 #include "midi/miniportmidi.h"
 #include "trace.h"
 
-_Use_decl_annotations_
-CMiniportMidiStream::CMiniportMidiStream(PUNKNOWN OuterUnknown)
+_Use_decl_annotations_ CMiniportMidiStream::CMiniportMidiStream(PUNKNOWN OuterUnknown)
     : CUnknown(OuterUnknown),
       m_Miniport(NULL),
       m_Cable(0),
@@ -36,8 +35,8 @@ NTSTATUS CMiniportMidiStream::Detach() {
     return m_Capture ? m_Miniport->DetachCaptureStream(m_Cable, this) : m_Miniport->DetachRenderStream(m_Cable, this);
 }
 
-_Use_decl_annotations_
-STDMETHODIMP_(NTSTATUS) CMiniportMidiStream::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) {
+_Use_decl_annotations_ STDMETHODIMP_(NTSTATUS) CMiniportMidiStream::NonDelegatingQueryInterface(REFIID InterfaceId,
+                                                                                                PVOID* Interface) {
     if (Interface == NULL) return STATUS_INVALID_PARAMETER;
     if (IsEqualGUIDAligned(InterfaceId, IID_IUnknown) || IsEqualGUIDAligned(InterfaceId, IID_IMiniportMidiStream)) {
         *Interface = PVOID(PMINIPORTMIDISTREAM(this));
@@ -49,8 +48,7 @@ STDMETHODIMP_(NTSTATUS) CMiniportMidiStream::NonDelegatingQueryInterface(REFIID 
 }
 
 #pragma code_seg("PAGE")
-_Use_decl_annotations_
-NTSTATUS CMiniportMidiStream::Init(CMiniportMidi* Miniport, UCHAR Cable, BOOLEAN Capture) {
+_Use_decl_annotations_ NTSTATUS CMiniportMidiStream::Init(CMiniportMidi* Miniport, UCHAR Cable, BOOLEAN Capture) {
     PAGED_CODE();
     m_Miniport = Miniport;
     m_Cable = Cable;
@@ -64,8 +62,7 @@ NTSTATUS CMiniportMidiStream::Init(CMiniportMidi* Miniport, UCHAR Cable, BOOLEAN
 }
 #pragma code_seg()
 
-_Use_decl_annotations_
-STDMETHODIMP_(NTSTATUS) CMiniportMidiStream::SetFormat(PKSDATAFORMAT DataFormat) {
+_Use_decl_annotations_ STDMETHODIMP_(NTSTATUS) CMiniportMidiStream::SetFormat(PKSDATAFORMAT DataFormat) {
     UNREFERENCED_PARAMETER(DataFormat);
     return STATUS_SUCCESS;
 }
@@ -93,8 +90,7 @@ NTSTATUS CMiniportMidiStream::Transition(KSSTATE From, KSSTATE To) {
     return STATUS_INVALID_PARAMETER;
 }
 
-_Use_decl_annotations_
-STDMETHODIMP_(NTSTATUS) CMiniportMidiStream::SetState(KSSTATE State) {
+_Use_decl_annotations_ STDMETHODIMP_(NTSTATUS) CMiniportMidiStream::SetState(KSSTATE State) {
     PAGED_CODE();
     NTSTATUS status = m_Miniport != NULL ? Transition(m_State, State) : STATUS_INVALID_DEVICE_STATE;
     if (NT_SUCCESS(status)) {
@@ -111,8 +107,7 @@ STDMETHODIMP_(NTSTATUS) CMiniportMidiStream::SetState(KSSTATE State) {
 
 // --- Capture ---
 
-_Use_decl_annotations_
-VOID CMiniportMidiStream::StorePacket(UCHAR CodeIndex, UCHAR Byte1, UCHAR Byte2, UCHAR Byte3) {
+_Use_decl_annotations_ VOID CMiniportMidiStream::StorePacket(UCHAR CodeIndex, UCHAR Byte1, UCHAR Byte2, UCHAR Byte3) {
     KeAcquireSpinLockAtDpcLevel(&m_Lock);
     PUCHAR packet = m_Packets + m_WriteIndex * MIDI_PACKET_BYTES;
     packet[0] = CodeIndex;
@@ -124,15 +119,15 @@ VOID CMiniportMidiStream::StorePacket(UCHAR CodeIndex, UCHAR Byte1, UCHAR Byte2,
         // The oldest packet goes: at most 1023 wait.
         if (++m_ReadIndex == MIDI_CAPTURE_RING_PACKETS) m_ReadIndex = 0;
         WriteULongNoFence(&m_DroppedPackets, m_DroppedPackets + 1);
-        TraceEvents(TRACE_LEVEL_WARNING, TRACE_MIDI, "Capture ring of cable %u overflows: %lu packets dropped",
-                    m_Cable, m_DroppedPackets);
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_MIDI, "Capture ring of cable %u overflows: %lu packets dropped", m_Cable,
+                    m_DroppedPackets);
     }
     KeReleaseSpinLockFromDpcLevel(&m_Lock);
 }
 
 // The ring is read in at most two contiguous runs: up to its end, then from its start.
-_Use_decl_annotations_
-STDMETHODIMP_(NTSTATUS) CMiniportMidiStream::Read(PVOID BufferAddress, ULONG BufferLength, PULONG BytesRead) {
+_Use_decl_annotations_ STDMETHODIMP_(NTSTATUS) CMiniportMidiStream::Read(PVOID BufferAddress, ULONG BufferLength,
+                                                                         PULONG BytesRead) {
     PUCHAR buffer = static_cast<PUCHAR>(BufferAddress);
     ULONG written = 0;
     KIRQL irql;
@@ -158,15 +153,14 @@ BOOLEAN CMiniportMidiStream::QueuePacket(PVOID Context, UCHAR CodeIndex, UCHAR B
     return stream->m_Miniport->QueueRenderPacket(stream->m_Cable, CodeIndex, Byte1, Byte2, Byte3);
 }
 
-_Use_decl_annotations_
-ULONG CMiniportMidiStream::EncodePackets(const UCHAR* Bytes, ULONG Length) {
+_Use_decl_annotations_ ULONG CMiniportMidiStream::EncodePackets(const UCHAR* Bytes, ULONG Length) {
     return EncodeMidiBytes(&m_Packetizer, Bytes, Length, QueuePacket, this);
 }
 
 // A packet the full ring refused stays in the packetizer and counts as
 // written; the drain queues it as soon as ring space frees.
-_Use_decl_annotations_
-STDMETHODIMP_(NTSTATUS) CMiniportMidiStream::Write(PVOID BufferAddress, ULONG BytesToWrite, PULONG BytesWritten) {
+_Use_decl_annotations_ STDMETHODIMP_(NTSTATUS) CMiniportMidiStream::Write(PVOID BufferAddress, ULONG BytesToWrite,
+                                                                          PULONG BytesWritten) {
     ULONG consumed = 0;
     if (m_Miniport != NULL && (BufferAddress != NULL || BytesToWrite == 0)) {
         KIRQL irql;

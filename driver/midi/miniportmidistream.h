@@ -20,8 +20,7 @@ public:
     explicit CMiniportMidiStream(_In_opt_ PUNKNOWN OuterUnknown);
     ~CMiniportMidiStream() override;
 
-    _IRQL_requires_(PASSIVE_LEVEL)
-    NTSTATUS Init(_In_ CMiniportMidi* Miniport, _In_ UCHAR Cable, _In_ BOOLEAN Capture);
+    _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS Init(_In_ CMiniportMidi* Miniport, _In_ UCHAR Cable, _In_ BOOLEAN Capture);
 
     // IMiniportMidiStream. The port never runs Read, Write or SetState of one
     // stream at once.
@@ -33,8 +32,8 @@ public:
                                   _Out_opt_ PULONG BytesWritten) override;
 
     // From the miniport's capture routing, under its capture slot lock.
-    _IRQL_requires_(DISPATCH_LEVEL)
-    VOID StorePacket(_In_ UCHAR CodeIndex, _In_ UCHAR Byte1, _In_ UCHAR Byte2, _In_ UCHAR Byte3);
+    _IRQL_requires_(DISPATCH_LEVEL) VOID
+        StorePacket(_In_ UCHAR CodeIndex, _In_ UCHAR Byte1, _In_ UCHAR Byte2, _In_ UCHAR Byte3);
     // From the miniport when render ring space freed, under its render slot lock.
     _IRQL_requires_(DISPATCH_LEVEL) VOID QueueHeldPackets();
 

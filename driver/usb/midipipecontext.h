@@ -15,7 +15,7 @@ class CMiniportMidi;
 #define MIDI_PACKET_BYTES 4
 #define MIDI_CABLE_COUNT 16
 #define MIDI_PACKET_CABLE(Header) ((UCHAR)((Header) >> 4))
-#define MIDI_PACKET_CODE_INDEX(Header) ((UCHAR)((Header) & 0x0F))
+#define MIDI_PACKET_CODE_INDEX(Header) ((UCHAR)((Header)&0x0F))
 
 // One transfer buffer per context: at most one transfer in flight per
 // direction. Lock guards Running, Buffer, the idle event's changes and
@@ -25,7 +25,7 @@ class CMiniportMidi;
 struct MidiPipeContext {
     CMiniportMidi* Owner;
     PUSBD_PIPE_INFORMATION Pipe;
-    PUCHAR Buffer;  // BufferLength bytes, non-paged, "MSUA"; NULL while closed
+    PUCHAR Buffer;        // BufferLength bytes, non-paged, "MSUA"; NULL while closed
     USHORT BufferLength;  // the endpoint's wMaxPacketSize
     ULONG IsIn;
     ULONG Running;

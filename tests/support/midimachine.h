@@ -7,7 +7,6 @@
 #include "miniportmidi_testpeer.h"
 #include "waituntil.h"
 
-
 namespace miditest {
 
 using adaptertest::DriverMachine;

@@ -102,7 +102,8 @@ using StreamPtr = std::unique_ptr<CMiniportMidiStream, StreamRelease>;
 // Steps a stream up to RUN (or down to STOP) one state at a time.
 inline NTSTATUS StepStream(CMiniportMidiStream* stream, KSSTATE target) {
     while (stream->GetState() != target) {
-        KSSTATE next = static_cast<KSSTATE>(stream->GetState() < target ? stream->GetState() + 1 : stream->GetState() - 1);
+        KSSTATE next =
+            static_cast<KSSTATE>(stream->GetState() < target ? stream->GetState() + 1 : stream->GetState() - 1);
         NTSTATUS status = stream->SetState(next);
         if (!NT_SUCCESS(status)) return status;
     }

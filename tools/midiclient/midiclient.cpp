@@ -42,8 +42,8 @@ std::vector<std::u16string> FindMidiFilters() {
 NTSTATUS DeviceIoControl(const std::shared_ptr<simkm::io::UserFile>& file, ULONG code, const void* input,
                          ULONG inputLength, void* output, ULONG outputLength, ULONG_PTR* information) {
     Waiter waiter;
-    simkm::io::Send(file, IRP_MJ_DEVICE_CONTROL, code, {const_cast<void*>(input), inputLength},
-                    {output, outputLength}, 0, 0, [&](NTSTATUS status, ULONG_PTR info) {
+    simkm::io::Send(file, IRP_MJ_DEVICE_CONTROL, code, {const_cast<void*>(input), inputLength}, {output, outputLength},
+                    0, 0, [&](NTSTATUS status, ULONG_PTR info) {
                         std::lock_guard<std::mutex> g(waiter.lock);
                         waiter.status = status;
                         waiter.information = info;
@@ -374,7 +374,10 @@ bool ParseHexBytes(const std::string& text, std::vector<UCHAR>* bytes) {
     int digits = 0;
     unsigned value = 0;
     for (char c : text) {
-        int nibble = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        int nibble = c >= '0' && c <= '9'   ? c - '0'
+                     : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                     : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                            : -1;
         if (nibble >= 0) {
             value = value << 4 | static_cast<unsigned>(nibble);
             if (++digits == 2) {

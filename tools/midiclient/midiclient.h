@@ -29,7 +29,7 @@ std::vector<std::u16string> FindMidiFilters();
 
 // Bytes received on a capture pin, as one event of a read.
 struct MidiEvent {
-    LONGLONG streamTime;  // 100 ns since the pin started running
+    LONGLONG streamTime;        // 100 ns since the pin started running
     Clock::time_point arrival;  // when the client got the read back
     std::vector<UCHAR> bytes;
 };

@@ -50,10 +50,14 @@ bool ParseArguments(int argc, char** argv, Options* options, const char** why) {
         ++i;
         if (argument == "--speed") {
             const std::string speed = value;
-            if (speed == "super") options->speed = simkm::usb::Speed::Super;
-            else if (speed == "high") options->speed = simkm::usb::Speed::High;
-            else if (speed == "full") options->speed = simkm::usb::Speed::Full;
-            else return (*why = "speed is super, high or full"), false;
+            if (speed == "super")
+                options->speed = simkm::usb::Speed::Super;
+            else if (speed == "high")
+                options->speed = simkm::usb::Speed::High;
+            else if (speed == "full")
+                options->speed = simkm::usb::Speed::Full;
+            else
+                return (*why = "speed is super, high or full"), false;
         } else if (argument == "--cable") {
             options->cable = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
         } else if (argument == "--listen") {

@@ -19,8 +19,8 @@ bool ReadSmfEvents(const std::string& path, TimedMidiEvents* events, std::string
         const double ms = event->time_seconds * 1000.0;
         const unsigned delta = static_cast<unsigned>(std::lround(ms - lastMs));
         lastMs += delta;
-        events->push_back({delta, std::vector<unsigned char>(event->midi_buffer,
-                                                             event->midi_buffer + event->midi_buffer_length)});
+        events->push_back(
+            {delta, std::vector<unsigned char>(event->midi_buffer, event->midi_buffer + event->midi_buffer_length)});
     }
     smf_delete(smf);
     return true;

@@ -78,7 +78,7 @@ private:
     bool AdvanceWrite(MidiWrite* write, ULONGLONG now, ULONGLONG* nextDue);
     static VOID CancelRoutine(PDEVICE_OBJECT device, PIRP irp);
 
-    CPortMidi* const port_;  // referenced
+    CPortMidi* const port_;         // referenced
     PMINIPORTMIDI const miniport_;  // referenced: the stream's miniport outlives it
     PMINIPORTMIDISTREAM stream_;
     const ULONG pinId_;
@@ -86,7 +86,7 @@ private:
 
     std::atomic<LONG> state_{KSSTATE_STOP};
     std::atomic<ULONGLONG> runStart_{0};  // interrupt time of the last entry into RUN
-    ULONGLONG lastDue_ = 0;  // render, the service's own: when the last event was due
+    ULONGLONG lastDue_ = 0;               // render, the service's own: when the last event was due
 
     KSPIN_LOCK queueLock_;
     LIST_ENTRY queue_;  // IRPs through Tail.Overlay.ListEntry

@@ -74,7 +74,8 @@ TEST(MidiEndToEndTest, SixteenCablesBusyAtOnceStayApart) {
         Messages received = client.Receive(cable, kMessages);
         ASSERT_EQ(received.size(), kMessages) << cable;
         for (unsigned n = 0; n < kMessages; ++n)
-            ASSERT_EQ(received[n], (std::vector<UCHAR>{static_cast<UCHAR>(0x90 | cable), static_cast<UCHAR>(n & 0x7F), 0x40}));
+            ASSERT_EQ(received[n],
+                      (std::vector<UCHAR>{static_cast<UCHAR>(0x90 | cable), static_cast<UCHAR>(n & 0x7F), 0x40}));
     }
 }
 
@@ -102,7 +103,8 @@ TEST(MidiEndToEndTest, ABurstBeyondTheRenderRingArrivesWhole) {
     EXPECT_EQ(client.unit.Unit().MidiOutPackets().size(), kMessages);
     ASSERT_EQ(received.size(), kMessages);
     for (unsigned n = 0; n < kMessages; ++n)
-        ASSERT_EQ(received[n], (std::vector<UCHAR>{0x90, static_cast<UCHAR>(n >> 7 & 0x7F), static_cast<UCHAR>(n & 0x7F)}));
+        ASSERT_EQ(received[n],
+                  (std::vector<UCHAR>{0x90, static_cast<UCHAR>(n >> 7 & 0x7F), static_cast<UCHAR>(n & 0x7F)}));
 }
 
 // The read that failed while the function had no power starts again with

@@ -15,9 +15,7 @@ UnitConfig Jacks(UCHAR in, UCHAR out, UnitConfig config = {}) {
     return config;
 }
 
-GUID JackName(UCHAR last) {
-    return {0xFF891812, 0x11CC, 0x4E5D, {0xA6, 0xBB, 0xA7, 0x98, 0xDE, 0xB1, 0x35, last}};
-}
+GUID JackName(UCHAR last) { return {0xFF891812, 0x11CC, 0x4E5D, {0xA6, 0xBB, 0xA7, 0x98, 0xDE, 0xB1, 0x35, last}}; }
 
 TEST(MidiMiniportTest, TheFilterMirrorsTheEmbeddedJacks) {
     MidiUnit unit(Jacks(2, 1));
@@ -34,9 +32,10 @@ TEST(MidiMiniportTest, TheFilterMirrorsTheEmbeddedJacks) {
         KSPIN_DATAFLOW flow;
         KSPIN_COMMUNICATION communication;
         int name;  // last byte of the name GUID, -1: none
-    } pins[] = {{KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK, -1},   {KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK, -1},
-                {KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_BRIDGE, 0x00}, {KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK, -1},
-                {KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BRIDGE, 0x10}, {KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BRIDGE, 0x11}};
+    } pins[] = {
+        {KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK, -1},      {KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK, -1},
+        {KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_BRIDGE, 0x00},  {KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK, -1},
+        {KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BRIDGE, 0x10}, {KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BRIDGE, 0x11}};
     for (ULONG i = 0; i < 6; ++i) {
         const KSPIN_DESCRIPTOR& pin = d->Pins[i].KsPinDescriptor;
         EXPECT_EQ(pin.DataFlow, pins[i].flow) << i;
@@ -45,7 +44,8 @@ TEST(MidiMiniportTest, TheFilterMirrorsTheEmbeddedJacks) {
         const bool sink = pins[i].communication == KSPIN_COMMUNICATION_SINK;
         EXPECT_EQ(d->Pins[i].MaxFilterInstanceCount, sink ? 1u : 0u);
         EXPECT_EQ(pin.DataRanges[0]->FormatSize, sink ? 96u : 64u);
-        EXPECT_TRUE(IsEqualGUID(pin.DataRanges[0]->SubFormat, sink ? KSDATAFORMAT_SUBTYPE_MIDI : KSDATAFORMAT_SUBTYPE_MIDI_BUS));
+        EXPECT_TRUE(IsEqualGUID(pin.DataRanges[0]->SubFormat,
+                                sink ? KSDATAFORMAT_SUBTYPE_MIDI : KSDATAFORMAT_SUBTYPE_MIDI_BUS));
         EXPECT_TRUE(IsEqualGUID(*pin.Category, sink ? KSNODETYPE_SYNTHESIZER : KSCATEGORY_AUDIO));
         if (pins[i].name < 0) {
             EXPECT_EQ(pin.Name, nullptr);
@@ -55,9 +55,11 @@ TEST(MidiMiniportTest, TheFilterMirrorsTheEmbeddedJacks) {
         EXPECT_TRUE(IsEqualGUID(*d->Nodes[i].Type, KSNODETYPE_MIDI_JACK));
     }
     // Filter pin -> node input; node output -> next node or filter pin.
-    const PCCONNECTION_DESCRIPTOR connections[] = {
-        {PCFILTER_NODE, 0, 0, 1}, {PCFILTER_NODE, 1, 1, 1}, {PCFILTER_NODE, 2, 2, 1}, {2, 0, 3, 1}, {3, 0, PCFILTER_NODE, 3},
-        {0, 0, 4, 1},             {4, 0, PCFILTER_NODE, 4}, {1, 0, 5, 1},             {5, 0, PCFILTER_NODE, 5}};
+    const PCCONNECTION_DESCRIPTOR connections[] = {{PCFILTER_NODE, 0, 0, 1}, {PCFILTER_NODE, 1, 1, 1},
+                                                   {PCFILTER_NODE, 2, 2, 1}, {2, 0, 3, 1},
+                                                   {3, 0, PCFILTER_NODE, 3}, {0, 0, 4, 1},
+                                                   {4, 0, PCFILTER_NODE, 4}, {1, 0, 5, 1},
+                                                   {5, 0, PCFILTER_NODE, 5}};
     for (ULONG i = 0; i < 9; ++i) {
         EXPECT_EQ(d->Connections[i].FromNode, connections[i].FromNode) << i;
         EXPECT_EQ(d->Connections[i].FromNodePin, connections[i].FromNodePin) << i;
