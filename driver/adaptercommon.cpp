@@ -62,6 +62,7 @@ CAdapterCommon::CAdapterCommon(PUNKNOWN OuterUnknown)
       m_AsioBufferSize(ASIO_BUFFER_SIZE_MAX),
       m_DeviceGone(FALSE),
       m_AnyClientStarted(FALSE),
+      m_ClientStarts(0),
       m_OutputMargin(0),
       m_XrunCount(0) {
     KeInitializeMutex(&m_StreamMutex, 0);
@@ -250,8 +251,15 @@ STDMETHODIMP_(VOID) CAdapterCommon::SurpriseRemoval() {
     // Under the stream-control mutex, so that no client start slips in
     // between the stop and the flag.
     AcquireStreamMutex();
-    NTSTATUS status = Stop();
-    if (!NT_SUCCESS(status)) TraceEvents(TRACE_LEVEL_WARNING, TRACE_PNP, "Client stop %!STATUS!", status);
+    // Every started client's uses, not one client's: after the flag their
+    // own stops give nothing back.
+    while (m_ClientStarts != 0) {
+        NTSTATUS status = Stop();
+        if (!NT_SUCCESS(status)) {
+            TraceEvents(TRACE_LEVEL_WARNING, TRACE_PNP, "Client stop %!STATUS!", status);
+            break;
+        }
+    }
     // Read by the transfer completions and by the client path: from here on
     // the clients' reads and writes fail at once.
     WriteBooleanNoFence(&m_SurpriseRemoved, TRUE);

@@ -152,6 +152,19 @@ public:
     ULONGLONG GetCaptureFrameCounter();  // under the packet lock
     ULONG GetQueuedRegionCount(_In_ BOOLEAN Capture);
 
+    // Topology node properties (wavert/adaptercommon_nodeproperties.cpp).
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    FilterNodeRecord* GetNodeDescriptor(_In_ ULONG NodeIndex);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
+    NTSTATUS GetChannelVolume(_In_ ULONG Node, _In_ LONG Channel, _Out_ PLONG Level);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
+    NTSTATUS GetChannelVolumeRange(_In_ ULONG Node, _In_ LONG Channel, _Out_ PLONG Minimum, _Out_ PLONG Maximum,
+                                   _Out_ PULONG Step);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
+    NTSTATUS SetChannelVolume(_In_ ULONG Node, _In_ LONG Channel, _In_ LONG Level);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
+    NTSTATUS GetChannelMute(_In_ ULONG Node, _In_ LONG Channel, _Out_ PULONG Mute);
+
     // Start-up helpers (adaptercommon_startup.cpp).
     FilterPinRecord* GetPinDescriptor(_In_ ULONG PinId);
     BOOLEAN IsCapturePin(_In_ ULONG PinId);
@@ -173,6 +186,20 @@ private:
     VOID SetInitialSampleRate();
     NTSTATUS ReplaceWaveSubdevice(_In_ ULONG SampleRate);
     NTSTATUS StopLocked();
+
+    // Topology node properties (wavert/adaptercommon_nodeproperties.cpp).
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
+    NTSTATUS HandleVolumeProperty(_Inout_ PPCPROPERTY_REQUEST PropertyRequest);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
+    NTSTATUS VolumeBasicSupport(_Inout_ PPCPROPERTY_REQUEST PropertyRequest);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
+    NTSTATUS HandleMuteProperty(_Inout_ PPCPROPERTY_REQUEST PropertyRequest);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
+    NTSTATUS MuteBasicSupport(_Inout_ PPCPROPERTY_REQUEST PropertyRequest);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
+    NTSTATUS SetRoundedChannelVolume(_In_ ULONG Node, _In_ LONG Channel, _Inout_ PLONG Level);
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    CFeatureUnit* FeatureUnitOfNode(_In_ ULONG Node, _Out_ PLONG KsChannels);
 
     // Stream control (engine/adaptercommon_streamcontrol.cpp).
     _IRQL_requires_max_(PASSIVE_LEVEL)
@@ -297,6 +324,9 @@ private:
     ULONG m_AsioBufferSize;
     BOOLEAN m_DeviceGone;
     BOOLEAN m_AnyClientStarted;
+    // Client starts whose uses are still held (under the stream-control
+    // mutex): a surprise removal gives back every one of them.
+    ULONG m_ClientStarts;
     ULONG m_OutputMargin;
     volatile LONG m_XrunCount;
 };

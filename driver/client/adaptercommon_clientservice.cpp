@@ -221,6 +221,7 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::Start() {
     if (NT_SUCCESS(status)) {
         SetRunEvent(TRUE);
         SetRunEvent(FALSE);
+        m_ClientStarts++;
     }
     ReleaseStreamMutex();
     TraceEvents(NT_SUCCESS(status) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_CLIENT, "Client start, margin %lu: %!STATUS!",
@@ -266,6 +267,7 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::Stop() {
         // A client start takes two uses of each direction; a stop gives two back.
         status = StopLocked();
         if (NT_SUCCESS(status)) status = StopLocked();
+        if (m_ClientStarts != 0) m_ClientStarts--;
     }
     ReleaseStreamMutex();
     if (!NT_SUCCESS(status)) TraceEvents(TRACE_LEVEL_ERROR, TRACE_CLIENT, "Stop %!STATUS!", status);

@@ -10,10 +10,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -133,15 +135,55 @@ struct StreamResult {
 };
 
 // Streams as the ASIO driver does: reads of one half-buffer, two in flight;
-// each completed read is answered by one write of the signal. The capture
-// data are then searched for the signal and checked frame by frame.
+// each completed read is handed to Consume and answered by one write that
+// Produce fills (none without Produce). Answers the failed step, or 0.
+struct PeriodLoop {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    ULONG bufferFrames = 256;
+    DWORD half = 0;
+    unsigned periods = 0;
+    std::function<void(const UCHAR*)> consume;
+    std::function<void(UCHAR*)> produce;
+    std::function<void(unsigned)> afterPeriod;
+};
+
+int RunPeriods(const PeriodLoop& loop) {
+    if (ControlValue(loop.h, IOCTL_ASIO_SET_BUFFER_SIZE, loop.bufferFrames) != 0) return 2;
+    if (Control(loop.h, IOCTL_ASIO_START, nullptr, 0, nullptr, 0) != 0) return 3;
+    int error = 0;
+    Pending reads[2];
+    for (auto& read : reads)
+        if (read.Read(loop.h, loop.half) != 0) error = 4;
+    std::vector<UCHAR> out(loop.half);
+    for (unsigned period = 0; period < loop.periods && !error; period++) {
+        Pending& read = reads[period % 2];
+        DWORD n = 0;
+        if (read.Wait(loop.h, &n) != 0 || n != loop.half) {
+            error = 5;
+            break;
+        }
+        loop.consume(read.buffer.data());
+        if (read.Read(loop.h, loop.half) != 0) error = 6;
+        if (loop.produce) {
+            loop.produce(out.data());
+            DWORD done = 0;
+            if (WriteAll(loop.h, out.data(), loop.half, &done) != 0 || done != loop.half) error = 7;
+        }
+        if (loop.afterPeriod) loop.afterPeriod(period);
+    }
+    if (Control(loop.h, IOCTL_ASIO_STOP, nullptr, 0, nullptr, 0) != 0 && !error) error = 8;
+    for (auto& read : reads) read.Wait(loop.h, nullptr, kLong);  // cancelled by the stop
+    return error;
+}
+
+// The client's signal is checked frame by frame: the capture data are
+// searched for its first frame.
 struct StreamSpec {
     std::u16string path;
     ULONG bufferFrames = 256;
     unsigned periods = 200;
-    unsigned source = 1;          // the signal's factor: 1 alone, 1 and 2 for two clients
+    unsigned source = 1;          // the signal's factor: 1 alone, 0 for silence
     unsigned expectedSources = 1;  // sum of the factors of every client writing
-    bool write = true;
 };
 
 ULONG SlotsOf(HANDLE h) {
@@ -158,39 +200,33 @@ StreamResult Stream(const StreamSpec& spec) {
     HANDLE h = OpenPath(spec.path);
     if (h == INVALID_HANDLE_VALUE) return {0, -1, 0, 1};
     const ULONG slots = SlotsOf(h);
-    const DWORD half = spec.bufferFrames * slots * 4;
-    if (ControlValue(h, IOCTL_ASIO_SET_BUFFER_SIZE, spec.bufferFrames) != 0) result.error = 2;
-    if (!result.error && Control(h, IOCTL_ASIO_START, nullptr, 0, nullptr, 0) != 0) result.error = 3;
-    ULONG margin = 0;
-    Control(h, IOCTL_ASIO_GET_MARGIN, nullptr, 0, &margin, sizeof margin);
-    result.margin = margin;
     std::vector<int32_t> captured;
-    Pending reads[2];
-    for (int i = 0; i < 2 && !result.error; i++)
-        if (reads[i].Read(h, half) != 0) result.error = 4;
-    std::vector<int32_t> out(spec.bufferFrames * slots);
     uint64_t written = 0;
-    for (unsigned period = 0; period < spec.periods && !result.error; period++) {
-        Pending& read = reads[period % 2];
-        DWORD n = 0;
-        if (read.Wait(h, &n) != 0 || n != half) {
-            result.error = 5;
-            break;
-        }
-        const auto* samples = reinterpret_cast<const int32_t*>(read.buffer.data());
-        captured.insert(captured.end(), samples, samples + half / 4);
-        if (read.Read(h, half) != 0) result.error = 6;
-        if (!spec.write) continue;
+    PeriodLoop loop;
+    loop.h = h;
+    loop.bufferFrames = spec.bufferFrames;
+    loop.half = spec.bufferFrames * slots * 4;
+    loop.periods = spec.periods;
+    loop.consume = [&](const UCHAR* data) {
+        const auto* samples = reinterpret_cast<const int32_t*>(data);
+        captured.insert(captured.end(), samples, samples + loop.half / 4);
+    };
+    loop.produce = [&](UCHAR* data) {
+        auto* out = reinterpret_cast<int32_t*>(data);
         for (ULONG f = 0; f < spec.bufferFrames; f++)
             for (ULONG s = 0; s < slots; s++) out[f * slots + s] = Signal(written + f, s, spec.source);
-        DWORD done = 0;
-        if (WriteAll(h, out.data(), half, &done) != 0 || done != half) result.error = 7;
         written += spec.bufferFrames;
-    }
-    if (Control(h, IOCTL_ASIO_STOP, nullptr, 0, nullptr, 0) != 0 && !result.error) result.error = 8;
-    for (auto& read : reads) read.Wait(h, nullptr, kLong);  // cancelled by the stop
+    };
+    loop.afterPeriod = [&](unsigned period) {
+        if (period == 0) {
+            ULONG margin = 0;
+            Control(h, IOCTL_ASIO_GET_MARGIN, nullptr, 0, &margin, sizeof margin);
+            result.margin = margin;
+        }
+    };
+    result.error = RunPeriods(loop);
     CloseHandle(h);
-    if (!spec.write) return result;
+    if (spec.source == 0) return result;
 
     // The first frame whose slots all carry signal frame 0 of every source.
     const uint64_t frames = captured.size() / slots;
@@ -404,6 +440,363 @@ TEST_F(PrivatePathTest, KilledClientLeavesTheOtherStreaming) {
     EXPECT_EQ(victim.Wait(), 128 + SIGKILL);
     EXPECT_TRUE(WaitUses(2));
     EXPECT_EQ(survivor.Wait(), 0);
+    EXPECT_TRUE(WaitUses(0));
+}
+
+// --- Constant patterns: frames carrying one value per slot in turn, written
+// in the direction's sample width (left-justified values), so that what
+// several sources sum to is known frame by frame.
+
+using Pattern = std::vector<int32_t>;
+
+// Comma-separated hexadecimal values.
+Pattern ParsePattern(const std::string& text) {
+    Pattern out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t comma = text.find(',', start);
+        out.push_back(static_cast<int32_t>(std::stoul(text.substr(start, comma - start), nullptr, 16)));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+std::string PatternText(const Pattern& pattern) {
+    std::string out;
+    char value[16];
+    for (int32_t v : pattern) {
+        std::snprintf(value, sizeof value, "%s%X", out.empty() ? "" : ",", static_cast<unsigned>(v));
+        out += value;
+    }
+    return out;
+}
+
+// What sources playing these patterns at once sum to, saturated.
+Pattern Mix(const std::vector<Pattern>& sources) {
+    Pattern out(sources[0].size());
+    for (size_t s = 0; s < out.size(); s++) {
+        int64_t sum = 0;
+        for (const Pattern& source : sources) sum += source[s];
+        out[s] = static_cast<int32_t>(std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX));
+    }
+    return out;
+}
+
+void PutSample(int32_t value, unsigned bytes, UCHAR* out) {
+    for (unsigned b = 0; b < bytes; b++) out[b] = static_cast<UCHAR>(static_cast<uint32_t>(value) >> (8 * (4 - bytes + b)));
+}
+
+int32_t GetSample(const UCHAR* in, unsigned bytes) {
+    uint32_t value = 0;
+    for (unsigned b = 0; b < bytes; b++) value |= uint32_t{in[b]} << (8 * (4 - bytes + b));
+    return static_cast<int32_t>(value);
+}
+
+// Values whose low bytes are 0 fit every width; the first two slots saturate
+// when two sources add them, the third carries out of its sample when the
+// second and third sources add there.
+const Pattern kFirst = {0x60000000, static_cast<int32_t>(0xA0000000), 0x01230000, -0x00450000};
+const Pattern kSecond = {0x60000000, static_cast<int32_t>(0xA0000000), -0x00670000, 0x02000000};
+const Pattern kThird = {0x10000000, -0x10000000, -0x00110000, 0x00340000};
+
+// path|buffer frames|periods|sample bytes|pattern written|patterns expected (';')|frames needed of each (',')
+// Every captured frame must be silent or carry one of the expected patterns.
+QTR5_CHILD_SCENARIO(PatternClient) {
+    std::vector<std::string> f = Fields(arg);
+    HANDLE h = OpenPath(Widen(f[0]));
+    if (h == INVALID_HANDLE_VALUE) return 20;
+    const unsigned bytes = std::stoul(f[3]);
+    const Pattern written = ParsePattern(f[4]);
+    std::vector<Pattern> expected;
+    std::vector<uint64_t> needed;
+    for (size_t start = 0; start <= f[5].size();) {
+        size_t semicolon = f[5].find(';', start);
+        expected.push_back(ParsePattern(f[5].substr(start, semicolon - start)));
+        if (semicolon == std::string::npos) break;
+        start = semicolon + 1;
+    }
+    for (int32_t count : ParsePattern(f[6])) needed.push_back(static_cast<uint32_t>(count));
+    const ULONG slots = SlotsOf(h);
+    const unsigned frameBytes = slots * bytes;
+    std::vector<uint64_t> seen(expected.size(), 0);
+    uint64_t silent = 0, other = 0;
+    PeriodLoop loop;
+    loop.h = h;
+    loop.bufferFrames = std::stoul(f[1]);
+    loop.half = loop.bufferFrames * frameBytes;
+    loop.periods = std::stoul(f[2]);
+    loop.consume = [&](const UCHAR* data) {
+        for (ULONG frame = 0; frame < loop.bufferFrames; frame++) {
+            const UCHAR* at = data + frame * frameBytes;
+            bool zero = true;
+            for (unsigned b = 0; b < frameBytes; b++) zero = zero && at[b] == 0;
+            size_t which = 0;
+            for (; which < expected.size(); which++) {
+                bool same = true;
+                for (ULONG s = 0; s < slots && same; s++) {
+                    const int32_t want = expected[which][s % expected[which].size()] & static_cast<int32_t>(0xFFFFFFFFu << (8 * (4 - bytes)));
+                    same = GetSample(at + s * bytes, bytes) == want;
+                }
+                if (same) break;
+            }
+            if (zero) {
+                silent++;
+            } else if (which < expected.size()) {
+                seen[which]++;
+            } else if (other++ == 0) {
+                std::printf("first other frame: %08X %08X %08X %08X\n", (unsigned)GetSample(at, bytes), (unsigned)GetSample(at + bytes, bytes),
+                            (unsigned)GetSample(at + 2 * bytes, bytes), (unsigned)GetSample(at + 3 * bytes, bytes));
+            }
+        }
+    };
+    loop.produce = [&](UCHAR* data) {
+        for (ULONG frame = 0; frame < loop.bufferFrames; frame++)
+            for (ULONG s = 0; s < slots; s++) PutSample(written[s % written.size()], bytes, data + frame * frameBytes + s * bytes);
+    };
+    const int error = RunPeriods(loop);
+    CloseHandle(h);
+    std::printf("silent %llu, other %llu, error %d; of each pattern:", (unsigned long long)silent, (unsigned long long)other, error);
+    for (uint64_t count : seen) std::printf(" %llu", (unsigned long long)count);
+    std::printf("\n");
+    if (error) return 10 + error;
+    if (other != 0) return 3;
+    for (size_t i = 0; i < seen.size(); i++)
+        if (i < needed.size() && seen[i] < needed[i]) return 4;
+    return 0;
+}
+
+std::string PatternArg(const std::u16string& path, ULONG buffer, unsigned periods, unsigned bytes, const Pattern& written,
+                       const std::vector<Pattern>& expected, const std::vector<uint64_t>& needed) {
+    std::string out = Narrow(path) + "|" + std::to_string(buffer) + "|" + std::to_string(periods) + "|" + std::to_string(bytes) +
+                      "|" + PatternText(written) + "|";
+    for (size_t i = 0; i < expected.size(); i++) out += (i ? ";" : "") + PatternText(expected[i]);
+    out += "|";
+    for (size_t i = 0; i < needed.size(); i++) out += (i ? "," : "") + PatternText({static_cast<int32_t>(needed[i])});
+    return out;
+}
+
+// Two clients at once: each one's capture carries its own playback, then
+// both summed, saturated at the extremes; never anything else.
+TEST_F(PrivatePathTest, TwoClientsSumTheirPlaybackWithSaturation) {
+    qtr5test::UnitOptions options;
+    options.marginAddend = kHostMargin;
+    Plug(options);
+    const Pattern both = Mix({kFirst, kSecond});
+    ASSERT_EQ(both[0], INT32_MAX);
+    ASSERT_EQ(both[1], INT32_MIN);
+    qtr5test::Child first("PatternClient", PatternArg(path_, 256, 900, 4, kFirst, {kFirst, both}, {256, 256 * 100}));
+    ASSERT_TRUE(WaitUses(2));
+    qtr5test::Child second("PatternClient", PatternArg(path_, 256, 300, 4, kSecond, {kFirst, both}, {0, 256 * 100}));
+    EXPECT_EQ(second.Wait(), 0);
+    EXPECT_EQ(first.Wait(), 0);
+    EXPECT_TRUE(WaitUses(0));
+}
+
+// Windows audio plays while two clients stream through the same unit, in the
+// device format Windows audio chose: the clients' frames are of that width,
+// their playback is added into the ring sample by sample in that width, one
+// onto the other, and mixed with Windows audio's; every side captures the sum.
+TEST_F(PrivatePathTest, ClientsBesideWindowsAudioInItsFormat) {
+    for (unsigned bits : {32u, 24u, 16u}) {
+        SCOPED_TRACE(std::to_string(bits) + " bits");
+        qtr5test::UnitOptions options;
+        options.marginAddend = kHostMargin;
+        Plug(options);
+        const Pattern all = Mix({kFirst, kSecond, kThird});
+        const std::vector<Pattern> expected = {kFirst, Mix({kFirst, kSecond}), all, Mix({kFirst, kThird})};
+        ASSERT_TRUE(unit_->PlayWaveRt(bits, kFirst));
+        unit_->ExpectMixed(all);
+        qtr5test::Child first("PatternClient", PatternArg(path_, 256, 900, bits / 8, kSecond, expected, {0, 0, 256}));
+        ASSERT_TRUE(WaitUses(3));
+        qtr5test::Child second("PatternClient", PatternArg(path_, 256, 300, bits / 8, kThird, expected, {0, 0, 256 * 100}));
+        EXPECT_EQ(second.Wait(), 0);
+        EXPECT_EQ(first.Wait(), 0);
+        const qtr5test::UnitHost::WaveRtCounts counts = unit_->StopWaveRt();
+        std::printf("Windows audio captured %llu silent, %llu alone, %llu of all three, %llu other frames\n",
+                    (unsigned long long)counts.silent, (unsigned long long)counts.alone, (unsigned long long)counts.mixed,
+                    (unsigned long long)counts.other);
+        // The stand-in tallies 32-bit samples only.
+        if (bits == 32) {
+            EXPECT_GE(counts.mixed, 256u * 100);
+        }
+        EXPECT_TRUE(WaitUses(0));
+        unit_.reset();
+    }
+}
+
+// Streams until a read fails (a power-down or a removal), then checks what a
+// client in that state gets: the counter request completed, further reads and
+// writes refused. path|buffer frames|stop status expected (0 or a Win32 error)
+QTR5_CHILD_SCENARIO(UntilFailure) {
+    std::vector<std::string> f = Fields(arg);
+    HANDLE h = OpenPath(Widen(f[0]));
+    if (h == INVALID_HANDLE_VALUE) return 20;
+    const ULONG buffer = std::stoul(f[1]);
+    const DWORD stopExpected = std::stoul(f[2]);
+    const DWORD half = buffer * SlotsOf(h) * 4;
+    if (ControlValue(h, IOCTL_ASIO_SET_BUFFER_SIZE, buffer) != 0) return 21;
+    if (Control(h, IOCTL_ASIO_START, nullptr, 0, nullptr, 0) != 0) return 22;
+    ULONG counter = 0;
+    Pending counterRequest;
+    if (counterRequest.Counter(h, &counter) != 0) return 23;
+    Pending reads[2];
+    for (auto& read : reads)
+        if (read.Read(h, half) != 0) return 24;
+    std::vector<UCHAR> silence(half, 0);
+    DWORD failure = 0;
+    for (unsigned period = 0; failure == 0; period++) {
+        Pending& read = reads[period % 2];
+        failure = read.Wait(h);
+        if (failure == 0 && (read.Read(h, half) != 0 || WriteAll(h, silence.data(), half) != 0)) failure = kUnsuccessful;
+    }
+    int wrong = 0;
+    if (failure != kCancelled && failure != kUnsuccessful) {
+        std::printf("the read failed with %lu\n", (unsigned long)failure);
+        wrong++;
+    }
+    if (counterRequest.Wait(h) != 0) {
+        std::printf("the counter request did not complete with success\n");
+        wrong++;
+    }
+    for (auto& read : reads) read.Wait(h);
+    Pending late;
+    if (late.Read(h, half) == 0 && late.Wait(h) != kUnsuccessful) wrong++;
+    if (WriteAll(h, silence.data(), half) != kUnsuccessful) wrong++;
+    const DWORD stopped = Control(h, IOCTL_ASIO_STOP, nullptr, 0, nullptr, 0);
+    if (stopped != stopExpected) {
+        std::printf("stop answered %lu\n", (unsigned long)stopped);
+        wrong++;
+    }
+    CloseHandle(h);
+    std::printf("%d wrong answers after the failure\n", wrong);
+    return wrong == 0 ? 0 : 1;
+}
+
+std::string FailureArg(const std::u16string& path, DWORD stopExpected) {
+    return Narrow(path) + "|256|" + std::to_string(stopExpected);
+}
+
+// D3 while a client streams: its reads fail, its counter request completes;
+// back in D0 a client streams sample-exact again.
+TEST_F(PrivatePathTest, PowerDownMidStreamThenRestart) {
+    qtr5test::UnitOptions options;
+    options.marginAddend = kHostMargin;
+    Plug(options);
+    qtr5test::Child client("UntilFailure", FailureArg(path_, 0));
+    ASSERT_TRUE(WaitUses(2));
+    ASSERT_TRUE(unit_->SetAudioPower(false));
+    EXPECT_EQ(client.Wait(), 0);
+    EXPECT_TRUE(WaitUses(0));
+    ASSERT_TRUE(unit_->SetAudioPower(true));
+    qtr5test::Child restarted("StreamClient", Arg(path_, 256, 300));
+    EXPECT_EQ(restarted.Wait(), 0);
+    EXPECT_TRUE(WaitUses(0));
+}
+
+// Surprise removal with two clients streaming: every use they hold goes with
+// the removal, so no streaming thread outlives the device; their reads fail
+// and their stops answer that the device is going. A handle of this process
+// keeps the function's stack until the checks are done.
+TEST_F(PrivatePathTest, SurpriseRemovalMidStreamReleasesEveryClient) {
+    qtr5test::UnitOptions options;
+    options.marginAddend = kHostMargin;
+    Plug(options);
+    HANDLE holder = OpenPath(path_);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    qtr5test::Child first("UntilFailure", FailureArg(path_, kDeletePending));
+    qtr5test::Child second("UntilFailure", FailureArg(path_, kDeletePending));
+    ASSERT_TRUE(WaitUses(4));
+    unit_->SurpriseRemove();
+    EXPECT_EQ(unit_->StreamUses(), 0);
+    EXPECT_FALSE(unit_->StreamThreadRuns());
+    EXPECT_EQ(first.Wait(), 0);
+    EXPECT_EQ(second.Wait(), 0);
+    CloseHandle(holder);
+    unit_->Unplug();
+}
+
+// Maps the notify counter (in memory shared with the host, as the ASIO driver
+// keeps it) and streams: while the request pends, the counter grows by one
+// per capture transfer, as the frames read show.
+// path|buffer frames|periods|frames per transfer
+QTR5_CHILD_SCENARIO(CounterClient) {
+    std::vector<std::string> f = Fields(arg);
+    HANDLE h = OpenPath(Widen(f[0]));
+    if (h == INVALID_HANDLE_VALUE) return 20;
+    const unsigned framesPerTransfer = std::stoul(f[3]);
+    auto* shared = static_cast<ULONG*>(VirtualAlloc(NULL, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (shared == nullptr) return 21;
+    volatile ULONG& counter = *shared;
+    Pending counterRequest;
+    if (counterRequest.Counter(h, shared) != 0) return 21;
+    uint64_t frames = 0;
+    ULONG firstCount = 0, lastCount = 0;
+    uint64_t firstFrames = 0, lastFrames = 0;
+    bool pending = true;
+    PeriodLoop loop;
+    loop.h = h;
+    loop.bufferFrames = std::stoul(f[1]);
+    loop.half = loop.bufferFrames * SlotsOf(h) * 4;
+    loop.periods = std::stoul(f[2]);
+    loop.consume = [&](const UCHAR*) { frames += loop.bufferFrames; };
+    loop.afterPeriod = [&](unsigned period) {
+        pending = pending && !counterRequest.Done();
+        if (period == 20) {
+            firstCount = counter;
+            firstFrames = frames;
+        }
+        lastCount = counter;
+        lastFrames = frames;
+    };
+    const int error = RunPeriods(loop);
+    const DWORD completed = counterRequest.Wait(h);
+    CloseHandle(h);
+    VirtualFree(shared, 0, MEM_RELEASE);
+    const int64_t counted = static_cast<int64_t>(lastCount - firstCount) * framesPerTransfer;
+    const int64_t read = static_cast<int64_t>(lastFrames - firstFrames);
+    std::printf("counter %lu to %lu over %lld frames read (%lld frames counted), still pending %d, completed %lu\n",
+                (unsigned long)firstCount, (unsigned long)lastCount, (long long)read, (long long)counted, pending,
+                (unsigned long)completed);
+    if (error) return 10 + error;
+    if (!pending || completed != 0) return 2;
+    // The frames read lag the transfers counted by at most a read and a few transfers.
+    const int64_t slack = loop.bufferFrames + 8 * static_cast<int64_t>(framesPerTransfer);
+    return counted > 0 && counted - read <= slack && read - counted <= slack ? 0 : 3;
+}
+
+// path|rate: a public rate change while another client is started is refused
+// and leaves the rate.
+QTR5_CHILD_SCENARIO(PublicRateRefused) {
+    std::vector<std::string> f = Fields(arg);
+    HANDLE h = OpenPath(Widen(f[0]));
+    if (h == INVALID_HANDLE_VALUE) return 20;
+    ULONG before = 0, after = 0;
+    Control(h, IOCTL_GET_SAMPLE_RATE, nullptr, 0, &before, sizeof before);
+    const DWORD answer = ControlValue(h, IOCTL_SET_PUBLIC_SAMPLE_RATE, std::stoul(f[1]));
+    Control(h, IOCTL_GET_SAMPLE_RATE, nullptr, 0, &after, sizeof after);
+    CloseHandle(h);
+    std::printf("public rate change answered %lu; %lu Hz before, %lu after\n", (unsigned long)answer, (unsigned long)before,
+                (unsigned long)after);
+    return answer == kUnsuccessful && before == after ? 0 : 1;
+}
+
+// Beside a streaming client: another client's notify counter counts every
+// capture transfer while its request pends, and a public rate change is
+// refused.
+TEST_F(PrivatePathTest, BesideAStartedClientCounterCountsAndRateStays) {
+    qtr5test::UnitOptions options;
+    options.marginAddend = kHostMargin;
+    Plug(options);
+    qtr5test::Child streaming("StreamClient", Arg(path_, 256, 900));
+    ASSERT_TRUE(WaitUses(2));
+    const unsigned framesPerTransfer = unit_->FramesPerTransfer();
+    ASSERT_NE(framesPerTransfer, 0u);
+    qtr5test::Child counting("CounterClient", Narrow(path_) + "|256|300|" + std::to_string(framesPerTransfer));
+    qtr5test::Child rate("PublicRateRefused", Narrow(path_) + "|96000");
+    EXPECT_EQ(rate.Wait(), 0);
+    EXPECT_EQ(counting.Wait(), 0);
+    EXPECT_EQ(streaming.Wait(), 0);
     EXPECT_TRUE(WaitUses(0));
 }
 

@@ -29,6 +29,7 @@ public:
     BOOLEAN IsSurpriseRemoved() const { return m_Adapter->m_SurpriseRemoved; }
     ULONG GetClockSource() const { return m_Adapter->m_ClockSource; }
     LONG GetRestoreClockPending() const { return m_Adapter->m_RestoreClockPending; }
+    BOOLEAN IsStreamOpen(BOOLEAN Capture) const { return m_Adapter->m_StreamOpen[Capture ? 1 : 0]; }
 
 private:
     CAdapterCommon* m_Adapter;

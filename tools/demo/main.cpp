@@ -4,6 +4,7 @@
 #include "mididemo.h"
 #include "streamingdemo.h"
 #include "transportdemo.h"
+#include "wavertdemo.h"
 
 #include <simkm/machine.h>
 #include <simkm/usbbus.h>
@@ -20,6 +21,7 @@ int main() {
         ok = demo::RunAudioClassDemo(*bus) && ok;
         ok = demo::RunDriverDemo(*bus) && ok;
         ok = demo::RunStreamingDemo(*bus) && ok;
+        ok = demo::RunWaveRtDemo(*bus) && ok;
         ok = demo::RunMidiDemo(*bus) && ok;
     }
     simkm::Shutdown();

@@ -153,7 +153,7 @@ NTSTATUS MidiFilter::CreatePin(ULONG pinId, const KSDATAFORMAT& format, std::sha
     const size_t at = name.size();
     name.resize(at + binary.size() / 2);
     memcpy(&name[at], binary.data(), binary.size());
-    return simkm::io::OpenRelativeFile(file_, name, kReadWrite, kShareAll, pin);
+    return simkm::io::OpenRelative(file_, name, kReadWrite, kShareAll, pin);
 }
 
 // The pin of the cable among pins, created and running.

@@ -1,13 +1,18 @@
 // Files on device interface paths, device I/O, shared memory regions and the
 // SetupAPI lookups.
+#include "access.h"
 #include "host_impl.h"
+#include "win32_errors.h"
 
 #include <simkm/iouser.h>
 #include <simkm/pnp.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 
@@ -15,10 +20,13 @@ namespace qtr5host {
 
 namespace {
 
-constexpr uint32_t kErrInvalidData = 13;
-constexpr uint32_t kErrInvalidParameter = 87;
-constexpr uint32_t kErrNotFound = 1168;
-constexpr uint32_t kErrInvalidUserBuffer = 1784;
+constexpr uint32_t kSpintActive = 0x1;
+constexpr uint32_t kDigcfDeviceInterfaceAll = 0x2;  // with disabled interfaces too
+constexpr uint64_t kMaxRegion = 1ull << 32;
+// How often a synchronous request looks whether its thread's process ended.
+constexpr auto kEndCheck = std::chrono::milliseconds(100);
+
+}  // namespace
 
 // A file handle's object: waitable, signalled when a request on it completes
 // (for overlapped requests without an event).
@@ -29,7 +37,7 @@ public:
     bool IsSignalled(const ThreadCtx*) const override { return signalled; }
     void LastHandleClosed() override { simkm::io::CloseUserFile(file); }
     void Signal(bool on) {
-        std::lock_guard<std::mutex> g(DispatcherLock());
+        std::lock_guard<std::mutex> guard(DispatcherLock());
         signalled = on;
         if (on) NotifyWaiters();
     }
@@ -48,13 +56,16 @@ struct IoBuffers {
 // One overlapped request between its issue and its push (signalled there) or
 // the client's acknowledgement (signalled then).
 struct Overlapped {
+    Overlapped() { ++live; }
+    ~Overlapped() { --live; }
+    static inline std::atomic<size_t> live{0};
     std::weak_ptr<Process> process;
     std::shared_ptr<FileObjectHost> file;
     std::shared_ptr<EventObject> event;
     uint32_t apcThread = 0;
-    uint64_t tag = 0;
+    uint64_t tag = 0;  // 0 until the request has been sent
     std::shared_ptr<IoBuffers> buffers;
-    // The race between the completion and the issuing reply.
+    // The race between the completion and the issuing reply, and the tag.
     std::mutex lock;
     bool replied = false;
     bool done = false;
@@ -62,61 +73,74 @@ struct Overlapped {
     ULONG_PTR information = 0;
 };
 
-std::mutex& OverlappedLock() {
-    static std::mutex m;
-    return m;
-}
-// By process and request.
-std::map<std::pair<uint32_t, uint64_t>, std::shared_ptr<Overlapped>>& OverlappedMap() {
-    static auto* m = new std::map<std::pair<uint32_t, uint64_t>, std::shared_ptr<Overlapped>>;
-    return *m;
+namespace {
+
+// The input travels in the request or lies in a region; the output is made
+// room for here or lies in a region.
+uint32_t InputBuffer(Caller& caller, const wire::DeviceIo& request, IoBuffers* buffers) {
+    switch (static_cast<BufferKind>(request.input.kind)) {
+        case BufferKind::None:
+            return request.inputData.empty() ? 0 : kErrInvalidParameter;
+        case BufferKind::Inline:
+            if (request.input.length != request.inputData.size()) return kErrInvalidParameter;
+            buffers->input = request.inputData;
+            buffers->in = {buffers->input.data(), static_cast<ULONG>(buffers->input.size())};
+            return 0;
+        case BufferKind::Region:
+            break;
+        default:
+            return kErrInvalidParameter;
+    }
+    if (!request.inputData.empty()) return kErrInvalidParameter;
+    const wire::BufferRef& ref = request.input;
+    auto region = caller.process->FindRegion(ref.regionId);
+    if (!region || ref.offset > region->size || ref.length > region->size - ref.offset) return kErrInvalidUserBuffer;
+    buffers->inRegion = region;
+    buffers->in = {region->hostBase + ref.offset, ref.length};
+    return 0;
 }
 
-uint32_t ReadBuffer(Conn& c, Reader& r, bool isInput, IoBuffers* b) {
-    auto kind = static_cast<BufferKind>(r.U32());
-    simkm::io::UserBuffer& ub = isInput ? b->in : b->out;
-    switch (kind) {
+uint32_t OutputBuffer(Caller& caller, const wire::BufferRef& ref, IoBuffers* buffers) {
+    switch (static_cast<BufferKind>(ref.kind)) {
         case BufferKind::None:
             return 0;
         case BufferKind::Inline:
-            if (isInput) {
-                b->input = r.Blob();
-                ub = {b->input.data(), static_cast<ULONG>(b->input.size())};
-            } else {
-                uint32_t capacity = r.U32();
-                if (capacity > kMaxFrame / 2) return kErrInvalidUserBuffer;
-                b->output.assign(capacity, 0);
-                ub = {b->output.data(), capacity};
-                b->outputInline = true;
-            }
+            if (ref.length > kMaxFrame / 2) return kErrInvalidUserBuffer;
+            buffers->output.assign(ref.length, 0);
+            buffers->out = {buffers->output.data(), ref.length};
+            buffers->outputInline = true;
             return 0;
-        case BufferKind::Region: {
-            uint32_t id = r.U32();
-            uint64_t offset = r.U64();
-            uint32_t length = r.U32();
-            auto region = c.process->FindRegion(id);
-            if (!region || offset > region->size || length > region->size - offset) return kErrInvalidUserBuffer;
-            (isInput ? b->inRegion : b->outRegion) = region;
-            ub = {region->hostBase + offset, length};
-            return 0;
-        }
+        case BufferKind::Region:
+            break;
+        default:
+            return kErrInvalidParameter;
     }
-    return kErrInvalidParameter;
+    auto region = caller.process->FindRegion(ref.regionId);
+    if (!region || ref.offset > region->size || ref.length > region->size - ref.offset) return kErrInvalidUserBuffer;
+    buffers->outRegion = region;
+    buffers->out = {region->hostBase + ref.offset, ref.length};
+    return 0;
 }
 
-void WriteResult(Writer& w, NTSTATUS status, ULONG_PTR information, const IoBuffers& b) {
-    w.I32(status);
-    w.U64(information);
-    size_t n = 0;
-    if (b.outputInline && !NT_ERROR(status)) n = information < b.output.size() ? information : b.output.size();
-    w.Bytes(b.output.data(), n);
+wire::IoResult ResultOf(NTSTATUS status, ULONG_PTR information, const IoBuffers& buffers) {
+    wire::IoResult result{status, information, {}};
+    if (buffers.outputInline && !NT_ERROR(status)) {
+        size_t n = information < buffers.output.size() ? information : buffers.output.size();
+        result.data.assign(buffers.output.begin(), buffers.output.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    return result;
 }
 
-void SignalCompletion(const std::shared_ptr<Overlapped>& o, Process& p) {
-    if (o->event) o->event->Set();
-    o->file->Signal(true);
-    if (o->apcThread)
-        if (auto t = p.FindThread(o->apcThread)) AlertThread(t.get());
+uint64_t RequestTag(Overlapped& overlapped) {
+    std::lock_guard<std::mutex> guard(overlapped.lock);
+    return overlapped.tag;
+}
+
+void SignalCompletion(const Overlapped& overlapped, Process& process) {
+    if (overlapped.event) overlapped.event->Set();
+    overlapped.file->Signal(true);
+    if (overlapped.apcThread)
+        if (auto thread = process.FindThread(overlapped.apcThread)) AlertThread(thread.get());
 }
 
 // Whether only the issuing process can see what the completion signals: no
@@ -124,301 +148,243 @@ void SignalCompletion(const std::shared_ptr<Overlapped>& o, Process& p) {
 // leave their process, so its own waits are all that could see the event
 // set before the client has written the result, and a wait's reply names the
 // pushes the client reads before it answers.
-bool SignalsAtPush(const Overlapped& o) { return !o.apcThread && (!o.event || o.event->name.empty()); }
+bool SignalsAtPush(const Overlapped& overlapped) {
+    return !overlapped.apcThread && (!overlapped.event || overlapped.event->name.empty());
+}
 
-void PushCompletion(const std::shared_ptr<Overlapped>& o, uint64_t requestId) {
-    auto p = o->process.lock();
-    if (!p) return;
-    bool atPush = SignalsAtPush(*o);
-    Writer w;
-    w.U32(static_cast<uint32_t>(Push::IoCompletion));
-    w.U64(requestId);
-    w.U32(atPush ? 1 : 0);
-    WriteResult(w, o->status, o->information, *o->buffers);
+void PushCompletion(const std::shared_ptr<Overlapped>& overlapped, uint64_t requestId) {
+    // A process gone takes the records of its requests with it.
+    auto process = overlapped->process.lock();
+    if (!process) return;
+    bool atPush = SignalsAtPush(*overlapped);
+    Writer push = PushFrame(wire::IoCompletion{
+        requestId, atPush ? 1u : 0u, ResultOf(overlapped->status, overlapped->information, *overlapped->buffers)});
     bool pushed;
     if (atPush) {
         // Signalled here, so no acknowledgement follows.
-        {
-            std::lock_guard<std::mutex> g(OverlappedLock());
-            OverlappedMap().erase({p->id, requestId});
-        }
-        pushed = p->Push(w.Frame(), [&] { SignalCompletion(o, *p); });
+        process->TakeOverlapped(requestId);
+        pushed = process->Push(push.Frame(), [&] { SignalCompletion(*overlapped, *process); });
     } else {
-        pushed = p->Push(w.Frame());
+        pushed = process->Push(push.Frame());
     }
-    if (!pushed) {
-        std::lock_guard<std::mutex> g(OverlappedLock());
-        OverlappedMap().erase({p->id, requestId});
-    }
+    if (!pushed) process->TakeOverlapped(requestId);
 }
 
-uint32_t DeviceIo(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
-    uint64_t handle = r.U64();
-    uint32_t major = r.U32();
-    uint32_t code = r.U32();
-    uint64_t requestId = r.U64();
-    uint64_t offset = r.U64();
-    uint64_t eventHandle = r.U64();
-    uint32_t apcThread = r.U32();
-    auto buffers = std::make_shared<IoBuffers>();
-    uint32_t err = ReadBuffer(c, r, true, buffers.get());
-    if (!err) err = ReadBuffer(c, r, false, buffers.get());
-    if (err) return err;
-    if (r.failed()) return kErrInvalidParameter;
-    if (major != static_cast<uint32_t>(IoMajor::Read) && major != static_cast<uint32_t>(IoMajor::Write) &&
-        major != static_cast<uint32_t>(IoMajor::DeviceControl))
-        return kErrInvalidParameter;
-    HandleEntry e;
-    err = h.Resolve(*c.process, handle, ObjectType::File, 0, &e);
-    if (err) return err;
-    auto file = std::static_pointer_cast<FileObjectHost>(e.object);
-
-    if (requestId == 0) {
-        struct Sync {
-            std::mutex lock;
-            std::condition_variable cv;
-            bool done = false;
-            NTSTATUS status = 0;
-            ULONG_PTR information = 0;
-        };
-        auto s = std::make_shared<Sync>();
-        uint64_t tag = simkm::io::Send(file->file, static_cast<UCHAR>(major), code, buffers->in, buffers->out,
-                                       static_cast<LONGLONG>(offset), c.process->id,
-                                       [s, buffers](NTSTATUS status, ULONG_PTR information) {
-                                           std::lock_guard<std::mutex> g(s->lock);
-                                           s->status = status;
-                                           s->information = information;
-                                           s->done = true;
-                                           s->cv.notify_all();
-                                       });
-        std::unique_lock<std::mutex> g(s->lock);
-        bool cancelled = false;
-        while (!s->done) {
-            s->cv.wait_for(g, std::chrono::milliseconds(100));
-            if (!cancelled && !s->done) {
-                // A process that ended does not wait for its request; it is
-                // cancelled (outside the dispatcher lock: a completion the
-                // cancel brings about may push, and pushes take that lock).
-                bool dead;
-                {
-                    std::lock_guard<std::mutex> d(DispatcherLock());
-                    dead = c.thread->dead;
-                }
-                if (dead) {
-                    cancelled = true;
-                    g.unlock();
-                    simkm::io::Cancel(file->file, c.process->id, tag);
-                    g.lock();
-                }
-            }
+// A synchronous request: the thread waits here for its end. A process that
+// ended does not wait for its request; it is cancelled (outside the
+// dispatcher lock: a completion the cancel brings about may push, and pushes
+// take that lock).
+uint32_t SendAndWait(Caller& caller, FileObjectHost& file, const wire::DeviceIo& request,
+                     const std::shared_ptr<IoBuffers>& buffers, wire::DeviceIo::Reply& reply) {
+    struct Outcome {
+        std::mutex lock;
+        std::condition_variable ended;
+        bool done = false;
+        NTSTATUS status = 0;
+        ULONG_PTR information = 0;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    uint64_t tag = simkm::io::Send(file.file, static_cast<UCHAR>(request.major), request.code, buffers->in,
+                                   buffers->out, static_cast<LONGLONG>(request.offset), caller.process->id,
+                                   [outcome, buffers](NTSTATUS status, ULONG_PTR information) {
+                                       std::lock_guard<std::mutex> guard(outcome->lock);
+                                       outcome->status = status;
+                                       outcome->information = information;
+                                       outcome->done = true;
+                                       outcome->ended.notify_all();
+                                   });
+    std::unique_lock<std::mutex> guard(outcome->lock);
+    bool cancelled = false;
+    while (!outcome->done) {
+        outcome->ended.wait_for(guard, kEndCheck);
+        if (cancelled || outcome->done) continue;
+        bool dead;
+        {
+            std::lock_guard<std::mutex> dispatcher(DispatcherLock());
+            dead = caller.thread->dead;
         }
-        WriteResult(w, s->status, s->information, *buffers);
-        return 0;
+        if (dead) {
+            cancelled = true;
+            guard.unlock();
+            simkm::io::Cancel(file.file, caller.process->id, tag);
+            guard.lock();
+        }
     }
+    reply.result = ResultOf(outcome->status, outcome->information, *buffers);
+    return 0;
+}
 
-    auto o = std::make_shared<Overlapped>();
-    o->process = c.process;
-    o->file = file;
-    o->apcThread = apcThread;
-    o->buffers = buffers;
-    if (eventHandle) {
-        HandleEntry ev;
-        err = h.Resolve(*c.process, eventHandle, ObjectType::Event, 0x0002, &ev);
-        if (err) return err;
-        o->event = std::static_pointer_cast<EventObject>(ev.object);
-        o->event->Reset();  // as the I/O manager does at issue
+uint32_t SendOverlapped(Host::Impl& host, Caller& caller, const std::shared_ptr<FileObjectHost>& file,
+                        const wire::DeviceIo& request, const std::shared_ptr<IoBuffers>& buffers,
+                        wire::DeviceIo::Reply& reply) {
+    auto overlapped = std::make_shared<Overlapped>();
+    overlapped->process = caller.process;
+    overlapped->file = file;
+    overlapped->apcThread = request.apcThread;
+    overlapped->buffers = buffers;
+    if (request.event) {
+        uint32_t error =
+            host.ResolveAs(*caller.process, request.event, ObjectType::Event, kEventModifyState, &overlapped->event);
+        if (error) return error;
+        overlapped->event->Reset();  // as the I/O manager does at issue
     }
+    // An ID in use, or a process that ended, is refused.
+    if (!caller.process->AddOverlapped(request.requestId, overlapped)) return kErrInvalidParameter;
     file->Signal(false);
-    {
-        std::lock_guard<std::mutex> g(OverlappedLock());
-        OverlappedMap()[{c.process->id, requestId}] = o;
-    }
-    auto process = c.process;
-    o->tag = simkm::io::Send(file->file, static_cast<UCHAR>(major), code, buffers->in, buffers->out,
-                             static_cast<LONGLONG>(offset), c.process->id,
-                             [o, requestId](NTSTATUS status, ULONG_PTR information) {
-                                 bool push;
-                                 {
-                                     std::lock_guard<std::mutex> g(o->lock);
-                                     o->status = status;
-                                     o->information = information;
-                                     o->done = true;
-                                     push = o->replied;
-                                 }
-                                 if (push) PushCompletion(o, requestId);
-                             });
+    uint64_t requestId = request.requestId;
+    uint64_t tag = simkm::io::Send(file->file, static_cast<UCHAR>(request.major), request.code, buffers->in,
+                                   buffers->out, static_cast<LONGLONG>(request.offset), caller.process->id,
+                                   [overlapped, requestId](NTSTATUS status, ULONG_PTR information) {
+                                       bool push;
+                                       {
+                                           std::lock_guard<std::mutex> guard(overlapped->lock);
+                                           overlapped->status = status;
+                                           overlapped->information = information;
+                                           overlapped->done = true;
+                                           push = overlapped->replied;
+                                       }
+                                       if (push) PushCompletion(overlapped, requestId);
+                                   });
     bool completed;
     {
-        std::lock_guard<std::mutex> g(o->lock);
-        completed = o->done;
-        o->replied = true;
+        std::lock_guard<std::mutex> guard(overlapped->lock);
+        completed = overlapped->done;
+        overlapped->replied = true;
+        overlapped->tag = tag;
     }
     if (!completed) {
-        w.U32(1);
+        reply.pending = 1;
         return 0;
     }
     // Finished before we answered: the reply carries the result.
-    {
-        std::lock_guard<std::mutex> g(OverlappedLock());
-        OverlappedMap().erase({c.process->id, requestId});
-    }
-    SignalCompletion(o, *c.process);
-    w.U32(0);
-    WriteResult(w, o->status, o->information, *buffers);
+    caller.process->TakeOverlapped(requestId);
+    SignalCompletion(*overlapped, *caller.process);
+    reply.result = ResultOf(overlapped->status, overlapped->information, *buffers);
     return 0;
 }
 
-uint32_t Acknowledge(Conn& c, uint64_t requestId) {
-    std::shared_ptr<Overlapped> o;
-    {
-        std::lock_guard<std::mutex> g(OverlappedLock());
-        auto it = OverlappedMap().find({c.process->id, requestId});
-        if (it == OverlappedMap().end()) return kErrInvalidParameter;
-        o = it->second;
-        OverlappedMap().erase(it);
-    }
-    SignalCompletion(o, *c.process);
-    return 0;
-}
-
-uint32_t CancelRequests(Host::Impl& h, Conn& c, uint64_t handle, uint64_t requestId) {
-    HandleEntry e;
-    uint32_t err = h.Resolve(*c.process, handle, ObjectType::File, 0, &e);
-    if (err) return err;
-    auto file = std::static_pointer_cast<FileObjectHost>(e.object);
-    uint64_t tag = 0;
-    if (requestId) {
-        std::lock_guard<std::mutex> g(OverlappedLock());
-        auto it = OverlappedMap().find({c.process->id, requestId});
-        if (it == OverlappedMap().end()) return kErrNotFound;
-        tag = it->second->tag;
-    }
-    simkm::io::Cancel(file->file, c.process->id, tag);
-    return 0;
-}
-
-uint32_t RegisterRegion(Conn& c, Reader& r, Writer& w) {
-    uint64_t clientBase = r.U64();
-    uint64_t size = r.U64();
-    (void)clientBase;
-    int fd = c.receivedFd;
-    c.receivedFd = -1;
-    if (fd < 0 || r.failed() || size == 0 || size > (1ull << 32)) {
-        if (fd >= 0) ::close(fd);
-        return kErrInvalidParameter;
-    }
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
-    if (p == MAP_FAILED) return 8;  // ERROR_NOT_ENOUGH_MEMORY
-    auto region = std::make_shared<Region>();
-    region->hostBase = static_cast<uint8_t*>(p);
-    region->size = size;
-    w.U32(c.process->AddRegion(region));
-    return 0;
-}
-
-uint32_t GetInterfaces(Reader& r, Writer& w) {
-    GUID guid;
-    r.Guid(&guid);
-    uint32_t flags = r.U32();
-    bool any = IsEqualGUID(guid, GUID_NULL);
-    auto list = simkm::pnp::Interfaces(any ? nullptr : &guid, (flags & 0x2) != 0);
-    w.U32(static_cast<uint32_t>(list.size()));
-    for (auto& i : list) {
-        w.Str(i.userPath);
-        w.Str(i.instanceId);
-        w.U32(i.enabled ? 1 : 0);  // SPINT_ACTIVE
-    }
-    return 0;
+// Seals the memory against shrinking, so that what is mapped here stays
+// backed by the file for as long as the host uses it, and checks that the file
+// holds the whole region.
+bool HoldsRegion(int fd, uint64_t size) {
+    if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0) return false;
+    struct stat st;
+    return fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= size;
 }
 
 }  // namespace
 
-void CancelProcessIo(uint32_t processId) {
-    std::vector<std::shared_ptr<Overlapped>> mine;
-    {
-        std::lock_guard<std::mutex> g(OverlappedLock());
-        for (auto& [key, o] : OverlappedMap())
-            if (key.first == processId) mine.push_back(o);
-    }
-    for (auto& o : mine) simkm::io::Cancel(o->file->file, processId, o->tag);
-    // Requests already pushed wait for an acknowledgement that will not come.
-    std::lock_guard<std::mutex> g(OverlappedLock());
-    auto& map = OverlappedMap();
-    for (auto it = map.begin(); it != map.end();) {
-        bool finished;
-        {
-            std::lock_guard<std::mutex> o(it->second->lock);
-            finished = it->first.first == processId && it->second->done;
-        }
-        it = finished ? map.erase(it) : std::next(it);
-    }
+size_t Host::OverlappedRecords() { return Overlapped::live; }
+
+void CancelProcessIo(Process& process) {
+    // Requests already pushed and waiting for an acknowledgement that will
+    // not come go with the rest.
+    for (auto& overlapped : process.TakeAllOverlapped())
+        simkm::io::Cancel(overlapped->file->file, process.id, RequestTag(*overlapped));
 }
 
-uint32_t HandleDevices(Host::Impl& h, Conn& c, Op op, Reader& r, Writer& w, bool* known) {
-    *known = true;
-    switch (op) {
-        case Op::CreateFile: {
-            std::u16string path = r.Str();
-            uint32_t access = r.U32();
-            uint32_t share = r.U32();
-            r.U32();  // flags: overlapped or not is the client's business
-            if (r.failed()) return kErrInvalidParameter;
-            std::shared_ptr<simkm::io::UserFile> file;
-            NTSTATUS st = simkm::io::OpenInterfacePath(path, access, share, &file);
-            if (!NT_SUCCESS(st)) return Win32FromStatus(st);
-            w.U64(h.InsertNew(*c.process, std::make_shared<FileObjectHost>(file), 0x001F01FF));
-            return 0;
-        }
-        case Op::DeviceIo:
-            return DeviceIo(h, c, r, w);
-        case Op::CancelIo: {
-            uint64_t handle = r.U64();
-            uint64_t requestId = r.U64();
-            return CancelRequests(h, c, handle, requestId);
-        }
-        case Op::IoAck:
-            return Acknowledge(c, r.U64());
-        case Op::RegisterRegion:
-            return RegisterRegion(c, r, w);
-        case Op::UnregisterRegion:
-            c.process->RemoveRegion(r.U32());
-            return 0;
-        case Op::GetInterfaces:
-            return GetInterfaces(r, w);
-        case Op::GetDeviceRegistryProperty: {
-            std::u16string id = r.Str();
-            uint32_t property = r.U32();
-            ULONG type = 0;
-            std::vector<UCHAR> data;
-            if (!simkm::pnp::RegistryProperty(id, property, &type, &data)) return kErrInvalidData;
-            w.U32(type);
-            w.Bytes(data.data(), data.size());
-            return 0;
-        }
-        case Op::GetDeviceProperty: {
-            std::u16string id = r.Str();
-            DEVPROPKEY key;
-            r.Guid(&key.fmtid);
-            key.pid = r.U32();
-            ULONG type = 0;
-            std::vector<UCHAR> data;
-            if (!simkm::pnp::DeviceProperty(id, key, &type, &data)) return kErrNotFound;
-            w.U32(type);
-            w.Bytes(data.data(), data.size());
-            return 0;
-        }
-        case Op::GetDevicePowerState: {
-            HandleEntry e;
-            uint32_t err = h.Resolve(*c.process, r.U64(), ObjectType::File, 0, &e);
-            if (err) return err;
-            w.U32(1);
-            return 0;
-        }
-        default:
-            *known = false;
-            return 0;
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::CreateFile& request, wire::Handle& reply) {
+    std::shared_ptr<simkm::io::UserFile> file;
+    NTSTATUS st = simkm::io::OpenInterfacePath(request.path, request.access, request.share, &file);
+    if (!NT_SUCCESS(st)) return Win32FromStatus(st);
+    reply.handle =
+        host.InsertNew(*caller.process, std::make_shared<FileObjectHost>(file), MappingOf(ObjectType::File).all);
+    return 0;
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::DeviceIo& request, wire::DeviceIo::Reply& reply) {
+    auto buffers = std::make_shared<IoBuffers>();
+    uint32_t error = InputBuffer(caller, request, buffers.get());
+    if (!error) error = OutputBuffer(caller, request.output, buffers.get());
+    if (error) return error;
+    if (request.major != static_cast<uint32_t>(IoMajor::Read) && request.major != static_cast<uint32_t>(IoMajor::Write) &&
+        request.major != static_cast<uint32_t>(IoMajor::DeviceControl))
+        return kErrInvalidParameter;
+    std::shared_ptr<FileObjectHost> file;
+    error = host.ResolveAs(*caller.process, request.handle, ObjectType::File, 0, &file);
+    if (error) return error;
+    if (request.requestId == 0) return SendAndWait(caller, *file, request, buffers, reply);
+    return SendOverlapped(host, caller, file, request, buffers, reply);
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::CancelIo& request, wire::Nothing&) {
+    std::shared_ptr<FileObjectHost> file;
+    uint32_t error = host.ResolveAs(*caller.process, request.handle, ObjectType::File, 0, &file);
+    if (error) return error;
+    uint64_t tag = 0;
+    if (request.requestId) {
+        auto overlapped = caller.process->FindOverlapped(request.requestId);
+        if (overlapped) tag = RequestTag(*overlapped);
+        if (!tag) return kErrNotFound;
     }
+    simkm::io::Cancel(file->file, caller.process->id, tag);
+    return 0;
+}
+
+uint32_t Handle(Host::Impl&, Caller& caller, const wire::IoAck& request, wire::Nothing&) {
+    auto overlapped = caller.process->TakeOverlapped(request.requestId);
+    if (!overlapped) return kErrInvalidParameter;
+    SignalCompletion(*overlapped, *caller.process);
+    return 0;
+}
+
+uint32_t Handle(Host::Impl&, Caller& caller, const wire::RegisterRegion& request, wire::RegisterRegion::Reply& reply) {
+    int fd = caller.TakeDescriptor();
+    if (fd < 0) return kErrInvalidParameter;
+    void* mapped = MAP_FAILED;
+    bool fits = request.size != 0 && request.size <= kMaxRegion && HoldsRegion(fd, request.size);
+    if (fits) mapped = mmap(nullptr, request.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (!fits) return kErrInvalidParameter;
+    if (mapped == MAP_FAILED) return kErrNotEnoughMemory;
+    auto region = std::make_shared<Region>();
+    region->hostBase = static_cast<uint8_t*>(mapped);
+    region->size = request.size;
+    reply.regionId = caller.process->AddRegion(region);
+    return 0;
+}
+
+uint32_t Handle(Host::Impl&, Caller& caller, const wire::UnregisterRegion& request, wire::Nothing&) {
+    caller.process->RemoveRegion(request.regionId);
+    return 0;
+}
+
+uint32_t Handle(Host::Impl&, Caller&, const wire::GetInterfaces& request, wire::GetInterfaces::Reply& reply) {
+    GUID guid;
+    static_assert(sizeof guid == sizeof request.classGuid.bytes);
+    memcpy(&guid, request.classGuid.bytes, sizeof guid);
+    bool any = IsEqualGUID(guid, GUID_NULL);
+    for (auto& found : simkm::pnp::Interfaces(any ? nullptr : &guid, (request.flags & kDigcfDeviceInterfaceAll) != 0))
+        reply.interfaces.push_back({found.userPath, found.instanceId, found.enabled ? kSpintActive : 0});
+    return 0;
+}
+
+uint32_t Handle(Host::Impl&, Caller&, const wire::GetDeviceRegistryProperty& request, wire::PropertyData& reply) {
+    ULONG type = 0;
+    std::vector<UCHAR> data;
+    if (!simkm::pnp::RegistryProperty(request.instanceId, request.property, &type, &data)) return kErrInvalidData;
+    reply = {type, {data.begin(), data.end()}};
+    return 0;
+}
+
+uint32_t Handle(Host::Impl&, Caller&, const wire::GetDeviceProperty& request, wire::PropertyData& reply) {
+    DEVPROPKEY key;
+    static_assert(sizeof key.fmtid == sizeof request.fmtid.bytes);
+    memcpy(&key.fmtid, request.fmtid.bytes, sizeof key.fmtid);
+    key.pid = request.pid;
+    ULONG type = 0;
+    std::vector<UCHAR> data;
+    if (!simkm::pnp::DeviceProperty(request.instanceId, key, &type, &data)) return kErrNotFound;
+    reply = {type, {data.begin(), data.end()}};
+    return 0;
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::GetDevicePowerState& request,
+                wire::GetDevicePowerState::Reply& reply) {
+    std::shared_ptr<FileObjectHost> file;
+    uint32_t error = host.ResolveAs(*caller.process, request.handle, ObjectType::File, 0, &file);
+    if (!error) reply.on = 1;
+    return error;
 }
 
 }  // namespace qtr5host

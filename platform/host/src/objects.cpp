@@ -12,24 +12,24 @@ std::mutex& DispatcherLock() {
 }
 
 void Waitable::NotifyWaiters() {
-    for (Waiter* w : waiters) w->cv.notify_one();
+    for (Waiter* waiter : waiters) waiter->cv.notify_one();
 }
 
 void EventObject::Set() {
-    std::lock_guard<std::mutex> g(DispatcherLock());
+    std::lock_guard<std::mutex> guard(DispatcherLock());
     signalled = true;
     NotifyWaiters();
 }
 
 void EventObject::Reset() {
-    std::lock_guard<std::mutex> g(DispatcherLock());
+    std::lock_guard<std::mutex> guard(DispatcherLock());
     signalled = false;
 }
 
 void EventObject::Pulse() {
     // Waiters registered now are woken and may find the event reset again; a
     // pulse is unreliable on Windows too.
-    std::lock_guard<std::mutex> g(DispatcherLock());
+    std::lock_guard<std::mutex> guard(DispatcherLock());
     signalled = true;
     NotifyWaiters();
     signalled = false;
@@ -39,7 +39,7 @@ bool MutexObject::Acquire(ThreadCtx* thread) {
     if (owner != thread) {
         owner = thread;
         recursion = 0;
-        thread->owned.push_back(this);
+        thread->owned.push_back(std::static_pointer_cast<MutexObject>(shared_from_this()));
     }
     ++recursion;
     bool wasAbandoned = abandoned;
@@ -48,15 +48,27 @@ bool MutexObject::Acquire(ThreadCtx* thread) {
 }
 
 bool MutexObject::Release(ThreadCtx* thread) {
-    std::lock_guard<std::mutex> g(DispatcherLock());
+    std::lock_guard<std::mutex> guard(DispatcherLock());
     if (owner != thread) return false;
     if (--recursion == 0) {
-        owner = nullptr;
-        auto& v = thread->owned;
-        v.erase(std::find(v.begin(), v.end(), this));
+        Disown();
         NotifyWaiters();
     }
     return true;
+}
+
+// Callers hold a reference: the owner's list may hold the last other one.
+void MutexObject::Disown() {
+    auto& list = owner->owned;
+    list.erase(std::find_if(list.begin(), list.end(), [this](const auto& mutex) { return mutex.get() == this; }));
+    owner = nullptr;
+}
+
+void MutexObject::LastHandleClosed() {
+    std::lock_guard<std::mutex> guard(DispatcherLock());
+    if (!owner) return;
+    Disown();
+    Abandon();
 }
 
 void MutexObject::Abandon() {
@@ -67,7 +79,7 @@ void MutexObject::Abandon() {
 }
 
 void EndingObject::End(uint32_t code) {
-    std::lock_guard<std::mutex> g(DispatcherLock());
+    std::lock_guard<std::mutex> guard(DispatcherLock());
     if (ended) return;
     ended = true;
     exitCode = code;
@@ -75,21 +87,23 @@ void EndingObject::End(uint32_t code) {
 }
 
 void AlertThread(ThreadCtx* thread) {
-    std::lock_guard<std::mutex> g(DispatcherLock());
+    std::lock_guard<std::mutex> guard(DispatcherLock());
     thread->alerted = true;
     if (thread->waiting) thread->waiting->cv.notify_one();
 }
 
 void KillThread(ThreadCtx* thread) {
-    std::lock_guard<std::mutex> g(DispatcherLock());
+    std::lock_guard<std::mutex> guard(DispatcherLock());
     thread->dead = true;
     if (thread->waiting) thread->waiting->cv.notify_one();
 }
 
 void AbandonOwnedMutexes(ThreadCtx* thread) {
-    std::lock_guard<std::mutex> g(DispatcherLock());
-    for (MutexObject* m : thread->owned) m->Abandon();
-    thread->owned.clear();
+    // Freed (when this list held them last) after the lock is released.
+    std::vector<std::shared_ptr<MutexObject>> owned;
+    std::lock_guard<std::mutex> guard(DispatcherLock());
+    owned.swap(thread->owned);
+    for (auto& mutex : owned) mutex->Abandon();
 }
 
 namespace {
@@ -98,10 +112,10 @@ namespace {
 // satisfied now, or kWaitTimeout when it is not (yet).
 uint32_t TrySatisfy(ThreadCtx* thread, const std::vector<std::shared_ptr<Waitable>>& objects, bool waitAll) {
     if (waitAll) {
-        for (auto& o : objects)
-            if (!o->IsSignalled(thread)) return kWaitTimeout;
+        for (auto& object : objects)
+            if (!object->IsSignalled(thread)) return kWaitTimeout;
         bool abandoned = false;
-        for (auto& o : objects) abandoned |= o->Acquire(thread);
+        for (auto& object : objects) abandoned |= object->Acquire(thread);
         return abandoned ? kWaitAbandoned0 : kWaitObject0;
     }
     for (size_t i = 0; i < objects.size(); ++i) {
@@ -119,7 +133,7 @@ uint32_t WaitObjects(ThreadCtx* thread, const std::vector<std::shared_ptr<Waitab
                      uint32_t timeoutMs, bool alertable) {
     using Clock = std::chrono::steady_clock;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::unique_lock<std::mutex> g(DispatcherLock());
+    std::unique_lock<std::mutex> guard(DispatcherLock());
     Waiter waiter;
     bool registered = false;
     uint32_t result = kWaitTimeout;
@@ -137,22 +151,22 @@ uint32_t WaitObjects(ThreadCtx* thread, const std::vector<std::shared_ptr<Waitab
         if (result != kWaitTimeout) break;
         if (timeoutMs == 0) break;
         if (!registered) {
-            for (auto& o : objects) o->waiters.push_back(&waiter);
+            for (auto& object : objects) object->waiters.push_back(&waiter);
             registered = true;
             thread->waiting = &waiter;
         }
         if (timeoutMs == kInfinite) {
-            waiter.cv.wait(g);
-        } else if (waiter.cv.wait_until(g, deadline) == std::cv_status::timeout) {
+            waiter.cv.wait(guard);
+        } else if (waiter.cv.wait_until(guard, deadline) == std::cv_status::timeout) {
             result = TrySatisfy(thread, objects, waitAll);
             if (result == kWaitTimeout && !(alertable && thread->alerted)) break;
             if (result != kWaitTimeout) break;
         }
     }
     if (registered) {
-        for (auto& o : objects) {
-            auto& v = o->waiters;
-            v.erase(std::find(v.begin(), v.end(), &waiter));
+        for (auto& object : objects) {
+            auto& list = object->waiters;
+            list.erase(std::find(list.begin(), list.end(), &waiter));
         }
         thread->waiting = nullptr;
     }

@@ -18,7 +18,7 @@ class ThreadCtx;
 
 enum class ObjectType { Event, Mutex, Semaphore, Process, Thread, File, Key, Other };
 
-class Object {
+class Object : public std::enable_shared_from_this<Object> {
 public:
     explicit Object(ObjectType type) : type(type) {}
     virtual ~Object() = default;
@@ -74,9 +74,14 @@ public:
     // Answers false when thread does not own it.
     bool Release(ThreadCtx* thread);
     void Abandon();  // under the dispatcher lock: the owner ended
+    // As the kernel deletes a mutant: an owner still holding it abandons it.
+    void LastHandleClosed() override;
     ThreadCtx* owner = nullptr;
     unsigned recursion = 0;
     bool abandoned = false;
+
+private:
+    void Disown();  // under the dispatcher lock: off the owner's list
 };
 
 class SemaphoreObject : public Waitable {
@@ -103,15 +108,18 @@ public:
 };
 
 // Per-thread state the dispatcher needs: alerts for alertable waits and the
-// mutexes the thread owns (abandoned when it ends).
+// mutexes the thread owns (abandoned when it ends). The thread's list holds
+// its mutexes alive: one may lose its last handle while a wait still holds it
+// and hands it to this thread.
 class ThreadCtx {
 public:
     uint32_t processId = 0;
     uint32_t threadId = 0;
+    int connection = -1;        // its socket, open while the thread is listed in its process
     bool alerted = false;       // under the dispatcher lock
     bool dead = false;          // its process ended: waits end at once
     Waiter* waiting = nullptr;  // set while the thread waits
-    std::vector<MutexObject*> owned;
+    std::vector<std::shared_ptr<MutexObject>> owned;
 };
 
 // Wait results as Win32 numbers.

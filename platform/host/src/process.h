@@ -6,6 +6,7 @@
 #include "objects.h"
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +21,9 @@ struct HandleEntry {
     uint32_t access = 0;
 };
 
+// An overlapped request of the process (the device service's record).
+struct Overlapped;
+
 // A memfd region mapped in the client and here.
 struct Region {
     uint8_t* hostBase = nullptr;
@@ -29,22 +33,37 @@ struct Region {
 
 class Process {
 public:
-    Process(uint32_t id, uint32_t session);
+    // incarnation: how many hosts the client process lost before this one;
+    // its handles name it, so that a handle of a lost host is no handle here.
+    Process(uint32_t id, uint32_t session, uint32_t incarnation = 0);
     ~Process();
     const uint32_t id;
     const uint32_t session;
     uint64_t token = 0;  // thread connections prove their process with it
+    uint32_t user = 0;   // the peer's user, as the socket tells it: the caller of every request
     std::shared_ptr<EndingObject> object;
 
-    // Handles: multiples of 4 from 4, as Windows hands them out.
+    // The process ends: no handle, overlapped request, region or thread is
+    // taken from now on, and the thread connections are shut down.
+    void Close();
+
+    // Handles: multiples of 4 from 4, as Windows hands them out, above the
+    // incarnation's base; 0 once closed.
     uint64_t Insert(std::shared_ptr<Object> object, uint32_t access);
     bool Lookup(uint64_t handle, HandleEntry* entry);
     bool Remove(uint64_t handle, HandleEntry* entry);
     std::vector<HandleEntry> RemoveAll();
     size_t HandleCount();
 
-    // Threads that connected.
-    void AddThread(const std::shared_ptr<ThreadCtx>& thread);
+    // Overlapped requests from their issue to their end, by the client's
+    // request ID; Add refuses an ID in use and any request once closed.
+    bool AddOverlapped(uint64_t requestId, std::shared_ptr<Overlapped> record);
+    std::shared_ptr<Overlapped> FindOverlapped(uint64_t requestId);
+    std::shared_ptr<Overlapped> TakeOverlapped(uint64_t requestId);
+    std::vector<std::shared_ptr<Overlapped>> TakeAllOverlapped();
+
+    // Threads that connected; false once closed.
+    bool AddThread(const std::shared_ptr<ThreadCtx>& thread);
     void RemoveThread(const ThreadCtx* thread);
     std::shared_ptr<ThreadCtx> FindThread(uint32_t threadId);
     std::vector<std::shared_ptr<ThreadCtx>> Threads();
@@ -62,21 +81,36 @@ public:
     // push is counted before it is sent, and beforeSend (if any) runs after
     // the count and before the send, so that a wait this process saw
     // satisfied can name the pushes it must have read first (PushesAnnounced).
+    // Pushes never block: what the socket does not take waits in the
+    // process's queue, which the process connection's thread sends on
+    // (FlushPushes); a queue past pushLimit bytes disconnects the process.
     bool Push(const std::vector<uint8_t>& frame, const std::function<void()>& beforeSend = nullptr);
     uint64_t PushesAnnounced() const { return pushesAnnounced_.load(std::memory_order_acquire); }
+    // Sends what the socket takes; false once the connection has failed.
+    bool FlushPushes();
+    bool PushesWaiting();
     int pushSocket = -1;
+    int pushWake = -1;  // an eventfd, written when pushes start waiting
+    size_t pushLimit = 0;
     std::atomic<bool> ended{false};
 
 private:
     std::mutex lock_;
+    bool closed_ = false;
     std::map<uint64_t, HandleEntry> handles_;
-    uint64_t nextHandle_ = 4;
+    std::map<uint64_t, std::shared_ptr<Overlapped>> overlapped_;
+    uint64_t nextHandle_;
     std::vector<std::shared_ptr<ThreadCtx>> threads_;
     std::vector<std::weak_ptr<EndingObject>> threadObjects_;
     std::map<uint32_t, std::shared_ptr<Region>> regions_;
     uint32_t nextRegion_ = 1;
+    bool FlushLocked();
     std::mutex pushLock_;
     std::atomic<uint64_t> pushesAnnounced_{0};
+    std::deque<std::vector<uint8_t>> pushQueue_;
+    size_t pushSent_ = 0;    // of the first queued frame
+    size_t pushQueued_ = 0;  // bytes
+    bool pushFailed_ = false;
 };
 
 // The object namespace: "\Sessions\<n>\BaseNamedObjects\<name>" for session

@@ -1,5 +1,7 @@
 // The Reg* service over the machine's registry store.
+#include "access.h"
 #include "host_impl.h"
+#include "win32_errors.h"
 
 #include <simkm/registry.h>
 
@@ -13,22 +15,21 @@ namespace reg = simkm::registry;
 
 namespace {
 
-constexpr uint32_t kQueryValue = 0x0001;
-constexpr uint32_t kSetValue = 0x0002;
-constexpr uint32_t kCreateSubKey = 0x0004;
-constexpr uint32_t kEnumerate = 0x0008;
-constexpr uint32_t kNotify = 0x0010;
-constexpr uint32_t kKeyRead = 0x20019;
-constexpr uint32_t kKeyWrite = 0x20006;
-constexpr uint32_t kKeyAll = 0xF003F;
+constexpr uint32_t kQueryValue = kKeyQueryValue;
+constexpr uint32_t kSetValue = kKeySetValue;
+constexpr uint32_t kCreateSubKey = kKeyCreateSubKey;
+constexpr uint32_t kEnumerate = kKeyEnumerateSubKeys;
+constexpr uint32_t kNotify = kKeyNotify;
+constexpr uint32_t kWow64Views = 0x0300;  // KEY_WOW64_*: one view here
 
-uint32_t MapKeyAccess(uint32_t sam) {
-    sam &= ~0x0300u;  // KEY_WOW64_*: one view
-    if (sam & (0x10000000u | 0x02000000u)) sam |= kKeyAll;
-    if (sam & 0x80000000u) sam |= kKeyRead;
-    if (sam & 0x40000000u) sam |= kKeyWrite;
-    return sam & kKeyAll;
-}
+constexpr uint32_t kOptionVolatile = 1;      // REG_OPTION_VOLATILE
+constexpr uint32_t kCreatedNewKey = 1;       // REG_CREATED_NEW_KEY
+constexpr uint32_t kOpenedExistingKey = 2;   // REG_OPENED_EXISTING_KEY
+constexpr uint32_t kNotifyChanges = 0xF;     // REG_NOTIFY_CHANGE_*
+constexpr uint32_t kNotifyFilters = 0x1000000F;  // with REG_NOTIFY_THREAD_AGNOSTIC
+constexpr size_t kMaxKeyPath = 512;
+
+uint32_t MapKeyAccess(uint32_t sam) { return MapAccess(ObjectType::Key, sam & ~kWow64Views); }
 
 class KeyObject : public Object {
 public:
@@ -36,7 +37,7 @@ public:
     void LastHandleClosed() override {
         std::vector<reg::WatchId> ids;
         {
-            std::lock_guard<std::mutex> g(lock);
+            std::lock_guard<std::mutex> guard(lock);
             ids.swap(watches);
         }
         // Windows ends a pending notification (and sets its event) when the key closes.
@@ -47,8 +48,8 @@ public:
     std::vector<reg::WatchId> watches;
 };
 
-std::u16string CurrentUserPath() {
-    std::string sid = "S-1-5-21-0-0-0-" + std::to_string(getuid());
+std::u16string UserPath(uint32_t user) {
+    std::string sid = "S-1-5-21-0-0-0-" + std::to_string(user);
     return u"\\Registry\\User\\" + std::u16string(sid.begin(), sid.end());
 }
 
@@ -81,117 +82,56 @@ uint32_t FromStatus(NTSTATUS st) {
 }
 
 // The key a request names: a predefined root or a key handle with access.
-uint32_t ResolveKey(Host::Impl& h, Conn& c, uint64_t handle, uint32_t access, reg::KeyRef* key) {
+uint32_t ResolveKey(Host::Impl& host, Caller& caller, uint64_t handle, uint32_t access, reg::KeyRef* key) {
     std::u16string path;
-    if (PredefinedKeyPath(handle, &path)) return FromStatus(reg::OpenKey(nullptr, path, key));
-    HandleEntry e;
-    uint32_t err = h.Resolve(*c.process, handle, ObjectType::Key, access, &e);
-    if (err) return err;
-    *key = std::static_pointer_cast<KeyObject>(e.object)->key;
-    return 0;
+    if (PredefinedKeyPath(handle, caller.process->user, &path)) return FromStatus(reg::OpenKey(nullptr, path, key));
+    std::shared_ptr<KeyObject> object;
+    uint32_t error = host.ResolveAs(*caller.process, handle, ObjectType::Key, access, &object);
+    if (!error) *key = object->key;
+    return error;
 }
 
-uint32_t OpenOrCreate(Host::Impl& h, Conn& c, Reader& r, Writer& w, bool create) {
-    uint64_t parent = r.U64();
-    std::u16string subkey = r.Str();
-    uint32_t options = r.U32();
-    uint32_t sam = MapKeyAccess(r.U32());
-    if (r.failed()) return 87;
-    if (subkey.size() > 512) return 161;
+template <class Request>
+uint32_t OpenOrCreate(Host::Impl& host, Caller& caller, const Request& request, bool create, uint64_t* handle,
+                      bool* created) {
+    if (request.subkey.size() > kMaxKeyPath) return kErrBadPathname;
     reg::KeyRef base;
-    uint32_t err = ResolveKey(h, c, parent, create ? kCreateSubKey : 0, &base);
-    if (err) return err;
+    uint32_t error = ResolveKey(host, caller, request.parent, create ? kCreateSubKey : 0, &base);
+    if (error) return error;
     reg::KeyRef key;
-    bool created = false;
-    NTSTATUS st = create ? reg::CreateKey(base, subkey, (options & 1) != 0, &key, &created)
-                         : reg::OpenKey(base, subkey, &key);
+    NTSTATUS st = create ? reg::CreateKey(base, request.subkey, (request.options & kOptionVolatile) != 0, &key, created)
+                         : reg::OpenKey(base, request.subkey, &key);
     if (!NT_SUCCESS(st)) return FromStatus(st);
-    w.U64(h.InsertNew(*c.process, std::make_shared<KeyObject>(key), sam));
-    if (create) w.U32(created ? 1 : 2);
+    *handle = host.InsertNew(*caller.process, std::make_shared<KeyObject>(key), MapKeyAccess(request.sam));
     return 0;
 }
 
 // A value's type and full size, and its data when it fits in the client's capacity.
-void PutValue(Writer& w, const reg::Value& v, uint32_t capacity) {
-    w.U32(v.type);
-    w.U32(static_cast<uint32_t>(v.data.size()));
-    bool fits = v.data.size() <= capacity;
-    w.Bytes(v.data.data(), fits ? v.data.size() : 0);
+void PutValue(const reg::Value& value, uint32_t capacity, wire::ValueData& reply) {
+    reply.type = value.type;
+    reply.size = static_cast<uint32_t>(value.data.size());
+    if (value.data.size() <= capacity) reply.data.assign(value.data.begin(), value.data.end());
 }
 
-uint32_t QueryValue(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
-    uint64_t handle = r.U64();
-    std::u16string name = r.Str();
-    uint32_t capacity = r.U32();
-    reg::KeyRef key;
-    uint32_t err = ResolveKey(h, c, handle, kQueryValue, &key);
-    if (err) return err;
-    reg::Value v;
-    NTSTATUS st = reg::QueryValue(key, name, &v);
-    if (!NT_SUCCESS(st)) return FromStatus(st);
-    PutValue(w, v, capacity);
-    return 0;
-}
-
-uint32_t EnumValue(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
-    uint64_t handle = r.U64();
-    uint32_t index = r.U32();
-    uint32_t capacity = r.U32();
-    reg::KeyRef key;
-    uint32_t err = ResolveKey(h, c, handle, kQueryValue, &key);
-    if (err) return err;
-    reg::Value v;
-    NTSTATUS st = reg::EnumerateValue(key, index, &v);
-    if (!NT_SUCCESS(st)) return FromStatus(st);
-    w.Str(v.name);
-    PutValue(w, v, capacity);
-    return 0;
-}
-
-uint32_t Notify(Host::Impl& h, Conn& c, Reader& r, Writer&) {
-    uint64_t handle = r.U64();
-    bool subtree = r.U32() != 0;
-    uint32_t filter = r.U32();
-    uint64_t eventHandle = r.U64();
-    if (r.failed()) return 87;
-    if (filter & ~0x1000000Fu || !(filter & 0xF)) return 87;
-    HandleEntry e;
-    uint32_t err = h.Resolve(*c.process, handle, ObjectType::Key, kNotify, &e);
-    if (err) return err;
-    auto keyObject = std::static_pointer_cast<KeyObject>(e.object);
+// A watch on the key until its change, its close, or the process's end.
+reg::WatchId Watch(KeyObject& key, bool subtree, uint32_t filter, const std::shared_ptr<EventObject>& event) {
     ULONG storeFilter = filter & (reg::kNotifyName | reg::kNotifyLastSet);
-    if (eventHandle) {
-        HandleEntry ev;
-        err = h.Resolve(*c.process, eventHandle, ObjectType::Event, 0x0002, &ev);
-        if (err) return err;
-        auto event = std::static_pointer_cast<EventObject>(ev.object);
-        auto id = reg::Watch(keyObject->key, subtree, storeFilter, [event](NTSTATUS) { event->Set(); });
-        std::lock_guard<std::mutex> g(keyObject->lock);
-        keyObject->watches.push_back(id);
-        return 0;
-    }
-    // Synchronous: wait here for the change, the key's close, or the process's end.
-    auto event = std::make_shared<EventObject>(true, false);
-    auto id = reg::Watch(keyObject->key, subtree, storeFilter, [event](NTSTATUS) { event->Set(); });
-    {
-        std::lock_guard<std::mutex> g(keyObject->lock);
-        keyObject->watches.push_back(id);
-    }
-    uint32_t result = WaitObjects(c.thread.get(), {event}, false, kInfinite, false);
-    if (result != kWaitObject0) reg::CancelWatch(id);
-    return result == kWaitObject0 ? 0 : 1003;  // ERROR_CAN_NOT_COMPLETE
+    auto id = reg::Watch(key.key, subtree, storeFilter, [event](NTSTATUS) { event->Set(); });
+    std::lock_guard<std::mutex> guard(key.lock);
+    key.watches.push_back(id);
+    return id;
 }
 
 }  // namespace
 
-bool PredefinedKeyPath(uint64_t handle, std::u16string* path) {
+bool PredefinedKeyPath(uint64_t handle, uint32_t user, std::u16string* path) {
     if ((handle >> 32) != 0xFFFFFFFFull && (handle >> 32) != 0) return false;
     switch (static_cast<uint32_t>(handle)) {
         case 0x80000000u:
             *path = u"\\Registry\\Machine\\Software\\Classes";
             return true;
         case 0x80000001u:
-            *path = CurrentUserPath();
+            *path = UserPath(user);
             return true;
         case 0x80000002u:
             *path = u"\\Registry\\Machine";
@@ -209,91 +149,122 @@ void PrepareRegistryRoots() {
     for (const std::u16string& p :
          {std::u16string(u"\\Registry\\Machine\\Software\\Classes\\CLSID"),
           std::u16string(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services"),
-          std::u16string(u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum"), CurrentUserPath() + u"\\Software"})
+          std::u16string(u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum"),
+          UserPath(::geteuid()) + u"\\Software"})
         reg::CreateKey(nullptr, p, false, &k, nullptr);
 }
 
-uint32_t HandleRegistry(Host::Impl& h, Conn& c, Op op, Reader& r, Writer& w, bool* known) {
-    *known = true;
-    switch (op) {
-        case Op::RegOpenKey:
-            return OpenOrCreate(h, c, r, w, false);
-        case Op::RegCreateKey:
-            return OpenOrCreate(h, c, r, w, true);
-        case Op::RegQueryValue:
-            return QueryValue(h, c, r, w);
-        case Op::RegSetValue: {
-            uint64_t handle = r.U64();
-            std::u16string name = r.Str();
-            uint32_t type = r.U32();
-            uint32_t size;
-            const uint8_t* data = r.Bytes(&size);
-            if (r.failed()) return 87;
-            reg::KeyRef key;
-            uint32_t err = ResolveKey(h, c, handle, kSetValue, &key);
-            if (err) return err;
-            return FromStatus(reg::SetValue(key, name, type, data, size));
-        }
-        case Op::RegDeleteValue: {
-            uint64_t handle = r.U64();
-            std::u16string name = r.Str();
-            reg::KeyRef key;
-            uint32_t err = ResolveKey(h, c, handle, kSetValue, &key);
-            if (err) return err;
-            return FromStatus(reg::DeleteValue(key, name));
-        }
-        case Op::RegDeleteKey: {
-            uint64_t handle = r.U64();
-            std::u16string subkey = r.Str();
-            reg::KeyRef base, key;
-            uint32_t err = ResolveKey(h, c, handle, 0, &base);
-            if (err) return err;
-            if (subkey.empty()) return 5;
-            NTSTATUS st = reg::OpenKey(base, subkey, &key);
-            if (!NT_SUCCESS(st)) return FromStatus(st);
-            return FromStatus(reg::DeleteKey(key));
-        }
-        case Op::RegEnumKey: {
-            uint64_t handle = r.U64();
-            uint32_t index = r.U32();
-            reg::KeyRef key;
-            uint32_t err = ResolveKey(h, c, handle, kEnumerate, &key);
-            if (err) return err;
-            std::u16string name;
-            NTSTATUS st = reg::EnumerateKey(key, index, &name);
-            if (!NT_SUCCESS(st)) return FromStatus(st);
-            w.Str(name);
-            return 0;
-        }
-        case Op::RegEnumValue:
-            return EnumValue(h, c, r, w);
-        case Op::RegQueryInfo: {
-            reg::KeyRef key;
-            uint32_t err = ResolveKey(h, c, r.U64(), kQueryValue, &key);
-            if (err) return err;
-            reg::KeyInfo info;
-            NTSTATUS st = reg::QueryInfo(key, &info);
-            if (!NT_SUCCESS(st)) return FromStatus(st);
-            w.U32(info.subkeys);
-            w.U32(info.maxSubkeyNameLength);
-            w.U32(info.values);
-            w.U32(info.maxValueNameLength);
-            w.U32(info.maxValueDataLength);
-            w.U64(static_cast<uint64_t>(info.lastWriteTime));
-            return 0;
-        }
-        case Op::RegNotify:
-            return Notify(h, c, r, w);
-        case Op::RegFlush: {
-            reg::KeyRef key;
-            uint32_t err = ResolveKey(h, c, r.U64(), 0, &key);
-            if (err) return err;
-            return FromStatus(reg::Flush());
-        }
-        default:
-            *known = false;
-            return 0;
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::RegOpenKey& request, wire::Handle& reply) {
+    bool created = false;
+    return OpenOrCreate(host, caller, request, false, &reply.handle, &created);
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::RegCreateKey& request,
+                wire::RegCreateKey::Reply& reply) {
+    bool created = false;
+    uint32_t error = OpenOrCreate(host, caller, request, true, &reply.handle, &created);
+    if (!error) reply.disposition = created ? kCreatedNewKey : kOpenedExistingKey;
+    return error;
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::RegQueryValue& request, wire::ValueData& reply) {
+    reg::KeyRef key;
+    uint32_t error = ResolveKey(host, caller, request.key, kQueryValue, &key);
+    if (error) return error;
+    reg::Value value;
+    NTSTATUS st = reg::QueryValue(key, request.name, &value);
+    if (!NT_SUCCESS(st)) return FromStatus(st);
+    PutValue(value, request.capacity, reply);
+    return 0;
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::RegSetValue& request, wire::Nothing&) {
+    reg::KeyRef key;
+    uint32_t error = ResolveKey(host, caller, request.key, kSetValue, &key);
+    if (error) return error;
+    return FromStatus(reg::SetValue(key, request.name, request.type, request.data.data(),
+                                    static_cast<uint32_t>(request.data.size())));
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::RegDeleteValue& request, wire::Nothing&) {
+    reg::KeyRef key;
+    uint32_t error = ResolveKey(host, caller, request.key, kSetValue, &key);
+    if (error) return error;
+    return FromStatus(reg::DeleteValue(key, request.name));
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::RegDeleteKey& request, wire::Nothing&) {
+    reg::KeyRef base, key;
+    uint32_t error = ResolveKey(host, caller, request.key, 0, &base);
+    if (error) return error;
+    if (request.subkey.empty()) return kErrAccessDenied;
+    NTSTATUS st = reg::OpenKey(base, request.subkey, &key);
+    if (!NT_SUCCESS(st)) return FromStatus(st);
+    return FromStatus(reg::DeleteKey(key));
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::RegEnumKey& request, wire::RegEnumKey::Reply& reply) {
+    reg::KeyRef key;
+    uint32_t error = ResolveKey(host, caller, request.key, kEnumerate, &key);
+    if (error) return error;
+    return FromStatus(reg::EnumerateKey(key, request.index, &reply.name));
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::RegEnumValue& request,
+                wire::RegEnumValue::Reply& reply) {
+    reg::KeyRef key;
+    uint32_t error = ResolveKey(host, caller, request.key, kQueryValue, &key);
+    if (error) return error;
+    reg::Value value;
+    NTSTATUS st = reg::EnumerateValue(key, request.index, &value);
+    if (!NT_SUCCESS(st)) return FromStatus(st);
+    reply.name = value.name;
+    PutValue(value, request.capacity, reply.value);
+    return 0;
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::RegQueryInfo& request,
+                wire::RegQueryInfo::Reply& reply) {
+    reg::KeyRef key;
+    uint32_t error = ResolveKey(host, caller, request.key, kQueryValue, &key);
+    if (error) return error;
+    reg::KeyInfo info;
+    NTSTATUS st = reg::QueryInfo(key, &info);
+    if (!NT_SUCCESS(st)) return FromStatus(st);
+    reply = {info.subkeys,
+             info.maxSubkeyNameLength,
+             info.values,
+             info.maxValueNameLength,
+             info.maxValueDataLength,
+             static_cast<uint64_t>(info.lastWriteTime)};
+    return 0;
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::RegNotify& request, wire::Nothing&) {
+    if (request.filter & ~kNotifyFilters || !(request.filter & kNotifyChanges)) return kErrInvalidParameter;
+    std::shared_ptr<KeyObject> key;
+    uint32_t error = host.ResolveAs(*caller.process, request.key, ObjectType::Key, kNotify, &key);
+    if (error) return error;
+    bool subtree = request.subtree != 0;
+    if (request.event) {
+        std::shared_ptr<EventObject> event;
+        error = host.ResolveAs(*caller.process, request.event, ObjectType::Event, kEventModifyState, &event);
+        if (!error) Watch(*key, subtree, request.filter, event);
+        return error;
     }
+    // Synchronous: wait here for the change, the key's close, or the process's end.
+    auto event = std::make_shared<EventObject>(true, false);
+    auto id = Watch(*key, subtree, request.filter, event);
+    uint32_t result = WaitObjects(caller.thread.get(), {event}, false, kInfinite, false);
+    if (result != kWaitObject0) reg::CancelWatch(id);
+    return result == kWaitObject0 ? 0 : kErrCanNotComplete;
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::RegFlush& request, wire::Nothing&) {
+    reg::KeyRef key;
+    uint32_t error = ResolveKey(host, caller, request.key, 0, &key);
+    if (error) return error;
+    return FromStatus(reg::Flush());
 }
 
 }  // namespace qtr5host

@@ -1,321 +1,282 @@
 // Handles, events, mutexes, semaphores, waits, threads, processes and
 // registered window messages.
+#include "access.h"
 #include "host_impl.h"
+#include "win32_errors.h"
 
 namespace qtr5host {
 
 namespace {
 
-constexpr uint32_t kErrFileNotFound = 2;
-constexpr uint32_t kErrInvalidHandle = 6;
-constexpr uint32_t kErrInvalidParameter = 87;
-constexpr uint32_t kErrInvalidName = 123;
-constexpr uint32_t kErrAlreadyExists = 183;
-constexpr uint32_t kErrNotOwner = 288;
-constexpr uint32_t kErrTooManyPosts = 298;
-
-constexpr uint32_t kSynchronize = 0x00100000;
-constexpr uint32_t kStandardAll = 0x001F0000;
-constexpr uint32_t kEventModify = 0x0002;
-constexpr uint32_t kEventAll = 0x001F0003;
-constexpr uint32_t kMutexAll = 0x001F0001;
-constexpr uint32_t kSemaphoreModify = 0x0002;
-constexpr uint32_t kSemaphoreAll = 0x001F0003;
-constexpr uint32_t kProcessAll = 0x001FFFFF;
-constexpr uint32_t kGenericAll = 0x10000000;
-constexpr uint32_t kMaximumAllowed = 0x02000000;
-
-// Generic and maximum rights as the object type maps them.
-uint32_t MapAccess(uint32_t access, uint32_t all) {
-    if (access & (kGenericAll | kMaximumAllowed)) access |= all;
-    if (access & 0x80000000u) access |= kSynchronize;       // GENERIC_READ
-    if (access & 0x40000000u) access |= all & ~kSynchronize;  // GENERIC_WRITE
-    return access & (all | kStandardAll);
-}
+constexpr uint32_t kDuplicateCloseSource = 1;
+constexpr uint32_t kDuplicateSameAccess = 2;
+constexpr size_t kMaximumWaitObjects = 64;
 
 // Creates a named object or opens the one that holds the name. An object of
-// another type there is ERROR_INVALID_HANDLE, as on Windows.
+// another type there is ERROR_INVALID_HANDLE, as on Windows. *made is the
+// object when this call made it.
 template <typename T, typename Make>
-uint32_t CreateNamed(Host::Impl& h, Conn& c, const std::u16string& name, ObjectType type, uint32_t access,
-                     Make make, Writer& w, std::shared_ptr<T>* made) {
+uint32_t CreateNamed(Host::Impl& host, Caller& caller, const std::u16string& name, ObjectType type,
+                     uint32_t access, Make make, wire::Handle& reply, std::shared_ptr<T>* made = nullptr) {
     if (name.empty()) {
-        auto o = make();
-        if (made) *made = o;
-        w.U64(h.InsertNew(*c.process, o, access));
+        auto object = make();
+        if (made) *made = object;
+        reply.handle = host.InsertNew(*caller.process, object, access);
         return 0;
     }
     std::u16string full;
-    if (!Namespace::FullName(name, c.process->session, &full)) return kErrInvalidName;
+    if (!Namespace::FullName(name, caller.process->session, &full)) return kErrInvalidName;
     bool existing = false;
     auto fresh = make();
-    auto o = h.names.InsertOrFind(full, fresh, &existing);
-    if (o->type != type) {
-        h.names.DropHandle(o.get());
+    auto object = host.names.InsertOrFind(full, fresh, &existing);
+    if (object->type != type) {
+        host.names.DropHandle(object.get());
         return kErrInvalidHandle;
     }
     if (made) *made = existing ? nullptr : fresh;
-    w.U64(h.InsertCounted(*c.process, o, access));
+    reply.handle = host.InsertCounted(*caller.process, object, access);
     return existing ? kErrAlreadyExists : 0;
 }
 
-uint32_t OpenNamed(Host::Impl& h, Conn& c, const std::u16string& name, ObjectType type, uint32_t access,
-                   Writer& w) {
+uint32_t OpenNamed(Host::Impl& host, Caller& caller, const std::u16string& name, ObjectType type, uint32_t access,
+                   wire::Handle& reply) {
     std::u16string full;
     if (name.empty()) return kErrInvalidParameter;
-    if (!Namespace::FullName(name, c.process->session, &full)) return kErrInvalidName;
-    auto o = h.names.Find(full);
-    if (!o) return kErrFileNotFound;
-    if (o->type != type) {
-        if (h.names.DropHandle(o.get())) o->LastHandleClosed();
+    if (!Namespace::FullName(name, caller.process->session, &full)) return kErrInvalidName;
+    auto object = host.names.Find(full);
+    if (!object) return kErrFileNotFound;
+    if (object->type != type) {
+        if (host.names.DropHandle(object.get())) object->LastHandleClosed();
         return kErrInvalidHandle;
     }
-    w.U64(h.InsertCounted(*c.process, o, access));
+    reply.handle = host.InsertCounted(*caller.process, object, MapAccess(type, access));
     return 0;
 }
 
-template <typename T>
-uint32_t Get(Host::Impl& h, Conn& c, uint64_t handle, ObjectType type, uint32_t access, std::shared_ptr<T>* out) {
-    HandleEntry e;
-    uint32_t err = h.Resolve(*c.process, handle, type, access, &e);
-    if (err) return err;
-    *out = std::static_pointer_cast<T>(e.object);
-    return 0;
-}
-
-uint32_t Wait(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
-    uint32_t count = r.U32();
-    if (count == 0 || count > 64) return kErrInvalidParameter;
-    std::vector<uint64_t> handles(count);
-    for (auto& x : handles) x = r.U64();
-    bool all = r.U32() != 0;
-    uint32_t timeout = r.U32();
-    bool alertable = r.U32() != 0;
-    if (r.failed()) return kErrInvalidParameter;
-    std::vector<std::shared_ptr<Waitable>> objects;
-    for (uint64_t x : handles) {
-        HandleEntry e;
-        uint32_t err = h.Resolve(*c.process, x, ObjectType::Other, kSynchronize, &e);
-        if (err) return err;
-        auto wt = std::dynamic_pointer_cast<Waitable>(e.object);
-        if (!wt) return kErrInvalidHandle;
+// The objects of a wait: every handle must grant SYNCHRONIZE.
+uint32_t Waitables(Host::Impl& host, Caller& caller, const std::vector<uint64_t>& handles, bool all,
+                   std::vector<std::shared_ptr<Waitable>>* objects) {
+    for (uint64_t handle : handles) {
+        HandleEntry entry;
+        uint32_t error = host.Resolve(*caller.process, handle, ObjectType::Other, kSynchronize, &entry);
+        if (error) return error;
+        auto waitable = std::dynamic_pointer_cast<Waitable>(entry.object);
+        if (!waitable) return kErrInvalidHandle;
         // The same object twice in a wait for all is refused, as on Windows.
         if (all)
-            for (auto& o : objects)
-                if (o == wt) return kErrInvalidParameter;
-        objects.push_back(wt);
+            for (auto& other : *objects)
+                if (other == waitable) return kErrInvalidParameter;
+        objects->push_back(waitable);
     }
-    w.U32(WaitObjects(c.thread.get(), objects, all, timeout, alertable));
-    w.U64(c.process->PushesAnnounced());
     return 0;
 }
 
-uint32_t SignalAndWait(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
-    uint64_t toSignal = r.U64();
-    uint64_t toWait = r.U64();
-    uint32_t timeout = r.U32();
-    bool alertable = r.U32() != 0;
-    HandleEntry s, e;
-    uint32_t err = h.Resolve(*c.process, toSignal, ObjectType::Other, 0, &s);
-    if (!err) err = h.Resolve(*c.process, toWait, ObjectType::Other, kSynchronize, &e);
-    if (err) return err;
-    auto waitable = std::dynamic_pointer_cast<Waitable>(e.object);
-    if (!waitable) return kErrInvalidHandle;
-    switch (s.object->type) {
+void Waited(Caller& caller, const std::vector<std::shared_ptr<Waitable>>& objects, bool all, uint32_t timeoutMs,
+            bool alertable, wire::WaitResult& reply) {
+    reply.result = WaitObjects(caller.thread.get(), objects, all, timeoutMs, alertable);
+    reply.pushes = caller.process->PushesAnnounced();
+}
+
+uint32_t ReleaseSemaphoreBy(SemaphoreObject& semaphore, int32_t count, int32_t* previous) {
+    std::lock_guard<std::mutex> guard(DispatcherLock());
+    if (count > semaphore.maximum - semaphore.count) return kErrTooManyPosts;
+    if (previous) *previous = semaphore.count;
+    semaphore.count += count;
+    semaphore.NotifyWaiters();
+    return 0;
+}
+
+// What SignalObjectAndWait does to the object it signals.
+uint32_t Signal(Caller& caller, const HandleEntry& entry) {
+    switch (entry.object->type) {
         case ObjectType::Event:
-            if (!(s.access & kEventModify)) return 5;
-            std::static_pointer_cast<EventObject>(s.object)->Set();
-            break;
+            if (!(entry.access & kEventModifyState)) return kErrAccessDenied;
+            std::static_pointer_cast<EventObject>(entry.object)->Set();
+            return 0;
         case ObjectType::Mutex:
-            if (!std::static_pointer_cast<MutexObject>(s.object)->Release(c.thread.get())) return kErrNotOwner;
-            break;
-        case ObjectType::Semaphore: {
-            auto sem = std::static_pointer_cast<SemaphoreObject>(s.object);
-            std::lock_guard<std::mutex> g(DispatcherLock());
-            if (sem->count >= sem->maximum) return kErrTooManyPosts;
-            ++sem->count;
-            sem->NotifyWaiters();
-            break;
-        }
+            return std::static_pointer_cast<MutexObject>(entry.object)->Release(caller.thread.get()) ? 0
+                                                                                                       : kErrNotOwner;
+        case ObjectType::Semaphore:
+            return ReleaseSemaphoreBy(*std::static_pointer_cast<SemaphoreObject>(entry.object), 1, nullptr);
         default:
             return kErrInvalidHandle;
     }
-    w.U32(WaitObjects(c.thread.get(), {waitable}, false, timeout, alertable));
-    w.U64(c.process->PushesAnnounced());
-    return 0;
 }
 
-uint32_t Duplicate(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
-    uint64_t handle = r.U64();
-    uint32_t access = r.U32();
-    uint32_t options = r.U32();
-    HandleEntry e;
-    if (!c.process->Lookup(handle, &e)) return kErrInvalidHandle;
-    uint32_t granted = (options & 2 /*DUPLICATE_SAME_ACCESS*/) ? e.access : access;
-    w.U64(h.InsertNew(*c.process, e.object, granted));
-    if (options & 1 /*DUPLICATE_CLOSE_SOURCE*/) h.CloseHandle(*c.process, handle);
-    return 0;
-}
-
-uint32_t RegisterMessage(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
-    std::u16string name = r.Str();
-    if (name.empty() || name.size() > 255) return kErrInvalidParameter;
-    for (auto& ch : name)
-        if (ch >= u'a' && ch <= u'z') ch = char16_t(ch - 32);
-    std::string s = std::to_string(c.process->session) + ":";
-    std::u16string key(s.begin(), s.end());
-    key += name;
-    std::lock_guard<std::mutex> g(h.lock);
-    auto it = h.messages.find(key);
-    if (it == h.messages.end()) {
-        if (h.nextMessage > 0xFFFF) return 8;  // ERROR_NOT_ENOUGH_MEMORY
-        it = h.messages.emplace(key, h.nextMessage++).first;
-    }
-    w.U32(it->second);
-    return 0;
-}
-
-uint32_t OpenProcessHandle(Host::Impl& h, Conn& c, Reader& r, Writer& w) {
-    uint32_t access = r.U32();
-    uint32_t pid = r.U32();
-    std::shared_ptr<Process> p;
-    {
-        std::lock_guard<std::mutex> g(h.lock);
-        auto it = h.processes.find(pid);
-        if (it != h.processes.end()) p = it->second;
-    }
-    if (!p) return kErrInvalidParameter;
-    w.U64(h.InsertNew(*c.process, p->object, MapAccess(access, kProcessAll)));
-    return 0;
+template <class Request>
+uint32_t OnEvent(Host::Impl& host, Caller& caller, const Request& request, void (EventObject::*change)()) {
+    std::shared_ptr<EventObject> event;
+    uint32_t error = host.ResolveAs(*caller.process, request.handle, ObjectType::Event, kEventModifyState, &event);
+    if (!error) ((*event).*change)();
+    return error;
 }
 
 }  // namespace
 
-uint32_t HandleSync(Host::Impl& h, Conn& c, Op op, Reader& r, Writer& w, bool* known) {
-    *known = true;
-    switch (op) {
-        case Op::Ping:
-            return 0;
-        case Op::Close:
-            return h.CloseHandle(*c.process, r.U64());
-        case Op::Duplicate:
-            return Duplicate(h, c, r, w);
-        case Op::CreateEvent: {
-            bool manual = r.U32() != 0;
-            bool initial = r.U32() != 0;
-            uint32_t access = MapAccess(r.U32(), kEventAll);
-            std::u16string name = r.Str();
-            if (r.failed()) return kErrInvalidParameter;
-            return CreateNamed<EventObject>(
-                h, c, name, ObjectType::Event, access,
-                [&] { return std::make_shared<EventObject>(manual, initial); }, w, nullptr);
-        }
-        case Op::OpenEvent: {
-            uint32_t access = MapAccess(r.U32(), kEventAll);
-            return OpenNamed(h, c, r.Str(), ObjectType::Event, access, w);
-        }
-        case Op::SetEvent:
-        case Op::ResetEvent:
-        case Op::PulseEvent: {
-            std::shared_ptr<EventObject> e;
-            uint32_t err = Get(h, c, r.U64(), ObjectType::Event, kEventModify, &e);
-            if (err) return err;
-            if (op == Op::SetEvent) e->Set();
-            if (op == Op::ResetEvent) e->Reset();
-            if (op == Op::PulseEvent) e->Pulse();
-            return 0;
-        }
-        case Op::CreateMutex: {
-            bool owner = r.U32() != 0;
-            std::u16string name = r.Str();
-            if (r.failed()) return kErrInvalidParameter;
-            std::shared_ptr<MutexObject> made;
-            uint32_t err = CreateNamed<MutexObject>(
-                h, c, name, ObjectType::Mutex, kMutexAll, [] { return std::make_shared<MutexObject>(); }, w, &made);
-            // Only the creator of a new mutex takes the initial ownership.
-            if (owner && made) {
-                std::lock_guard<std::mutex> g(DispatcherLock());
-                made->Acquire(c.thread.get());
-            }
-            return err;
-        }
-        case Op::OpenMutex: {
-            uint32_t access = MapAccess(r.U32(), kMutexAll);
-            return OpenNamed(h, c, r.Str(), ObjectType::Mutex, access, w);
-        }
-        case Op::ReleaseMutex: {
-            std::shared_ptr<MutexObject> m;
-            uint32_t err = Get(h, c, r.U64(), ObjectType::Mutex, 0, &m);
-            if (err) return err;
-            return m->Release(c.thread.get()) ? 0 : kErrNotOwner;
-        }
-        case Op::CreateSemaphore: {
-            int32_t initial = r.I32();
-            int32_t maximum = r.I32();
-            std::u16string name = r.Str();
-            if (r.failed() || maximum <= 0 || initial < 0 || initial > maximum) return kErrInvalidParameter;
-            return CreateNamed<SemaphoreObject>(
-                h, c, name, ObjectType::Semaphore, kSemaphoreAll,
-                [&] { return std::make_shared<SemaphoreObject>(initial, maximum); }, w, nullptr);
-        }
-        case Op::OpenSemaphore: {
-            uint32_t access = MapAccess(r.U32(), kSemaphoreAll);
-            return OpenNamed(h, c, r.Str(), ObjectType::Semaphore, access, w);
-        }
-        case Op::ReleaseSemaphore: {
-            std::shared_ptr<SemaphoreObject> s;
-            uint32_t err = Get(h, c, r.U64(), ObjectType::Semaphore, kSemaphoreModify, &s);
-            if (err) return err;
-            int32_t n = r.I32();
-            if (n <= 0) return kErrInvalidParameter;
-            std::lock_guard<std::mutex> g(DispatcherLock());
-            if (n > s->maximum - s->count) return kErrTooManyPosts;
-            w.I32(s->count);
-            s->count += n;
-            s->NotifyWaiters();
-            return 0;
-        }
-        case Op::Wait:
-            return Wait(h, c, r, w);
-        case Op::SignalAndWait:
-            return SignalAndWait(h, c, r, w);
-        case Op::CreateThread: {
-            uint32_t tid = r.U32();
-            auto t = std::make_shared<EndingObject>(ObjectType::Thread, tid);
-            c.process->AddThreadObject(t);
-            w.U64(h.InsertNew(*c.process, t, 0x001FFFFF));
-            return 0;
-        }
-        case Op::ExitThread: {
-            std::shared_ptr<EndingObject> t;
-            uint32_t err = Get(h, c, r.U64(), ObjectType::Thread, 0, &t);
-            if (err) return err;
-            t->End(r.U32());
-            return 0;
-        }
-        case Op::GetExitCode: {
-            HandleEntry e;
-            uint32_t err = h.Resolve(*c.process, r.U64(), ObjectType::Other, 0, &e);
-            if (err) return err;
-            if (e.object->type != ObjectType::Thread && e.object->type != ObjectType::Process) return kErrInvalidHandle;
-            auto t = std::static_pointer_cast<EndingObject>(e.object);
-            std::lock_guard<std::mutex> g(DispatcherLock());
-            w.U32(t->exitCode);
-            return 0;
-        }
-        case Op::OpenProcess:
-            return OpenProcessHandle(h, c, r, w);
-        case Op::AlertThread: {
-            auto t = c.process->FindThread(r.U32());
-            if (!t) return kErrInvalidParameter;
-            AlertThread(t.get());
-            return 0;
-        }
-        case Op::RegisterMessage:
-            return RegisterMessage(h, c, r, w);
-        default:
-            *known = false;
-            return 0;
+uint32_t Handle(Host::Impl&, Caller&, const wire::Ping&, wire::Nothing&) { return 0; }
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::Close& request, wire::Nothing&) {
+    return host.CloseHandle(*caller.process, request.handle);
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::Duplicate& request, wire::Handle& reply) {
+    HandleEntry entry;
+    if (!caller.process->Lookup(request.handle, &entry)) return kErrInvalidHandle;
+    uint32_t granted = (request.options & kDuplicateSameAccess) ? entry.access
+                                                                : MapAccess(entry.object->type, request.access);
+    reply.handle = host.InsertNew(*caller.process, entry.object, granted);
+    if (request.options & kDuplicateCloseSource) host.CloseHandle(*caller.process, request.handle);
+    return 0;
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::CreateEvent& request, wire::Handle& reply) {
+    return CreateNamed<EventObject>(
+        host, caller, request.name, ObjectType::Event, MapAccess(ObjectType::Event, request.access),
+        [&] { return std::make_shared<EventObject>(request.manual != 0, request.initial != 0); }, reply);
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::OpenEvent& request, wire::Handle& reply) {
+    return OpenNamed(host, caller, request.name, ObjectType::Event, request.access, reply);
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::SetEvent& request, wire::Nothing&) {
+    return OnEvent(host, caller, request, &EventObject::Set);
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::ResetEvent& request, wire::Nothing&) {
+    return OnEvent(host, caller, request, &EventObject::Reset);
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::PulseEvent& request, wire::Nothing&) {
+    return OnEvent(host, caller, request, &EventObject::Pulse);
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::CreateMutex& request, wire::Handle& reply) {
+    std::shared_ptr<MutexObject> made;
+    uint32_t error = CreateNamed<MutexObject>(
+        host, caller, request.name, ObjectType::Mutex, MappingOf(ObjectType::Mutex).all,
+        [] { return std::make_shared<MutexObject>(); }, reply, &made);
+    // Only the creator of a new mutex takes the initial ownership.
+    if (request.initialOwner && made) {
+        std::lock_guard<std::mutex> guard(DispatcherLock());
+        made->Acquire(caller.thread.get());
     }
+    return error;
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::OpenMutex& request, wire::Handle& reply) {
+    return OpenNamed(host, caller, request.name, ObjectType::Mutex, request.access, reply);
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::ReleaseMutex& request, wire::Nothing&) {
+    std::shared_ptr<MutexObject> mutex;
+    uint32_t error = host.ResolveAs(*caller.process, request.handle, ObjectType::Mutex, 0, &mutex);
+    if (error) return error;
+    return mutex->Release(caller.thread.get()) ? 0 : kErrNotOwner;
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::CreateSemaphore& request, wire::Handle& reply) {
+    if (request.maximum <= 0 || request.initial < 0 || request.initial > request.maximum) return kErrInvalidParameter;
+    return CreateNamed<SemaphoreObject>(
+        host, caller, request.name, ObjectType::Semaphore, MappingOf(ObjectType::Semaphore).all,
+        [&] { return std::make_shared<SemaphoreObject>(request.initial, request.maximum); }, reply);
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::OpenSemaphore& request, wire::Handle& reply) {
+    return OpenNamed(host, caller, request.name, ObjectType::Semaphore, request.access, reply);
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::ReleaseSemaphore& request,
+                wire::ReleaseSemaphore::Reply& reply) {
+    std::shared_ptr<SemaphoreObject> semaphore;
+    uint32_t error =
+        host.ResolveAs(*caller.process, request.handle, ObjectType::Semaphore, kSemaphoreModifyState, &semaphore);
+    if (error) return error;
+    if (request.count <= 0) return kErrInvalidParameter;
+    return ReleaseSemaphoreBy(*semaphore, request.count, &reply.previous);
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::Wait& request, wire::WaitResult& reply) {
+    if (request.handles.empty() || request.handles.size() > kMaximumWaitObjects) return kErrInvalidParameter;
+    std::vector<std::shared_ptr<Waitable>> objects;
+    uint32_t error = Waitables(host, caller, request.handles, request.all != 0, &objects);
+    if (error) return error;
+    Waited(caller, objects, request.all != 0, request.timeoutMs, request.alertable != 0, reply);
+    return 0;
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::SignalAndWait& request, wire::WaitResult& reply) {
+    HandleEntry signalled;
+    uint32_t error = host.Resolve(*caller.process, request.signal, ObjectType::Other, 0, &signalled);
+    std::vector<std::shared_ptr<Waitable>> objects;
+    if (!error) error = Waitables(host, caller, {request.wait}, false, &objects);
+    if (!error) error = Signal(caller, signalled);
+    if (error) return error;
+    Waited(caller, objects, false, request.timeoutMs, request.alertable != 0, reply);
+    return 0;
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::CreateThread& request, wire::Handle& reply) {
+    auto thread = std::make_shared<EndingObject>(ObjectType::Thread, request.threadId);
+    caller.process->AddThreadObject(thread);
+    reply.handle = host.InsertNew(*caller.process, thread, MappingOf(ObjectType::Thread).all);
+    return 0;
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::ExitThread& request, wire::Nothing&) {
+    std::shared_ptr<EndingObject> thread;
+    uint32_t error = host.ResolveAs(*caller.process, request.handle, ObjectType::Thread, 0, &thread);
+    if (!error) thread->End(request.exitCode);
+    return error;
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::GetExitCode& request, wire::GetExitCode::Reply& reply) {
+    HandleEntry entry;
+    uint32_t error = host.Resolve(*caller.process, request.handle, ObjectType::Other, 0, &entry);
+    if (error) return error;
+    if (entry.object->type != ObjectType::Thread && entry.object->type != ObjectType::Process) return kErrInvalidHandle;
+    auto ending = std::static_pointer_cast<EndingObject>(entry.object);
+    std::lock_guard<std::mutex> guard(DispatcherLock());
+    reply.code = ending->exitCode;
+    return 0;
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::OpenProcess& request, wire::Handle& reply) {
+    std::shared_ptr<Process> process;
+    {
+        std::lock_guard<std::mutex> guard(host.lock);
+        auto it = host.processes.find(request.processId);
+        if (it != host.processes.end()) process = it->second;
+    }
+    if (!process) return kErrInvalidParameter;
+    reply.handle = host.InsertNew(*caller.process, process->object, MapAccess(ObjectType::Process, request.access));
+    return 0;
+}
+
+uint32_t Handle(Host::Impl&, Caller& caller, const wire::AlertThread& request, wire::Nothing&) {
+    auto thread = caller.process->FindThread(request.threadId);
+    if (!thread) return kErrInvalidParameter;
+    AlertThread(thread.get());
+    return 0;
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::RegisterMessage& request,
+                wire::RegisterMessage::Reply& reply) {
+    std::u16string name = request.name;
+    if (name.empty() || name.size() > 255) return kErrInvalidParameter;
+    for (auto& ch : name)
+        if (ch >= u'a' && ch <= u'z') ch = char16_t(ch - 32);
+    std::string session = std::to_string(caller.process->session) + ":";
+    std::u16string key(session.begin(), session.end());
+    key += name;
+    std::lock_guard<std::mutex> guard(host.lock);
+    auto it = host.messages.find(key);
+    if (it == host.messages.end()) {
+        if (host.nextMessage > 0xFFFF) return kErrNotEnoughMemory;
+        it = host.messages.emplace(key, host.nextMessage++).first;
+    }
+    reply.id = it->second;
+    return 0;
 }
 
 }  // namespace qtr5host

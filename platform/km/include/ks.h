@@ -214,18 +214,53 @@ static_assert(sizeof(KSPIN_DESCRIPTOR) == 88, "KSPIN_DESCRIPTOR is 88 bytes");
 typedef enum { KSSTATE_STOP, KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN } KSSTATE, *PKSSTATE;
 
 // ---------------------------------------------------------------------------
-// Pins as clients create them, pin properties, connection state and streaming
+// Requests on filter and pin files
 // ---------------------------------------------------------------------------
-// A pin is created with IRP_MJ_CREATE relative to the filter's file object;
-// its file name is KSSTRING_Pin, a backslash, then the KSPIN_CONNECT and the
-// data format as bytes.
-#define STATIC_KSNAME_Pin 0x146F1A80, 0x4791, 0x11D0, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}
-KS_DEFINE_GUID(KSNAME_Pin);
-#define KSSTRING_Pin u"{146F1A80-4791-11D0-A5D6-28DB04C10000}"
+// Input: a KSPROPERTY (or a structure that begins with one) and any instance
+// data after it; output: the value. Both buffers are the caller's
+// (METHOD_NEITHER); the KS layer captures them before a handler sees them.
+#define IOCTL_KS_PROPERTY CTL_CODE(FILE_DEVICE_KS, 0x000, METHOD_NEITHER, FILE_ANY_ACCESS)
 
+// A counted list of items, each beginning with its own size (data ranges).
+typedef struct {
+    ULONG Size;  // bytes, this header included
+    ULONG Count;
+} KSMULTIPLE_ITEM, *PKSMULTIPLE_ITEM;
+static_assert(sizeof(KSMULTIPLE_ITEM) == 8, "KSMULTIPLE_ITEM is 8 bytes");
+
+// A property of one pin type of a filter.
+typedef struct {
+    KSPROPERTY Property;
+    ULONG PinId;
+    ULONG Reserved;
+} KSP_PIN, *PKSP_PIN;
+static_assert(sizeof(KSP_PIN) == 32, "KSP_PIN is 32 bytes");
+
+#define STATIC_KSPROPSETID_Pin 0x8C134960, 0x51AD, 0x11CF, {0x87, 0x8A, 0x94, 0xF8, 0x01, 0xC1, 0x00, 0x00}
+KS_DEFINE_GUID(KSPROPSETID_Pin);
+#define KSPROPERTY_PIN_CINSTANCES 0
+#define KSPROPERTY_PIN_CTYPES 1
+#define KSPROPERTY_PIN_DATAFLOW 2
+#define KSPROPERTY_PIN_DATARANGES 3
+#define KSPROPERTY_PIN_DATAINTERSECTION 4
+#define KSPROPERTY_PIN_COMMUNICATION 7
+#define KSPROPERTY_PIN_NECESSARYINSTANCES 9
+#define KSPROPERTY_PIN_CATEGORY 11
+
+typedef struct {
+    ULONG PossibleCount;
+    ULONG CurrentCount;
+} KSPIN_CINSTANCES, *PKSPIN_CINSTANCES;
+
+#define STATIC_KSPROPSETID_Connection 0x1D58C920, 0xAC9B, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}
+KS_DEFINE_GUID(KSPROPSETID_Connection);
+#define KSPROPERTY_CONNECTION_STATE 0
+
+// The standard streaming interface and medium a pin is connected with.
 #define STATIC_KSINTERFACESETID_Standard 0x1A8766A0, 0x62CE, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}
 KS_DEFINE_GUID(KSINTERFACESETID_Standard);
 #define KSINTERFACE_STANDARD_STREAMING 0
+#define KSINTERFACE_STANDARD_LOOPED_STREAMING 1
 #define STATIC_KSMEDIUMSETID_Standard 0x4747B320, 0x62CE, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}
 KS_DEFINE_GUID(KSMEDIUMSETID_Standard);
 #define KSMEDIUM_TYPE_ANYINSTANCE 0
@@ -236,55 +271,23 @@ typedef struct {
 } KSPRIORITY, *PKSPRIORITY;
 #define KSPRIORITY_NORMAL 0x40000000
 
+// A pin is created by a create request relative to its filter's file whose
+// name is KSSTRING_Pin, a backslash, then this structure followed by the
+// pin's data format (as raw bytes of the name).
 typedef struct {
     KSPIN_INTERFACE Interface;
     KSPIN_MEDIUM Medium;
     ULONG PinId;
-    HANDLE PinToHandle;  // NULL: the pin connects to no other KS pin
+    HANDLE PinToHandle;  // NULL: not connected to another pin
     KSPRIORITY Priority;
 } KSPIN_CONNECT, *PKSPIN_CONNECT;
 static_assert(sizeof(KSPIN_CONNECT) == 72, "KSPIN_CONNECT is 72 bytes");
 
-// A pin property: the property and the pin it asks about.
-typedef struct {
-    KSPROPERTY Property;
-    ULONG PinId;
-    ULONG Reserved;
-} KSP_PIN, *PKSP_PIN;
-static_assert(sizeof(KSP_PIN) == 32, "KSP_PIN is 32 bytes");
+#define STATIC_KSNAME_Pin 0x146F1A80, 0x4791, 0x11D0, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}
+KS_DEFINE_GUID(KSNAME_Pin);
+#define KSSTRING_Pin TEXT("{146F1A80-4791-11D0-A5D6-28DB04C10000}")
 
-// The header of a list answer: its whole size in bytes and its item count.
-typedef struct {
-    ULONG Size;
-    ULONG Count;
-} KSMULTIPLE_ITEM, *PKSMULTIPLE_ITEM;
-
-typedef struct {
-    ULONG PossibleCount;
-    ULONG CurrentCount;
-} KSPIN_CINSTANCES, *PKSPIN_CINSTANCES;
-
-#define STATIC_KSPROPSETID_Pin 0x8C134960, 0x51AD, 0x11CF, {0x87, 0x8A, 0x94, 0xF8, 0x01, 0xC1, 0x00, 0x00}
-KS_DEFINE_GUID(KSPROPSETID_Pin);
-#define KSPROPERTY_PIN_CINSTANCES 0
-#define KSPROPERTY_PIN_CTYPES 1
-#define KSPROPERTY_PIN_DATAFLOW 2
-#define KSPROPERTY_PIN_DATARANGES 3
-#define KSPROPERTY_PIN_DATAINTERSECTION 4
-#define KSPROPERTY_PIN_INTERFACES 5
-#define KSPROPERTY_PIN_MEDIUMS 6
-#define KSPROPERTY_PIN_COMMUNICATION 7
-#define KSPROPERTY_PIN_GLOBALCINSTANCES 8
-#define KSPROPERTY_PIN_NECESSARYINSTANCES 9
-#define KSPROPERTY_PIN_PHYSICALCONNECTION 10
-#define KSPROPERTY_PIN_CATEGORY 11
 #define KSPROPERTY_PIN_NAME 12
-
-#define STATIC_KSPROPSETID_Connection 0x1D58C920, 0xAC9B, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}
-KS_DEFINE_GUID(KSPROPSETID_Connection);
-#define KSPROPERTY_CONNECTION_STATE 0
-#define KSPROPERTY_CONNECTION_PRIORITY 1
-#define KSPROPERTY_CONNECTION_DATAFORMAT 2
 
 // Stream time: Time x Numerator / Denominator in 100 ns units.
 typedef struct {
@@ -310,13 +313,7 @@ static_assert(sizeof(KSSTREAM_HEADER) == 56, "KSSTREAM_HEADER is 56 bytes");
 
 #define KSSTREAM_HEADER_OPTIONSF_TIMEVALID 0x00000080
 
-// Control codes of KS objects (device type FILE_DEVICE_KS, METHOD_NEITHER):
-// the property, method and event requests and the stream reads and writes.
-#define KS_CONTROL_CODE(Function, Access) ((ULONG)((0x0000002F << 16) | ((Access) << 14) | ((Function) << 2) | 3))
-#define IOCTL_KS_PROPERTY KS_CONTROL_CODE(0x000, 0)
-#define IOCTL_KS_ENABLE_EVENT KS_CONTROL_CODE(0x001, 0)
-#define IOCTL_KS_DISABLE_EVENT KS_CONTROL_CODE(0x002, 0)
-#define IOCTL_KS_METHOD KS_CONTROL_CODE(0x003, 0)
-#define IOCTL_KS_WRITE_STREAM KS_CONTROL_CODE(0x004, 2)
-#define IOCTL_KS_READ_STREAM KS_CONTROL_CODE(0x005, 1)
-#define IOCTL_KS_RESET_STATE KS_CONTROL_CODE(0x006, 0)
+// Stream reads and writes of a pin: the headers are the caller's
+// (METHOD_NEITHER), the output buffer of a read, the input of a write.
+#define IOCTL_KS_WRITE_STREAM CTL_CODE(FILE_DEVICE_KS, 0x004, METHOD_NEITHER, FILE_WRITE_ACCESS)
+#define IOCTL_KS_READ_STREAM CTL_CODE(FILE_DEVICE_KS, 0x005, METHOD_NEITHER, FILE_READ_ACCESS)

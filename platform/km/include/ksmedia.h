@@ -130,6 +130,81 @@ typedef struct {
 } KSRTAUDIO_HWREGISTER, *PKSRTAUDIO_HWREGISTER;
 static_assert(sizeof(KSRTAUDIO_HWREGISTER) == 40, "KSRTAUDIO_HWREGISTER is 40 bytes");
 
+// A wave format whose WAVEFORMATEX is the start of a WAVEFORMATEXTENSIBLE.
+typedef struct {
+    KSDATAFORMAT DataFormat;
+    WAVEFORMATEXTENSIBLE WaveFormatExt;
+} KSDATAFORMAT_WAVEFORMATEXTENSIBLE, *PKSDATAFORMAT_WAVEFORMATEXTENSIBLE;
+static_assert(sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE) == 104, "KSDATAFORMAT_WAVEFORMATEXTENSIBLE is 104 bytes");
+
+// A DirectSound buffer description: its flags, then the wave format.
+typedef struct {
+    ULONG Flags;
+    ULONG Control;
+    WAVEFORMATEX WaveFormatEx;
+} KSDSOUND_BUFFERDESC, *PKSDSOUND_BUFFERDESC;
+static_assert(offsetof(KSDSOUND_BUFFERDESC, WaveFormatEx) == 8, "the wave format follows Flags and Control");
+
+typedef struct {
+    KSDATAFORMAT DataFormat;
+    KSDSOUND_BUFFERDESC BufferDesc;
+} KSDATAFORMAT_DSOUND, *PKSDATAFORMAT_DSOUND;
+static_assert(offsetof(KSDATAFORMAT_DSOUND, BufferDesc.WaveFormatEx) == 72, "the DirectSound wave format at 72");
+
+#define KSAUDIO_SPEAKER_STEREO (SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT)
+
+// The stream position a pin reports, bytes into its cyclic buffer.
+#define KSPROPERTY_AUDIO_POSITION 5
+
+// WaveRT pins: the cyclic buffer, its notifications and the hardware's registers.
+#define STATIC_KSPROPSETID_RtAudio 0xA855A48C, 0x2F78, 0x4729, {0x90, 0x51, 0x19, 0x68, 0x74, 0x6B, 0x9E, 0xEF}
+KS_DEFINE_GUID(KSPROPSETID_RtAudio);
+#define KSPROPERTY_RTAUDIO_BUFFER 1
+#define KSPROPERTY_RTAUDIO_HWLATENCY 2
+#define KSPROPERTY_RTAUDIO_POSITIONREGISTER 3
+#define KSPROPERTY_RTAUDIO_CLOCKREGISTER 4
+#define KSPROPERTY_RTAUDIO_BUFFER_WITH_NOTIFICATION 5
+#define KSPROPERTY_RTAUDIO_REGISTER_NOTIFICATION_EVENT 6
+#define KSPROPERTY_RTAUDIO_UNREGISTER_NOTIFICATION_EVENT 7
+
+// Asks for a cyclic buffer; BaseAddress is a hint the port may ignore.
+typedef struct {
+    KSPROPERTY Property;
+    PVOID BaseAddress;
+    ULONG RequestedBufferSize;
+} KSRTAUDIO_BUFFER_PROPERTY, *PKSRTAUDIO_BUFFER_PROPERTY;
+static_assert(sizeof(KSRTAUDIO_BUFFER_PROPERTY) == 40, "KSRTAUDIO_BUFFER_PROPERTY is 40 bytes");
+
+typedef struct {
+    KSPROPERTY Property;
+    PVOID BaseAddress;
+    ULONG RequestedBufferSize;
+    ULONG NotificationCount;  // events per pass over the buffer
+} KSRTAUDIO_BUFFER_PROPERTY_WITH_NOTIFICATION, *PKSRTAUDIO_BUFFER_PROPERTY_WITH_NOTIFICATION;
+static_assert(sizeof(KSRTAUDIO_BUFFER_PROPERTY_WITH_NOTIFICATION) == 40,
+              "KSRTAUDIO_BUFFER_PROPERTY_WITH_NOTIFICATION is 40 bytes");
+
+// The buffer as the caller's process sees it.
+typedef struct {
+    PVOID BufferAddress;
+    ULONG ActualBufferSize;
+    BOOL CallMemoryBarrier;
+} KSRTAUDIO_BUFFER, *PKSRTAUDIO_BUFFER;
+static_assert(sizeof(KSRTAUDIO_BUFFER) == 16, "KSRTAUDIO_BUFFER is 16 bytes");
+
+// An event of the caller's process that the pin sets once per notification.
+typedef struct {
+    KSPROPERTY Property;
+    HANDLE NotificationEvent;
+} KSRTAUDIO_NOTIFICATION_EVENT_PROPERTY, *PKSRTAUDIO_NOTIFICATION_EVENT_PROPERTY;
+static_assert(sizeof(KSRTAUDIO_NOTIFICATION_EVENT_PROPERTY) == 32, "KSRTAUDIO_NOTIFICATION_EVENT_PROPERTY is 32 bytes");
+
+typedef struct {
+    KSPROPERTY Property;
+    PVOID BaseAddress;
+} KSRTAUDIO_HWREGISTER_PROPERTY, *PKSRTAUDIO_HWREGISTER_PROPERTY;
+static_assert(sizeof(KSRTAUDIO_HWREGISTER_PROPERTY) == 32, "KSRTAUDIO_HWREGISTER_PROPERTY is 32 bytes");
+
 // MIDI: the bus format of bridge pins, the port technology of streaming pins.
 #define STATIC_KSDATAFORMAT_SUBTYPE_MIDI_BUS \
     0x2CA15FA0, 0x6CFE, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}

@@ -152,6 +152,8 @@ FORCEINLINE VOID WriteULong64NoFence(ULONG64 volatile* p, ULONG64 v) { __atomic_
 FORCEINLINE BOOLEAN ReadBooleanNoFence(BOOLEAN const volatile* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 FORCEINLINE VOID WriteBooleanNoFence(BOOLEAN volatile* p, BOOLEAN v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
 FORCEINLINE PVOID ReadPointerNoFence(PVOID const volatile* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+FORCEINLINE PVOID ReadPointerAcquire(PVOID const volatile* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+FORCEINLINE VOID WritePointerRelease(PVOID volatile* p, PVOID v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 #define KeMemoryBarrier() __atomic_thread_fence(__ATOMIC_SEQ_CST)
 #define MemoryBarrier() __atomic_thread_fence(__ATOMIC_SEQ_CST)
 
@@ -503,6 +505,11 @@ LONG_PTR ObfDereferenceObject(PVOID Object);
 #define ObReferenceObject(Object) ObfReferenceObject(Object)
 #define ObDereferenceObject(Object) ObfDereferenceObject(Object)
 NTSTATUS ZwClose(HANDLE Handle);
+#define EVENT_QUERY_STATE 0x0001
+#define EVENT_MODIFY_STATE 0x0002
+// An event object with a handle to it; ZwClose of the last handle frees it.
+NTSTATUS ZwCreateEvent(PHANDLE EventHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                       EVENT_TYPE EventType, BOOLEAN InitialState);
 #define NtClose ZwClose
 
 typedef VOID KSTART_ROUTINE(PVOID StartContext);

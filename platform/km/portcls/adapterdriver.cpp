@@ -1,7 +1,7 @@
 // Adapter drivers: their registration, their devices, the IRP dispatcher and
 // the adapter's power-management registration.
+#include "ksobject.h"
 #include "portcls_private.h"
-#include "portfiles.h"
 
 #include <simkm/portcls.h>
 
@@ -77,15 +77,17 @@ NTSTATUS PassDown(DeviceContext* context, PIRP irp) {
 }
 
 NTSTATUS DispatchFileRequest(DeviceContext* context, PIRP irp) {
+    NTSTATUS handled;
+    if (DispatchKsFile(context, irp, &handled)) return handled;
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
-    if (sp->MajorFunction == IRP_MJ_CREATE) return CreateOnSubdevice(context, irp);
-    // A filter or pin that a port opened takes every request on its file.
-    if (std::shared_ptr<PortFile> file = FindPortFile(sp->FileObject)) return file->Dispatch(irp);
     switch (sp->MajorFunction) {
+        case IRP_MJ_CREATE:
+            return CreateOnSubdevice(context, irp);
         case IRP_MJ_CLEANUP:
         case IRP_MJ_CLOSE:
             return CompleteIrp(irp, STATUS_SUCCESS);
         default:
+            // A file PortCls did not open: nothing to send it to.
             return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }
@@ -119,7 +121,10 @@ NTSTATUS ForwardAndWait(DeviceContext* context, PIRP irp) {
 
 void FailNextPowerRegistration(NTSTATUS status) { g_powerRegistrationFault = status; }
 
-void ClearFaults() { g_powerRegistrationFault = STATUS_SUCCESS; }
+void ClearFaults() {
+    g_powerRegistrationFault = STATUS_SUCCESS;
+    ClearPageFaults();
+}
 
 PADAPTERPOWERMANAGEMENT AdapterPower(DeviceContext* context) {
     std::lock_guard<std::mutex> g(context->lock);

@@ -88,6 +88,9 @@ void DetachPort(DeviceContext* context, CPortCommon* port);
 // Device removal: every port of the device lets its miniport go and forgets the device.
 void ReleaseAllPorts(DeviceContext* context);
 
+// WaveRT page faults (wavertportstream.cpp).
+void ClearPageFaults();
+
 // Ports (portwavert.cpp, portmidi.cpp).
 NTSTATUS NewPortWaveRT(PPORT* port);
 NTSTATUS NewPortMidi(PPORT* port);

@@ -86,6 +86,12 @@ void CPortCommon::PowerChangeNotify(POWER_STATE State) {
     notify->Release();
 }
 
+PMINIPORT CPortCommon::ReferenceMiniport() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (miniport_) miniport_->AddRef();
+    return miniport_;
+}
+
 void CPortCommon::ReleaseChildren() {
     PMINIPORT miniport;
     PPOWERNOTIFY notify;

@@ -23,6 +23,9 @@ public:
     STDMETHODIMP_(void) PowerChangeNotify(POWER_STATE State) override;
     STDMETHODIMP_(void) ReleaseChildren() override;
 
+    // The miniport with a reference, or NULL once the port let it go.
+    PMINIPORT ReferenceMiniport();
+
 protected:
     // The interfaces of this class, for the derived NonDelegatingQueryInterface.
     NTSTATUS QueryCommon(REFIID InterfaceId, PVOID* Interface);

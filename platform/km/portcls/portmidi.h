@@ -5,8 +5,8 @@
 // from the service group the miniport hands out with its streams.
 #pragma once
 
+#include "ksfilter.h"
 #include "portcommon.h"
-#include "portfiles.h"
 
 #include <ksmedia.h>
 
@@ -36,23 +36,37 @@ struct MidiCaptureRecord {
     UCHAR bytes[64];
 };
 
-class MidiPin {
+// An open of the filter: the pin properties, and the creates of its pins.
+// It holds the port and the miniport while its file is open.
+class MidiFilter : public KsFilter {
+public:
+    MidiFilter(CPortMidi* port, PMINIPORTMIDI miniport, PPCFILTER_DESCRIPTOR descriptor);
+    ~MidiFilter() override;
+
+    NTSTATUS CreateChild(PIRP irp) override;
+    NTSTATUS Property(PropertyCall* call) override;
+    ULONG Instances(ULONG pin) override;
+
+private:
+    CPortMidi* const port_;
+    PMINIPORTMIDI const miniport_;
+};
+
+class MidiPin : public KsObject {
 public:
     MidiPin(CPortMidi* port, PMINIPORTMIDI miniport, PMINIPORTMIDISTREAM stream, ULONG pinId, bool capture);
-    ~MidiPin();
-    MidiPin(const MidiPin&) = delete;
-    MidiPin& operator=(const MidiPin&) = delete;
+    ~MidiPin() override;
 
     ULONG PinId() const { return pinId_; }
     bool Capture() const { return capture_; }
 
-    // On the pin's file.
-    NTSTATUS Property(PIRP irp);
-    NTSTATUS QueueRead(PIRP irp);
-    NTSTATUS QueueWrite(PIRP irp);
-    void CancelAll();
-    // Close: down to STOP, out of the port's service, queue empty.
-    void Close();
+    // On the pin's file: the connection state, stream reads and writes, the
+    // cleanup that ends the queued requests, and the close (down to STOP,
+    // out of the port's service, queue empty, stream released).
+    NTSTATUS Property(PropertyCall* call) override;
+    NTSTATUS DeviceControl(PIRP irp) override;
+    void Cleanup() override { CancelAll(); }
+    void Close() override;
 
     // From the port's service, one at a time; now in 100 ns units of
     // interrupt time. nextDue receives the time the pin wants serving again.
@@ -63,6 +77,9 @@ public:
     void Unhold();
 
 private:
+    NTSTATUS QueueRead(PIRP irp);
+    NTSTATUS QueueWrite(PIRP irp);
+    void CancelAll();
     NTSTATUS SetState(KSSTATE target);
     NTSTATUS StepTo(KSSTATE next);
     NTSTATUS Enqueue(PIRP irp);
@@ -117,11 +134,9 @@ public:
     // IRP_MJ_CREATE on the subdevice: a filter file.
     STDMETHODIMP_(NTSTATUS) NewFile(PIRP Irp) override;
 
-    // The miniport with a reference, or null once the port let it go.
-    PMINIPORTMIDI ReferenceMiniport();
-    // A pin on the filter, from the create's connection and format.
-    NTSTATUS CreatePin(PIRP irp, PMINIPORTMIDI miniport, const KSPIN_CONNECT& connect,
-                       const std::vector<UCHAR>& format);
+    // A pin of the filter, its connection and format checked.
+    NTSTATUS CreatePin(MidiFilter* filter, PMINIPORTMIDI miniport, PFILE_OBJECT file, const KSPIN_CONNECT& connect,
+                       PKSDATAFORMAT format);
     void RemovePin(MidiPin* pin);
     ULONG PinInstances(ULONG pinId);
     // Runs the service now, or once more when it runs already.
@@ -136,8 +151,8 @@ private:
     void ServePins();
     static VOID ServiceDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
 
-    std::mutex stateLock_;  // guards miniport_ and groups_
-    PMINIPORTMIDI miniport_ = nullptr;
+    std::mutex stateLock_;  // guards groups_
+    std::mutex creationLock_;
     std::vector<PSERVICEGROUP> groups_;  // referenced; this port is a member of each
 
     KSPIN_LOCK pinLock_;  // guards pins_ and the service flags

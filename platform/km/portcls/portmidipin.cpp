@@ -117,30 +117,26 @@ NTSTATUS MidiPin::SetState(KSSTATE target) {
     }
 }
 
-NTSTATUS MidiPin::Property(PIRP irp) {
-    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
-    const ULONG inputLength = sp->Parameters.DeviceIoControl.InputBufferLength;
-    const ULONG outputLength = sp->Parameters.DeviceIoControl.OutputBufferLength;
-    const void* input = sp->Parameters.DeviceIoControl.Type3InputBuffer;
-    if (inputLength < sizeof(KSPROPERTY) || !input) return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
-    KSPROPERTY property;
-    memcpy(&property, input, sizeof(property));
-    if (!IsEqualGUID(property.Set, KSPROPSETID_Connection) || property.Id != KSPROPERTY_CONNECTION_STATE)
-        return CompleteIrp(irp, STATUS_NOT_FOUND);
-    if (outputLength < sizeof(KSSTATE) || !irp->UserBuffer) {
-        irp->IoStatus.Information = sizeof(KSSTATE);
-        return CompleteIrp(irp, outputLength == 0 ? STATUS_BUFFER_OVERFLOW : STATUS_BUFFER_TOO_SMALL);
+NTSTATUS MidiPin::Property(PropertyCall* call) {
+    if (!IsEqualGUIDAligned(call->property.Set, KSPROPSETID_Connection) ||
+        call->property.Id != KSPROPERTY_CONNECTION_STATE)
+        return STATUS_NOT_FOUND;
+    if (call->verb == KSPROPERTY_TYPE_GET) return call->Answer<KSSTATE>(static_cast<KSSTATE>(state_.load()));
+    if (call->verb != KSPROPERTY_TYPE_SET) return STATUS_INVALID_DEVICE_REQUEST;
+    const KSSTATE* target = call->ValueAs<KSSTATE>();
+    if (!target) return STATUS_BUFFER_TOO_SMALL;
+    return SetState(*target);
+}
+
+NTSTATUS MidiPin::DeviceControl(PIRP irp) {
+    switch (IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode) {
+    case IOCTL_KS_READ_STREAM:
+        return QueueRead(irp);
+    case IOCTL_KS_WRITE_STREAM:
+        return QueueWrite(irp);
+    default:
+        return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
-    if (property.Flags == KSPROPERTY_TYPE_GET) {
-        KSSTATE state = static_cast<KSSTATE>(state_.load());
-        memcpy(irp->UserBuffer, &state, sizeof(state));
-        irp->IoStatus.Information = sizeof(state);
-        return CompleteIrp(irp, STATUS_SUCCESS);
-    }
-    if (property.Flags != KSPROPERTY_TYPE_SET) return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
-    KSSTATE target;
-    memcpy(&target, irp->UserBuffer, sizeof(target));
-    return CompleteIrp(irp, SetState(target));
 }
 
 // --- The request queue ---

@@ -2,7 +2,6 @@
 // on the PDO, one per category, each with the subdevice's name as reference
 // string. Creates naming a subdevice go to its port.
 #include "portcommon.h"
-#include "portfiles.h"
 
 #include <algorithm>
 
@@ -125,16 +124,6 @@ void ReleaseAllPorts(DeviceContext* context) {
 
 NTSTATUS CreateOnSubdevice(DeviceContext* context, PIRP irp) {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
-    if (file && file->RelatedFileObject) {
-        // A pin, opened relative to its filter.
-        {
-            std::lock_guard<std::mutex> g(context->lock);
-            if (context->state == DeviceState::SurpriseRemoved) return CompleteIrp(irp, STATUS_DELETE_PENDING);
-        }
-        std::shared_ptr<PortFile> parent = FindPortFile(file->RelatedFileObject);
-        if (!parent) return CompleteIrp(irp, STATUS_OBJECT_NAME_NOT_FOUND);
-        return parent->CreateChild(irp);
-    }
     std::u16string_view name;
     if (file && file->FileName.Buffer && file->FileName.Length >= 2 * sizeof(WCHAR) && file->FileName.Buffer[0] == u'\\') {
         name = std::u16string_view(file->FileName.Buffer + 1, file->FileName.Length / sizeof(WCHAR) - 1);

@@ -206,19 +206,25 @@ void SendClose(const std::shared_ptr<UserFile>& file) {
 
 namespace {
 
-// A file object on pdo's stack named name, sent IRP_MJ_CREATE; the caller
-// has counted the open on the device and referenced target, which the file
-// keeps on success. related, when given, is referenced by the file object.
-NTSTATUS CreateUserFile(PDEVICE_OBJECT pdo, PDEVICE_OBJECT target, PFILE_OBJECT related, std::u16string_view name,
-                        ACCESS_MASK access, ULONG shareAccess, std::shared_ptr<UserFile>* file) {
-    auto fail = [&](NTSTATUS status) {
-        simkm::kernel::ReleaseDeviceFile(pdo);
-        ObDereferenceObject(target);
-        return status;
-    };
+// A file object on the device of pdo (referenced by the caller, who gives
+// that reference up here), named rest, relative to related when given.
+NTSTATUS OpenOnDevice(PDEVICE_OBJECT pdo, const std::u16string& rest, PFILE_OBJECT related, ACCESS_MASK access,
+                      ULONG shareAccess, std::shared_ptr<UserFile>* file) {
+    // The PnP manager refuses (or holds) opens of a device that is not started.
+    NTSTATUS allowed = simkm::kernel::AcquireDeviceFile(pdo);
+    if (!NT_SUCCESS(allowed)) {
+        ObDereferenceObject(pdo);
+        return allowed;
+    }
+    PDEVICE_OBJECT target = IoGetAttachedDeviceReference(pdo);
+    ObDereferenceObject(pdo);
     auto* fo = static_cast<PFILE_OBJECT>(
         simkm::kernel::CreateObject(&simkm::kernel::FileObjectType, sizeof(FILE_OBJECT), 0));
-    if (!fo) return fail(STATUS_INSUFFICIENT_RESOURCES);
+    if (!fo) {
+        simkm::kernel::ReleaseDeviceFile(pdo);
+        ObDereferenceObject(target);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     fo->Type = IO_TYPE_FILE;
     fo->Size = sizeof(FILE_OBJECT);
     fo->DeviceObject = pdo;
@@ -229,29 +235,36 @@ NTSTATUS CreateUserFile(PDEVICE_OBJECT pdo, PDEVICE_OBJECT target, PFILE_OBJECT 
     KeInitializeEvent(&fo->Event, NotificationEvent, FALSE);
     KeInitializeEvent(&fo->Lock, SynchronizationEvent, FALSE);
     InitializeListHead(&fo->IrpList);
-    auto dropFile = [&](NTSTATUS status) {
+    if (related) {
+        ObReferenceObject(related);  // until this file is closed
+        fo->RelatedFileObject = related;
+    }
+    auto undo = [&] {
         if (fo->FileName.Buffer) ExFreePoolWithTag(fo->FileName.Buffer, kNameTag);
         fo->FileName = UNICODE_STRING{0, 0, nullptr};
         if (fo->RelatedFileObject) ObDereferenceObject(fo->RelatedFileObject);
         fo->RelatedFileObject = nullptr;
         ObDereferenceObject(fo);
-        return fail(status);
+        simkm::kernel::ReleaseDeviceFile(pdo);
+        ObDereferenceObject(target);
     };
-    if (related) {
-        ObReferenceObject(related);
-        fo->RelatedFileObject = related;
-    }
-    if (!name.empty()) {
-        size_t bytes = name.size() * 2;
+    if (!rest.empty()) {
+        size_t bytes = rest.size() * 2;
         if (bytes > 0xFFFC) bytes = 0xFFFC;
         auto* buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(NonPagedPool, bytes + 2, kNameTag));
-        if (!buffer) return dropFile(STATUS_INSUFFICIENT_RESOURCES);
-        memcpy(buffer, name.data(), bytes);
+        if (!buffer) {
+            undo();
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        memcpy(buffer, rest.data(), bytes);
         buffer[bytes / 2] = 0;
         fo->FileName = UNICODE_STRING{static_cast<USHORT>(bytes), static_cast<USHORT>(bytes + 2), buffer};
     }
     NTSTATUS status = SendSync(target, fo, IRP_MJ_CREATE, access, shareAccess);
-    if (!NT_SUCCESS(status)) return dropFile(status);
+    if (!NT_SUCCESS(status)) {
+        undo();
+        return status;
+    }
     fo->Flags |= FO_HANDLE_CREATED;
     auto f = std::make_shared<UserFile>();
     f->fileObject = fo;
@@ -267,29 +280,19 @@ NTSTATUS OpenInterfacePath(std::u16string_view path, ACCESS_MASK access, ULONG s
     std::u16string rest;
     PDEVICE_OBJECT pdo = simkm::pnp::ReferenceInterfaceDevice(path, &rest);
     if (!pdo) return STATUS_OBJECT_NAME_NOT_FOUND;
-    // The PnP manager refuses (or holds) opens of a device that is not started.
-    NTSTATUS allowed = simkm::kernel::AcquireDeviceFile(pdo);
-    if (!NT_SUCCESS(allowed)) {
-        ObDereferenceObject(pdo);
-        return allowed;
-    }
-    PDEVICE_OBJECT target = IoGetAttachedDeviceReference(pdo);
-    ObDereferenceObject(pdo);
-    return CreateUserFile(pdo, target, nullptr, rest, access, shareAccess, file);
+    return OpenOnDevice(pdo, rest, nullptr, access, shareAccess, file);
 }
 
-NTSTATUS OpenRelativeFile(const std::shared_ptr<UserFile>& parent, std::u16string_view name, ACCESS_MASK access,
-                          ULONG shareAccess, std::shared_ptr<UserFile>* file) {
-    if (!parent) return STATUS_INVALID_HANDLE;
+NTSTATUS OpenRelative(const std::shared_ptr<UserFile>& related, std::u16string_view name, ACCESS_MASK access,
+                      ULONG shareAccess, std::shared_ptr<UserFile>* file) {
+    if (!related || !related->fileObject) return STATUS_INVALID_PARAMETER;
     {
-        std::lock_guard<std::mutex> g(parent->lock);
-        if (parent->cleanedUp) return static_cast<NTSTATUS>(0xC0000128L);  // STATUS_FILE_CLOSED
+        std::lock_guard<std::mutex> g(related->lock);
+        if (related->cleanedUp) return static_cast<NTSTATUS>(0xC0000128L);  // STATUS_FILE_CLOSED
     }
-    PDEVICE_OBJECT pdo = parent->fileObject->DeviceObject;
-    NTSTATUS allowed = simkm::kernel::AcquireDeviceFile(pdo);
-    if (!NT_SUCCESS(allowed)) return allowed;
-    ObReferenceObject(parent->target);
-    return CreateUserFile(pdo, parent->target, parent->fileObject, name, access, shareAccess, file);
+    PDEVICE_OBJECT pdo = related->fileObject->DeviceObject;
+    ObReferenceObject(pdo);
+    return OpenOnDevice(pdo, std::u16string(name), related->fileObject, access, shareAccess, file);
 }
 
 void CloseUserFile(const std::shared_ptr<UserFile>& file) {

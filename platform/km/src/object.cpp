@@ -190,3 +190,17 @@ NTSTATUS ZwClose(HANDLE Handle) {
     CloseObjectHandle(object);
     return STATUS_SUCCESS;
 }
+
+NTSTATUS ZwCreateEvent(PHANDLE EventHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                       EVENT_TYPE EventType, BOOLEAN InitialState) {
+    UNREFERENCED_PARAMETER(DesiredAccess);
+    UNREFERENCED_PARAMETER(ObjectAttributes);
+    if (!EventHandle) return STATUS_INVALID_PARAMETER;
+    *EventHandle = NULL;
+    auto* event = static_cast<PKEVENT>(CreateObject(&EventObjectType, sizeof(KEVENT), 0));
+    if (!event) return STATUS_INSUFFICIENT_RESOURCES;
+    KeInitializeEvent(event, EventType, InitialState);
+    NTSTATUS status = CreateHandle(event, EventHandle);
+    ObfDereferenceObject(event);  // the handle holds it now
+    return status;
+}

@@ -2,6 +2,7 @@
 #include "client.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -60,16 +61,41 @@ int ConnectSocket(const std::string& path) {
         ::close(fd);
         return -1;
     }
+    // Only a host of our own user is the machine: anyone else could answer anything.
+    struct ucred host = {};
+    socklen_t length = sizeof host;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &host, &length) != 0 || host.uid != ::geteuid()) {
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true))
+            fprintf(stderr, "qtr5um: the host at %s runs as user %u, not as this user; not used\n", path.c_str(),
+                    static_cast<unsigned>(host.uid));
+        ::close(fd);
+        return -1;
+    }
     return fd;
+}
+
+// Under the link's lock: the host went away. The next call connects anew, to
+// a new machine: the handles of this one are gone (ForgetAllEvents), and the
+// process's next incarnation has handles of its own. The receiver closes the
+// socket.
+void LoseLink(ProcessLink& l) {
+    ::shutdown(l.socket, SHUT_RDWR);
+    l.socket = -1;
+    l.connected = false;
+    ++l.generation;
+    ForgetAllEvents();
+    l.pushRead.notify_all();
 }
 
 void Receiver(int fd) {
     std::vector<uint8_t> body;
     qtr5host::FrameReader reader(fd);
     while (reader.Next(&body)) {
-        Reader r(body);
-        auto kind = static_cast<qtr5host::Push>(r.U32());
-        if (kind == qtr5host::Push::IoCompletion) OnIoCompletion(r);
+        Reader in(body);
+        auto kind = static_cast<qtr5host::Push>(in.U32());
+        wire::IoCompletion completion;
+        if (kind == qtr5host::Push::IoCompletion && qtr5host::DecodeAll(in, &completion)) OnIoCompletion(completion);
         ProcessLink& l = Link();
         std::lock_guard<std::mutex> g(l.lock);
         if (l.socket == fd) {
@@ -77,16 +103,33 @@ void Receiver(int fd) {
             l.pushRead.notify_all();
         }
     }
-    // The host went away: the next call connects anew (its handles are gone).
     ProcessLink& l = Link();
     std::lock_guard<std::mutex> g(l.lock);
-    if (l.socket == fd) {
-        ::close(fd);
-        l.socket = -1;
-        l.connected = false;
-        ++l.generation;
-    }
-    l.pushRead.notify_all();
+    if (l.socket == fd) LoseLink(l);
+    ::close(fd);
+}
+
+// After a call failed on its thread connection: whether the host itself went
+// away (its process connection hung up), noted now rather than whenever the
+// receiver sees it.
+bool HostWentAway() {
+    ProcessLink& l = Link();
+    std::lock_guard<std::mutex> g(l.lock);
+    if (!l.connected) return true;
+    struct pollfd p = {l.socket, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) != 1 || !(p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
+    LoseLink(l);
+    return true;
+}
+
+// Says a connection's hello: true when the host took it.
+template <class Request>
+bool Hello(int fd, const Request& request, typename Request::Reply* reply) {
+    std::vector<uint8_t> body;
+    if (!qtr5host::SendFrame(fd, qtr5host::RequestFrame(request).Frame()) || !qtr5host::RecvFrame(fd, &body))
+        return false;
+    Reader in(body);
+    return in.U32() == 0 && qtr5host::DecodeAll(in, reply);
 }
 
 uint32_t SessionId() {
@@ -106,22 +149,14 @@ bool EnsureProcess() {
         l.failedOnce = true;
         return false;
     }
-    Writer w;
-    w.U32(static_cast<uint32_t>(Op::HelloProcess));
-    w.U32(qtr5host::kProtocolVersion);
-    w.U32(SessionId());
-    std::vector<uint8_t> reply;
-    if (!qtr5host::SendFrame(fd, w.Frame()) || !qtr5host::RecvFrame(fd, &reply)) {
+    // The hosts this process lost before name the handles of this one.
+    wire::HelloProcess::Reply hello;
+    if (!Hello(fd, wire::HelloProcess{qtr5host::kProtocolVersion, SessionId(), l.generation - 1}, &hello)) {
         ::close(fd);
         return false;
     }
-    Reader r(reply);
-    if (r.U32() != 0) {
-        ::close(fd);
-        return false;
-    }
-    l.processId = r.U32();
-    l.token = r.U64();
+    l.processId = hello.processId;
+    l.token = hello.token;
     l.socket = fd;
     l.connected = true;
     l.pushesRead = 0;
@@ -157,14 +192,8 @@ bool EnsureThread(ThreadState& t) {
     }
     int fd = ConnectSocket(path);
     if (fd < 0) return false;
-    Writer w;
-    w.U32(static_cast<uint32_t>(Op::HelloThread));
-    w.U32(qtr5host::kProtocolVersion);
-    w.U32(processId);
-    w.U64(token);
-    w.U32(t.threadId);
-    std::vector<uint8_t> reply;
-    if (!qtr5host::SendFrame(fd, w.Frame()) || !qtr5host::RecvFrame(fd, &reply) || Reader(reply).U32() != 0) {
+    wire::Nothing joined;
+    if (!Hello(fd, wire::HelloThread{qtr5host::kProtocolVersion, processId, token, t.threadId}, &joined)) {
         ::close(fd);
         return false;
     }
@@ -256,33 +285,24 @@ DWORD ProcessId() {
     return l.processId;
 }
 
-bool CallWithFd(Writer& request, int fd, std::vector<uint8_t>* reply, DWORD* error) {
+bool CallFrame(Writer& request, int fd, std::vector<uint8_t>* reply, DWORD* error) {
     ThreadState& t = Thread();
-    if (!EnsureThread(t)) {
-        *error = ERROR_NOT_READY;
-        return false;
-    }
-    if (!qtr5host::SendFrame(t.socket, request.Frame(), fd) || !t.reader->Next(reply) || reply->size() < 4) {
+    // A host that went away was a machine of its own: the request is made
+    // once more, of the host serving now (where an old handle names nothing).
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!EnsureThread(t)) break;
+        if (qtr5host::SendFrame(t.socket, request.Frame(), fd) && t.reader->Next(reply) && reply->size() >= 4) {
+            memcpy(error, reply->data(), 4);
+            return true;
+        }
         ::close(t.socket);
         t.socket = -1;
         delete t.reader;
         t.reader = nullptr;
-        *error = ERROR_NOT_READY;
-        return false;
+        if (!HostWentAway()) break;
     }
-    memcpy(error, reply->data(), 4);
-    return true;
-}
-
-bool Call(Writer& request, std::vector<uint8_t>* reply, DWORD* error) {
-    return CallWithFd(request, -1, reply, error);
-}
-
-bool Invoke(Writer& request, std::vector<uint8_t>* reply) {
-    DWORD error = 0;
-    Call(request, reply, &error);
-    Thread().lastError = error;
-    return error == 0;
+    *error = ERROR_NOT_READY;
+    return false;
 }
 
 size_t RunApcs() {

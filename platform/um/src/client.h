@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <qtr5host/codec.h>
 #include <qtr5host/protocol.h>
 
 #include <cstdint>
@@ -15,9 +16,9 @@
 
 namespace qtr5um {
 
-using qtr5host::Op;
 using qtr5host::Reader;
 using qtr5host::Writer;
+namespace wire = qtr5host::wire;
 
 // A queued user APC or I/O completion routine of one thread.
 struct Apc {
@@ -52,37 +53,70 @@ ThreadState& Thread();
 // thread has ended.
 bool QueueApcTo(DWORD threadId, Apc apc);
 
-// Sends a request on this thread's connection and waits for the reply. On
-// success answers true with the reply's Win32 error in *error and the reader
-// positioned after it. False when the host cannot be reached (the error is
-// then ERROR_NOT_READY).
-bool Call(Writer& request, std::vector<uint8_t>* reply, DWORD* error);
-// Sends with a descriptor attached (memory regions).
-bool CallWithFd(Writer& request, int fd, std::vector<uint8_t>* reply, DWORD* error);
+// Sends a request frame on this thread's connection and waits for the reply.
+// On success answers true with the reply's Win32 error in *error and its body
+// in *reply. False when the host cannot be reached (the error is then
+// ERROR_NOT_READY). fd, when >= 0, travels with the frame.
+bool CallFrame(Writer& frame, int fd, std::vector<uint8_t>* reply, DWORD* error);
 
-// Starts a request of the operation.
-inline Writer Request(Op op) {
-    Writer w;
-    w.U32(static_cast<uint32_t>(op));
-    return w;
+// A request of protocol.h and its reply's fields: true when the host
+// answered, with its error in *error (a reply that does not decode is
+// ERROR_INVALID_DATA).
+template <class Request>
+bool Call(const Request& request, typename Request::Reply* reply, DWORD* error, int fd = -1) {
+    Writer frame = qtr5host::RequestFrame(request);
+    std::vector<uint8_t> body;
+    if (!CallFrame(frame, fd, &body, error)) return false;
+    Reader in(body);
+    in.U32();
+    if (!qtr5host::DecodeAll(in, reply)) {
+        *reply = {};
+        if (*error == 0) *error = ERROR_INVALID_DATA;
+    }
+    return true;
+}
+
+template <class Request>
+DWORD CallForError(const Request& request, typename Request::Reply* reply) {
+    DWORD error = 0;
+    Call(request, reply, &error);
+    return error;
+}
+
+template <class Request>
+DWORD CallForError(const Request& request) {
+    typename Request::Reply reply;
+    return CallForError(request, &reply);
 }
 
 // Calls and sets the thread's last error from the reply: answers true when
-// the host answered with success. The reply (after the error) stays in *reply.
-bool Invoke(Writer& request, std::vector<uint8_t>* reply);
-// Positioned reader over a reply after its error field.
-inline Reader ReplyReader(const std::vector<uint8_t>& reply) {
-    Reader r(reply);
-    r.U32();
-    return r;
+// the host answered with success.
+template <class Request>
+bool Invoke(const Request& request, typename Request::Reply* reply) {
+    DWORD error = CallForError(request, reply);
+    Thread().lastError = error;
+    return error == 0;
 }
+
+template <class Request>
+bool Invoke(const Request& request) {
+    typename Request::Reply reply;
+    return Invoke(request, &reply);
+}
+
+// Text for the wire: a null pointer is the empty string.
+inline std::u16string Text(const char16_t* s) { return s ? std::u16string(s) : std::u16string(); }
+
+// Handles as the wire carries them.
+inline uint64_t WireHandle(HANDLE handle) { return (uint64_t)(ULONG_PTR)handle; }
+inline HANDLE HandleFromWire(uint64_t handle) { return (HANDLE)(ULONG_PTR)handle; }
 
 DWORD ProcessId();
 
 // Runs the thread's queued APCs; answers how many ran.
 size_t RunApcs();
 // The receiver calls this for every IoCompletion push.
-void OnIoCompletion(Reader& r);
+void OnIoCompletion(const wire::IoCompletion& completion);
 // Returns when the receiver has finished with the first count pushes of this
 // thread's process connection (or that connection is lost). A wait the host
 // satisfied names the pushes sent by then: some signalled their event before
@@ -106,6 +140,7 @@ uint64_t EventGeneration(HANDLE event);
 void EventWasSet(HANDLE event, uint64_t generation);
 void EventMayBeReset(HANDLE event);
 void ForgetEvent(HANDLE event);
+void ForgetAllEvents();  // the host went away with every event
 bool EventKnownSet(HANDLE event, bool* tracked);
 
 // Memory regions shared with the host (VirtualAlloc).

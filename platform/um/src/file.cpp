@@ -50,44 +50,19 @@ bool IsOverlappedHandle(HANDLE h) {
     return it != HandleFlags().end() && (it->second & FILE_FLAG_OVERLAPPED);
 }
 
-void PutInput(Writer& w, const void* data, DWORD size) {
+// Shared memory travels as a reference, other memory inline (an output as
+// its capacity, the data coming back in the reply or push).
+wire::BufferRef BufferOf(const void* data, DWORD size) {
     RegionRef ref;
-    if (data && size && FindRegion(data, size, &ref)) {
-        w.U32(static_cast<uint32_t>(BufferKind::Region));
-        w.U32(ref.id);
-        w.U64(ref.offset);
-        w.U32(size);
-    } else if (data && size) {
-        w.U32(static_cast<uint32_t>(BufferKind::Inline));
-        w.Bytes(data, size);
-    } else {
-        w.U32(static_cast<uint32_t>(BufferKind::None));
-    }
+    if (data && size && FindRegion(data, size, &ref))
+        return {static_cast<uint32_t>(BufferKind::Region), ref.id, ref.offset, size};
+    if (data && size) return {static_cast<uint32_t>(BufferKind::Inline), 0, 0, size};
+    return {static_cast<uint32_t>(BufferKind::None), 0, 0, 0};
 }
 
-// Answers true when the output goes to shared memory in place.
-bool PutOutput(Writer& w, void* data, DWORD size) {
-    RegionRef ref;
-    if (data && size && FindRegion(data, size, &ref)) {
-        w.U32(static_cast<uint32_t>(BufferKind::Region));
-        w.U32(ref.id);
-        w.U64(ref.offset);
-        w.U32(size);
-        return true;
-    }
-    if (data && size) {
-        w.U32(static_cast<uint32_t>(BufferKind::Inline));
-        w.U32(size);
-    } else {
-        w.U32(static_cast<uint32_t>(BufferKind::None));
-    }
-    return false;
-}
-
-void CopyBack(Reader& r, void* output, DWORD capacity) {
-    uint32_t n;
-    const uint8_t* p = r.Bytes(&n);
-    if (output && n) memcpy(output, p, n < capacity ? n : capacity);
+void CopyBack(const wire::IoResult& result, void* output, DWORD capacity) {
+    size_t n = result.data.size();
+    if (output && n) memcpy(output, result.data.data(), n < capacity ? n : capacity);
 }
 
 // The result of a finished request as the Win32 call reports it: warnings
@@ -106,16 +81,19 @@ BOOL Issue(HANDLE h, IoMajor major, DWORD code, const void* in, DWORD inSize, vo
            LPDWORD bytes, LPOVERLAPPED ov, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
     bool overlapped = ov && IsOverlappedHandle(h);
     uint64_t requestId = overlapped ? gNextRequest++ : 0;
-    Writer w = Request(Op::DeviceIo);
-    w.U64((uint64_t)(ULONG_PTR)h);
-    w.U32(static_cast<uint32_t>(major));
-    w.U32(code);
-    w.U64(requestId);
-    w.U64(ov ? (static_cast<uint64_t>(ov->OffsetHigh) << 32 | ov->Offset) : 0);
-    w.U64(overlapped && !routine ? (uint64_t)(ULONG_PTR)ov->hEvent : 0);
-    w.U32(routine ? Thread().threadId : 0);
-    PutInput(w, in, inSize);
-    bool inPlace = PutOutput(w, out, outSize);
+    wire::DeviceIo request{WireHandle(h),
+                           static_cast<uint32_t>(major),
+                           code,
+                           requestId,
+                           ov ? (static_cast<uint64_t>(ov->OffsetHigh) << 32 | ov->Offset) : 0,
+                           overlapped && !routine ? WireHandle(ov->hEvent) : 0,
+                           routine ? Thread().threadId : 0,
+                           BufferOf(in, inSize),
+                           {},
+                           BufferOf(out, outSize)};
+    if (request.input.kind == static_cast<uint32_t>(BufferKind::Inline))
+        request.inputData.assign(static_cast<const uint8_t*>(in), static_cast<const uint8_t*>(in) + inSize);
+    bool inPlace = request.output.kind == static_cast<uint32_t>(BufferKind::Region);
     HANDLE event = overlapped && !routine ? ov->hEvent : NULL;
     uint64_t generation = 0;
     if (event) {
@@ -129,9 +107,9 @@ BOOL Issue(HANDLE h, IoMajor major, DWORD code, const void* in, DWORD inSize, vo
         std::lock_guard<std::mutex> g(PendingLock());
         PendingMap()[requestId] = Pending{ov, inPlace ? nullptr : out, outSize, routine, Thread().threadId, generation};
     }
-    std::vector<uint8_t> reply;
+    wire::DeviceIo::Reply reply;
     DWORD error = 0;
-    if (!Call(w, &reply, &error) || error != 0) {
+    if (!Call(request, &reply, &error) || error != 0) {
         if (overlapped) {
             std::lock_guard<std::mutex> g(PendingLock());
             PendingMap().erase(requestId);
@@ -139,8 +117,7 @@ BOOL Issue(HANDLE h, IoMajor major, DWORD code, const void* in, DWORD inSize, vo
         SetLastError(error);
         return FALSE;
     }
-    Reader r = ReplyReader(reply);
-    if (overlapped && r.U32() == 1) {
+    if (overlapped && reply.pending) {
         SetLastError(ERROR_IO_PENDING);
         return FALSE;
     }
@@ -149,9 +126,9 @@ BOOL Issue(HANDLE h, IoMajor major, DWORD code, const void* in, DWORD inSize, vo
         PendingMap().erase(requestId);
     }
     if (event) EventWasSet(event, generation);  // the host set it with its reply
-    LONG status = r.I32();
-    ULONG_PTR information = static_cast<ULONG_PTR>(r.U64());
-    if (!inPlace) CopyBack(r, out, outSize);
+    LONG status = reply.result.status;
+    ULONG_PTR information = static_cast<ULONG_PTR>(reply.result.information);
+    if (!inPlace) CopyBack(reply.result, out, outSize);
     if (ov) {
         ov->InternalHigh = information;
         ov->Internal = static_cast<ULONG_PTR>(static_cast<ULONG>(status));
@@ -169,11 +146,11 @@ BOOL Issue(HANDLE h, IoMajor major, DWORD code, const void* in, DWORD inSize, vo
 
 }  // namespace
 
-void qtr5um::OnIoCompletion(Reader& r) {
-    uint64_t requestId = r.U64();
-    bool signalled = r.U32() != 0;
-    LONG status = r.I32();
-    ULONG_PTR information = static_cast<ULONG_PTR>(r.U64());
+void qtr5um::OnIoCompletion(const wire::IoCompletion& completion) {
+    uint64_t requestId = completion.requestId;
+    bool signalled = completion.signalled != 0;
+    LONG status = completion.result.status;
+    ULONG_PTR information = static_cast<ULONG_PTR>(completion.result.information);
     Pending p{};
     {
         std::lock_guard<std::mutex> g(PendingLock());
@@ -182,7 +159,7 @@ void qtr5um::OnIoCompletion(Reader& r) {
         p = it->second;
         PendingMap().erase(it);
     }
-    CopyBack(r, p.output, p.capacity);
+    CopyBack(completion.result, p.output, p.capacity);
     p.overlapped->InternalHigh = information;
     __atomic_store_n(&p.overlapped->Internal, static_cast<ULONG_PTR>(static_cast<ULONG>(status)), __ATOMIC_RELEASE);
     if (p.routine) {
@@ -202,11 +179,7 @@ void qtr5um::OnIoCompletion(Reader& r) {
     // The host now signals the event (or the file) and wakes the issuing
     // thread for a completion routine.
     uint64_t generation = event ? EventGeneration(event) : 0;
-    Writer w = Request(Op::IoAck);
-    w.U64(requestId);
-    std::vector<uint8_t> reply;
-    DWORD error;
-    if (Call(w, &reply, &error) && error == 0 && event) EventWasSet(event, generation);
+    if (CallForError(wire::IoAck{requestId}) == 0 && event) EventWasSet(event, generation);
 }
 
 HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
@@ -219,14 +192,10 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         SetLastError(ERROR_ACCESS_DENIED);  // devices cannot be created
         return INVALID_HANDLE_VALUE;
     }
-    Writer w = Request(Op::CreateFile);
-    w.Str(lpFileName);
-    w.U32(dwDesiredAccess);
-    w.U32(dwShareMode);
-    w.U32(dwFlagsAndAttributes);
-    std::vector<uint8_t> reply;
-    if (!Invoke(w, &reply)) return INVALID_HANDLE_VALUE;
-    HANDLE h = (HANDLE)(ULONG_PTR)ReplyReader(reply).U64();
+    wire::Handle reply;
+    if (!Invoke(wire::CreateFile{lpFileName, dwDesiredAccess, dwShareMode, dwFlagsAndAttributes}, &reply))
+        return INVALID_HANDLE_VALUE;
+    HANDLE h = HandleFromWire(reply.handle);
     std::lock_guard<std::mutex> g(FlagsLock());
     HandleFlags()[h] = dwFlagsAndAttributes;
     return h;
@@ -341,11 +310,7 @@ BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
             return FALSE;
         }
     }
-    Writer w = Request(Op::CancelIo);
-    w.U64((uint64_t)(ULONG_PTR)hFile);
-    w.U64(requestId);
-    std::vector<uint8_t> reply;
-    return Invoke(w, &reply);
+    return Invoke(wire::CancelIo{WireHandle(hFile), requestId});
 }
 
 BOOL WINAPI CancelIo(HANDLE hFile) {
@@ -362,13 +327,11 @@ BOOL WINAPI CancelIo(HANDLE hFile) {
     }
     if (mine.empty()) mine.push_back(kNoRequest);
     for (uint64_t id : mine) {
-        Writer w = Request(Op::CancelIo);
-        w.U64((uint64_t)(ULONG_PTR)hFile);
-        w.U64(id);
-        std::vector<uint8_t> reply;
+        wire::Nothing reply;
         DWORD error = 0;
         // A request that ended meanwhile is no longer known to the host.
-        if (!Call(w, &reply, &error) || (error != ERROR_SUCCESS && error != ERROR_NOT_FOUND)) {
+        if (!Call(wire::CancelIo{WireHandle(hFile), id}, &reply, &error) ||
+            (error != ERROR_SUCCESS && error != ERROR_NOT_FOUND)) {
             SetLastError(error);
             return FALSE;
         }
@@ -381,10 +344,8 @@ BOOL WINAPI GetDevicePowerState(HANDLE hDevice, BOOL* pfOn) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    Writer w = Request(Op::GetDevicePowerState);
-    w.U64((uint64_t)(ULONG_PTR)hDevice);
-    std::vector<uint8_t> reply;
-    if (!Invoke(w, &reply)) return FALSE;
-    *pfOn = ReplyReader(reply).U32() ? TRUE : FALSE;
+    wire::GetDevicePowerState::Reply reply;
+    if (!Invoke(wire::GetDevicePowerState{WireHandle(hDevice)}, &reply)) return FALSE;
+    *pfOn = reply.on ? TRUE : FALSE;
     return TRUE;
 }

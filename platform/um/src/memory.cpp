@@ -54,7 +54,8 @@ LPVOID WINAPI VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationTy
         return NULL;
     }
     size_t size = (dwSize + 4095) & ~size_t(4095);
-    int fd = memfd_create("qtr5-virtualalloc", MFD_CLOEXEC);
+    // The host seals the memory against shrinking before it maps it.
+    int fd = memfd_create("qtr5-virtualalloc", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
         if (fd >= 0) close(fd);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -67,13 +68,11 @@ LPVOID WINAPI VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationTy
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return NULL;
     }
-    Writer w = Request(Op::RegisterRegion);
-    w.U64(reinterpret_cast<uint64_t>(p));
-    w.U64(size);
-    std::vector<uint8_t> reply;
+    wire::RegisterRegion::Reply reply;
     DWORD error = 0;
     uint32_t id = 0;
-    if (CallWithFd(w, fd, &reply, &error) && error == 0) id = ReplyReader(reply).U32();
+    if (Call(wire::RegisterRegion{reinterpret_cast<uint64_t>(p), size}, &reply, &error, fd) && error == 0)
+        id = reply.regionId;
     close(fd);
     std::lock_guard<std::mutex> g(RegionLock());
     Regions()[reinterpret_cast<uintptr_t>(p)] = LocalRegion{size, id};
@@ -100,11 +99,7 @@ BOOL WINAPI VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType) {
     munmap(lpAddress, region.size);
     if (region.id) {
         // The host keeps its mapping while a request still uses it.
-        Writer w = Request(Op::UnregisterRegion);
-        w.U32(region.id);
-        std::vector<uint8_t> reply;
-        DWORD error;
-        Call(w, &reply, &error);
+        CallForError(wire::UnregisterRegion{region.id});
     }
     return TRUE;
 }

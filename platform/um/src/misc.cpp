@@ -128,8 +128,6 @@ UINT WINAPI RegisterWindowMessageW(LPCWSTR lpString) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    Writer w = Request(Op::RegisterMessage);
-    w.Str(lpString);
-    std::vector<uint8_t> reply;
-    return Invoke(w, &reply) ? ReplyReader(reply).U32() : 0;
+    wire::RegisterMessage::Reply reply;
+    return Invoke(wire::RegisterMessage{lpString}, &reply) ? reply.id : 0;
 }

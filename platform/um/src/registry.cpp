@@ -12,49 +12,33 @@ bool IsPredefined(HKEY h) {
     return v >= 0x80000000u && v <= 0x80000003u;
 }
 
-LSTATUS Run(Writer& w, std::vector<uint8_t>* reply) {
-    DWORD error = 0;
-    Call(w, reply, &error);
-    return static_cast<LSTATUS>(error);
+template <class Request>
+LSTATUS Run(const Request& request, typename Request::Reply* reply) {
+    return static_cast<LSTATUS>(CallForError(request, reply));
 }
 
-LSTATUS OpenOrCreate(Op op, HKEY hKey, LPCWSTR sub, DWORD options, REGSAM sam, PHKEY result, LPDWORD disposition) {
+template <class Request>
+LSTATUS Run(const Request& request) {
+    return static_cast<LSTATUS>(CallForError(request));
+}
+
+LSTATUS Open(HKEY hKey, LPCWSTR sub, DWORD options, REGSAM sam, PHKEY result) {
     if (!result) return ERROR_INVALID_PARAMETER;
-    Writer w = Request(op);
-    w.U64(Wire(hKey));
-    w.Str(sub);
-    w.U32(options);
-    w.U32(sam);
-    std::vector<uint8_t> reply;
-    LSTATUS st = Run(w, &reply);
-    if (st != ERROR_SUCCESS) return st;
-    Reader r = ReplyReader(reply);
-    *result = (HKEY)(ULONG_PTR)r.U64();
-    DWORD d = op == Op::RegCreateKey ? r.U32() : 0;
-    if (disposition) *disposition = d;
-    return ERROR_SUCCESS;
+    wire::Handle reply;
+    LSTATUS st = Run(wire::RegOpenKey{Wire(hKey), Text(sub), options, sam}, &reply);
+    if (st == ERROR_SUCCESS) *result = (HKEY)(ULONG_PTR)reply.handle;
+    return st;
 }
 
 // One value fetch: type, full size and the data when it fits in capacity.
-LSTATUS Fetch(HKEY hKey, LPCWSTR name, DWORD capacity, DWORD* type, DWORD* size, std::vector<uint8_t>* data) {
-    Writer w = Request(Op::RegQueryValue);
-    w.U64(Wire(hKey));
-    w.Str(name);
-    w.U32(capacity);
-    std::vector<uint8_t> reply;
-    LSTATUS st = Run(w, &reply);
-    if (st != ERROR_SUCCESS) return st;
-    Reader r = ReplyReader(reply);
-    *type = r.U32();
-    *size = r.U32();
-    *data = r.Blob();
-    return r.failed() ? ERROR_INVALID_DATA : ERROR_SUCCESS;
+LSTATUS Fetch(HKEY hKey, LPCWSTR name, DWORD capacity, wire::ValueData* value) {
+    return Run(wire::RegQueryValue{Wire(hKey), Text(name), capacity}, value);
 }
 
 }  // namespace
 
 LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult) {
-    return OpenOrCreate(Op::RegOpenKey, hKey, lpSubKey, ulOptions, samDesired, phkResult, nullptr);
+    return Open(hKey, lpSubKey, ulOptions, samDesired, phkResult);
 }
 
 LSTATUS WINAPI RegOpenKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
@@ -63,8 +47,13 @@ LSTATUS WINAPI RegOpenKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
 
 LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD dwOptions, REGSAM samDesired,
                                const LPSECURITY_ATTRIBUTES, PHKEY phkResult, LPDWORD lpdwDisposition) {
-    if (!lpSubKey) return ERROR_INVALID_PARAMETER;
-    return OpenOrCreate(Op::RegCreateKey, hKey, lpSubKey, dwOptions, samDesired, phkResult, lpdwDisposition);
+    if (!lpSubKey || !phkResult) return ERROR_INVALID_PARAMETER;
+    wire::RegCreateKey::Reply reply;
+    LSTATUS st = Run(wire::RegCreateKey{Wire(hKey), Text(lpSubKey), dwOptions, samDesired}, &reply);
+    if (st != ERROR_SUCCESS) return st;
+    *phkResult = (HKEY)(ULONG_PTR)reply.handle;
+    if (lpdwDisposition) *lpdwDisposition = reply.disposition;
+    return ERROR_SUCCESS;
 }
 
 LSTATUS WINAPI RegCreateKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
@@ -73,20 +62,18 @@ LSTATUS WINAPI RegCreateKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
 
 LSTATUS WINAPI RegCloseKey(HKEY hKey) {
     if (IsPredefined(hKey)) return ERROR_SUCCESS;
-    Writer w = Request(Op::Close);
-    w.U64(Wire(hKey));
-    std::vector<uint8_t> reply;
-    return Run(w, &reply);
+    return Run(wire::Close{Wire(hKey)});
 }
 
 LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
                                 LPDWORD lpcbData) {
     if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
     DWORD capacity = lpData ? *lpcbData : 0;
-    DWORD type = 0, size = 0;
-    std::vector<uint8_t> data;
-    LSTATUS st = Fetch(hKey, lpValueName, capacity, &type, &size, &data);
+    wire::ValueData value;
+    LSTATUS st = Fetch(hKey, lpValueName, capacity, &value);
     if (st != ERROR_SUCCESS) return st;
+    DWORD type = value.type, size = value.size;
+    const std::vector<uint8_t>& data = value.data;
     if (lpType) *lpType = type;
     if (!lpData) {
         if (lpcbData) *lpcbData = size;
@@ -107,9 +94,10 @@ LSTATUS WINAPI RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD 
         if (st != ERROR_SUCCESS) return st;
     }
     DWORD capacity = pvData ? *pcbData : 0;
-    DWORD type = 0, size = 0;
-    std::vector<uint8_t> data;
-    LSTATUS st = Fetch(key, lpValue, 0xFFFFFFFF, &type, &size, &data);
+    wire::ValueData value;
+    LSTATUS st = Fetch(key, lpValue, 0xFFFFFFFF, &value);
+    DWORD type = value.type, size = value.size;
+    std::vector<uint8_t>& data = value.data;
     if (key != hkey) RegCloseKey(key);
     auto zero = [&] {
         if (pvData && (dwFlags & RRF_ZEROONFAILURE)) memset(pvData, 0, capacity);
@@ -163,30 +151,17 @@ LSTATUS WINAPI RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD 
 LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
                               DWORD cbData) {
     if (Reserved || (!lpData && cbData)) return ERROR_INVALID_PARAMETER;
-    Writer w = Request(Op::RegSetValue);
-    w.U64(Wire(hKey));
-    w.Str(lpValueName);
-    w.U32(dwType);
-    w.Bytes(lpData, cbData);
-    std::vector<uint8_t> reply;
-    return Run(w, &reply);
+    return Run(wire::RegSetValue{Wire(hKey), Text(lpValueName), dwType,
+                                 lpData ? wire::Bytes(lpData, lpData + cbData) : wire::Bytes()});
 }
 
 LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
-    Writer w = Request(Op::RegDeleteValue);
-    w.U64(Wire(hKey));
-    w.Str(lpValueName);
-    std::vector<uint8_t> reply;
-    return Run(w, &reply);
+    return Run(wire::RegDeleteValue{Wire(hKey), Text(lpValueName)});
 }
 
 LSTATUS WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
     if (!lpSubKey) return ERROR_INVALID_PARAMETER;
-    Writer w = Request(Op::RegDeleteKey);
-    w.U64(Wire(hKey));
-    w.Str(lpSubKey);
-    std::vector<uint8_t> reply;
-    return Run(w, &reply);
+    return Run(wire::RegDeleteKey{Wire(hKey), Text(lpSubKey)});
 }
 
 LSTATUS WINAPI RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM, DWORD) { return RegDeleteKeyW(hKey, lpSubKey); }
@@ -209,13 +184,10 @@ LSTATUS WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
 LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD, LPWSTR lpClass,
                              LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
     if (!lpName || !lpcchName) return ERROR_INVALID_PARAMETER;
-    Writer w = Request(Op::RegEnumKey);
-    w.U64(Wire(hKey));
-    w.U32(dwIndex);
-    std::vector<uint8_t> reply;
-    LSTATUS st = Run(w, &reply);
+    wire::RegEnumKey::Reply reply;
+    LSTATUS st = Run(wire::RegEnumKey{Wire(hKey), dwIndex}, &reply);
     if (st != ERROR_SUCCESS) return st;
-    std::u16string name = ReplyReader(reply).Str();
+    const std::u16string& name = reply.name;
     if (name.size() + 1 > *lpcchName) return ERROR_MORE_DATA;
     memcpy(lpName, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
     *lpcchName = static_cast<DWORD>(name.size());
@@ -235,18 +207,13 @@ LSTATUS WINAPI RegEnumKeyW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD cchNam
 LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
                              LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
     if (!lpValueName || !lpcchValueName || lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
-    Writer w = Request(Op::RegEnumValue);
-    w.U64(Wire(hKey));
-    w.U32(dwIndex);
-    w.U32(lpData ? *lpcbData : 0);
-    std::vector<uint8_t> reply;
-    LSTATUS st = Run(w, &reply);
+    wire::RegEnumValue::Reply reply;
+    LSTATUS st = Run(wire::RegEnumValue{Wire(hKey), dwIndex, lpData ? *lpcbData : 0u}, &reply);
     if (st != ERROR_SUCCESS) return st;
-    Reader r = ReplyReader(reply);
-    std::u16string name = r.Str();
-    DWORD type = r.U32();
-    DWORD size = r.U32();
-    std::vector<uint8_t> data = r.Blob();
+    const std::u16string& name = reply.name;
+    DWORD type = reply.value.type;
+    DWORD size = reply.value.size;
+    const std::vector<uint8_t>& data = reply.value.data;
     if (name.size() + 1 > *lpcchValueName) return ERROR_MORE_DATA;
     memcpy(lpValueName, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
     *lpcchValueName = static_cast<DWORD>(name.size());
@@ -266,22 +233,18 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, L
                                 LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
                                 LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
                                 PFILETIME lpftLastWriteTime) {
-    Writer w = Request(Op::RegQueryInfo);
-    w.U64(Wire(hKey));
-    std::vector<uint8_t> reply;
-    LSTATUS st = Run(w, &reply);
+    wire::RegQueryInfo::Reply info;
+    LSTATUS st = Run(wire::RegQueryInfo{Wire(hKey)}, &info);
     if (st != ERROR_SUCCESS) return st;
-    Reader r = ReplyReader(reply);
-    DWORD subkeys = r.U32(), maxSub = r.U32(), values = r.U32(), maxName = r.U32(), maxData = r.U32();
-    uint64_t lastWrite = r.U64();
+    uint64_t lastWrite = info.lastWriteTime;
     if (lpClass && lpcchClass && *lpcchClass) lpClass[0] = 0;
     if (lpcchClass) *lpcchClass = 0;
-    if (lpcSubKeys) *lpcSubKeys = subkeys;
-    if (lpcbMaxSubKeyLen) *lpcbMaxSubKeyLen = maxSub;
+    if (lpcSubKeys) *lpcSubKeys = info.subkeys;
+    if (lpcbMaxSubKeyLen) *lpcbMaxSubKeyLen = info.maxSubkeyLength;
     if (lpcbMaxClassLen) *lpcbMaxClassLen = 0;
-    if (lpcValues) *lpcValues = values;
-    if (lpcbMaxValueNameLen) *lpcbMaxValueNameLen = maxName;
-    if (lpcbMaxValueLen) *lpcbMaxValueLen = maxData;
+    if (lpcValues) *lpcValues = info.values;
+    if (lpcbMaxValueNameLen) *lpcbMaxValueNameLen = info.maxValueNameLength;
+    if (lpcbMaxValueLen) *lpcbMaxValueLen = info.maxValueDataLength;
     if (lpcbSecurityDescriptor) *lpcbSecurityDescriptor = 0;
     if (lpftLastWriteTime) {
         lpftLastWriteTime->dwLowDateTime = static_cast<DWORD>(lastWrite);
@@ -291,23 +254,15 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, L
 }
 
 LSTATUS WINAPI RegFlushKey(HKEY hKey) {
-    Writer w = Request(Op::RegFlush);
-    w.U64(Wire(hKey));
-    std::vector<uint8_t> reply;
-    return Run(w, &reply);
+    return Run(wire::RegFlush{Wire(hKey)});
 }
 
 LSTATUS WINAPI RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNotifyFilter, HANDLE hEvent,
                                        BOOL fAsynchronous) {
     if (fAsynchronous && !hEvent) return ERROR_INVALID_PARAMETER;
     if (IsPredefined(hKey)) return ERROR_INVALID_HANDLE;  // a watch needs a key of one's own
-    Writer w = Request(Op::RegNotify);
-    w.U64(Wire(hKey));
-    w.U32(bWatchSubtree ? 1 : 0);
-    w.U32(dwNotifyFilter);
-    w.U64(fAsynchronous ? (uint64_t)(ULONG_PTR)hEvent : 0);
-    std::vector<uint8_t> reply;
-    LSTATUS st = Run(w, &reply);
+    LSTATUS st = Run(wire::RegNotify{Wire(hKey), bWatchSubtree ? 1u : 0u, dwNotifyFilter,
+                                     fAsynchronous ? WireHandle(hEvent) : 0});
     // A synchronous watch started with an event also sets it, as Windows does.
     if (st == ERROR_SUCCESS && !fAsynchronous && hEvent) SetEvent(hEvent);
     return st;

@@ -60,30 +60,19 @@ HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* ClassGuid, LPCWSTR, HWND, DWORD
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    Writer w = Request(Op::GetInterfaces);
-    GUID any{};
-    w.Guid(ClassGuid && !(Flags & DIGCF_ALLCLASSES) ? ClassGuid : &any);
-    w.U32(Flags);
-    std::vector<uint8_t> reply;
-    if (!Invoke(w, &reply)) return INVALID_HANDLE_VALUE;
-    Reader r = ReplyReader(reply);
+    wire::GetInterfaces request{};
+    if (ClassGuid && !(Flags & DIGCF_ALLCLASSES)) memcpy(request.classGuid.bytes, ClassGuid, sizeof(GUID));
+    request.flags = Flags;
+    wire::GetInterfaces::Reply reply;
+    if (!Invoke(request, &reply)) return INVALID_HANDLE_VALUE;
     auto* set = new DevInfoSet;
     if (ClassGuid) set->classGuid = *ClassGuid;
-    uint32_t count = r.U32();
-    for (uint32_t i = 0; i < count && !r.failed(); ++i) {
-        std::u16string path = r.Str();
-        std::u16string instance = r.Str();
-        DWORD flags = r.U32();
+    for (const wire::Interface& found : reply.interfaces) {
         size_t device = set->devices.size();
         for (size_t k = 0; k < set->devices.size(); ++k)
-            if (set->devices[k].instanceId == instance) device = k;
-        if (device == set->devices.size()) set->devices.push_back(DeviceElement{instance, set->classGuid, {}});
-        set->interfaces.push_back(InterfaceEntry{path, device, flags});
-    }
-    if (r.failed()) {
-        delete set;
-        SetLastError(ERROR_INVALID_DATA);
-        return INVALID_HANDLE_VALUE;
+            if (set->devices[k].instanceId == found.instanceId) device = k;
+        if (device == set->devices.size()) set->devices.push_back(DeviceElement{found.instanceId, set->classGuid, {}});
+        set->interfaces.push_back(InterfaceEntry{found.path, device, found.flags});
     }
     return set;
 }
@@ -192,16 +181,10 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINF
     size_t device;
     if (!s) return FALSE;
     if (!DeviceOf(s, DeviceInfoData, &device)) return FALSE;
-    Writer w = Request(Op::GetDeviceRegistryProperty);
-    w.Str(s->devices[device].instanceId);
-    w.U32(Property);
-    std::vector<uint8_t> reply;
-    if (!Invoke(w, &reply)) return FALSE;
-    Reader r = ReplyReader(reply);
-    DWORD type = r.U32();
-    std::vector<uint8_t> data = r.Blob();
-    if (PropertyRegDataType) *PropertyRegDataType = type;
-    return CopyProperty(data, PropertyBuffer, PropertyBufferSize, RequiredSize);
+    wire::PropertyData reply;
+    if (!Invoke(wire::GetDeviceRegistryProperty{s->devices[device].instanceId, Property}, &reply)) return FALSE;
+    if (PropertyRegDataType) *PropertyRegDataType = reply.type;
+    return CopyProperty(reply.data, PropertyBuffer, PropertyBufferSize, RequiredSize);
 }
 
 BOOL WINAPI SetupDiGetDevicePropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
@@ -215,14 +198,10 @@ BOOL WINAPI SetupDiGetDevicePropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA D
         return FALSE;
     }
     if (!DeviceOf(s, DeviceInfoData, &device)) return FALSE;
-    Writer w = Request(Op::GetDeviceProperty);
-    w.Str(s->devices[device].instanceId);
-    w.Guid(&PropertyKey->fmtid);
-    w.U32(PropertyKey->pid);
-    std::vector<uint8_t> reply;
-    if (!Invoke(w, &reply)) return FALSE;
-    Reader r = ReplyReader(reply);
-    *PropertyType = r.U32();
-    std::vector<uint8_t> data = r.Blob();
-    return CopyProperty(data, PropertyBuffer, PropertyBufferSize, RequiredSize);
+    wire::GetDeviceProperty request{s->devices[device].instanceId, {}, PropertyKey->pid};
+    memcpy(request.fmtid.bytes, &PropertyKey->fmtid, sizeof(GUID));
+    wire::PropertyData reply;
+    if (!Invoke(request, &reply)) return FALSE;
+    *PropertyType = reply.type;
+    return CopyProperty(reply.data, PropertyBuffer, PropertyBufferSize, RequiredSize);
 }

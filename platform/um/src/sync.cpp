@@ -14,35 +14,27 @@ namespace {
 const HANDLE kCurrentProcess = (HANDLE)(LONG_PTR)-1;
 const HANDLE kCurrentThread = (HANDLE)(LONG_PTR)-2;
 
-HANDLE HandleFrom(const std::vector<uint8_t>& reply) { return (HANDLE)(ULONG_PTR)ReplyReader(reply).U64(); }
-
-uint64_t Wire(HANDLE h) { return (uint64_t)(ULONG_PTR)h; }
-
 // A create that may find the object existing: the handle comes with
 // ERROR_ALREADY_EXISTS as the last error.
-HANDLE CreateCall(Writer& w) {
-    std::vector<uint8_t> reply;
-    DWORD error = 0;
-    Call(w, &reply, &error);
+template <class Request>
+HANDLE CreateCall(const Request& request) {
+    wire::Handle reply;
+    DWORD error = CallForError(request, &reply);
     Thread().lastError = error;
-    if (error == 0 || error == ERROR_ALREADY_EXISTS) return HandleFrom(reply);
+    if (error == 0 || error == ERROR_ALREADY_EXISTS) return HandleFromWire(reply.handle);
     return NULL;
 }
 
-// Opens an existing named object of the kind op opens.
-HANDLE OpenNamed(Op op, DWORD access, LPCWSTR name) {
-    Writer w = Request(op);
-    w.U32(access);
-    w.Str(name);
-    std::vector<uint8_t> reply;
-    return Invoke(w, &reply) ? HandleFrom(reply) : NULL;
+// Opens an existing named object of the kind the request opens.
+template <class Request>
+HANDLE OpenNamed(DWORD access, LPCWSTR name) {
+    wire::Handle reply;
+    return Invoke(Request{access, Text(name)}, &reply) ? HandleFromWire(reply.handle) : NULL;
 }
 
-BOOL Simple(Op op, HANDLE h) {
-    Writer w = Request(op);
-    w.U64(Wire(h));
-    std::vector<uint8_t> reply;
-    return Invoke(w, &reply);
+template <class Request>
+BOOL OnHandle(HANDLE h) {
+    return Invoke(Request{WireHandle(h)});
 }
 
 struct Shadow {
@@ -75,13 +67,10 @@ DWORD KnownWait(DWORD count, const HANDLE* handles, BOOL all) {
 // The result of a wait the host answered. When objects were signalled, the
 // I/O completions pushed by then are read first, so that the result of a
 // request is written before its event is seen set.
-DWORD AnswerOfWait(const std::vector<uint8_t>& reply) {
-    Reader r = ReplyReader(reply);
-    DWORD result = r.U32();
-    uint64_t pushes = r.U64();
-    if (result != WAIT_TIMEOUT && result != WAIT_IO_COMPLETION && result != WAIT_FAILED && !r.failed())
-        AwaitPushes(pushes);
-    return result;
+DWORD AnswerOfWait(const wire::WaitResult& reply) {
+    if (reply.result != WAIT_TIMEOUT && reply.result != WAIT_IO_COMPLETION && reply.result != WAIT_FAILED)
+        AwaitPushes(reply.pushes);
+    return reply.result;
 }
 
 DWORD WaitCall(DWORD count, const HANDLE* handles, BOOL all, DWORD ms, BOOL alertable) {
@@ -101,14 +90,10 @@ DWORD WaitCall(DWORD count, const HANDLE* handles, BOOL all, DWORD ms, BOOL aler
             auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
             left = spent >= ms ? 0 : ms - static_cast<DWORD>(spent);
         }
-        Writer w = Request(Op::Wait);
-        w.U32(count);
-        for (DWORD i = 0; i < count; ++i) w.U64(Wire(handles[i]));
-        w.U32(all ? 1 : 0);
-        w.U32(left);
-        w.U32(alertable ? 1 : 0);
-        std::vector<uint8_t> reply;
-        if (!Invoke(w, &reply)) return WAIT_FAILED;
+        wire::Wait request{{}, all ? 1u : 0u, left, alertable ? 1u : 0u};
+        for (DWORD i = 0; i < count; ++i) request.handles.push_back(WireHandle(handles[i]));
+        wire::WaitResult reply;
+        if (!Invoke(request, &reply)) return WAIT_FAILED;
         DWORD result = AnswerOfWait(reply);
         if (result != WAIT_IO_COMPLETION) return result;
         // An alert whose APCs already ran in an earlier wait: wait on.
@@ -150,6 +135,11 @@ void qtr5um::ForgetEvent(HANDLE event) {
     Shadows().erase(event);
 }
 
+void qtr5um::ForgetAllEvents() {
+    std::lock_guard<std::mutex> g(ShadowLock());
+    Shadows().clear();
+}
+
 bool qtr5um::EventKnownSet(HANDLE event, bool* tracked) {
     std::lock_guard<std::mutex> g(ShadowLock());
     auto it = Shadows().find(event);
@@ -167,7 +157,7 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
         return FALSE;
     }
     ForgetEvent(hObject);
-    return Simple(Op::Close, hObject);
+    return OnHandle<wire::Close>(hObject);
 }
 
 BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
@@ -179,13 +169,9 @@ BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, H
     }
     // Two handles to one event: what is done through one is not seen on the other.
     ForgetEvent(hSourceHandle);
-    Writer w = Request(Op::Duplicate);
-    w.U64(Wire(hSourceHandle));
-    w.U32(dwDesiredAccess);
-    w.U32(dwOptions);
-    std::vector<uint8_t> reply;
-    if (!Invoke(w, &reply)) return FALSE;
-    *lpTargetHandle = HandleFrom(reply);
+    wire::Handle reply;
+    if (!Invoke(wire::Duplicate{WireHandle(hSourceHandle), dwDesiredAccess, dwOptions}, &reply)) return FALSE;
+    *lpTargetHandle = HandleFromWire(reply.handle);
     return TRUE;
 }
 
@@ -207,13 +193,11 @@ DWORD WINAPI SignalObjectAndWait(HANDLE hObjectToSignal, HANDLE hObjectToWaitOn,
                                  BOOL bAlertable) {
     if (bAlertable && RunApcs() > 0) return WAIT_IO_COMPLETION;
     EventMayBeReset(hObjectToSignal);  // set by the host; not followed from here on
-    Writer w = Request(Op::SignalAndWait);
-    w.U64(Wire(hObjectToSignal));
-    w.U64(Wire(hObjectToWaitOn));
-    w.U32(dwMilliseconds);
-    w.U32(bAlertable ? 1 : 0);
-    std::vector<uint8_t> reply;
-    if (!Invoke(w, &reply)) return WAIT_FAILED;
+    wire::WaitResult reply;
+    if (!Invoke(wire::SignalAndWait{WireHandle(hObjectToSignal), WireHandle(hObjectToWaitOn), dwMilliseconds,
+                                    bAlertable ? 1u : 0u},
+                &reply))
+        return WAIT_FAILED;
     DWORD result = AnswerOfWait(reply);
     if (result == WAIT_IO_COMPLETION) RunApcs();
     return result;
@@ -239,23 +223,16 @@ DWORD WINAPI SleepEx(DWORD dwMilliseconds, BOOL bAlertable) {
 VOID WINAPI Sleep(DWORD dwMilliseconds) { SleepEx(dwMilliseconds, FALSE); }
 
 HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName) {
-    Writer w = Request(Op::CreateEvent);
-    w.U32(bManualReset ? 1 : 0);
-    w.U32(bInitialState ? 1 : 0);
-    w.U32(EVENT_ALL_ACCESS_UM);
-    w.Str(lpName);
-    HANDLE h = CreateCall(w);
+    HANDLE h = CreateCall(
+        wire::CreateEvent{bManualReset ? 1u : 0u, bInitialState ? 1u : 0u, EVENT_ALL_ACCESS_UM, Text(lpName)});
     TrackNewEvent(h, bManualReset != FALSE, !lpName || !*lpName, bInitialState != FALSE);
     return h;
 }
 
 HANDLE WINAPI CreateEventExW(LPSECURITY_ATTRIBUTES, LPCWSTR lpName, DWORD dwFlags, DWORD dwDesiredAccess) {
-    Writer w = Request(Op::CreateEvent);
-    w.U32((dwFlags & CREATE_EVENT_MANUAL_RESET) ? 1 : 0);
-    w.U32((dwFlags & CREATE_EVENT_INITIAL_SET) ? 1 : 0);
-    w.U32(dwDesiredAccess);
-    w.Str(lpName);
-    HANDLE h = CreateCall(w);
+    HANDLE h = CreateCall(wire::CreateEvent{(dwFlags & CREATE_EVENT_MANUAL_RESET) ? 1u : 0u,
+                                            (dwFlags & CREATE_EVENT_INITIAL_SET) ? 1u : 0u, dwDesiredAccess,
+                                            Text(lpName)});
     // Only a handle with full rights is followed (a lesser one fails where we would not).
     if ((dwDesiredAccess & EVENT_ALL_ACCESS_UM) == EVENT_ALL_ACCESS_UM)
         TrackNewEvent(h, (dwFlags & CREATE_EVENT_MANUAL_RESET) != 0, !lpName || !*lpName,
@@ -264,57 +241,46 @@ HANDLE WINAPI CreateEventExW(LPSECURITY_ATTRIBUTES, LPCWSTR lpName, DWORD dwFlag
 }
 
 HANDLE WINAPI OpenEventW(DWORD dwDesiredAccess, BOOL, LPCWSTR lpName) {
-    return OpenNamed(Op::OpenEvent, dwDesiredAccess, lpName);
+    return OpenNamed<wire::OpenEvent>(dwDesiredAccess, lpName);
 }
 
 BOOL WINAPI SetEvent(HANDLE hEvent) {
     uint64_t generation = EventGeneration(hEvent);
-    BOOL ok = Simple(Op::SetEvent, hEvent);
+    BOOL ok = OnHandle<wire::SetEvent>(hEvent);
     if (ok) EventWasSet(hEvent, generation);
     return ok;
 }
 BOOL WINAPI ResetEvent(HANDLE hEvent) {
     EventMayBeReset(hEvent);
-    return Simple(Op::ResetEvent, hEvent);
+    return OnHandle<wire::ResetEvent>(hEvent);
 }
 BOOL WINAPI PulseEvent(HANDLE hEvent) {
     EventMayBeReset(hEvent);
-    return Simple(Op::PulseEvent, hEvent);
+    return OnHandle<wire::PulseEvent>(hEvent);
 }
 
 HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR lpName) {
-    Writer w = Request(Op::CreateMutex);
-    w.U32(bInitialOwner ? 1 : 0);
-    w.Str(lpName);
-    return CreateCall(w);
+    return CreateCall(wire::CreateMutex{bInitialOwner ? 1u : 0u, Text(lpName)});
 }
 
 HANDLE WINAPI OpenMutexW(DWORD dwDesiredAccess, BOOL, LPCWSTR lpName) {
-    return OpenNamed(Op::OpenMutex, dwDesiredAccess, lpName);
+    return OpenNamed<wire::OpenMutex>(dwDesiredAccess, lpName);
 }
 
-BOOL WINAPI ReleaseMutex(HANDLE hMutex) { return Simple(Op::ReleaseMutex, hMutex); }
+BOOL WINAPI ReleaseMutex(HANDLE hMutex) { return OnHandle<wire::ReleaseMutex>(hMutex); }
 
 HANDLE WINAPI CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG lInitialCount, LONG lMaximumCount, LPCWSTR lpName) {
-    Writer w = Request(Op::CreateSemaphore);
-    w.I32(lInitialCount);
-    w.I32(lMaximumCount);
-    w.Str(lpName);
-    return CreateCall(w);
+    return CreateCall(wire::CreateSemaphore{lInitialCount, lMaximumCount, Text(lpName)});
 }
 
 HANDLE WINAPI OpenSemaphoreW(DWORD dwDesiredAccess, BOOL, LPCWSTR lpName) {
-    return OpenNamed(Op::OpenSemaphore, dwDesiredAccess, lpName);
+    return OpenNamed<wire::OpenSemaphore>(dwDesiredAccess, lpName);
 }
 
 BOOL WINAPI ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPreviousCount) {
-    Writer w = Request(Op::ReleaseSemaphore);
-    w.U64(Wire(hSemaphore));
-    w.I32(lReleaseCount);
-    std::vector<uint8_t> reply;
-    if (!Invoke(w, &reply)) return FALSE;
-    LONG previous = ReplyReader(reply).I32();
-    if (lpPreviousCount) *lpPreviousCount = previous;
+    wire::ReleaseSemaphore::Reply reply;
+    if (!Invoke(wire::ReleaseSemaphore{WireHandle(hSemaphore), lReleaseCount}, &reply)) return FALSE;
+    if (lpPreviousCount) *lpPreviousCount = reply.previous;
     return TRUE;
 }
 

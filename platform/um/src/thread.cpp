@@ -45,12 +45,7 @@ void EndThisThread(DWORD code) {
         NotifyThreadDetach();
     }
     if (!tSelf) return;
-    Writer w = Request(Op::ExitThread);
-    w.U64((uint64_t)(ULONG_PTR)tSelf);
-    w.U32(code);
-    std::vector<uint8_t> reply;
-    DWORD error;
-    Call(w, &reply, &error);
+    CallForError(wire::ExitThread{WireHandle(tSelf), code});
     HANDLE self = tSelf;
     tSelf = NULL;
     CloseHandle(self);
@@ -104,11 +99,9 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_S
         b->cv.wait(g, [&] { return b->idKnown; });
     }
     DWORD tid = b->threadId;
-    Writer w = Request(Op::CreateThread);
-    w.U32(tid);
-    std::vector<uint8_t> reply;
+    wire::Handle reply;
     HANDLE handle = NULL;
-    if (Invoke(w, &reply)) handle = (HANDLE)(ULONG_PTR)ReplyReader(reply).U64();
+    if (Invoke(wire::CreateThread{tid}, &reply)) handle = HandleFromWire(reply.handle);
     HANDLE self = NULL;
     if (handle) DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &self, 0, FALSE, DUPLICATE_SAME_ACCESS);
     if (!handle || !self) {
@@ -156,22 +149,17 @@ VOID WINAPI ExitThread(DWORD dwExitCode) {
 }
 
 BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
-    Writer w = Request(Op::GetExitCode);
-    w.U64((uint64_t)(ULONG_PTR)hThread);
-    std::vector<uint8_t> reply;
-    if (!Invoke(w, &reply)) return FALSE;
-    if (lpExitCode) *lpExitCode = ReplyReader(reply).U32();
+    wire::GetExitCode::Reply reply;
+    if (!Invoke(wire::GetExitCode{WireHandle(hThread)}, &reply)) return FALSE;
+    if (lpExitCode) *lpExitCode = reply.code;
     return TRUE;
 }
 
 BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) { return GetExitCodeThread(hProcess, lpExitCode); }
 
 HANDLE WINAPI OpenProcess(DWORD dwDesiredAccess, BOOL, DWORD dwProcessId) {
-    Writer w = Request(Op::OpenProcess);
-    w.U32(dwDesiredAccess);
-    w.U32(dwProcessId);
-    std::vector<uint8_t> reply;
-    return Invoke(w, &reply) ? (HANDLE)(ULONG_PTR)ReplyReader(reply).U64() : NULL;
+    wire::Handle reply;
+    return Invoke(wire::OpenProcess{dwDesiredAccess, dwProcessId}, &reply) ? HandleFromWire(reply.handle) : NULL;
 }
 
 BOOL WINAPI SetThreadPriority(HANDLE, int) { return TRUE; }

@@ -137,7 +137,7 @@ TEST(MidiEndToEndTest, RemovalMidStream) {
     client.unit.Pull();
     stop = true;
     sender.join();
-    EXPECT_EQ(client.Output(0).Send({0x80, 0x3C, 0x00}), STATUS_SUCCESS);  // the port takes it; USB drops it
+    EXPECT_EQ(client.Output(0).Send({0x80, 0x3C, 0x00}), STATUS_DEVICE_NOT_CONNECTED);
     std::shared_ptr<simkm::io::UserFile> pin;
     EXPECT_EQ(client.filter->CreatePin(1, midiclient::MidiStreamFormat(), &pin), STATUS_DELETE_PENDING);
     client.inputs.clear();

@@ -307,9 +307,8 @@ TEST_F(StreamingTest, TheDeviceFoundGoneEndsBothThreadsWithoutAStop) {
             gone.status = STATUS_DEVICE_NOT_CONNECTED;
             unit_->Machine().UsbBus().InjectFault(unit_->Port(), gone);
         } else {
-            // The WaveRT stream's use and a private client's two.
-            ASSERT_EQ(adapter_->StartStream(FALSE), STATUS_SUCCESS);
-            ASSERT_EQ(adapter_->StartStream(FALSE), STATUS_SUCCESS);
+            // The WaveRT stream's use and a private client start's two.
+            ASSERT_EQ(adapter_->Start(), STATUS_SUCCESS);
             adapter_->SurpriseRemoval();
         }
 

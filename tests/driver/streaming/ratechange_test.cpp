@@ -51,6 +51,8 @@ TEST_P(StreamingRateTest, OnlyAPublicChangeReplacesTheFilterUnderRunningStreams)
     ASSERT_TRUE(capture != nullptr && render != nullptr);
     IMiniportWaveRTPrivate* before = adapter->GetWaveMiniport();
     ASSERT_NE(before, nullptr);
+    // Held, so that a new miniport cannot take the old one's memory and address.
+    before->AddRef();
 
     EXPECT_EQ(adapter->SetSampleRate(c.requested, c.isPublic), c.expected);
 
@@ -68,6 +70,7 @@ TEST_P(StreamingRateTest, OnlyAPublicChangeReplacesTheFilterUnderRunningStreams)
         EXPECT_NE(adapter->GetWaveMiniport(), nullptr);
         EXPECT_NE(adapter->GetWaveMiniport(), before);
     }
+    before->Release();
     // The streams run on as they were, at the rate they started with.
     EXPECT_EQ(AdapterPeer(adapter).GetRunCount(TRUE), 1);
     EXPECT_EQ(AdapterPeer(adapter).GetRunCount(FALSE), 1);

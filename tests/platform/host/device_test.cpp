@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 #include "echodriver.h"
 #include "hosttest.h"
+#include "rawclient.h"
 
 namespace {
 
@@ -27,7 +32,8 @@ class DeviceTest : public ::testing::Test {
 protected:
     qtr5test::TestHost host{EchoHost()};
 
-    std::u16string EchoPath() {
+public:
+    static std::u16string EchoPathOf() {
         HDEVINFO set = SetupDiGetClassDevsW(&kEcho, NULL, NULL, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
         EXPECT_NE(set, INVALID_HANDLE_VALUE);
         SP_DEVICE_INTERFACE_DATA data = {sizeof data, {}, 0, 0};
@@ -41,6 +47,9 @@ protected:
         SetupDiDestroyDeviceInfoList(set);
         return path;
     }
+
+protected:
+    std::u16string EchoPath() { return EchoPathOf(); }
 
     HANDLE Open(DWORD flags = 0, const std::u16string& suffix = u"") {
         return CreateFileW((EchoPath() + suffix).c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -403,6 +412,153 @@ TEST_F(DeviceTest, KilledProcessWithAPendingReadReachesCleanupAndClose) {
     EXPECT_EQ(c.cleanups, 1u);
     EXPECT_EQ(c.cancels, 1u);  // the pending read was cancelled before the cleanup
     CloseHandle(ready);
+}
+
+namespace wire = qtr5host::wire;
+
+// A raw client's write of length bytes from a shared region.
+wire::DeviceIo WriteFromRegion(uint64_t file, uint32_t region, uint64_t offset, uint32_t length) {
+    wire::DeviceIo write{};
+    write.handle = file;
+    write.major = static_cast<uint32_t>(qtr5host::IoMajor::Write);
+    write.input = {static_cast<uint32_t>(qtr5host::BufferKind::Region), region, offset, length};
+    return write;
+}
+
+// Registers fd as a region of size bytes; answers the error and the region's id.
+long RegisterRegion(int socket, int fd, uint64_t size, uint32_t* id) {
+    wire::RegisterRegion::Reply reply{};
+    long error = qtr5test::Call(socket, wire::RegisterRegion{0, size}, &reply, fd);
+    *id = reply.regionId;
+    return error;
+}
+
+// Opens the echo device on a raw client's connection.
+long OpenEcho(int socket, uint64_t* file) {
+    wire::Handle reply{};
+    long error = qtr5test::Call(socket, wire::CreateFile{DeviceTest::EchoPathOf(), GENERIC_READ | GENERIC_WRITE, 0, 0},
+                                &reply);
+    *file = reply.handle;
+    return error;
+}
+
+// Shared memory the host would touch past the end of its file is refused:
+// a file shorter than announced, one that could still shrink, and a file that
+// tries to shrink after registration (it cannot). Before, each made the
+// host's device request die of SIGBUS.
+TEST_F(DeviceTest, SharedMemoryIsNeverShorterThanItsRegion) {
+    constexpr uint32_t kSize = 65536;
+    qtr5test::RawProcess raw(host.host().SocketPath());
+    ASSERT_TRUE(raw.connected());
+    uint64_t file = 0;
+    ASSERT_EQ(OpenEcho(raw.thread, &file), 0);
+
+    struct Row {
+        const char* name;
+        unsigned flags;
+        off_t fileSize;
+    };
+    for (const Row& row : {Row{"short", MFD_ALLOW_SEALING, 4096}, Row{"unsealable", 0, kSize}}) {
+        SCOPED_TRACE(row.name);
+        int fd = memfd_create("qtr5-test", MFD_CLOEXEC | row.flags);
+        ASSERT_EQ(ftruncate(fd, row.fileSize), 0);
+        uint32_t id = 0;
+        EXPECT_EQ(RegisterRegion(raw.thread, fd, kSize, &id), static_cast<long>(ERROR_INVALID_PARAMETER));
+        EXPECT_EQ(qtr5test::Call(raw.thread, WriteFromRegion(file, id ? id : 1, kSize - 4096, 4096)),
+                  static_cast<long>(ERROR_INVALID_USER_BUFFER));
+        close(fd);
+    }
+
+    int fd = memfd_create("qtr5-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ASSERT_EQ(ftruncate(fd, kSize), 0);
+    uint32_t id = 0;
+    ASSERT_EQ(RegisterRegion(raw.thread, fd, kSize, &id), 0);
+    EXPECT_NE(ftruncate(fd, 0), 0);
+    wire::DeviceIo::Reply written{};
+    ASSERT_EQ(qtr5test::Call(raw.thread, WriteFromRegion(file, id, 0, kSize), &written), 0);
+    EXPECT_EQ(written.result.status, 0);
+    EXPECT_EQ(written.result.information, kSize);
+    close(fd);
+}
+
+// Leaves 64 reads pending on the device, each of a 64 KiB ordinary buffer of
+// its own (the host holds a copy; the data comes back in the push), tells the
+// event named arg, and waits to be killed.
+QTR5_CHILD_SCENARIO(ManyPendingReads) {
+    HANDLE h = CreateFileW(DeviceTest::EchoPathOf().c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, NULL);
+    if (h == INVALID_HANDLE_VALUE) return 3;
+    static OVERLAPPED ov[64];
+    static char buffer[64][65536];
+    for (int i = 0; i < 64; ++i)
+        if (ReadFile(h, buffer[i], sizeof buffer[i], NULL, &ov[i]) || GetLastError() != ERROR_IO_PENDING) return 4;
+    std::u16string name(arg.begin(), arg.end());
+    SetEvent(OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str()));
+    Sleep(INFINITE);
+    return 0;
+}
+
+// The records of a killed process's requests go with it, whenever their
+// completions come.
+TEST_F(DeviceTest, KilledProcessLeavesNoRecordsOfItsRequests) {
+    HANDLE ready = CreateEventW(NULL, TRUE, FALSE, u"qtr5-many-pending-reads");
+    qtr5test::Child child("ManyPendingReads", "qtr5-many-pending-reads");
+    ASSERT_EQ(WaitForSingleObject(ready, kLong), WAIT_OBJECT_0);
+    EXPECT_EQ(qtr5host::Host::OverlappedRecords(), 64u);
+    child.Kill();
+    EXPECT_EQ(child.Wait(), 128 + 9);
+    // The file closes once its last request has finished.
+    ASSERT_TRUE(echo::WaitForCloses(1));
+    EXPECT_EQ(echo::Snapshot().cancels, 64u);
+    EXPECT_EQ(qtr5host::Host::OverlappedRecords(), 0u);
+    CloseHandle(ready);
+}
+
+// Once its process connection has closed, a process has ended: its thread
+// connections close too, and nothing they send is served.
+TEST_F(DeviceTest, ThreadConnectionEndsWithItsProcess) {
+    qtr5test::RawProcess raw(host.host().SocketPath());
+    ASSERT_TRUE(raw.connected());
+    raw.CloseProcessConnection();
+    ASSERT_TRUE(qtr5test::Eventually([&] { return host.host().ProcessCount() == 0; }));
+    uint64_t file = 0;
+    EXPECT_EQ(OpenEcho(raw.thread, &file), -1);
+    EXPECT_EQ(echo::Snapshot().creates, 0u);
+}
+
+// A process that stops reading its pushes costs only itself: the others'
+// completions still come, and once its backlog is over the bound it is
+// disconnected (and so ended).
+TEST(StalledClient, CostsOnlyItself) {
+    qtr5host::HostConfig config = EchoHost();
+    config.pushBacklogBytes = 1u << 20;
+    qtr5test::TestHost host(config);
+    HANDLE ready = CreateEventW(NULL, TRUE, FALSE, u"qtr5-stalled-client");
+    std::u16string path = DeviceTest::EchoPathOf();
+    qtr5test::Child child("ManyPendingReads", "qtr5-stalled-client");
+    ASSERT_EQ(WaitForSingleObject(ready, kLong), WAIT_OBJECT_0);
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(child.pid()));
+    ASSERT_NE(process, nullptr);
+    ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, NULL);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ULONG consume = 1;  // each write's data goes to one read
+    DWORD n = 0;
+    ASSERT_TRUE(DeviceIoControl(h, echo::kIoctlConsumeOnRead, &consume, sizeof consume, NULL, 0, &n, NULL));
+    // Our read waits behind its reads; the writes complete them in turn, then ours.
+    OVERLAPPED ov = {};
+    ov.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+    char mine[16];
+    ASSERT_FALSE(ReadFile(h, mine, sizeof mine, NULL, &ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    static char data[65536];
+    for (int i = 0; i < 65; ++i) ASSERT_TRUE(WriteFile(h, data, sizeof data, &n, NULL));
+    EXPECT_EQ(WaitForSingleObject(ov.hEvent, kLong), WAIT_OBJECT_0);
+    EXPECT_TRUE(GetOverlappedResult(h, &ov, &n, FALSE));
+    EXPECT_EQ(WaitForSingleObject(process, kLong), WAIT_OBJECT_0);
+    kill(child.pid(), SIGCONT);
+    for (HANDLE x : {ov.hEvent, h, process, ready}) CloseHandle(x);
 }
 
 }  // namespace

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +18,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "hosttest.h"
+#include "rawclient.h"
 
 extern char** environ;
 
@@ -156,6 +163,50 @@ TEST(HostProgram, OneFolderTakesOneHostInProcessToo) {
     EXPECT_NE(error.find("already running"), std::string::npos);
     a.Stop();
     EXPECT_TRUE(b.Start(&error)) << error;
+}
+
+size_t OpenDescriptors(pid_t pid) {
+    size_t n = 0;
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!d) return 0;
+    while (struct dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+// Out of descriptors, the host backs off instead of spinning and gives back
+// those of connections that finished, so once the flood is gone clients are
+// served again.
+TEST(HostProgram, RunningOutOfDescriptorsLocksNobodyOutForGood) {
+    qtr5test::TempDir dir;
+    Program host = StartProgram(dir.path());
+    ASSERT_GT(host.pid, 0);
+    ASSERT_NE(ReadUntil(host.out, "serving on").find("serving on"), std::string::npos);
+    const size_t limit = OpenDescriptors(host.pid) + 8;
+    struct rlimit few = {limit, limit};
+    ASSERT_EQ(prlimit(host.pid, RLIMIT_NOFILE, &few, nullptr), 0);
+    std::string path = dir.path() + "/" + qtr5host::kSocketName;
+    std::vector<int> flood;
+    for (int i = 0; i < 200; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            close(fd);
+            break;  // the backlog is full
+        }
+        flood.push_back(fd);
+    }
+    ASSERT_GT(flood.size(), limit);
+    EXPECT_TRUE(qtr5test::Eventually([&] { return OpenDescriptors(host.pid) >= limit; }));
+    for (int fd : flood) close(fd);
+    EXPECT_TRUE(qtr5test::Eventually([&] { return qtr5test::HelloAnswered(path); }));
+    kill(host.pid, SIGTERM);
+    EXPECT_NE(ReadUntil(host.out, "stopped").find("stopped"), std::string::npos);
+    EXPECT_EQ(Wait(host.pid), 0);
+    close(host.out);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -65,3 +66,11 @@ struct ScenarioRegistrar {
     static int name(const std::string& arg);                                       \
     static ::qtr5test::ScenarioRegistrar name##_registrar(#name, name);            \
     static int name([[maybe_unused]] const std::string& arg)
+
+namespace qtr5test {
+
+// Polls condition until it holds, for at most a generous time; answers
+// whether it came to hold. For states that no event announces.
+bool Eventually(const std::function<bool()>& condition);
+
+}  // namespace qtr5test

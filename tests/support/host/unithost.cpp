@@ -7,6 +7,9 @@
 #include "driverentry.h"
 #include "asiocontrol.h"
 #include "marginformula.h"
+#include "wavertprobe.h"
+
+#include <mmreg.h>
 
 #include <simkm/devices.h>
 #include <simkm/pnp.h>
@@ -26,6 +29,10 @@ struct UnitHost::Impl {
     std::shared_ptr<qtr5sim::Qtr5Unit> unit;
     bool plugged = false;
     std::unique_ptr<TestHost> host;
+    bool removed = false;  // surprise-removed, PDOs not deleted yet
+    qtr5tools::WaveRtProbe waveRt;
+    bool waveRtPlaying = false;
+    std::vector<LONG> wavePattern;
 
     qtr5sim::UnitConfig Config() const {
         qtr5sim::UnitConfig config;
@@ -107,10 +114,35 @@ struct UnitHost::Impl {
         plugged = true;
     }
 
+    void DeletePdos() {
+        if (!plugged) return;
+        if (!removed) bus->Unplug(port);
+        simkm::devices::WaitForIdle();
+        bus->DeletePdos(port);
+        plugged = false;
+        removed = false;
+    }
+
+    void StopWaveRt() {
+        CAdapterCommon* adapter = Adapter();
+        if (!waveRtPlaying) return;
+        waveRtPlaying = false;
+        if (adapter != nullptr && !removed) {
+            adapter->ClearWaveRtActive(TRUE);
+            adapter->ClearWaveRtActive(FALSE);
+            adapter->StopStream(FALSE);
+            adapter->CloseStream(TRUE);
+            adapter->CloseStream(FALSE);
+        }
+        waveRt.Detach();
+    }
+
     void Stop() {
+        StopWaveRt();
         bus.reset();
         simkm::devices::WaitForIdle();
         plugged = false;
+        removed = false;
     }
 };
 
@@ -137,11 +169,16 @@ bool UnitHost::SetAudioPower(bool on) {
 }
 
 void UnitHost::Unplug() {
-    if (!impl_->plugged) return;
+    impl_->StopWaveRt();
+    impl_->DeletePdos();
+}
+
+void UnitHost::SurpriseRemove() {
+    if (!impl_->plugged || impl_->removed) return;
+    impl_->StopWaveRt();
     impl_->bus->Unplug(impl_->port);
     simkm::devices::WaitForIdle();
-    impl_->bus->DeletePdos(impl_->port);
-    impl_->plugged = false;
+    impl_->removed = true;
 }
 
 long UnitHost::StreamUses() const {
@@ -149,6 +186,57 @@ long UnitHost::StreamUses() const {
     if (adapter == nullptr) return -1;
     CAdapterCommonTestPeer peer(adapter);
     return std::max<long>(peer.GetRunCount(TRUE), peer.GetRunCount(FALSE));
+}
+
+bool UnitHost::StreamThreadRuns() const {
+    CAdapterCommon* adapter = impl_->Adapter();
+    if (adapter == nullptr) return false;
+    CAdapterCommonTestPeer peer(adapter);
+    return peer.HasStreamThread(TRUE) || peer.HasStreamThread(FALSE);
+}
+
+unsigned UnitHost::FramesPerTransfer() const {
+    CAdapterCommon* adapter = impl_->Adapter();
+    if (adapter == nullptr) return 0;
+    return adapter->BytesToFrames(TRUE, CAdapterCommonTestPeer(adapter).GetTransferBytes(TRUE));
+}
+
+// The stand-in writes the low bytes of its values: a value is handed over
+// shifted down to the container.
+bool UnitHost::PlayWaveRt(unsigned bits, const std::vector<int32_t>& pattern) {
+    CAdapterCommon* adapter = impl_->Adapter();
+    if (adapter == nullptr || impl_->waveRtPlaying) return false;
+    const unsigned channels = 32;
+    impl_->wavePattern.clear();
+    for (int32_t value : pattern) impl_->wavePattern.push_back(static_cast<LONG>(static_cast<uint32_t>(value) >> (32 - bits)));
+    ULONG rate = 0;
+    adapter->GetSampleRate(&rate);
+    impl_->waveRt.Attach(adapter);
+    impl_->waveRt.Prepare(channels, bits, channels, bits, rate / 10 + 7, ~0ull, channels);
+    impl_->waveRt.RenderConstant(impl_->wavePattern, {});
+    bool ok = adapter->SetStreamFormat(FALSE, WAVE_FORMAT_PCM, channels, bits, rate) == STATUS_SUCCESS &&
+              adapter->SetStreamFormat(TRUE, WAVE_FORMAT_PCM, channels, bits, rate) == STATUS_SUCCESS;
+    adapter->SetWaveRtActive(FALSE);
+    adapter->SetWaveRtActive(TRUE);
+    ok = ok && adapter->StartStream(FALSE) == STATUS_SUCCESS;
+    impl_->waveRtPlaying = true;
+    if (!ok) impl_->StopWaveRt();
+    return ok;
+}
+
+void UnitHost::ExpectMixed(const std::vector<int32_t>& mixed) {
+    impl_->waveRt.RenderConstant(impl_->wavePattern, std::vector<LONG>(mixed.begin(), mixed.end()));
+}
+
+UnitHost::WaveRtCounts UnitHost::StopWaveRt() {
+    impl_->StopWaveRt();
+    const qtr5tools::WaveRtReport report = impl_->waveRt.Report();
+    WaveRtCounts counts;
+    counts.silent = report.silentFrames;
+    counts.alone = report.firstPatternFrames;
+    counts.mixed = report.secondPatternFrames;
+    counts.other = report.otherFrames;
+    return counts;
 }
 
 }  // namespace qtr5test

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qtr5test {
 
@@ -42,8 +43,28 @@ public:
     bool SetAudioPower(bool on);
     // Surprise removal of the unit and removal of its functions.
     void Unplug();
-    // Uses of each stream direction (the larger of the two) and whether a streaming thread runs.
+    // Surprise removal only: the function's stack stays until its files close.
+    void SurpriseRemove();
+    // Uses of each stream direction (the larger of the two).
     long StreamUses() const;
+    bool StreamThreadRuns() const;
+    // Frames one capture transfer carries while the streams run.
+    unsigned FramesPerTransfer() const;
+
+    // Windows audio (the WaveRT stand-in) opens both directions with 32
+    // channels of `bits` and plays `pattern` (left-justified 32-bit values,
+    // one per channel in turn) until StopWaveRt.
+    bool PlayWaveRt(unsigned bits, const std::vector<int32_t>& pattern);
+    // Frames Windows audio captured: silent, carrying its own pattern alone,
+    // carrying `mixed` (what it and another source sum to), or anything else.
+    struct WaveRtCounts {
+        uint64_t silent = 0;
+        uint64_t alone = 0;
+        uint64_t mixed = 0;
+        uint64_t other = 0;
+    };
+    void ExpectMixed(const std::vector<int32_t>& mixed);
+    WaveRtCounts StopWaveRt();
 
     struct Impl;
 

@@ -33,6 +33,13 @@ struct HostConfig {
     std::function<void()> afterStart;
     std::function<void()> beforeStop;
     bool unloadDrivers = true;  // unload at stop (and check their pool)
+    // Connections one peer process may hold at once; more are closed at once.
+    unsigned connectionsPerPeer = 256;
+    // A connection that has not said hello by then is closed.
+    unsigned helloTimeoutMs = 10000;
+    // Pushes a process has not read yet, in bytes, beyond which it is
+    // disconnected: a client that stops reading costs only itself.
+    size_t pushBacklogBytes = 16u << 20;
 };
 
 class Host {
@@ -58,6 +65,9 @@ public:
     std::string SocketPath() const;
     // Processes connected now (for tests).
     size_t ProcessCount() const;
+    // Records of overlapped requests the host holds, of every host in this
+    // program (for tests).
+    static size_t OverlappedRecords();
 
     struct Impl;
 

@@ -10,69 +10,47 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace qtr5host {
 
-inline constexpr uint32_t kProtocolVersion = 2;
+inline constexpr uint32_t kProtocolVersion = 3;
 inline constexpr uint32_t kMaxFrame = 64u << 20;  // refuse anything larger
+inline constexpr uint32_t kMaxHelloFrame = 64;     // before a connection's hello
 inline constexpr const char* kSocketName = "host.sock";
 inline constexpr const char* kLockName = "host.lock";
 inline constexpr const char* kRegistryFile = "registry.db";
 inline constexpr const char* kRegistryExport = "registry.txt";
 
+// Every request, in the order of its code (from 1). Each has a structure of
+// the same name in wire:: below, whose fields, in order, are the request's
+// body after the code, and whose Reply's fields are the reply's body after the
+// error. codec.h encodes and decodes them from these definitions alone; a
+// reply carries every field of its Reply even with an error.
+#define QTR5_REQUESTS(X)                                                                                   \
+    X(HelloProcess) X(HelloThread) X(Close) X(Duplicate) X(CreateEvent) X(OpenEvent) X(SetEvent)         \
+    X(ResetEvent) X(PulseEvent) X(CreateMutex) X(OpenMutex) X(ReleaseMutex) X(CreateSemaphore)           \
+    X(OpenSemaphore) X(ReleaseSemaphore) X(Wait) X(SignalAndWait) X(CreateThread) X(ExitThread)          \
+    X(GetExitCode) X(OpenProcess) X(AlertThread) X(RegisterMessage) X(RegOpenKey) X(RegCreateKey)       \
+    X(RegQueryValue) X(RegSetValue) X(RegDeleteValue) X(RegDeleteKey) X(RegEnumKey) X(RegEnumValue)     \
+    X(RegQueryInfo) X(RegNotify) X(RegFlush) X(CreateFile) X(DeviceIo) X(CancelIo) X(IoAck)             \
+    X(RegisterRegion) X(UnregisterRegion) X(GetInterfaces) X(GetDeviceRegistryProperty)                 \
+    X(GetDeviceProperty) X(GetDevicePowerState) X(Ping)
+
 enum class Op : uint32_t {
-    HelloProcess = 1,  // u32 version, u32 session -> u32 processId
-    HelloThread,       // u32 version, u32 processId, u64 token, u32 threadId -> (nothing)
-    Close,             // u64 handle
-    Duplicate,         // u64 handle, u32 access, u32 options -> u64 handle
-    CreateEvent,       // u32 manual, u32 initial, u32 access, str name -> u64 handle (error ALREADY_EXISTS kept)
-    OpenEvent,         // u32 access, str name -> u64 handle
-    SetEvent,          // u64 handle
-    ResetEvent,        // u64 handle
-    PulseEvent,        // u64 handle
-    CreateMutex,       // u32 initialOwner, str name -> u64 handle
-    OpenMutex,         // u32 access, str name -> u64 handle
-    ReleaseMutex,      // u64 handle
-    CreateSemaphore,   // i32 initial, i32 maximum, str name -> u64 handle
-    OpenSemaphore,     // u32 access, str name -> u64 handle
-    ReleaseSemaphore,  // u64 handle, i32 count -> i32 previous
-    Wait,              // u32 count, u64 handles..., u32 all, u32 timeoutMs, u32 alertable -> u32 result, u64 pushes
-    SignalAndWait,     // u64 signal, u64 wait, u32 timeoutMs, u32 alertable -> u32 result, u64 pushes
-    CreateThread,      // u32 threadId -> u64 handle
-    ExitThread,        // u64 handle, u32 exitCode
-    GetExitCode,       // u64 handle -> u32 code
-    OpenProcess,       // u32 access, u32 processId -> u64 handle
-    AlertThread,       // u32 threadId: wake that thread's alertable wait
-    RegisterMessage,   // str name -> u32 id
-    RegOpenKey,        // u64 parent, str subkey, u32 options, u32 sam -> u64 handle
-    RegCreateKey,      // u64 parent, str subkey, u32 options, u32 sam -> u64 handle, u32 disposition
-    RegQueryValue,     // u64 key, u32 hasName, str name, u32 capacity -> u32 type, u32 size, bytes data
-    RegSetValue,       // u64 key, str name, u32 type, bytes data
-    RegDeleteValue,    // u64 key, str name
-    RegDeleteKey,      // u64 key, str subkey
-    RegEnumKey,        // u64 key, u32 index -> str name
-    RegEnumValue,      // u64 key, u32 index, u32 capacity -> str name, u32 type, u32 size, bytes data
-    RegQueryInfo,      // u64 key -> u32 subkeys, u32 maxSubkeyLen, u32 values, u32 maxNameLen, u32 maxDataLen
-    RegNotify,         // u64 key, u32 subtree, u32 filter, u64 event (0: wait here)
-    RegFlush,          // u64 key
-    CreateFile,        // str path, u32 access, u32 share, u32 flags -> u64 handle
-    DeviceIo,          // see IoRequest
-    CancelIo,          // u64 handle, u64 requestId (0: all of this process on the handle)
-    IoAck,             // u64 requestId: the client has written the completion; signal and free (unsignalled pushes only)
-    RegisterRegion,    // (fd passed with the frame) u64 clientBase, u64 size -> u32 regionId
-    UnregisterRegion,  // u32 regionId
-    GetInterfaces,     // guid, u32 flags -> u32 count, {str path, str instanceId, u32 flags}...
-    GetDeviceRegistryProperty,  // str instanceId, u32 property -> u32 type, bytes data
-    GetDeviceProperty,          // str instanceId, guid fmtid, u32 pid -> u32 type, bytes data
-    GetDevicePowerState,        // u64 handle -> u32 on
-    Ping,                       // nothing -> nothing (round-trip measurements)
+    None = 0,
+#define QTR5_OP(name) name,
+    QTR5_REQUESTS(QTR5_OP)
+#undef QTR5_OP
+    End  // one past the last
 };
 
-// Pushed by the host on the process connection.
+// Pushed by the host on the process connection: the kind, then its fields.
 enum class Push : uint32_t {
-    IoCompletion = 1,  // u64 requestId, u32 signalled, i32 status, u64 information, bytes data (copied-back output)
+    IoCompletion = 1,  // wire::IoCompletion
 };
 // Pushes are counted from the process's hello on. A signalled completion has
 // had its event (or file) signalled before it was sent and wants no IoAck; an
@@ -81,22 +59,339 @@ enum class Push : uint32_t {
 // reads that many before it returns, so a signalled completion's result is
 // written before a wait of the process sees it.
 
-// Buffer descriptors inside a DeviceIo request.
+// How a DeviceIo buffer travels.
 enum class BufferKind : uint32_t {
     None = 0,
-    Inline = 1,  // bytes follow (input) or a capacity (output)
-    Region = 2,  // u32 regionId, u64 offset, u32 length: shared memory, used in place
+    Inline = 1,  // input: the bytes are inputData; output: length is the capacity, the data comes back
+    Region = 2,  // shared memory, used in place
 };
 
 enum class IoMajor : uint32_t { Read = 3, Write = 4, DeviceControl = 14 };
 
-// DeviceIo: u64 handle, u32 major, u32 code, u64 requestId (0: synchronous),
-// u64 offset, u64 event (reset at issue, set at the end; 0: none), u32 thread
-// (alerted at the end for a completion routine; 0: none), input {u32 kind, ...},
-// output {u32 kind, ...}.
-// Synchronous reply: i32 status, u64 information, bytes output.
-// Overlapped reply: u32 pending; when 0 the fields of the synchronous reply
-// follow and no push comes; when 1 an IoCompletion push follows.
+namespace wire {
+
+// Field types: uint32_t, int32_t, uint64_t; Text (u32 byte count, UTF-16);
+// Bytes (u32 count, bytes); Guid (16 bytes); std::vector of a field type
+// (u32 count, the elements); and structures of fields.
+using Text = std::u16string;
+using Bytes = std::vector<uint8_t>;
+struct Guid {
+    uint8_t bytes[16];
+};
+struct Nothing {};
+
+struct HelloProcess {
+    uint32_t version;
+    uint32_t session;
+    uint32_t incarnation;  // hosts this process lost before: its handles name it
+    struct Reply {
+        uint32_t processId;
+        uint64_t token;  // thread connections prove their process with it
+    };
+};
+struct HelloThread {
+    uint32_t version;
+    uint32_t processId;
+    uint64_t token;
+    uint32_t threadId;
+    using Reply = Nothing;
+};
+struct Handle {
+    uint64_t handle;
+};
+struct Duplicate {
+    uint64_t handle;
+    uint32_t access;
+    uint32_t options;
+    using Reply = Handle;
+};
+struct CreateEvent {
+    uint32_t manual;
+    uint32_t initial;
+    uint32_t access;
+    Text name;
+    using Reply = Handle;  // also with ERROR_ALREADY_EXISTS
+};
+// The opens of named objects, one type for each request.
+template <Op>
+struct OpenNamed {
+    uint32_t access;
+    Text name;
+    using Reply = Handle;
+};
+// The requests that name only a handle.
+template <Op>
+struct OnHandle {
+    uint64_t handle;
+    using Reply = Nothing;
+};
+using Close = OnHandle<Op::Close>;
+using OpenEvent = OpenNamed<Op::OpenEvent>;
+using SetEvent = OnHandle<Op::SetEvent>;
+using ResetEvent = OnHandle<Op::ResetEvent>;
+using PulseEvent = OnHandle<Op::PulseEvent>;
+struct CreateMutex {
+    uint32_t initialOwner;
+    Text name;
+    using Reply = Handle;
+};
+using OpenMutex = OpenNamed<Op::OpenMutex>;
+using ReleaseMutex = OnHandle<Op::ReleaseMutex>;
+struct CreateSemaphore {
+    int32_t initial;
+    int32_t maximum;
+    Text name;
+    using Reply = Handle;
+};
+using OpenSemaphore = OpenNamed<Op::OpenSemaphore>;
+struct ReleaseSemaphore {
+    uint64_t handle;
+    int32_t count;
+    struct Reply {
+        int32_t previous;
+    };
+};
+struct WaitResult {
+    uint32_t result;
+    uint64_t pushes;  // sent by the time the wait was satisfied
+};
+struct Wait {
+    std::vector<uint64_t> handles;
+    uint32_t all;
+    uint32_t timeoutMs;
+    uint32_t alertable;
+    using Reply = WaitResult;
+};
+struct SignalAndWait {
+    uint64_t signal;
+    uint64_t wait;
+    uint32_t timeoutMs;
+    uint32_t alertable;
+    using Reply = WaitResult;
+};
+struct CreateThread {
+    uint32_t threadId;
+    using Reply = Handle;
+};
+struct ExitThread {
+    uint64_t handle;
+    uint32_t exitCode;
+    using Reply = Nothing;
+};
+struct GetExitCode {
+    uint64_t handle;
+    struct Reply {
+        uint32_t code;
+    };
+};
+struct OpenProcess {
+    uint32_t access;
+    uint32_t processId;
+    using Reply = Handle;
+};
+struct AlertThread {  // wakes that thread's alertable wait
+    uint32_t threadId;
+    using Reply = Nothing;
+};
+struct RegisterMessage {
+    Text name;
+    struct Reply {
+        uint32_t id;
+    };
+};
+struct RegOpenKey {
+    uint64_t parent;  // a key handle or a predefined root
+    Text subkey;
+    uint32_t options;
+    uint32_t sam;
+    using Reply = Handle;
+};
+struct RegCreateKey {
+    uint64_t parent;
+    Text subkey;
+    uint32_t options;
+    uint32_t sam;
+    struct Reply {
+        uint64_t handle;
+        uint32_t disposition;
+    };
+};
+// A value's type, full size, and data when it fits the capacity asked for.
+struct ValueData {
+    uint32_t type;
+    uint32_t size;
+    Bytes data;
+};
+struct RegQueryValue {
+    uint64_t key;
+    Text name;
+    uint32_t capacity;
+    using Reply = ValueData;
+};
+struct RegSetValue {
+    uint64_t key;
+    Text name;
+    uint32_t type;
+    Bytes data;
+    using Reply = Nothing;
+};
+struct RegDeleteValue {
+    uint64_t key;
+    Text name;
+    using Reply = Nothing;
+};
+struct RegDeleteKey {
+    uint64_t key;
+    Text subkey;
+    using Reply = Nothing;
+};
+struct RegEnumKey {
+    uint64_t key;
+    uint32_t index;
+    struct Reply {
+        Text name;
+    };
+};
+struct RegEnumValue {
+    uint64_t key;
+    uint32_t index;
+    uint32_t capacity;
+    struct Reply {
+        Text name;
+        ValueData value;
+    };
+};
+struct RegQueryInfo {
+    uint64_t key;
+    struct Reply {
+        uint32_t subkeys;
+        uint32_t maxSubkeyLength;
+        uint32_t values;
+        uint32_t maxValueNameLength;
+        uint32_t maxValueDataLength;
+        uint64_t lastWriteTime;
+    };
+};
+struct RegNotify {
+    uint64_t key;
+    uint32_t subtree;
+    uint32_t filter;
+    uint64_t event;  // 0: the request waits for the change
+    using Reply = Nothing;
+};
+struct RegFlush {
+    uint64_t key;
+    using Reply = Nothing;
+};
+struct CreateFile {
+    Text path;
+    uint32_t access;
+    uint32_t share;
+    uint32_t flags;  // overlapped or not is the client's business
+    using Reply = Handle;
+};
+struct BufferRef {
+    uint32_t kind;  // BufferKind
+    uint32_t regionId;
+    uint64_t offset;
+    uint32_t length;
+};
+// A request's end: its status, information and copied-back output.
+struct IoResult {
+    int32_t status;
+    uint64_t information;
+    Bytes data;
+};
+struct DeviceIo {
+    uint64_t handle;
+    uint32_t major;  // IoMajor
+    uint32_t code;
+    uint64_t requestId;  // 0: synchronous
+    uint64_t offset;
+    uint64_t event;      // reset at issue, set at the end; 0: none
+    uint32_t apcThread;  // alerted at the end for a completion routine; 0: none
+    BufferRef input;
+    Bytes inputData;
+    BufferRef output;
+    // pending 1: an IoCompletion push follows; 0: the result is here.
+    struct Reply {
+        uint32_t pending;
+        IoResult result;
+    };
+};
+struct CancelIo {
+    uint64_t handle;
+    uint64_t requestId;  // 0: all of this process's on the handle
+    using Reply = Nothing;
+};
+struct IoAck {  // the client has written the completion: signal and forget
+    uint64_t requestId;
+    using Reply = Nothing;
+};
+struct RegisterRegion {  // with the memfd passed along
+    uint64_t clientBase;
+    uint64_t size;
+    struct Reply {
+        uint32_t regionId;
+    };
+};
+struct UnregisterRegion {
+    uint32_t regionId;
+    using Reply = Nothing;
+};
+struct Interface {
+    Text path;
+    Text instanceId;
+    uint32_t flags;  // SPINT_ACTIVE
+};
+struct GetInterfaces {
+    Guid classGuid;  // all zero: every class
+    uint32_t flags;
+    struct Reply {
+        std::vector<Interface> interfaces;
+    };
+};
+struct PropertyData {
+    uint32_t type;
+    Bytes data;
+};
+struct GetDeviceRegistryProperty {
+    Text instanceId;
+    uint32_t property;
+    using Reply = PropertyData;
+};
+struct GetDeviceProperty {
+    Text instanceId;
+    Guid fmtid;
+    uint32_t pid;
+    using Reply = PropertyData;
+};
+struct GetDevicePowerState {
+    uint64_t handle;
+    struct Reply {
+        uint32_t on;
+    };
+};
+struct Ping {  // round-trip measurements
+    using Reply = Nothing;
+};
+
+struct IoCompletion {
+    uint64_t requestId;
+    uint32_t signalled;
+    IoResult result;
+};
+
+// The code of each request.
+template <class Request>
+inline constexpr Op kOpOf = Op::None;
+#define QTR5_OP_OF(name) \
+    template <>          \
+    inline constexpr Op kOpOf<name> = Op::name;
+QTR5_REQUESTS(QTR5_OP_OF)
+#undef QTR5_OP_OF
+
+}  // namespace wire
 
 class Writer {
 public:
@@ -180,7 +475,9 @@ public:
         at_ += 16;
     }
     bool failed() const { return failed_; }
+    void Fail() { failed_ = true; }
     bool AtEnd() const { return at_ == size_; }
+    size_t Remaining() const { return size_ - at_; }
 
 private:
     template <typename T>
@@ -213,17 +510,26 @@ uint32_t Win32FromStatus(int32_t status);
 // takes whatever has arrived, and later frames wait in the buffer.
 class FrameReader {
 public:
+    using Clock = std::chrono::steady_clock;
     explicit FrameReader(int socket) : socket_(socket) {}
     ~FrameReader();
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;
     // False at end of stream or on a bad frame; fd receives a descriptor sent
     // with the frame (or -1).
+    // Memory grows with the bytes that arrive, whatever a frame announces.
     bool Next(std::vector<uint8_t>* body, int* fd = nullptr);
+    // Frames larger than maxFrame are bad frames (kMaxFrame unless set).
+    void Limit(uint32_t maxFrame) { limit_ = maxFrame; }
+    // Next fails once the deadline has passed without its frame (none unless set).
+    void Deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
 
 private:
     bool Fill(size_t want);
+    bool WaitForBytes();
     int socket_;
+    uint32_t limit_ = kMaxFrame;
+    std::optional<Clock::time_point> deadline_;
     std::vector<uint8_t> buffer_;
     size_t start_ = 0, end_ = 0;
     std::vector<int> fds_;

@@ -22,12 +22,12 @@ class UserFile;
 NTSTATUS OpenInterfacePath(std::u16string_view path, ACCESS_MASK access, ULONG shareAccess,
                            std::shared_ptr<UserFile>* file);
 
-// Opens a file relative to an open one, as NtCreateFile does with a root
-// directory handle: the new file object's RelatedFileObject is the parent's,
-// its name is name (which may carry binary data after the text, as a KS pin
-// create does), and IRP_MJ_CREATE goes to the parent's device.
-NTSTATUS OpenRelativeFile(const std::shared_ptr<UserFile>& parent, std::u16string_view name, ACCESS_MASK access,
-                          ULONG shareAccess, std::shared_ptr<UserFile>* file);
+// Opens name relative to an open file (as a KS pin is opened on its
+// filter): the create goes to the related file's device with the related
+// file object set; the related file object stays referenced until this file
+// is closed.
+NTSTATUS OpenRelative(const std::shared_ptr<UserFile>& related, std::u16string_view name, ACCESS_MASK access,
+                      ULONG shareAccess, std::shared_ptr<UserFile>* file);
 
 // The last handle to the file went: IRP_MJ_CLEANUP now, IRP_MJ_CLOSE once
 // the last request on it has finished.

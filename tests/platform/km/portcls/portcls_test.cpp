@@ -337,25 +337,18 @@ TEST_F(PortClsTest, AFailedPowerRegistrationKeepsNoAdapterAndIsSpent) {
     simkm::portcls::ClearFaults();
 }
 
-// Creates that name a subdevice reach its port, which opens nothing yet.
+// Creates that name a subdevice reach its port, which opens a filter on the
+// file; the file's close lets the filter go.
 TEST_F(PortClsTest, CreatesAreRoutedByTheSubdeviceName) {
     Register();
     PDEVICE_OBJECT pdo = AddRoot();
     PDEVICE_OBJECT fdo = Fdo(pdo);
-    struct Case {
-        const char16_t* fileName;
-        NTSTATUS status;
-    };
-    for (const Case& c : {Case{u"\\wave_48000", STATUS_INVALID_DEVICE_REQUEST},
-                          Case{u"\\WAVE_48000\\pin", STATUS_INVALID_DEVICE_REQUEST},
-                          Case{u"\\wave_44100", STATUS_OBJECT_NAME_NOT_FOUND}, Case{u"", STATUS_OBJECT_NAME_NOT_FOUND}}) {
-        FILE_OBJECT file = {};
-        RtlInitUnicodeString(&file.FileName, c.fileName);
+    auto send = [&](UCHAR major, PFILE_OBJECT file) {
         PIRP irp = IoAllocateIrp(fdo->StackSize, FALSE);
-        ASSERT_NE(irp, nullptr);
+        EXPECT_NE(irp, nullptr);
         PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
-        sp->MajorFunction = IRP_MJ_CREATE;
-        sp->FileObject = &file;
+        sp->MajorFunction = major;
+        sp->FileObject = file;
         KEVENT done;
         KeInitializeEvent(&done, NotificationEvent, FALSE);
         IoSetCompletionRoutine(
@@ -368,9 +361,26 @@ TEST_F(PortClsTest, CreatesAreRoutedByTheSubdeviceName) {
         IoCallDriver(fdo, irp);
         LARGE_INTEGER timeout;
         timeout.QuadPart = -30LL * 10000000;
-        ASSERT_EQ(KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
-        EXPECT_EQ(irp->IoStatus.Status, c.status) << std::string(c.fileName, c.fileName + std::char_traits<char16_t>::length(c.fileName));
+        EXPECT_EQ(KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
+        NTSTATUS status = irp->IoStatus.Status;
         IoFreeIrp(irp);
+        return status;
+    };
+    struct Case {
+        const char16_t* fileName;
+        NTSTATUS status;
+    };
+    for (const Case& c : {Case{u"\\wave_48000", STATUS_SUCCESS}, Case{u"\\WAVE_48000\\pin", STATUS_SUCCESS},
+                          Case{u"\\wave_44100", STATUS_OBJECT_NAME_NOT_FOUND}, Case{u"", STATUS_OBJECT_NAME_NOT_FOUND}}) {
+        FILE_OBJECT file = {};
+        RtlInitUnicodeString(&file.FileName, c.fileName);
+        EXPECT_EQ(send(IRP_MJ_CREATE, &file), c.status)
+            << std::string(c.fileName, c.fileName + std::char_traits<char16_t>::length(c.fileName));
+        if (NT_SUCCESS(c.status)) {
+            EXPECT_NE(file.FsContext, nullptr);
+            EXPECT_EQ(send(IRP_MJ_CLOSE, &file), STATUS_SUCCESS);
+            EXPECT_EQ(file.FsContext, nullptr);
+        }
     }
 }
 
