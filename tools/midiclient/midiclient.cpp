@@ -1,5 +1,7 @@
 #include "midiclient.h"
 
+#include "ksclient.h"
+
 #include <simkm/pnp.h>
 
 #include <cstdio>
@@ -13,14 +15,6 @@ constexpr ACCESS_MASK kReadWrite = GENERIC_READ | GENERIC_WRITE;
 constexpr ULONG kShareAll = 3;
 
 ULONG Padded(ULONG n) { return (n + 3) & ~3u; }
-
-struct Waiter {
-    std::mutex lock;
-    std::condition_variable done;
-    bool finished = false;
-    NTSTATUS status = STATUS_PENDING;
-    ULONG_PTR information = 0;
-};
 
 KSPROPERTY PropertyOf(const GUID& set, ULONG id, ULONG flags) {
     KSPROPERTY property = {};
@@ -41,19 +35,7 @@ std::vector<std::u16string> FindMidiFilters() {
 
 NTSTATUS DeviceIoControl(const std::shared_ptr<simkm::io::UserFile>& file, ULONG code, const void* input,
                          ULONG inputLength, void* output, ULONG outputLength, ULONG_PTR* information) {
-    Waiter waiter;
-    simkm::io::Send(file, IRP_MJ_DEVICE_CONTROL, code, {const_cast<void*>(input), inputLength}, {output, outputLength},
-                    0, 0, [&](NTSTATUS status, ULONG_PTR info) {
-                        std::lock_guard<std::mutex> g(waiter.lock);
-                        waiter.status = status;
-                        waiter.information = info;
-                        waiter.finished = true;
-                        waiter.done.notify_all();
-                    });
-    std::unique_lock<std::mutex> g(waiter.lock);
-    waiter.done.wait(g, [&] { return waiter.finished; });
-    if (information) *information = waiter.information;
-    return waiter.status;
+    return ksclient::Control(file, code, input, inputLength, output, outputLength, information);
 }
 
 NTSTATUS SetPinState(const std::shared_ptr<simkm::io::UserFile>& pin, KSSTATE state) {
@@ -138,21 +120,8 @@ NTSTATUS MidiFilter::ReadPins() {
 }
 
 NTSTATUS MidiFilter::CreatePin(ULONG pinId, const KSDATAFORMAT& format, std::shared_ptr<simkm::io::UserFile>* pin) {
-    KSPIN_CONNECT connect = {};
-    connect.Interface.Set = KSINTERFACESETID_Standard;
-    connect.Interface.Id = KSINTERFACE_STANDARD_STREAMING;
-    connect.Medium.Set = KSMEDIUMSETID_Standard;
-    connect.Medium.Id = KSMEDIUM_TYPE_ANYINSTANCE;
-    connect.PinId = pinId;
-    connect.Priority = {KSPRIORITY_NORMAL, 1};
-    std::vector<UCHAR> binary(sizeof(connect) + format.FormatSize, 0);
-    memcpy(binary.data(), &connect, sizeof(connect));
-    memcpy(binary.data() + sizeof(connect), &format, std::min<size_t>(format.FormatSize, sizeof(format)));
-    if (binary.size() % 2) binary.push_back(0);
-    std::u16string name = std::u16string(KSSTRING_Pin) + u"\\";
-    const size_t at = name.size();
-    name.resize(at + binary.size() / 2);
-    memcpy(&name[at], binary.data(), binary.size());
+    const std::u16string name = ksclient::PinCreateName(pinId, KSINTERFACE_STANDARD_STREAMING, &format,
+                                                        std::min<ULONG>(format.FormatSize, sizeof(format)));
     return simkm::io::OpenRelative(file_, name, kReadWrite, kShareAll, pin);
 }
 

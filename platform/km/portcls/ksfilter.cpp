@@ -141,6 +141,16 @@ NTSTATUS CheckConnect(const KSPIN_CONNECT* connect, const PCPIN_DESCRIPTOR* pin)
     return STATUS_SUCCESS;
 }
 
+NTSTATUS CheckPinCreate(KsFilter* filter, PUCHAR connectBytes, ULONG length, const KSPIN_CONNECT** connect,
+                        PKSDATAFORMAT* format, const PCPIN_DESCRIPTOR** pin) {
+    *connect = reinterpret_cast<const KSPIN_CONNECT*>(connectBytes);
+    *format = reinterpret_cast<PKSDATAFORMAT>(connectBytes + sizeof(KSPIN_CONNECT));
+    if ((*format)->FormatSize < sizeof(KSDATAFORMAT) || (*format)->FormatSize > length - sizeof(KSPIN_CONNECT))
+        return STATUS_INVALID_BUFFER_SIZE;
+    *pin = filter->Pin((*connect)->PinId);
+    return CheckConnect(*connect, *pin);
+}
+
 NTSTATUS CheckFormatInRanges(const PCPIN_DESCRIPTOR* pin, const KSDATAFORMAT* format) {
     const KSPIN_DESCRIPTOR& ks = pin->KsPinDescriptor;
     for (ULONG i = 0; i < ks.DataRangesCount; ++i) {

@@ -37,6 +37,10 @@ NTSTATUS CaptureConnect(PFILE_OBJECT file, PUCHAR* connect, ULONG* length);
 // A sink pin of the descriptor, the standard interface and medium, no pin
 // to connect to.
 NTSTATUS CheckConnect(const KSPIN_CONNECT* connect, const PCPIN_DESCRIPTOR* pin);
+// A captured create's connection and format: the format's size inside the
+// bytes, then CheckConnect against the filter's pin.
+NTSTATUS CheckPinCreate(KsFilter* filter, PUCHAR connectBytes, ULONG length, const KSPIN_CONNECT** connect,
+                        PKSDATAFORMAT* format, const PCPIN_DESCRIPTOR** pin);
 // The format's GUIDs against the pin's ranges.
 NTSTATUS CheckFormatInRanges(const PCPIN_DESCRIPTOR* pin, const KSDATAFORMAT* format);
 

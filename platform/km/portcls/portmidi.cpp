@@ -15,12 +15,10 @@ namespace {
 // The create's connection and format, checked against the pin.
 NTSTATUS OpenPin(CPortMidi* port, MidiFilter* filter, PMINIPORTMIDI miniport, PFILE_OBJECT file,
                  const PUCHAR connectBytes, ULONG length) {
-    const auto* connect = reinterpret_cast<const KSPIN_CONNECT*>(connectBytes);
-    auto* format = reinterpret_cast<PKSDATAFORMAT>(connectBytes + sizeof(KSPIN_CONNECT));
-    if (format->FormatSize < sizeof(KSDATAFORMAT) || format->FormatSize > length - sizeof(KSPIN_CONNECT))
-        return STATUS_INVALID_BUFFER_SIZE;
-    const PCPIN_DESCRIPTOR* pin = filter->Pin(connect->PinId);
-    NTSTATUS status = CheckConnect(connect, pin);
+    const KSPIN_CONNECT* connect = nullptr;
+    PKSDATAFORMAT format = nullptr;
+    const PCPIN_DESCRIPTOR* pin = nullptr;
+    NTSTATUS status = CheckPinCreate(filter, connectBytes, length, &connect, &format, &pin);
     if (NT_SUCCESS(status)) status = CheckFormatInRanges(pin, format);
     if (!NT_SUCCESS(status)) return status;
     return port->CreatePin(filter, miniport, file, *connect, format);
@@ -157,8 +155,7 @@ NTSTATUS CPortMidi::CreatePin(MidiFilter* filter, PMINIPORTMIDI miniport, PFILE_
     std::lock_guard<std::mutex> creating(creationLock_);
     const PCPIN_DESCRIPTOR* pin = filter->Pin(connect.PinId);
     const ULONG instances = PinInstances(connect.PinId);
-    if (instances >= pin->MaxFilterInstanceCount || instances >= pin->MaxGlobalInstanceCount)
-        return STATUS_DEVICE_BUSY;
+    if (instances >= pin->MaxFilterInstanceCount || instances >= pin->MaxGlobalInstanceCount) return STATUS_DEVICE_BUSY;
     const bool capture = pin->KsPinDescriptor.DataFlow == KSPIN_DATAFLOW_OUT;
     PMINIPORTMIDISTREAM stream = nullptr;
     PSERVICEGROUP group = nullptr;

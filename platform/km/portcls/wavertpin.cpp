@@ -300,12 +300,10 @@ NTSTATUS CheckFormat(const PCPIN_DESCRIPTOR* pin, const KSDATAFORMAT* format) {
 }
 
 NTSTATUS OpenPin(WaveRtFilter* filter, PFILE_OBJECT file, const PUCHAR connectBytes, ULONG length) {
-    const auto* connect = reinterpret_cast<const KSPIN_CONNECT*>(connectBytes);
-    auto* format = reinterpret_cast<PKSDATAFORMAT>(connectBytes + sizeof(KSPIN_CONNECT));
-    if (format->FormatSize < sizeof(KSDATAFORMAT) || format->FormatSize > length - sizeof(KSPIN_CONNECT))
-        return STATUS_INVALID_BUFFER_SIZE;
-    const PCPIN_DESCRIPTOR* pin = filter->Pin(connect->PinId);
-    NTSTATUS status = CheckConnect(connect, pin);
+    const KSPIN_CONNECT* connect = nullptr;
+    PKSDATAFORMAT format = nullptr;
+    const PCPIN_DESCRIPTOR* pin = nullptr;
+    NTSTATUS status = CheckPinCreate(filter, connectBytes, length, &connect, &format, &pin);
     if (NT_SUCCESS(status)) status = CheckFormat(pin, format);
     if (!NT_SUCCESS(status)) return status;
     std::lock_guard<std::mutex> g(filter->Port()->PinCreationLock());
