@@ -36,6 +36,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "copyreference.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -75,19 +77,12 @@ private:
 double MeasureMemcpy() {
     Buffer from(STREAM_RING_BYTES, 0, 1);
     Buffer to(STREAM_RING_BYTES, 2048, 2);
-    const auto start = std::chrono::steady_clock::now();
-    auto now = start;
-    size_t copied = 0;
     ULONG lap = 0;
-    do {
-        for (int i = 0; i < 64; i++, lap = (lap + 1) % kLaps) {
-            std::memcpy(to.Data() + lap * kChunk, from.Data() + lap * kChunk, kChunk);
-            benchmark::ClobberMemory();
-            copied += kChunk;
-        }
-        now = std::chrono::steady_clock::now();
-    } while (now - start < std::chrono::milliseconds(300));
-    return copied / std::chrono::duration<double>(now - start).count();
+    return benchref::MeasureCopyRate([&] {
+        std::memcpy(to.Data() + lap * kChunk, from.Data() + lap * kChunk, kChunk);
+        lap = (lap + 1) % kLaps;
+        return kChunk;
+    });
 }
 
 // The reference: memcpy of the same working set, measured once per run.
@@ -97,9 +92,7 @@ double MemcpyRate() {
 }
 
 void ReportRate(benchmark::State& state, double bytesPerIteration) {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytesPerIteration));
-    state.counters["memcpy_fraction"] =
-        benchmark::Counter(state.iterations() * bytesPerIteration / MemcpyRate(), benchmark::Counter::kIsRate);
+    benchref::ReportRate(state, bytesPerIteration, MemcpyRate());
 }
 
 // A region queue of one direction on a booted machine.

@@ -13,6 +13,20 @@ constexpr ControlResult kAccepted{USBD_STATUS_SUCCESS, 0};
 constexpr auto kIdleInterval = std::chrono::milliseconds(100);
 constexpr auto kPollInterval = std::chrono::milliseconds(1);
 
+// What the bulk endpoints move per second at each speed: 19 packets of 64
+// bytes a frame on full speed, 13 of 512 a microframe on high speed, about
+// 3.2 Gbit/s on SuperSpeed.
+double BulkBytesPerSecond(Speed speed) {
+    switch (speed) {
+    case Speed::Super:
+        return 400e6;
+    case Speed::High:
+        return 13.0 * 512 * 8000;
+    default:
+        return 19.0 * 64 * 1000;
+    }
+}
+
 ControlResult AnswerPrefix(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, PUCHAR data, const UCHAR* bytes, size_t size) {
     size_t length = std::min<size_t>(setup.wLength, size);
     if (length > 0) {
@@ -33,7 +47,7 @@ Qtr5Unit::Qtr5Unit(UnitConfig config)
       configuration_(config_.rawConfiguration ? *config_.rawConfiguration : BuildConfiguration(config_)),
       audio_(config_),
       streams_(config_.speed, audio_.SampleRate(), config_),
-      midi_(config_.midiLoopback) {}
+      midi_(config_.midiLoopback, BulkBytesPerSecond(config_.speed), MidiPacketSize(config_)) {}
 
 std::shared_ptr<Qtr5Unit> MakeUnit(UnitConfig config) { return std::make_shared<Qtr5Unit>(std::move(config)); }
 
@@ -342,7 +356,7 @@ Clock::time_point Qtr5Unit::Service(Clock::time_point now) {
             streams_.Advance(now, done);
             FailHalted(done);
             if (!halted_.count(kMidiInEndpoint)) {
-                midi_.Deliver(done);
+                next = std::min(next, midi_.Advance(now, done));
             }
             next = std::min(next, streams_.NextEvent(now));
             if (midi_.InPending()) {
@@ -492,6 +506,26 @@ void Qtr5Unit::CheckPlayback(bool check) {
 void Qtr5Unit::InjectMidiIn(std::vector<UCHAR> bytes) {
     std::lock_guard guard(lock_);
     midi_.Inject(std::move(bytes));
+}
+
+void Qtr5Unit::StartMidiTestSource(unsigned cables, uint64_t count) {
+    std::lock_guard guard(lock_);
+    midi_.StartTestSource(cables, count);
+}
+
+uint64_t Qtr5Unit::MidiTestPacketsSent() const {
+    std::lock_guard guard(lock_);
+    return midi_.TestPacketsSent();
+}
+
+void Qtr5Unit::SetMidiSuspended(bool suspended) {
+    std::lock_guard guard(lock_);
+    midi_.SetSuspended(suspended);
+}
+
+void Qtr5Unit::HoldMidiCompletions(bool hold) {
+    std::lock_guard guard(lock_);
+    midi_.HoldCompletions(hold);
 }
 
 void Qtr5Unit::SetMidiLoopback(bool loopback) {

@@ -85,6 +85,13 @@ public:
     // MIDI.
     void InjectMidiIn(std::vector<UCHAR> bytes);
     void SetMidiLoopback(bool loopback);
+    // Numbered note-on packets at the IN endpoint's full rate (midiport.h).
+    void StartMidiTestSource(unsigned cables, uint64_t count);
+    uint64_t MidiTestPacketsSent() const;
+    // A function without power fails every MIDI transfer, the waiting ones at once.
+    void SetMidiSuspended(bool suspended);
+    // MIDI completions (aborted transfers too) wait while held.
+    void HoldMidiCompletions(bool hold);
     std::vector<MidiOutTransfer> MidiOutTransfers() const;
     std::vector<std::array<UCHAR, 4>> MidiOutPackets() const;
     void ClearMidiOut();

@@ -10,7 +10,7 @@
 //   usb/usbaudiodevice.cpp            parsing, configuration, class requests, volume and mute
 //   usb/usbaudiodevice_clockrate.cpp  format-table lookups, rate checks, clock-rate control
 //   usb/usbaudiodevice_streaming.cpp  alternate settings, stream formats, audio transfers
-//   usb/usbaudiodevice_midi.cpp       the MIDI streaming interface
+//   usb/usbaudiodevice_midi.cpp       the MIDI streaming interface and its bulk pipes
 //   wavert/usbaudiodevice_filter.cpp  the WaveRT filter descriptor and format lists
 #pragma once
 
@@ -18,6 +18,7 @@
 #include "usb/audioentity.h"
 #include "usb/audioterminal.h"
 #include "usb/audiounit.h"
+#include "usb/midipipecontext.h"
 #include "usb/streamformatlist.h"
 #include "usb/usbdevice.h"
 
@@ -126,10 +127,29 @@ public:
     // The KS node type of a USB terminal type, or NULL.
     const GUID* GetTerminalNodeType(_In_ USHORT TerminalType);
 
-    // The MIDI function's interface, recognised before the AudioControl interface.
-    _IRQL_requires_max_(PASSIVE_LEVEL)
-    _Must_inspect_result_
-    NTSTATUS ParseMidiStreamingInterface();
+    // The MIDI function (usbaudiodevice_midi.cpp): its interface, recognised
+    // before the AudioControl interface, and the bulk pipes of its event
+    // packets. Open, start, stop and close run at PASSIVE_LEVEL under the
+    // miniport's mutex of the pipe's direction; stop and close return once no
+    // transfer of the pipe is in flight.
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_ NTSTATUS ParseMidiStreamingInterface();
+    static VOID InitializeMidiPipe(_Out_ MidiPipeContext* Context, _In_ CMiniportMidi* Owner, _In_ BOOLEAN IsIn);
+    _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS OpenMidiPipe(_Inout_ MidiPipeContext* Context);
+    _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS StartMidiPipe(_Inout_ MidiPipeContext* Context);
+    _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS StopMidiPipe(_Inout_ MidiPipeContext* Context);
+    _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS CloseMidiPipe(_Inout_ MidiPipeContext* Context);
+    _IRQL_requires_max_(DISPATCH_LEVEL)
+    NTSTATUS SubmitMidiIn(_Inout_ MidiPipeContext* Context, _In_ BOOLEAN FromCompletion = FALSE);
+    // Sends what the render ring holds when the pipe runs and no transfer is
+    // in flight (or the caller is the completion of the one in flight).
+    _IRQL_requires_max_(DISPATCH_LEVEL)
+    NTSTATUS DrainMidiOut(_Inout_ MidiPipeContext* Context, _In_ BOOLEAN FromCompletion = FALSE);
+    _IRQL_requires_max_(DISPATCH_LEVEL)
+    static VOID OnMidiInComplete(_In_ NTSTATUS Status, _In_ ULONG BytesTransferred, _In_ PVOID CallbackContext,
+                                 _In_ ULONG Frames);
+    _IRQL_requires_max_(DISPATCH_LEVEL)
+    static VOID OnMidiOutComplete(_In_ NTSTATUS Status, _In_ ULONG BytesTransferred, _In_ PVOID CallbackContext,
+                                  _In_ ULONG Frames);
 
     BOOLEAN IsAudioClass20() const { return m_IsAudioClass20; }
     PUSB_INTERFACE_DESCRIPTOR GetAcInterface() const { return m_AcInterface; }
@@ -172,7 +192,8 @@ private:
     NTSTATUS ParseMidiStreamingBlock(_In_ PUSB_INTERFACE_DESCRIPTOR Midi);
     NTSTATUS CountMidiJacks(_In_ PUCHAR Start, _In_ PUCHAR BlockEnd);
     _Must_inspect_result_
-    NTSTATUS FindMidiEndpoints(_In_ PUCHAR Header, _In_ PUCHAR BlockEnd);
+    NTSTATUS FindMidiEndpoints(_In_ PUCHAR Header, _In_ PUCHAR BlockEnd, _In_ PUCHAR InterfaceEnd);
+    _IRQL_requires_(PASSIVE_LEVEL) VOID QuiesceMidiPipe(_Inout_ MidiPipeContext* Context);
     _Must_inspect_result_
     NTSTATUS FindAudioControlHeader();
     NTSTATUS AssignStreamingTerminals();

@@ -1,5 +1,7 @@
 #include "descriptorinput.h"
 
+#include "fakeadaptercommon.h"
+#include "midiminiport.h"
 #include "usb/usbaudiodevice.h"
 
 #include <mmreg.h>
@@ -120,8 +122,37 @@ void ExerciseDevice(CUsbAudioDevice& device) {
     }
 }
 
+// A stream of the cable running, fed and read, and stopped again.
+void ExerciseMidiStream(miditest::OwnMiniport& miniport, ULONG pin, BOOLEAN capture, const uint8_t* data,
+                        size_t size) {
+    miditest::StreamPtr stream(miniport.NewStream(pin, capture));
+    if (!stream || !NT_SUCCESS(miditest::StepStream(stream.get(), KSSTATE_RUN))) return;
+    UCHAR bytes[64];
+    ULONG count = 0;
+    if (capture) {
+        // Whatever the device sends: any code index, cable and bytes.
+        miniport->RouteCapturePackets(data, static_cast<ULONG>(size));
+        stream->Read(bytes, sizeof(bytes), &count);
+    } else {
+        stream->Write(const_cast<uint8_t*>(data), static_cast<ULONG>(std::min<size_t>(size, 256)), &count);
+    }
+    miditest::StepStream(stream.get(), KSSTATE_STOP);
+}
+
+// The MIDI function's pipes through a miniport of its own: open, start, data
+// both ways, stop and close, on the first cable of each direction.
+void ExerciseMidi(CUsbAudioDevice& device, const uint8_t* data, size_t size) {
+    FakeAdapterCommon adapter(&device);
+    miditest::OwnMiniport miniport(&adapter);
+    if (!NT_SUCCESS(miniport.initStatus)) return;
+    const ULONG in = device.GetMidiInJackCount();
+    const ULONG out = device.GetMidiOutJackCount();
+    if (in != 0) ExerciseMidiStream(miniport, 0, FALSE, data, size);
+    if (out != 0) ExerciseMidiStream(miniport, in + out, TRUE, data, size);
+}
+
 // Inline completion runs the bus's answers on this thread.
-bool RunFunction(PDEVICE_OBJECT pdo) {
+bool RunFunction(PDEVICE_OBJECT pdo, const uint8_t* data, size_t size) {
     bool started = false;
     {
         CUsbAudioDevice device;
@@ -131,10 +162,12 @@ bool RunFunction(PDEVICE_OBJECT pdo) {
         if (NT_SUCCESS(status)) {
             started = true;
             ExerciseDevice(device);
+            if (midi) ExerciseMidi(device, data, size);
         }
     }
-    if (simkm::pool::OutstandingAllocations("USBA") != 0) {
-        std::fprintf(stderr, "pool left under USBA:\n%s\n", simkm::pool::LeakReport("USBA").c_str());
+    for (const char* tag : {"USBA", "MSUA", "PcCr"}) {
+        if (simkm::pool::OutstandingAllocations(tag) == 0) continue;
+        std::fprintf(stderr, "pool left under %s:\n%s\n", tag, simkm::pool::LeakReport(tag).c_str());
         std::abort();
     }
     return started;
@@ -163,7 +196,7 @@ Outcome Run(const uint8_t* data, size_t size) {
     std::vector<simkm::usb::FunctionInfo> functions = usb.Functions(port);
     outcome.functions = functions.size();
     for (size_t i = 0; i < functions.size(); i++) {
-        if (!RunFunction(functions[i].pdo)) continue;
+        if (!RunFunction(functions[i].pdo, data + 1, size - 1)) continue;
         outcome.started++;
         if (i == 0) outcome.audioStarted = true;
     }

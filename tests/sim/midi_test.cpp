@@ -23,6 +23,8 @@ TEST_F(Midi, OutRecordsPacketsAndFlagsOddLengths) {
     FakeTransfer odd(kMidiOut, {0x09, 0x90, 0x40, 0x7F, 0x0F, 0xF8});
     unit.Submit(&whole);
     unit.Submit(&odd);
+    EXPECT_FALSE(whole.Done());  // on the bus for their time first
+    unit.Service(kOrigin + 1ms);
     EXPECT_EQ(whole.status, USBD_STATUS_SUCCESS);
     EXPECT_EQ(whole.actual, 8u);
     EXPECT_EQ(odd.actual, 6u);
@@ -73,6 +75,7 @@ TEST_F(Midi, LoopbackReturnsOutData) {
     unit.Submit(&in);
     FakeTransfer out(kMidiOut, {0x0B, 0xB0, 0x07, 0x64});
     unit.Submit(&out);
+    unit.Service(kOrigin + 1ms);
     ASSERT_TRUE(in.Done());
     EXPECT_EQ(in.actual, 4u);
     EXPECT_EQ(std::vector<UCHAR>(in.buffer.begin(), in.buffer.begin() + 4), out.buffer);

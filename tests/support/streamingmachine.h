@@ -6,6 +6,7 @@
 #include "adaptercommon.h"
 #include "adaptercommon_testpeer.h"
 #include "drivermachine.h"
+#include "waituntil.h"
 #include "wavertprobe.h"
 
 #include <mmreg.h>
@@ -63,18 +64,7 @@ inline bool WaitFor(PKEVENT event, LONGLONG timeout = kLongWait) {
     return KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &due) == STATUS_SUCCESS;
 }
 
-// For a state that nothing signals (an event cleared, a count reached): the
-// condition is polled, the processor given up in between, until a deadline
-// that a slow machine still meets.
-template <class Condition>
-bool WaitUntil(Condition condition, std::chrono::seconds timeout = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using testwait::WaitUntil;
 
 using qtr5tools::SignalSample;
 using qtr5tools::WaveRtReport;

@@ -1,5 +1,7 @@
 #include "audioendpoint.h"
 
+#include "ksclient.h"
+
 #include <simkm/pnp.h>
 
 #include "wavert/miniportwavert.h"
@@ -136,18 +138,7 @@ NTSTATUS Filter::CreatePin(ULONG pin, const KSDATAFORMAT* format, std::unique_pt
 }
 
 NTSTATUS Filter::CreatePinWithBytes(ULONG pin, const void* format, ULONG length, std::unique_ptr<Pin>* opened) {
-    KSPIN_CONNECT connect = {};
-    connect.Interface.Set = KSINTERFACESETID_Standard;
-    connect.Interface.Id = KSINTERFACE_STANDARD_LOOPED_STREAMING;
-    connect.Medium.Set = KSMEDIUMSETID_Standard;
-    connect.Medium.Id = KSMEDIUM_TYPE_ANYINSTANCE;
-    connect.PinId = pin;
-    connect.Priority = {KSPRIORITY_NORMAL, 1};
-    std::vector<UCHAR> bytes(sizeof(connect) + length + 1);  // whole WCHARs
-    memcpy(bytes.data(), &connect, sizeof(connect));
-    memcpy(bytes.data() + sizeof(connect), format, length);
-    std::u16string name = std::u16string(KSSTRING_Pin) + u"\\";
-    name.append(reinterpret_cast<const char16_t*>(bytes.data()), (sizeof(connect) + length + 1) / 2);
+    const std::u16string name = ksclient::PinCreateName(pin, KSINTERFACE_STANDARD_LOOPED_STREAMING, format, length);
     std::unique_ptr<KsFile> file;
     NTSTATUS status = file_->OpenChild(name, &file);
     if (NT_SUCCESS(status)) *opened = std::make_unique<Pin>(std::move(file));

@@ -1,7 +1,6 @@
 #include "ksfile.h"
 
-#include <condition_variable>
-#include <mutex>
+#include "ksclient.h"
 
 namespace qtr5engine {
 
@@ -22,25 +21,9 @@ NTSTATUS KsFile::OpenChild(std::u16string_view name, std::unique_ptr<KsFile>* fi
 }
 
 KsResult KsFile::Property(const void* input, ULONG inputLength, void* value, ULONG valueLength) {
-    struct Wait {
-        std::mutex lock;
-        std::condition_variable done;
-        bool finished = false;
-        KsResult result;
-    };
-    auto wait = std::make_shared<Wait>();
-    simkm::io::UserBuffer in{const_cast<void*>(input), inputLength};
-    simkm::io::UserBuffer out{value, valueLength};
-    simkm::io::Send(file_, IRP_MJ_DEVICE_CONTROL, IOCTL_KS_PROPERTY, in, out, 0, 0,
-                    [wait](NTSTATUS status, ULONG_PTR information) {
-                        std::lock_guard<std::mutex> g(wait->lock);
-                        wait->result = {status, information};
-                        wait->finished = true;
-                        wait->done.notify_all();
-                    });
-    std::unique_lock<std::mutex> g(wait->lock);
-    wait->done.wait(g, [&] { return wait->finished; });
-    return wait->result;
+    KsResult result;
+    result.status = ksclient::Control(file_, IOCTL_KS_PROPERTY, input, inputLength, value, valueLength, &result.bytes);
+    return result;
 }
 
 }  // namespace qtr5engine

@@ -1,6 +1,7 @@
 // The demonstration: the package on the simulated machine, step by step.
 #include "audioclassdemo.h"
 #include "driverdemo.h"
+#include "mididemo.h"
 #include "servicedemo.h"
 #include "streamingdemo.h"
 #include "transportdemo.h"
@@ -22,6 +23,7 @@ int main() {
         ok = demo::RunDriverDemo(*bus) && ok;
         ok = demo::RunStreamingDemo(*bus) && ok;
         ok = demo::RunWaveRtDemo(*bus) && ok;
+        ok = demo::RunMidiDemo(*bus) && ok;
     }
     simkm::Shutdown();
     // The service runs on a machine of its own, served by a host.

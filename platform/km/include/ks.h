@@ -286,3 +286,34 @@ static_assert(sizeof(KSPIN_CONNECT) == 72, "KSPIN_CONNECT is 72 bytes");
 #define STATIC_KSNAME_Pin 0x146F1A80, 0x4791, 0x11D0, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}
 KS_DEFINE_GUID(KSNAME_Pin);
 #define KSSTRING_Pin TEXT("{146F1A80-4791-11D0-A5D6-28DB04C10000}")
+
+#define KSPROPERTY_PIN_NAME 12
+
+// Stream time: Time x Numerator / Denominator in 100 ns units.
+typedef struct {
+    LONGLONG Time;
+    ULONG Numerator;
+    ULONG Denominator;
+} KSTIME, *PKSTIME;
+
+// One buffer of a stream read or write. Data points to FrameExtent bytes, of
+// which DataUsed hold data.
+typedef struct {
+    ULONG Size;  // sizeof(KSSTREAM_HEADER) and any extension
+    ULONG TypeSpecificFlags;
+    KSTIME PresentationTime;
+    LONGLONG Duration;
+    ULONG FrameExtent;
+    ULONG DataUsed;
+    PVOID Data;
+    ULONG OptionsFlags;
+    ULONG Reserved;
+} KSSTREAM_HEADER, *PKSSTREAM_HEADER;
+static_assert(sizeof(KSSTREAM_HEADER) == 56, "KSSTREAM_HEADER is 56 bytes");
+
+#define KSSTREAM_HEADER_OPTIONSF_TIMEVALID 0x00000080
+
+// Stream reads and writes of a pin: the headers are the caller's
+// (METHOD_NEITHER), the output buffer of a read, the input of a write.
+#define IOCTL_KS_WRITE_STREAM CTL_CODE(FILE_DEVICE_KS, 0x004, METHOD_NEITHER, FILE_WRITE_ACCESS)
+#define IOCTL_KS_READ_STREAM CTL_CODE(FILE_DEVICE_KS, 0x005, METHOD_NEITHER, FILE_READ_ACCESS)

@@ -204,3 +204,28 @@ typedef struct {
     PVOID BaseAddress;
 } KSRTAUDIO_HWREGISTER_PROPERTY, *PKSRTAUDIO_HWREGISTER_PROPERTY;
 static_assert(sizeof(KSRTAUDIO_HWREGISTER_PROPERTY) == 32, "KSRTAUDIO_HWREGISTER_PROPERTY is 32 bytes");
+
+// MIDI: the bus format of bridge pins, the port technology of streaming pins.
+#define STATIC_KSDATAFORMAT_SUBTYPE_MIDI_BUS \
+    0x2CA15FA0, 0x6CFE, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}
+KS_DEFINE_GUID(KSDATAFORMAT_SUBTYPE_MIDI_BUS);
+#define STATIC_KSMUSIC_TECHNOLOGY_PORT 0x86C92E60, 0x62E8, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}
+KS_DEFINE_GUID(KSMUSIC_TECHNOLOGY_PORT);
+
+// A range of MIDI formats.
+typedef struct {
+    KSDATARANGE DataRange;
+    GUID Technology;
+    ULONG Channels;
+    ULONG Notes;
+    ULONG ChannelMask;
+} KSDATARANGE_MUSIC, *PKSDATARANGE_MUSIC;
+static_assert(sizeof(KSDATARANGE_MUSIC) == 96, "KSDATARANGE_MUSIC is 96 bytes");
+
+// One event of a MIDI stream's data: the milliseconds since the event before,
+// the byte count, then the bytes, padded to a multiple of 4.
+typedef struct {
+    ULONG TimeDeltaMs;
+    ULONG ByteCount;
+} KSMUSICFORMAT, *PKSMUSICFORMAT;
+static_assert(sizeof(KSMUSICFORMAT) == 8, "KSMUSICFORMAT is 8 bytes");

@@ -138,11 +138,12 @@ bool DispatchKsFile(DeviceContext* context, PIRP irp, NTSTATUS* status) {
             } else if (sp->Parameters.DeviceIoControl.IoControlCode == IOCTL_KS_PROPERTY) {
                 *status = DispatchProperty(object, irp);
             } else {
-                *status = CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
+                *status = object->DeviceControl(irp);
             }
             return true;
         }
         case IRP_MJ_CLEANUP:
+            object->Cleanup();
             *status = CompleteIrp(irp, STATUS_SUCCESS);
             return true;
         case IRP_MJ_CLOSE:

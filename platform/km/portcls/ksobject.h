@@ -64,6 +64,11 @@ public:
     // A create relative to this object's file; completes the IRP.
     virtual NTSTATUS CreateChild(PIRP irp) { return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST); }
     virtual NTSTATUS Property(PropertyCall* call) = 0;
+    // Any other control code on the file (a pin's stream reads and writes);
+    // completes the IRP, or marks it pending and completes it later.
+    virtual NTSTATUS DeviceControl(PIRP irp) { return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST); }
+    // The file's last handle went: requests the object holds for it end.
+    virtual void Cleanup() {}
     // The file is closed: what the object holds of the driver goes now.
     virtual void Close() {}
 

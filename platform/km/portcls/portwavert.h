@@ -3,7 +3,7 @@
 // its miniport stream allocates the cyclic buffer.
 #pragma once
 
-#include "ksobject.h"
+#include "ksfilter.h"
 #include "portcommon.h"
 
 #include <map>
@@ -38,24 +38,21 @@ private:
 
 // One open of the filter. It holds the port and the miniport, so that both
 // outlive a withdrawal of the subdevice while the file is open.
-class WaveRtFilter : public KsObject {
+class WaveRtFilter : public KsFilter {
 public:
     WaveRtFilter(CPortWaveRT* port, PMINIPORTWAVERT miniport, PPCFILTER_DESCRIPTOR descriptor);
     ~WaveRtFilter() override;
 
     NTSTATUS CreateChild(PIRP irp) override;
     NTSTATUS Property(PropertyCall* call) override;
+    ULONG Instances(ULONG pin) override;
 
     CPortWaveRT* Port() const { return port_; }
     PMINIPORTWAVERT Miniport() const { return miniport_; }
-    const PCPIN_DESCRIPTOR* Pin(ULONG id) const;
-    ULONG PinCount() const { return descriptor_->PinCount; }
-    const PCNODE_DESCRIPTOR* Node(ULONG id) const;
 
 private:
     CPortWaveRT* port_;
     PMINIPORTWAVERT miniport_;
-    PPCFILTER_DESCRIPTOR descriptor_;
 };
 
 // The buffer pages of one pin's stream, and their mappings. Pages the

@@ -1,5 +1,5 @@
-// Service groups: sinks that a miniport's interrupt or DPC asks to run, now
-// or after a delay (from a timer's DPC).
+// Service groups: sinks that a miniport's interrupt or DPC asks to run, from
+// the group's DPC, or after a delay (from a timer's DPC).
 #include "portcls_private.h"
 
 namespace simkm::portcls {
@@ -11,18 +11,25 @@ constexpr ULONG kMaxMembers = 16;
 class CServiceGroup : public IServiceGroup, public CUnknown {
 public:
     DECLARE_STD_UNKNOWN();
-    explicit CServiceGroup(PUNKNOWN outer) : CUnknown(outer) { KeInitializeSpinLock(&lock_); }
+    explicit CServiceGroup(PUNKNOWN outer) : CUnknown(outer) {
+        KeInitializeSpinLock(&lock_);
+        KeInitializeDpc(&serviceDpc_, ServiceDpc, this);
+    }
 
     ~CServiceGroup() override {
         if (delayed_) {
             KeCancelTimer(&timer_);
             KeRemoveQueueDpc(&dpc_);
-            if (KeGetCurrentIrql() == PASSIVE_LEVEL) KeFlushQueuedDpcs();
         }
+        KeRemoveQueueDpc(&serviceDpc_);
+        if (KeGetCurrentIrql() == PASSIVE_LEVEL) KeFlushQueuedDpcs();
         for (ULONG i = 0; i < count_; ++i) members_[i]->Release();
     }
 
-    STDMETHODIMP_(void) RequestService() override {
+    // The members run in the group's DPC; a request while it is queued adds nothing.
+    STDMETHODIMP_(void) RequestService() override { KeInsertQueueDpc(&serviceDpc_, NULL, NULL); }
+
+    void ServiceMembers() {
         PSERVICESINK members[kMaxMembers];
         ULONG n;
         KIRQL irql;
@@ -86,7 +93,8 @@ public:
     }
 
 private:
-    static VOID DelayedDpc(PKDPC, PVOID context, PVOID, PVOID) { static_cast<CServiceGroup*>(context)->RequestService(); }
+    static VOID DelayedDpc(PKDPC, PVOID context, PVOID, PVOID) { static_cast<CServiceGroup*>(context)->ServiceMembers(); }
+    static VOID ServiceDpc(PKDPC, PVOID context, PVOID, PVOID) { static_cast<CServiceGroup*>(context)->ServiceMembers(); }
 
     KSPIN_LOCK lock_;
     ULONG count_ = 0;
@@ -94,6 +102,7 @@ private:
     bool delayed_ = false;
     KTIMER timer_;
     KDPC dpc_;
+    KDPC serviceDpc_;
 };
 
 NTSTATUS CServiceGroup::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) {

@@ -29,66 +29,6 @@ bool RangesMeet(const KSDATARANGE* client, const KSDATARANGE* pin) {
 
 WaveRtFilter* FilterOf(KsObject* object) { return static_cast<WaveRtFilter*>(object); }
 
-// The pin a KSP_PIN request names, or NULL.
-const PCPIN_DESCRIPTOR* PinOfCall(KsObject* object, const PropertyCall* call, ULONG* pinId) {
-    const KSP_PIN* request = call->InputAs<KSP_PIN>();
-    if (!request) return nullptr;
-    *pinId = request->PinId;
-    return FilterOf(object)->Pin(request->PinId);
-}
-
-NTSTATUS PinTypes(KsObject* object, PropertyCall* call) { return call->Answer<ULONG>(FilterOf(object)->PinCount()); }
-
-NTSTATUS PinDataFlow(KsObject* object, PropertyCall* call) {
-    ULONG id = 0;
-    const PCPIN_DESCRIPTOR* pin = PinOfCall(object, call, &id);
-    if (!pin) return STATUS_INVALID_PARAMETER;
-    return call->Answer<KSPIN_DATAFLOW>(pin->KsPinDescriptor.DataFlow);
-}
-
-NTSTATUS PinCommunication(KsObject* object, PropertyCall* call) {
-    ULONG id = 0;
-    const PCPIN_DESCRIPTOR* pin = PinOfCall(object, call, &id);
-    if (!pin) return STATUS_INVALID_PARAMETER;
-    return call->Answer<KSPIN_COMMUNICATION>(pin->KsPinDescriptor.Communication);
-}
-
-NTSTATUS PinInstances(KsObject* object, PropertyCall* call) {
-    ULONG id = 0;
-    const PCPIN_DESCRIPTOR* pin = PinOfCall(object, call, &id);
-    if (!pin) return STATUS_INVALID_PARAMETER;
-    KSPIN_CINSTANCES instances = {pin->MaxFilterInstanceCount, FilterOf(object)->Port()->Instances(id)};
-    return call->Answer(instances);
-}
-
-// A KSMULTIPLE_ITEM of the pin's ranges, each starting on 8 bytes.
-NTSTATUS PinDataRanges(KsObject* object, PropertyCall* call) {
-    ULONG id = 0;
-    const PCPIN_DESCRIPTOR* pin = PinOfCall(object, call, &id);
-    if (!pin) return STATUS_INVALID_PARAMETER;
-    const KSPIN_DESCRIPTOR& ks = pin->KsPinDescriptor;
-    ULONG size = sizeof(KSMULTIPLE_ITEM);
-    for (ULONG i = 0; i < ks.DataRangesCount; ++i) size = AlignUp(size) + ks.DataRanges[i]->FormatSize;
-    call->information = size;
-    if (call->valueLength == 0) return STATUS_BUFFER_OVERFLOW;
-    KSMULTIPLE_ITEM header = {size, ks.DataRangesCount};
-    if (call->valueLength == sizeof(KSMULTIPLE_ITEM)) {
-        memcpy(call->value, &header, sizeof(header));
-        call->information = sizeof(header);
-        return STATUS_SUCCESS;
-    }
-    if (call->valueLength < size) return STATUS_BUFFER_TOO_SMALL;
-    memset(call->value, 0, size);
-    memcpy(call->value, &header, sizeof(header));
-    ULONG at = sizeof(KSMULTIPLE_ITEM);
-    for (ULONG i = 0; i < ks.DataRangesCount; ++i) {
-        at = AlignUp(at);
-        memcpy(call->value + at, ks.DataRanges[i], ks.DataRanges[i]->FormatSize);
-        at += ks.DataRanges[i]->FormatSize;
-    }
-    return STATUS_SUCCESS;
-}
-
 NTSTATUS IntersectOne(WaveRtFilter* filter, ULONG pinId, const KSDATARANGE* client, PropertyCall* call) {
     const KSPIN_DESCRIPTOR& ks = filter->Pin(pinId)->KsPinDescriptor;
     for (ULONG i = 0; i < ks.DataRangesCount; ++i) {
@@ -112,7 +52,7 @@ NTSTATUS IntersectOne(WaveRtFilter* filter, ULONG pinId, const KSDATARANGE* clie
 // each range is checked to lie inside what was sent before it is looked at.
 NTSTATUS PinDataIntersection(KsObject* object, PropertyCall* call) {
     ULONG id = 0;
-    const PCPIN_DESCRIPTOR* pin = PinOfCall(object, call, &id);
+    const PCPIN_DESCRIPTOR* pin = PinOfCall(FilterOf(object), call, &id);
     if (!pin) return STATUS_INVALID_PARAMETER;
     const ULONG available = call->inputLength - sizeof(KSP_PIN);
     if (available < sizeof(KSMULTIPLE_ITEM)) return STATUS_INVALID_BUFFER_SIZE;
@@ -140,12 +80,8 @@ NTSTATUS PinDataIntersection(KsObject* object, PropertyCall* call) {
     return STATUS_NO_MATCH;
 }
 
+// Beside the pin properties every filter answers (KsFilter).
 const PortProperty kFilterProperties[] = {
-    {&KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET, sizeof(KSPROPERTY), PinTypes},
-    {&KSPROPSETID_Pin, KSPROPERTY_PIN_DATAFLOW, KSPROPERTY_TYPE_GET, sizeof(KSP_PIN), PinDataFlow},
-    {&KSPROPSETID_Pin, KSPROPERTY_PIN_COMMUNICATION, KSPROPERTY_TYPE_GET, sizeof(KSP_PIN), PinCommunication},
-    {&KSPROPSETID_Pin, KSPROPERTY_PIN_CINSTANCES, KSPROPERTY_TYPE_GET, sizeof(KSP_PIN), PinInstances},
-    {&KSPROPSETID_Pin, KSPROPERTY_PIN_DATARANGES, KSPROPERTY_TYPE_GET, sizeof(KSP_PIN), PinDataRanges},
     {&KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET, sizeof(KSP_PIN), PinDataIntersection},
 };
 
@@ -196,7 +132,7 @@ NTSTATUS PortIntersection(const KSDATARANGE* client, const KSDATARANGE* pin, ULO
 }
 
 WaveRtFilter::WaveRtFilter(CPortWaveRT* port, PMINIPORTWAVERT miniport, PPCFILTER_DESCRIPTOR descriptor)
-    : port_(port), miniport_(miniport), descriptor_(descriptor) {
+    : KsFilter(descriptor), port_(port), miniport_(miniport) {
     port_->NonDelegatingAddRef();
     miniport_->AddRef();
 }
@@ -206,19 +142,7 @@ WaveRtFilter::~WaveRtFilter() {
     port_->NonDelegatingRelease();
 }
 
-const PCPIN_DESCRIPTOR* WaveRtFilter::Pin(ULONG id) const {
-    if (!descriptor_->Pins || descriptor_->PinSize < sizeof(PCPIN_DESCRIPTOR) || id >= descriptor_->PinCount)
-        return nullptr;
-    return reinterpret_cast<const PCPIN_DESCRIPTOR*>(reinterpret_cast<const UCHAR*>(descriptor_->Pins) +
-                                                     static_cast<size_t>(id) * descriptor_->PinSize);
-}
-
-const PCNODE_DESCRIPTOR* WaveRtFilter::Node(ULONG id) const {
-    if (!descriptor_->Nodes || descriptor_->NodeSize < sizeof(PCNODE_DESCRIPTOR) || id >= descriptor_->NodeCount)
-        return nullptr;
-    return reinterpret_cast<const PCNODE_DESCRIPTOR*>(reinterpret_cast<const UCHAR*>(descriptor_->Nodes) +
-                                                      static_cast<size_t>(id) * descriptor_->NodeSize);
-}
+ULONG WaveRtFilter::Instances(ULONG pin) { return port_->Instances(pin); }
 
 NTSTATUS WaveRtFilter::Property(PropertyCall* call) {
     const PUNKNOWN major = PUNKNOWN(miniport_);
@@ -227,10 +151,12 @@ NTSTATUS WaveRtFilter::Property(PropertyCall* call) {
         if (!node) return STATUS_INVALID_PARAMETER;
         return DispatchAutomation(node->AutomationTable, call, major, nullptr);
     }
-    NTSTATUS status = DispatchPortProperties(kFilterProperties, sizeof(kFilterProperties) / sizeof(kFilterProperties[0]),
-                                             this, call);
+    NTSTATUS status = PinProperty(call);
+    if (status == STATUS_NOT_FOUND)
+        status = DispatchPortProperties(kFilterProperties, sizeof(kFilterProperties) / sizeof(kFilterProperties[0]),
+                                        this, call);
     if (status != STATUS_NOT_FOUND) return status;
-    return DispatchAutomation(descriptor_->AutomationTable, call, major, nullptr);
+    return DispatchAutomation(Descriptor()->AutomationTable, call, major, nullptr);
 }
 
 NTSTATUS WaveRtFilter::CreateChild(PIRP irp) { return CreateWaveRtPin(this, irp); }

@@ -13,7 +13,6 @@ namespace simkm::portcls {
 
 namespace {
 
-constexpr size_t kPinNameChars = 38;  // KSSTRING_Pin
 
 bool SameGuid(const GUID& a, const GUID& b) { return IsEqualGUIDAligned(a, b); }
 
@@ -282,41 +281,11 @@ void WaveRtPin::Close() {
     ReleaseStream();
 }
 
-// The file name after KSSTRING_Pin and a backslash: the connection and the
-// format, copied to memory of their own (the name's bytes are not aligned).
-NTSTATUS CaptureConnect(PFILE_OBJECT file, PUCHAR* connect, ULONG* length) {
-    const UNICODE_STRING& name = file->FileName;
-    const WCHAR* chars = name.Buffer;
-    size_t count = name.Length / sizeof(WCHAR);
-    if (chars && count && chars[0] == u'\\') {
-        ++chars;
-        --count;
-    }
-    const std::u16string_view pinName(KSSTRING_Pin);
-    if (!chars || count <= kPinNameChars || std::u16string_view(chars, kPinNameChars) != pinName ||
-        chars[kPinNameChars] != u'\\')
-        return STATUS_OBJECT_NAME_INVALID;
-    const PUCHAR bytes = reinterpret_cast<PUCHAR>(const_cast<WCHAR*>(chars + kPinNameChars + 1));
-    const ULONG size = name.Length - static_cast<ULONG>(bytes - reinterpret_cast<PUCHAR>(name.Buffer));
-    if (size < sizeof(KSPIN_CONNECT) + sizeof(KSDATAFORMAT)) return STATUS_INVALID_BUFFER_SIZE;
-    *connect = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, size, kPropertyTag));
-    if (!*connect) return STATUS_INSUFFICIENT_RESOURCES;
-    memcpy(*connect, bytes, size);
-    *length = size;
-    return STATUS_SUCCESS;
-}
-
 // The format's GUIDs against the pin's ranges, and a wave format's tag
 // against its own sub-format.
 NTSTATUS CheckFormat(const PCPIN_DESCRIPTOR* pin, const KSDATAFORMAT* format) {
-    bool met = false;
-    const KSPIN_DESCRIPTOR& ks = pin->KsPinDescriptor;
-    for (ULONG i = 0; i < ks.DataRangesCount && !met; ++i) {
-        const KSDATARANGE* range = ks.DataRanges[i];
-        met = SameGuid(range->MajorFormat, format->MajorFormat) && SameGuid(range->SubFormat, format->SubFormat) &&
-              SameGuid(range->Specifier, format->Specifier);
-    }
-    if (!met) return STATUS_NO_MATCH;
+    NTSTATUS status = CheckFormatInRanges(pin, format);
+    if (!NT_SUCCESS(status)) return status;
     if (!SameGuid(format->Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX) ||
         format->FormatSize < sizeof(KSDATAFORMAT_WAVEFORMATEX))
         return STATUS_SUCCESS;
@@ -330,28 +299,11 @@ NTSTATUS CheckFormat(const PCPIN_DESCRIPTOR* pin, const KSDATAFORMAT* format) {
     return SameGuid(inner, format->SubFormat) ? STATUS_SUCCESS : STATUS_NO_MATCH;
 }
 
-NTSTATUS CheckConnect(const KSPIN_CONNECT* connect, const PCPIN_DESCRIPTOR* pin) {
-    if (!pin) return STATUS_INVALID_PARAMETER;
-    const KSPIN_COMMUNICATION communication = pin->KsPinDescriptor.Communication;
-    if (communication != KSPIN_COMMUNICATION_SINK && communication != KSPIN_COMMUNICATION_BOTH)
-        return STATUS_INVALID_DEVICE_REQUEST;  // a bridge pin has no instances
-    if (!SameGuid(connect->Interface.Set, KSINTERFACESETID_Standard) ||
-        (connect->Interface.Id != KSINTERFACE_STANDARD_STREAMING &&
-         connect->Interface.Id != KSINTERFACE_STANDARD_LOOPED_STREAMING))
-        return STATUS_NO_MATCH;
-    if (!SameGuid(connect->Medium.Set, KSMEDIUMSETID_Standard) || connect->Medium.Id != KSMEDIUM_TYPE_ANYINSTANCE)
-        return STATUS_NO_MATCH;
-    if (connect->PinToHandle) return STATUS_INVALID_PARAMETER;  // no pin-to-pin connections
-    return STATUS_SUCCESS;
-}
-
 NTSTATUS OpenPin(WaveRtFilter* filter, PFILE_OBJECT file, const PUCHAR connectBytes, ULONG length) {
-    const auto* connect = reinterpret_cast<const KSPIN_CONNECT*>(connectBytes);
-    auto* format = reinterpret_cast<PKSDATAFORMAT>(connectBytes + sizeof(KSPIN_CONNECT));
-    if (format->FormatSize < sizeof(KSDATAFORMAT) || format->FormatSize > length - sizeof(KSPIN_CONNECT))
-        return STATUS_INVALID_BUFFER_SIZE;
-    const PCPIN_DESCRIPTOR* pin = filter->Pin(connect->PinId);
-    NTSTATUS status = CheckConnect(connect, pin);
+    const KSPIN_CONNECT* connect = nullptr;
+    PKSDATAFORMAT format = nullptr;
+    const PCPIN_DESCRIPTOR* pin = nullptr;
+    NTSTATUS status = CheckPinCreate(filter, connectBytes, length, &connect, &format, &pin);
     if (NT_SUCCESS(status)) status = CheckFormat(pin, format);
     if (!NT_SUCCESS(status)) return status;
     std::lock_guard<std::mutex> g(filter->Port()->PinCreationLock());

@@ -49,12 +49,15 @@ struct Request {
     NTSTATUS status = STATUS_PENDING;
     ULONG_PTR information = 0;
     std::atomic<bool> completed{false};
-    bool inlineDone = false;  // completed inside IoCallDriver on the sending thread
 };
 
 // The request this thread is sending, so a completion inside IoCallDriver is
 // finished on return instead of by the finisher thread.
 thread_local Request* tSending = nullptr;
+// Set when that request completed inside IoCallDriver on this thread. A request
+// completed on another thread may be finished and gone by the time
+// IoCallDriver returns, so the sender looks only at this flag, never at it.
+thread_local bool tInlineDone = false;
 
 // The finisher: completed requests wait here for their PASSIVE_LEVEL end.
 struct Finisher {
@@ -127,7 +130,7 @@ NTSTATUS Completed(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     r->information = irp->IoStatus.Information;
     r->completed = true;
     if (r == tSending) {
-        r->inlineDone = true;
+        tInlineDone = true;
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
     Finisher& f = F();
@@ -410,9 +413,10 @@ uint64_t Send(const std::shared_ptr<UserFile>& file, UCHAR major, ULONG ioContro
     }
     IoSetCompletionRoutine(irp, Completed, r, TRUE, TRUE, TRUE);
     tSending = r;
+    tInlineDone = false;
     IoCallDriver(target, irp);
     tSending = nullptr;
-    if (r->inlineDone) FinishOne(r);
+    if (tInlineDone) FinishOne(r);
     return tag;
 }
 

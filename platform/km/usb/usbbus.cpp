@@ -448,8 +448,24 @@ void Bus::InjectFault(PortId port, const UrbFault& fault) {
 }
 
 void Bus::ClearFaults(PortId port) {
-    std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
-    if (Port* p = impl_->FindPort(port)) p->faults.clear();
+    {
+        std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+        if (Port* p = impl_->FindPort(port)) p->faults.clear();
+    }
+    impl_->RunSync([&] {
+        Port* p = impl_->FindPort(port);
+        if (p == nullptr) return;
+        for (auto it = p->held.begin(); it != p->held.end();) {
+            Request* request = *it;
+            if (!request->pastAbort) {
+                ++it;
+                continue;
+            }
+            it = p->held.erase(it);
+            impl_->Fail(request, USBD_STATUS_CANCELED);
+        }
+        impl_->DrainDone();
+    });
 }
 
 std::vector<UrbRecord> Bus::UrbLog(PortId port) const {

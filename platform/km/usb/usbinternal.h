@@ -94,6 +94,7 @@ struct Request {
     bool cancelledEarly = false;  // cancelled before the bus saw it
     bool cancelArrived = false;   // the cancel routine ran and told the bus
     UCHAR endpoint = 0;           // for requests held by a Pend fault
+    bool pastAbort = false;       // held by PendPastAbort: an abort leaves it
     USBD_STATUS finalUsbdStatus = USBD_STATUS_SUCCESS;  // kept while awaiting the cancel routine
     NTSTATUS finalStatus = STATUS_SUCCESS;
     InlineResult* inlineResult = nullptr;

@@ -97,7 +97,7 @@ void Bus::Impl::BulkOrInterrupt(Request* request) {
 void Bus::Impl::AbortEndpoint(Port* port, UCHAR endpoint) {
     for (auto it = port->held.begin(); it != port->held.end();) {
         Request* request = *it;
-        if (request->endpoint != endpoint) {
+        if (request->endpoint != endpoint || request->pastAbort) {
             ++it;
             continue;
         }

@@ -258,10 +258,11 @@ bool Bus::Impl::ApplyFault(Request* request, const std::optional<UrbFault>& faul
         Finish(request, fault->usbdStatus, fault->status);
         return true;
     }
-    if (fault->action == UrbFault::Action::Pend) {
+    if (fault->action == UrbFault::Action::Pend || fault->action == UrbFault::Action::PendPastAbort) {
         Port* port = request->function->port;
         request->state = Request::State::Held;
         request->endpoint = endpoint;
+        request->pastAbort = fault->action == UrbFault::Action::PendPastAbort;
         request->where = port->held.insert(port->held.end(), request);
         return true;
     }

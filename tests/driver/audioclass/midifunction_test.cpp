@@ -139,6 +139,71 @@ TEST(MidiFunctionTest, RefusedMidiInterfacesDoNotMakeAMidiFunction) {
     }
 }
 
+UnitConfig EditedMidi(const qtr5sim::DescriptorEdit& edit) { return drivertest::Edited(UnitConfig{}, edit); }
+
+// Appended after the MIDI IN endpoint's MS_GENERAL, the last descriptor of
+// the MIDIStreaming interface's alternate setting 0.
+UnitConfig AfterTheMidiInterface(std::vector<UCHAR> more) {
+    return EditedMidi([more](const qtr5sim::DescriptorSite& site, std::vector<UCHAR>& bytes) {
+        if (site.type == 0x25 && site.endpoint == 0x82) bytes.insert(bytes.end(), more.begin(), more.end());
+    });
+}
+
+UnitConfig MidiInPacketSize(USHORT size) {
+    return EditedMidi([size](const qtr5sim::DescriptorSite& site, std::vector<UCHAR>& bytes) {
+        if (site.type == USB_ENDPOINT_DESCRIPTOR_TYPE && site.endpoint == 0x82) {
+            bytes[4] = static_cast<UCHAR>(size);
+            bytes[5] = static_cast<UCHAR>(size >> 8);
+        }
+    });
+}
+
+// The pipes are alternate setting 0's, up to the next interface descriptor:
+// endpoints of another setting or interface are not looked at.
+TEST(MidiFunctionTest, TheEndpointsAreThoseOfAlternateSettingZero) {
+    const RefusedCase cases[] = {
+        {"Alternate1WithEndpoints",
+         AfterTheMidiInterface({9, 4, 4, 1, 2, 1, 3, 0, 0, 7, 5, 0x03, 2, 64, 0, 0, 5, 0x25, 1, 1, 1, 7, 5, 0x83, 2, 64,
+                                0, 0, 5, 0x25, 1, 1, 5})},
+        {"InterfaceWithAnEndpointAfterIt", AfterTheMidiInterface({9, 4, 5, 0, 1, 0xFF, 0, 0, 0, 7, 5, 0x84, 2, 64, 0, 0})},
+    };
+    for (const RefusedCase& c : cases) {
+        MidiMachine machine(c.config);
+        ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS) << c.name;
+        EXPECT_EQ(machine.device->GetMidiInEndpoint()->bEndpointAddress, 0x82) << c.name;
+        EXPECT_EQ(machine.device->GetMidiOutEndpoint()->bEndpointAddress, 0x02) << c.name;
+    }
+}
+
+// A packet size below one event packet would make reads that carry nothing,
+// resubmitted without end at DISPATCH_LEVEL.
+TEST(MidiFunctionTest, APacketSizeBelowOneEventPacketIsRefused) {
+    for (USHORT size : {0, 3}) {
+        MidiMachine machine(MidiInPacketSize(size));
+        EXPECT_EQ(machine.Initialize(), STATUS_NOT_SUPPORTED) << size;
+        EXPECT_EQ(machine.isMidiFunction, 0u) << size;
+    }
+    MidiMachine machine(MidiInPacketSize(4));
+    EXPECT_EQ(machine.Initialize(), STATUS_SUCCESS);
+}
+
+// Without the MIDIStreaming interface in the selected configuration there
+// is no pipe to submit to: the open fails.
+TEST(MidiFunctionTest, APipeOpensOnlyOnTheSelectedInterface) {
+    MidiMachine machine;
+    ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
+    MidiPipeContext context;
+    CUsbAudioDevice::InitializeMidiPipe(&context, nullptr, TRUE);
+    EXPECT_EQ(machine.device->OpenMidiPipe(&context), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(context.Buffer, nullptr);
+    ASSERT_EQ(machine.device->SelectConfiguration(), STATUS_SUCCESS);
+    ASSERT_EQ(machine.device->OpenMidiPipe(&context), STATUS_SUCCESS);
+    EXPECT_EQ(context.BufferLength, 1024u);
+    EXPECT_EQ(machine.device->OpenMidiPipe(&context), STATUS_UNSUCCESSFUL);  // open already
+    EXPECT_EQ(machine.device->CloseMidiPipe(&context), STATUS_SUCCESS);
+    EXPECT_EQ(context.Buffer, nullptr);
+}
+
 TEST(MidiFunctionTest, SixteenCablesEachWayAreAccepted) {
     UnitConfig config;
     config.midiInJacks = 16;

@@ -102,6 +102,10 @@ struct UrbFault {
         Truncate,     // move at most `length` bytes and report that many
         ReplaceData,  // answer with `data` (cut to the requested length)
         Pend,         // hold the request until its pipe is aborted or it is cancelled
+        // hold a data transfer past the abort of its pipe, until it is
+        // cancelled or the faults are cleared (it then ends cancelled): a host
+        // controller slow to give an aborted transfer back
+        PendPastAbort,
     };
     int urbFunction = -1;     // -1: any
     int descriptorType = -1;  // GET_DESCRIPTOR_FROM_DEVICE only; -1: any
@@ -145,6 +149,7 @@ public:
     std::vector<PortId> Ports() const;
 
     void InjectFault(PortId port, const UrbFault& fault);
+    // Also ends the transfers a PendPastAbort fault holds.
     void ClearFaults(PortId port);
     std::vector<UrbRecord> UrbLog(PortId port) const;
     void ClearUrbLog(PortId port);

@@ -101,27 +101,30 @@ public:
     KEVENT serviced;
 };
 
-TEST_F(PortClsObjectsTest, AServiceGroupRunsItsMembersNowOrFromATimer) {
+TEST_F(PortClsObjectsTest, AServiceGroupRunsItsMembersFromItsDpcOrFromATimer) {
     PSERVICEGROUP group = nullptr;
     ASSERT_EQ(PcNewServiceGroup(&group, NULL), STATUS_SUCCESS);
     CountingSink a, b;
     EXPECT_EQ(group->AddMember(&a), STATUS_SUCCESS);
     EXPECT_EQ(group->AddMember(&b), STATUS_SUCCESS);
     EXPECT_EQ(a.references, 2u);
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -30LL * 10000000;
     group->RequestService();
-    EXPECT_EQ(a.services, 1);
-    EXPECT_EQ(b.services, 1);
+    ASSERT_EQ(KeWaitForSingleObject(&a.serviced, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
+    ASSERT_EQ(KeWaitForSingleObject(&b.serviced, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
+    EXPECT_EQ(a.irql, DISPATCH_LEVEL);
     group->RemoveMember(&b);
     EXPECT_EQ(b.references, 1u);
     group->RequestService();
+    ASSERT_EQ(KeWaitForSingleObject(&a.serviced, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
+    KeFlushQueuedDpcs();
     EXPECT_EQ(a.services, 2);
     EXPECT_EQ(b.services, 1);
 
     group->SupportDelayedService();
     KeClearEvent(&a.serviced);
     group->RequestDelayedService(static_cast<ULONGLONG>(-10LL * 10000));  // 10 ms from now
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = -30LL * 10000000;
     ASSERT_EQ(KeWaitForSingleObject(&a.serviced, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
     EXPECT_EQ(a.irql, DISPATCH_LEVEL);  // from the timer's DPC
     group->RequestDelayedService(static_cast<ULONGLONG>(-3600LL * 10000000));
