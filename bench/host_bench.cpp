@@ -253,9 +253,8 @@ void BM_UnitPeriodIo(benchmark::State& state) {
             break;
         }
     }
-    double perPeriod =
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-        static_cast<double>(state.iterations() ? state.iterations() : 1);
+    double perPeriod = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+                       static_cast<double>(state.iterations() ? state.iterations() : 1);
     state.counters["percent_of_1.33ms"] = perPeriod / kPeriodNs * 100.0;
     CloseHandle(control);
     CloseHandle(h);

@@ -166,9 +166,7 @@ struct SampleCase {
           chunk(kPackets * packetSize),
           laps(STREAM_RING_BYTES / chunk),
           streamChunk(kFrames * channels * bytes) {}
-    StreamLayout Layout() const {
-        return {packetSize, kFramesPerPacket, deviceChannels, deviceBytes, channels, bytes};
-    }
+    StreamLayout Layout() const { return {packetSize, kFramesPerPacket, deviceChannels, deviceBytes, channels, bytes}; }
     ULONG bytes, deviceBytes, channels, deviceChannels, packetSize, chunk, laps, streamChunk;
 };
 

@@ -29,9 +29,31 @@ std::vector<UCHAR> DeviceDescriptor() {
 std::vector<UCHAR> LanguageIds() { return {4, 3, 0x09, 0x04}; }
 
 std::vector<UCHAR> Configuration() {
-    return {9, 2, 25, 0, 1, 1, 0, 0x80, 50,                      // configuration
-            9, 4, 0, 0, 1, 0xFF, 0, 0, 0,                        // interface 0 with one endpoint
-            7, 5, 0x81, 2, PacketSize & 0xFF, PacketSize >> 8, 0};  // bulk IN
+    return {9,
+            2,
+            25,
+            0,
+            1,
+            1,
+            0,
+            0x80,
+            50,  // configuration
+            9,
+            4,
+            0,
+            0,
+            1,
+            0xFF,
+            0,
+            0,
+            0,  // interface 0 with one endpoint
+            7,
+            5,
+            0x81,
+            2,
+            PacketSize & 0xFF,
+            PacketSize >> 8,
+            0};  // bulk IN
 }
 
 class ImmediateDevice final : public simkm::usb::Device {
@@ -47,7 +69,9 @@ public:
         memcpy(data, answer.data(), n);
         return {USBD_STATUS_SUCCESS, n};
     }
-    void Submit(simkm::usb::Transfer* transfer) override { transfer->Complete(USBD_STATUS_SUCCESS, transfer->Length()); }
+    void Submit(simkm::usb::Transfer* transfer) override {
+        transfer->Complete(USBD_STATUS_SUCCESS, transfer->Length());
+    }
     bool Cancel(simkm::usb::Transfer*) override { return false; }
     void Abort(UCHAR) override {}
     Clock::time_point Service(Clock::time_point) override { return Clock::time_point::max(); }

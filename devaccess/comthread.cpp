@@ -20,29 +20,29 @@ DWORD ComThreadSlot() { return comSlot; }
 BOOL ComThreadDllNotify(HMODULE module, DWORD reason) {
     UNREFERENCED_PARAMETER(module);
     switch (reason) {
-        case DLL_PROCESS_ATTACH:
-            comSlot = TlsAlloc();
-            if (comSlot == TLS_OUT_OF_INDEXES)
-                TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_COM, "no TLS slot for the COM bookkeeping: %lu",
-                            (ULONG)GetLastError());
-            break;
-        case DLL_THREAD_DETACH:
-            if (comSlot == TLS_OUT_OF_INDEXES) {
-                TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_FLAG_COM, "thread ends without COM bookkeeping");
-            } else if (static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(TlsGetValue(comSlot))) != 0) {
-                CoUninitialize();
-            }
-            break;
-        case DLL_PROCESS_DETACH:
-            // Give the slot back, so loading and unloading the module again
-            // does not use up the process's slots.
-            if (comSlot != TLS_OUT_OF_INDEXES) {
-                TlsFree(comSlot);
-                comSlot = TLS_OUT_OF_INDEXES;
-            }
-            break;
-        default:
-            break;
+    case DLL_PROCESS_ATTACH:
+        comSlot = TlsAlloc();
+        if (comSlot == TLS_OUT_OF_INDEXES)
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_COM, "no TLS slot for the COM bookkeeping: %lu",
+                        (ULONG)GetLastError());
+        break;
+    case DLL_THREAD_DETACH:
+        if (comSlot == TLS_OUT_OF_INDEXES) {
+            TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_FLAG_COM, "thread ends without COM bookkeeping");
+        } else if (static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(TlsGetValue(comSlot))) != 0) {
+            CoUninitialize();
+        }
+        break;
+    case DLL_PROCESS_DETACH:
+        // Give the slot back, so loading and unloading the module again
+        // does not use up the process's slots.
+        if (comSlot != TLS_OUT_OF_INDEXES) {
+            TlsFree(comSlot);
+            comSlot = TLS_OUT_OF_INDEXES;
+        }
+        break;
+    default:
+        break;
     }
     return TRUE;
 }

@@ -63,7 +63,8 @@ BOOL SignalSettingsChanged() {
     }
     // A failed set is a failed signal, whatever the close answers.
     BOOL set = SetEvent(changed);
-    if (!set) TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_EVENTS, "settings-changed event not set: %lu", (ULONG)GetLastError());
+    if (!set)
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_EVENTS, "settings-changed event not set: %lu", (ULONG)GetLastError());
     BOOL closed = CloseHandle(changed);
     return set && closed;
 }

@@ -92,7 +92,8 @@ int SettingsStore::WriteSetting(int id, const void* data, ULONG length) {
     HKEY key;
     LSTATUS status = RegOpenKeyExW(HKEY_CURRENT_USER, QTR5_SETTINGS_KEY, 0, kWriteAccess, &key);
     if (status != ERROR_SUCCESS) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_SETTINGS, "settings key did not open for writing: %lu", (ULONG)status);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_SETTINGS, "settings key did not open for writing: %lu",
+                    (ULONG)status);
         return SETTING_KEY_NOT_OPENED;
     }
     status = RegSetValueExW(key, row->name, 0, row->type, static_cast<const BYTE*>(data), length);

@@ -9,7 +9,6 @@
 
 namespace {
 
-
 PCSTR PowerStateName(DEVICE_POWER_STATE State) {
     switch (State) {
     case PowerDeviceD0:
@@ -126,7 +125,8 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::NonDelegatingQueryInterface(REFIID Inter
     return STATUS_SUCCESS;
 }
 
-STDMETHODIMP_(VOID) CAdapterCommon::SetWaveMiniport(IMiniportWaveRTPrivate* Miniport, IMiniportWaveRTPrivate* Departing) {
+STDMETHODIMP_(VOID) CAdapterCommon::SetWaveMiniport(IMiniportWaveRTPrivate* Miniport,
+                                                    IMiniportWaveRTPrivate* Departing) {
     if (Departing == NULL) {
         InterlockedExchangePointer((PVOID volatile*)&m_WaveMiniport, Miniport);
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ADAPTER, "WaveRT miniport %p registered", Miniport);

@@ -49,19 +49,19 @@ public:
     ~CAdapterCommon() override;
 
     // IAdapterCommon
-    _Must_inspect_result_
-    STDMETHODIMP_(NTSTATUS) Init(_In_ PDEVICE_OBJECT PhysicalDeviceObject, _In_ PDEVICE_OBJECT FunctionalDeviceObject) override;
-    STDMETHODIMP_(VOID) SetWaveMiniport(_In_opt_ IMiniportWaveRTPrivate* Miniport, _In_opt_ IMiniportWaveRTPrivate* Departing) override;
+    _Must_inspect_result_ STDMETHODIMP_(NTSTATUS) Init(_In_ PDEVICE_OBJECT PhysicalDeviceObject,
+                                                       _In_ PDEVICE_OBJECT FunctionalDeviceObject) override;
+    STDMETHODIMP_(VOID) SetWaveMiniport(_In_opt_ IMiniportWaveRTPrivate* Miniport,
+                                        _In_opt_ IMiniportWaveRTPrivate* Departing) override;
     STDMETHODIMP_(VOID) SetMidiMiniport(_In_opt_ CMiniportMidi* Miniport, _In_opt_ CMiniportMidi* Departing) override;
     STDMETHODIMP_(NTSTATUS) GetStreamFormat(_In_ ULONG PinId, _Out_ PULONG Channels, _Out_ PULONG BitsPerSample,
                                             _Out_ PULONG SampleRate) override;
-    STDMETHODIMP_(NTSTATUS) SetStreamFormat(_In_ BOOLEAN Capture, _In_ USHORT FormatTag, _In_ ULONG Channels, _In_ ULONG BitsPerSample,
-                                            _In_ ULONG SampleRate) override;
+    STDMETHODIMP_(NTSTATUS) SetStreamFormat(_In_ BOOLEAN Capture, _In_ USHORT FormatTag, _In_ ULONG Channels,
+                                            _In_ ULONG BitsPerSample, _In_ ULONG SampleRate) override;
     STDMETHODIMP_(NTSTATUS) ResetStreamFormat(_In_ BOOLEAN Capture, _In_ USHORT FormatTag, _In_ ULONG Channels,
                                               _In_ ULONG BitsPerSample, _In_ ULONG SampleRate) override;
     STDMETHODIMP_(VOID) CloseStream(_In_ BOOLEAN Capture) override;
-    _Must_inspect_result_
-    STDMETHODIMP_(NTSTATUS) StartStream(_In_ BOOLEAN Capture) override;
+    _Must_inspect_result_ STDMETHODIMP_(NTSTATUS) StartStream(_In_ BOOLEAN Capture) override;
     STDMETHODIMP_(NTSTATUS) StopStream(_In_ BOOLEAN Capture) override;
     STDMETHODIMP_(NTSTATUS) SetWaveRtActive(_In_ BOOLEAN Capture) override;
     STDMETHODIMP_(NTSTATUS) ClearWaveRtActive(_In_ BOOLEAN Capture) override;
@@ -69,34 +69,33 @@ public:
     STDMETHODIMP_(VOID) QueueCaptureRegion(_In_reads_bytes_(Length) PVOID Data, _In_ ULONG Length) override;
     STDMETHODIMP_(VOID) SurpriseRemoval() override;
     STDMETHODIMP_(NTSTATUS) HandleNodeProperty(_Inout_ PPCPROPERTY_REQUEST PropertyRequest) override;
-    STDMETHODIMP_(NTSTATUS) GetPinDataRange(_In_ ULONG PinId, _Out_ PULONG Channels, _Out_ PULONG LowestBits, _Out_ PULONG HighestBits,
-                                            _Out_ PULONG LowestRate, _Out_ PULONG HighestRate) override;
-    _Must_inspect_result_
-    STDMETHODIMP_(NTSTATUS) QueryPin(_In_ ULONG PinId, _In_ PVOID Request, _Out_ PULONG Result) override;
+    STDMETHODIMP_(NTSTATUS) GetPinDataRange(_In_ ULONG PinId, _Out_ PULONG Channels, _Out_ PULONG LowestBits,
+                                            _Out_ PULONG HighestBits, _Out_ PULONG LowestRate,
+                                            _Out_ PULONG HighestRate) override;
+    _Must_inspect_result_ STDMETHODIMP_(NTSTATUS) QueryPin(_In_ ULONG PinId, _In_ PVOID Request,
+                                                           _Out_ PULONG Result) override;
     STDMETHODIMP_(NTSTATUS) GetSampleRate(_Out_ PULONG SampleRate) override;
     STDMETHODIMP_(NTSTATUS) SetSampleRate(_In_ ULONG SampleRate, _In_ BOOLEAN Public) override;
     STDMETHODIMP_(NTSTATUS) GetSampleRateRange(_Out_ PULONG Lowest, _Out_ PULONG Highest) override;
     STDMETHODIMP_(VOID) SetPowerState(_In_ DEVICE_POWER_STATE PowerState) override;
-    _Must_inspect_result_
-    STDMETHODIMP_(NTSTATUS) BuildFilterDescriptor(_Out_ PPCFILTER_DESCRIPTOR Descriptor) override;
+    _Must_inspect_result_ STDMETHODIMP_(NTSTATUS) BuildFilterDescriptor(_Out_ PPCFILTER_DESCRIPTOR Descriptor) override;
     STDMETHODIMP_(VOID) FreeFilterDescriptor(_Inout_ PPCFILTER_DESCRIPTOR Descriptor) override;
-    STDMETHODIMP_(NTSTATUS) GetSerialNumberString(_In_ USHORT LanguageId, _Out_writes_bytes_(Size) PVOID Buffer, _In_ ULONG Size) override;
+    STDMETHODIMP_(NTSTATUS) GetSerialNumberString(_In_ USHORT LanguageId, _Out_writes_bytes_(Size) PVOID Buffer,
+                                                  _In_ ULONG Size) override;
     STDMETHODIMP_(CUsbAudioDevice*) GetUsbDevice() override;
 
     // IAdapterPowerManagement
     STDMETHODIMP_(void) PowerChangeState(_In_ POWER_STATE NewState) override;
-    _Must_inspect_result_
-    STDMETHODIMP_(NTSTATUS) QueryPowerChangeState(_In_ POWER_STATE NewStateQuery) override;
-    _Must_inspect_result_
-    STDMETHODIMP_(NTSTATUS) QueryDeviceCapabilities(_Inout_ PDEVICE_CAPABILITIES PowerDeviceCaps) override;
+    _Must_inspect_result_ STDMETHODIMP_(NTSTATUS) QueryPowerChangeState(_In_ POWER_STATE NewStateQuery) override;
+    _Must_inspect_result_ STDMETHODIMP_(NTSTATUS) QueryDeviceCapabilities(
+        _Inout_ PDEVICE_CAPABILITIES PowerDeviceCaps) override;
 
     // IAdapterAsio
     STDMETHODIMP_(VOID) RegisterClient(_Inout_ AsioClientContext* Context) override;
     STDMETHODIMP_(VOID) UnregisterClient(_Inout_ AsioClientContext* Context) override;
     STDMETHODIMP_(NTSTATUS) Write(_Inout_ PIRP Irp) override;
     STDMETHODIMP_(VOID) CancelIrps(_In_ PFILE_OBJECT FileObject, _In_ ULONG Which) override;
-    _Must_inspect_result_
-    STDMETHODIMP_(NTSTATUS) Start() override;
+    _Must_inspect_result_ STDMETHODIMP_(NTSTATUS) Start() override;
     STDMETHODIMP_(NTSTATUS) Stop() override;
     STDMETHODIMP_(NTSTATUS) SetBufferSize(_In_ ULONG Samples) override;
     STDMETHODIMP_(NTSTATUS) SetClockSource(_In_ ULONG ClockSourceId, _In_ BOOLEAN Force) override;
@@ -109,26 +108,22 @@ public:
     // Client service (client/adaptercommon_clientservice.cpp).
     VOID SuspendClients();
     VOID ResumeClients();
-    BOOLEAN PlaceClientWrite(_Inout_ AsioClientContext* Client, _In_ const RingFrameLayout* Layout, _Out_ PULONG Offset);
-    _IRQL_requires_(DISPATCH_LEVEL)
-    VOID ServeClient(_Inout_ AsioClientContext* Client, _In_ ULONG BlockAlign, _Inout_ PLIST_ENTRY Done, _Inout_ PLIST_ENTRY Failed);
-    _IRQL_requires_max_(PASSIVE_LEVEL)
-    NTSTATUS ConfigureClientDirection(_In_ BOOLEAN Capture);
+    BOOLEAN PlaceClientWrite(_Inout_ AsioClientContext* Client, _In_ const RingFrameLayout* Layout,
+                             _Out_ PULONG Offset);
+    _IRQL_requires_(DISPATCH_LEVEL) VOID ServeClient(_Inout_ AsioClientContext* Client, _In_ ULONG BlockAlign,
+                                                     _Inout_ PLIST_ENTRY Done, _Inout_ PLIST_ENTRY Failed);
+    _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS ConfigureClientDirection(_In_ BOOLEAN Capture);
     VOID ReadRunCounts(_Out_writes_(2) LONG* Counts);
-    _IRQL_requires_max_(PASSIVE_LEVEL)
-    VOID GiveBackRunCounts(_In_reads_(2) const LONG* Before);
+    _IRQL_requires_max_(PASSIVE_LEVEL) VOID GiveBackRunCounts(_In_reads_(2) const LONG* Before);
 
     // Stream control (engine/adaptercommon_streamcontrol.cpp).
     VOID StopThreads();
     VOID FlushRenderRegions(_In_ BOOLEAN WithTransferLock);
     VOID FlushCaptureRegions();
-    NTSTATUS SetStreamFormatLocked(_In_ BOOLEAN Capture, _In_ USHORT FormatTag, _In_ ULONG Channels, _In_ ULONG BitsPerSample,
-                                   _In_ ULONG SampleRate);
-    _IRQL_requires_max_(PASSIVE_LEVEL)
-    _Must_inspect_result_
-    NTSTATUS StartStreamLocked(_In_ BOOLEAN Capture);
-    _IRQL_requires_max_(PASSIVE_LEVEL)
-    NTSTATUS StopStreamLocked(_In_ BOOLEAN Capture);
+    NTSTATUS SetStreamFormatLocked(_In_ BOOLEAN Capture, _In_ USHORT FormatTag, _In_ ULONG Channels,
+                                   _In_ ULONG BitsPerSample, _In_ ULONG SampleRate);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_ NTSTATUS StartStreamLocked(_In_ BOOLEAN Capture);
+    _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS StopStreamLocked(_In_ BOOLEAN Capture);
 
     // Streaming threads and transfers (engine/adaptercommon_streaming.cpp).
     NTSTATUS SetRunEvent(_In_ BOOLEAN Capture);
@@ -136,10 +131,11 @@ public:
 
     // Rings (engine/rings.cpp). AddToRenderRing is the private clients' playback path.
     ULONG BytesToFrames(_In_ BOOLEAN Capture, _In_ ULONG Bytes);
-    VOID ConvertCaptureToWaveRt(_In_reads_bytes_(Bytes) PUCHAR Data, _In_ ULONG Bytes, _In_ ULONG StreamChannels, _In_ ULONG StreamBits,
-                                _In_ ULONG DeviceChannels, _In_ ULONG DeviceBits);
-    VOID MixRenderRegions(_Out_writes_bytes_opt_(UnitBytes) PUCHAR Target, _In_ ULONG UnitBytes, _In_ ULONG DeviceChannels, _In_ ULONG DeviceBits,
-                          _In_ ULONG StreamChannels, _In_ ULONG StreamBits);
+    VOID ConvertCaptureToWaveRt(_In_reads_bytes_(Bytes) PUCHAR Data, _In_ ULONG Bytes, _In_ ULONG StreamChannels,
+                                _In_ ULONG StreamBits, _In_ ULONG DeviceChannels, _In_ ULONG DeviceBits);
+    VOID MixRenderRegions(_Out_writes_bytes_opt_(UnitBytes) PUCHAR Target, _In_ ULONG UnitBytes,
+                          _In_ ULONG DeviceChannels, _In_ ULONG DeviceBits, _In_ ULONG StreamChannels,
+                          _In_ ULONG StreamBits);
     VOID MaintainRenderRing(_In_ ULONG UnitBytes);
     // Adds Count samples of the render device's width; answers the offset after them.
     ULONG AddToRenderRing(_In_ ULONG Offset, _In_ const UCHAR* Samples, _In_ ULONG Count);
@@ -153,17 +149,16 @@ public:
     ULONG GetQueuedRegionCount(_In_ BOOLEAN Capture);
 
     // Topology node properties (wavert/adaptercommon_nodeproperties.cpp).
-    _IRQL_requires_max_(PASSIVE_LEVEL)
-    FilterNodeRecord* GetNodeDescriptor(_In_ ULONG NodeIndex);
-    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
-    NTSTATUS GetChannelVolume(_In_ ULONG Node, _In_ LONG Channel, _Out_ PLONG Level);
-    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
-    NTSTATUS GetChannelVolumeRange(_In_ ULONG Node, _In_ LONG Channel, _Out_ PLONG Minimum, _Out_ PLONG Maximum,
-                                   _Out_ PULONG Step);
-    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
-    NTSTATUS SetChannelVolume(_In_ ULONG Node, _In_ LONG Channel, _In_ LONG Level);
-    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
-    NTSTATUS GetChannelMute(_In_ ULONG Node, _In_ LONG Channel, _Out_ PULONG Mute);
+    _IRQL_requires_max_(PASSIVE_LEVEL) FilterNodeRecord* GetNodeDescriptor(_In_ ULONG NodeIndex);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_ NTSTATUS
+        GetChannelVolume(_In_ ULONG Node, _In_ LONG Channel, _Out_ PLONG Level);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_ NTSTATUS
+        GetChannelVolumeRange(_In_ ULONG Node, _In_ LONG Channel, _Out_ PLONG Minimum, _Out_ PLONG Maximum,
+                              _Out_ PULONG Step);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_ NTSTATUS
+        SetChannelVolume(_In_ ULONG Node, _In_ LONG Channel, _In_ LONG Level);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_ NTSTATUS
+        GetChannelMute(_In_ ULONG Node, _In_ LONG Channel, _Out_ PULONG Mute);
 
     // Start-up helpers (adaptercommon_startup.cpp).
     FilterPinRecord* GetPinDescriptor(_In_ ULONG PinId);
@@ -188,33 +183,30 @@ private:
     NTSTATUS StopLocked();
 
     // Topology node properties (wavert/adaptercommon_nodeproperties.cpp).
-    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
-    NTSTATUS HandleVolumeProperty(_Inout_ PPCPROPERTY_REQUEST PropertyRequest);
-    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
-    NTSTATUS VolumeBasicSupport(_Inout_ PPCPROPERTY_REQUEST PropertyRequest);
-    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
-    NTSTATUS HandleMuteProperty(_Inout_ PPCPROPERTY_REQUEST PropertyRequest);
-    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
-    NTSTATUS MuteBasicSupport(_Inout_ PPCPROPERTY_REQUEST PropertyRequest);
-    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
-    NTSTATUS SetRoundedChannelVolume(_In_ ULONG Node, _In_ LONG Channel, _Inout_ PLONG Level);
-    _IRQL_requires_max_(PASSIVE_LEVEL)
-    CFeatureUnit* FeatureUnitOfNode(_In_ ULONG Node, _Out_ PLONG KsChannels);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_ NTSTATUS
+        HandleVolumeProperty(_Inout_ PPCPROPERTY_REQUEST PropertyRequest);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_ NTSTATUS
+        VolumeBasicSupport(_Inout_ PPCPROPERTY_REQUEST PropertyRequest);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_ NTSTATUS
+        HandleMuteProperty(_Inout_ PPCPROPERTY_REQUEST PropertyRequest);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_ NTSTATUS
+        MuteBasicSupport(_Inout_ PPCPROPERTY_REQUEST PropertyRequest);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_ NTSTATUS
+        SetRoundedChannelVolume(_In_ ULONG Node, _In_ LONG Channel, _Inout_ PLONG Level);
+    _IRQL_requires_max_(PASSIVE_LEVEL) CFeatureUnit* FeatureUnitOfNode(_In_ ULONG Node, _Out_ PLONG KsChannels);
 
     // Stream control (engine/adaptercommon_streamcontrol.cpp).
-    _IRQL_requires_max_(PASSIVE_LEVEL)
-    NTSTATUS ConfigureDirection(_In_ BOOLEAN Capture);
+    _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS ConfigureDirection(_In_ BOOLEAN Capture);
     NTSTATUS ComputeRenderTransferSize();
     NTSTATUS ResetDirection(_In_ BOOLEAN Capture);
     NTSTATUS StopDirection(_In_ BOOLEAN Capture);
-    VOID SetStreamFormatRecord(_In_ BOOLEAN Capture, _In_ USHORT FormatTag, _In_ ULONG Channels, _In_ ULONG BitsPerSample,
-                               _In_ ULONG SampleRate);
+    VOID SetStreamFormatRecord(_In_ BOOLEAN Capture, _In_ USHORT FormatTag, _In_ ULONG Channels,
+                               _In_ ULONG BitsPerSample, _In_ ULONG SampleRate);
     RegionQueue RegionQueueOf(_In_ BOOLEAN Capture);
 
     // Streaming threads and transfers (engine/adaptercommon_streaming.cpp).
     VOID InitializeStreamingEngine();
-    _Must_inspect_result_
-    NTSTATUS StartThread(_In_ BOOLEAN Capture);
+    _Must_inspect_result_ NTSTATUS StartThread(_In_ BOOLEAN Capture);
     VOID ReleaseRunCount(_In_ BOOLEAN Capture);
     static VOID RenderThreadRoutine(_In_opt_ PVOID Context);
     static VOID CaptureThreadRoutine(_In_opt_ PVOID Context);
@@ -226,28 +218,23 @@ private:
     VOID SubmitRenderTransfer(_Inout_ AudioTransfer* Descriptor);
     VOID SubmitRenderLink();
     VOID EndRenderChain(_Inout_ AudioTransfer* Descriptor);
-    _Must_inspect_result_
-    NTSTATUS SubmitCaptureTransfer(_Inout_ AudioTransfer* Context);
+    _Must_inspect_result_ NTSTATUS SubmitCaptureTransfer(_Inout_ AudioTransfer* Context);
     VOID EndCaptureChain(_Inout_ AudioTransfer* Context);
     VOID BeginChain(_In_ BOOLEAN Capture);
-    _IRQL_requires_max_(DISPATCH_LEVEL)
-    static VOID OnRenderTransferComplete(_In_ NTSTATUS Status, _In_ ULONG Bytes, _In_opt_ PVOID Context, _In_ ULONG Frames);
-    _IRQL_requires_max_(DISPATCH_LEVEL)
-    static VOID OnCaptureTransferComplete(_In_ NTSTATUS Status, _In_ ULONG Bytes, _In_opt_ PVOID Context, _In_ ULONG Frames);
-    _IRQL_requires_(DISPATCH_LEVEL)
-    static VOID RenderDpcRoutine(_In_ PKDPC Dpc, _In_opt_ PVOID DeferredContext, _In_opt_ PVOID Argument1, _In_opt_ PVOID Argument2);
-    _IRQL_requires_(DISPATCH_LEVEL)
-    static VOID CaptureDpcRoutine(_In_ PKDPC Dpc, _In_opt_ PVOID DeferredContext, _In_opt_ PVOID Argument1, _In_opt_ PVOID Argument2);
+    _IRQL_requires_max_(DISPATCH_LEVEL) static VOID
+        OnRenderTransferComplete(_In_ NTSTATUS Status, _In_ ULONG Bytes, _In_opt_ PVOID Context, _In_ ULONG Frames);
+    _IRQL_requires_max_(DISPATCH_LEVEL) static VOID
+        OnCaptureTransferComplete(_In_ NTSTATUS Status, _In_ ULONG Bytes, _In_opt_ PVOID Context, _In_ ULONG Frames);
+    _IRQL_requires_(DISPATCH_LEVEL) static VOID RenderDpcRoutine(_In_ PKDPC Dpc, _In_opt_ PVOID DeferredContext,
+                                                                 _In_opt_ PVOID Argument1, _In_opt_ PVOID Argument2);
+    _IRQL_requires_(DISPATCH_LEVEL) static VOID CaptureDpcRoutine(_In_ PKDPC Dpc, _In_opt_ PVOID DeferredContext,
+                                                                  _In_opt_ PVOID Argument1, _In_opt_ PVOID Argument2);
     VOID ResubmitRenderTransfers();
     VOID ProcessCapturedPackets();
-    _IRQL_requires_(DISPATCH_LEVEL)
-    VOID ProcessCapturePacket(_Inout_ CapturePacket* Packet);
-    _IRQL_requires_(DISPATCH_LEVEL)
-    ULONG RenderBytesInTransit(_Out_ PULONG TakenPosition);
-    _IRQL_requires_(DISPATCH_LEVEL)
-    PUCHAR PlaceRenderMix(_In_ ULONG Offset);
-    _IRQL_requires_(DISPATCH_LEVEL)
-    VOID NoteRenderBusRunning(_In_ BOOLEAN Running);
+    _IRQL_requires_(DISPATCH_LEVEL) VOID ProcessCapturePacket(_Inout_ CapturePacket* Packet);
+    _IRQL_requires_(DISPATCH_LEVEL) ULONG RenderBytesInTransit(_Out_ PULONG TakenPosition);
+    _IRQL_requires_(DISPATCH_LEVEL) PUCHAR PlaceRenderMix(_In_ ULONG Offset);
+    _IRQL_requires_(DISPATCH_LEVEL) VOID NoteRenderBusRunning(_In_ BOOLEAN Running);
     VOID CountForClients();
     BOOLEAN WaitClockValid(_In_ LONGLONG Timeout);
     BOOLEAN NoteDeviceGone(_In_ NTSTATUS Status);

@@ -35,7 +35,8 @@ PPCFILTER_DESCRIPTOR DescriptorOf(IMiniportWaveRTPrivate* Miniport) {
 }  // namespace
 
 #pragma code_seg("PAGE")
-STDMETHODIMP_(NTSTATUS) CAdapterCommon::Init(PDEVICE_OBJECT PhysicalDeviceObject, PDEVICE_OBJECT FunctionalDeviceObject) {
+STDMETHODIMP_(NTSTATUS) CAdapterCommon::Init(PDEVICE_OBJECT PhysicalDeviceObject,
+                                             PDEVICE_OBJECT FunctionalDeviceObject) {
     PAGED_CODE();
     if (PhysicalDeviceObject == NULL || FunctionalDeviceObject == NULL) return STATUS_INVALID_PARAMETER;
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ADAPTER, "Entry, PDO %p, FDO %p", PhysicalDeviceObject,
@@ -81,9 +82,9 @@ NTSTATUS CAdapterCommon::RestoreClockSource() {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     for (ULONG i = 0; i < count; i++) ids[i] = inputs[i];
-    NTSTATUS status = IoSetDevicePropertyData(m_PhysicalDeviceObject, &DEVPKEY_ClockSourceList, LOCALE_NEUTRAL,
-                                              PLUGPLAY_PROPERTY_PERSISTENT, ClockSourceListType, count * sizeof(ULONG),
-                                              ids);
+    NTSTATUS status =
+        IoSetDevicePropertyData(m_PhysicalDeviceObject, &DEVPKEY_ClockSourceList, LOCALE_NEUTRAL,
+                                PLUGPLAY_PROPERTY_PERSISTENT, ClockSourceListType, count * sizeof(ULONG), ids);
     ExFreePoolWithTag(ids, USBA_POOL_TAG);
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_ADAPTER, "Clock-source list not written %!STATUS!", status);
@@ -96,12 +97,13 @@ NTSTATUS CAdapterCommon::RestoreClockSource() {
     status = IoGetDevicePropertyData(m_PhysicalDeviceObject, &DEVPKEY_ClockSource, LOCALE_NEUTRAL, 0, sizeof(id), &id,
                                      &required, &type);
     if (!NT_SUCCESS(status) || required != sizeof(id) || type != DEVPROP_TYPE_UINT32) {
-        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ADAPTER, "No stored clock source (%!STATUS!): input 1, %u",
-                    status, inputs[0]);
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ADAPTER, "No stored clock source (%!STATUS!): input 1, %u", status,
+                    inputs[0]);
         id = inputs[0];
     }
     status = SetClockSource(id, FALSE);
-    if (!NT_SUCCESS(status)) TraceEvents(TRACE_LEVEL_ERROR, TRACE_ADAPTER, "Clock source %lu refused %!STATUS!", id, status);
+    if (!NT_SUCCESS(status))
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_ADAPTER, "Clock source %lu refused %!STATUS!", id, status);
     return status;
 }
 
@@ -179,7 +181,8 @@ NTSTATUS CAdapterCommon::ReplaceWaveSubdevice(ULONG SampleRate) {
     IMiniportWaveRTPrivate* miniport = m_WaveMiniport;
     miniport->AddRef();
     NTSTATUS status = miniport->UnregisterSubdevice(m_FunctionalDeviceObject);
-    if (!NT_SUCCESS(status)) TraceEvents(TRACE_LEVEL_ERROR, TRACE_ADAPTER, "Old filter not unregistered %!STATUS!", status);
+    if (!NT_SUCCESS(status))
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_ADAPTER, "Old filter not unregistered %!STATUS!", status);
     InterlockedCompareExchangePointer((PVOID volatile*)&m_WaveMiniport, NULL, miniport);
     miniport->Release();
 
@@ -234,7 +237,8 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::GetPinDataRange(ULONG PinId, PULONG Chan
     PAGED_CODE();
     AcquireStreamMutex();
     const BOOLEAN capture = IsCapturePin(PinId);
-    NTSTATUS status = m_UsbDevice.MatchStreamFormat(capture, Channels, LowestBits, HighestBits, LowestRate, HighestRate);
+    NTSTATUS status =
+        m_UsbDevice.MatchStreamFormat(capture, Channels, LowestBits, HighestBits, LowestRate, HighestRate);
     if (NT_SUCCESS(status) && m_SampleRate != 0) {
         if (*LowestRate > m_SampleRate || *HighestRate < m_SampleRate) {
             status = STATUS_NO_MATCH;
@@ -337,7 +341,8 @@ VOID DumpCaptureBytes(const UCHAR* Bytes, ULONG Length) {
         TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_STREAM,
                     "0x%02x,0x%02x,0x%02x,0x%02x,0x%02x,0x%02x,0x%02x,0x%02x,"
                     "0x%02x,0x%02x,0x%02x,0x%02x,0x%02x,0x%02x,0x%02x,0x%02x,",
-                    b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+                    b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                    b[15]);
     }
     if (i == Length) return;
     CHAR line[16 * 5 + 1];

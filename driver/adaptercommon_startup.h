@@ -8,7 +8,8 @@
 #include <wdm.h>
 
 // Device properties of the audio function.
-DEFINE_DEVPROPKEY(DEVPKEY_ClockSourceList, 0xBAD5F1A3, 0x8E85, 0x4F75, 0x84, 0x82, 0x6D, 0x75, 0xF9, 0x73, 0xDF, 0x12, 4);
+DEFINE_DEVPROPKEY(DEVPKEY_ClockSourceList, 0xBAD5F1A3, 0x8E85, 0x4F75, 0x84, 0x82, 0x6D, 0x75, 0xF9, 0x73, 0xDF, 0x12,
+                  4);
 DEFINE_DEVPROPKEY(DEVPKEY_ClockSource, 0xBAD5F1A3, 0x8E85, 0x4F75, 0x84, 0x82, 0x6D, 0x75, 0xF9, 0x73, 0xDF, 0x12, 3);
 
 // Values of the device's hardware key.
@@ -20,11 +21,10 @@ DEFINE_DEVPROPKEY(DEVPKEY_ClockSource, 0xBAD5F1A3, 0x8E85, 0x4F75, 0x84, 0x82, 0
 
 // The first 4 bytes of a value of the device's hardware key; Value is left
 // as it was when the value is missing or shorter than 4 bytes.
-_IRQL_requires_max_(PASSIVE_LEVEL)
-_Must_inspect_result_
-NTSTATUS ReadDeviceRegistryDword(_In_ PDEVICE_OBJECT PhysicalDeviceObject, _In_ PCWSTR ValueName, _Out_ PULONG Value);
-_IRQL_requires_max_(PASSIVE_LEVEL)
-NTSTATUS WritePublicSampleRate(_In_ PDEVICE_OBJECT PhysicalDeviceObject, _In_ ULONG SampleRate);
+_IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_ NTSTATUS
+    ReadDeviceRegistryDword(_In_ PDEVICE_OBJECT PhysicalDeviceObject, _In_ PCWSTR ValueName, _Out_ PULONG Value);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    WritePublicSampleRate(_In_ PDEVICE_OBJECT PhysicalDeviceObject, _In_ ULONG SampleRate);
 
 // "gDumpCapture" 2: the WaveRT capture conversion passes every completed
 // capture region here, which writes it to the trace as hex bytes.

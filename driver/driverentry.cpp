@@ -73,8 +73,8 @@ VOID DriverUnload(PDRIVER_OBJECT DriverObject) {
 
 NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject) {
     PAGED_CODE();
-    NTSTATUS status = PcAddAdapterDevice(DriverObject, PhysicalDeviceObject, StartDevice, MAX_SUBDEVICES,
-                                         DEVICE_EXTENSION_SIZE);
+    NTSTATUS status =
+        PcAddAdapterDevice(DriverObject, PhysicalDeviceObject, StartDevice, MAX_SUBDEVICES, DEVICE_EXTENSION_SIZE);
     TraceEvents(NT_SUCCESS(status) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_PNP,
                 "PDO %p: PcAddAdapterDevice %!STATUS!", PhysicalDeviceObject, status);
     return status;
@@ -106,7 +106,8 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
     }
     if (NT_SUCCESS(status)) {
         status = PcRegisterAdapterPowerManagement(PUNKNOWN(adapter), DeviceObject);
-        if (!NT_SUCCESS(status)) TraceEvents(TRACE_LEVEL_ERROR, TRACE_PNP, "Power registration failed %!STATUS!", status);
+        if (!NT_SUCCESS(status))
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_PNP, "Power registration failed %!STATUS!", status);
     }
     if (NT_SUCCESS(status)) {
         // Stored before the filter appears, so that a client opening it on
@@ -168,8 +169,8 @@ NTSTATUS InstallSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PCWSTR Name, RE
     if (NT_SUCCESS(status)) {
         status = PcRegisterSubdevice(DeviceObject, Name, port);
     }
-    TraceEventsW(NT_SUCCESS(status) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_PNP,
-                 TEXT("%s: %!STATUS!"), Name, status);
+    TraceEventsW(NT_SUCCESS(status) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_PNP, TEXT("%s: %!STATUS!"),
+                 Name, status);
     miniport->Release();
     port->Release();
     return status;

@@ -33,21 +33,20 @@ PCWSTR WaveSubdeviceNameOf(_In_ ULONG SampleRate);
 
 extern "C" NTSTATUS DriverEntry(_In_ PDRIVER_OBJECT DriverObject, _In_ PUNICODE_STRING RegistryPath);
 VOID DriverUnload(_In_ PDRIVER_OBJECT DriverObject);
-_IRQL_requires_max_(PASSIVE_LEVEL)
-NTSTATUS AddDevice(_In_ PDRIVER_OBJECT DriverObject, _In_ PDEVICE_OBJECT PhysicalDeviceObject);
-_IRQL_requires_max_(PASSIVE_LEVEL)
-_Must_inspect_result_
-NTSTATUS StartDevice(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp, _In_ PRESOURCELIST ResourceList);
-_IRQL_requires_max_(PASSIVE_LEVEL)
-NTSTATUS DispatchPnp(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    AddDevice(_In_ PDRIVER_OBJECT DriverObject, _In_ PDEVICE_OBJECT PhysicalDeviceObject);
+_IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_ NTSTATUS
+    StartDevice(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp, _In_ PRESOURCELIST ResourceList);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS DispatchPnp(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp);
 
 typedef NTSTATUS (*PMINIPORT_CREATOR)(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN OuterUnknown, POOL_TYPE PoolType);
 
 // The device's one subdevice: "Midi" for a MIDI function, else the WaveRT
 // filter named after the adapter's current rate.
-_IRQL_requires_max_(PASSIVE_LEVEL)
-NTSTATUS InstallSubdevices(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp, _In_ PADAPTERCOMMON AdapterCommon,
-                           _In_ PRESOURCELIST ResourceList);
-_IRQL_requires_max_(PASSIVE_LEVEL)
-NTSTATUS InstallSubdevice(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp, _In_ PCWSTR Name, _In_ REFGUID PortClassId,
-                          _In_ PMINIPORT_CREATOR MiniportCreator, _In_ PUNKNOWN UnknownAdapter, _In_ PRESOURCELIST ResourceList);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    InstallSubdevices(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp, _In_ PADAPTERCOMMON AdapterCommon,
+                      _In_ PRESOURCELIST ResourceList);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    InstallSubdevice(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp, _In_ PCWSTR Name, _In_ REFGUID PortClassId,
+                     _In_ PMINIPORT_CREATOR MiniportCreator, _In_ PUNKNOWN UnknownAdapter,
+                     _In_ PRESOURCELIST ResourceList);

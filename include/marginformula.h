@@ -26,9 +26,7 @@ typedef struct _MarginFormulaTable {
 } MarginFormulaTable;
 static_assert(sizeof(MarginFormulaTable) == 192, "MarginFormulaTable is 192 bytes");
 
-inline UINT32 MarginFormulaBand(UINT32 SampleRate) {
-    return SampleRate < 50000 ? 0 : (SampleRate < 100000 ? 1 : 2);
-}
+inline UINT32 MarginFormulaBand(UINT32 SampleRate) { return SampleRate < 50000 ? 0 : (SampleRate < 100000 ? 1 : 2); }
 
 // The margin in sample frames for a buffer of BufferSize samples, in unsigned
 // 32-bit arithmetic; 0 when no row serves the size.

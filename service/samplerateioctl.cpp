@@ -82,7 +82,8 @@ BOOL SendSampleRateIoctl(_In_opt_z_ LPCWSTR path, _In_ ULONG sampleRate) {
         return FALSE;
     }
     DWORD returned = 0;
-    BOOL result = DeviceIoControl(device, IOCTL_SET_SAMPLE_RATE, &sampleRate, sizeof sampleRate, NULL, 0, &returned, NULL);
+    BOOL result =
+        DeviceIoControl(device, IOCTL_SET_SAMPLE_RATE, &sampleRate, sizeof sampleRate, NULL, 0, &returned, NULL);
     if (!result) TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_DEVICE, "rate %lu refused: %lu", sampleRate, GetLastError());
     CloseHandle(device);
     return result;

@@ -11,7 +11,10 @@ WPP_DEFINE_PROVIDER();
 CServiceModule _AtlModule;
 
 CServiceModule::CServiceModule()
-    : m_hDeviceMutex(NULL), m_hPipe(INVALID_HANDLE_VALUE), m_bClientConnected(FALSE), m_bComInitializedHere(FALSE),
+    : m_hDeviceMutex(NULL),
+      m_hPipe(INVALID_HANDLE_VALUE),
+      m_bClientConnected(FALSE),
+      m_bComInitializedHere(FALSE),
       m_hrPipeFailure(S_OK) {
     ZeroMemory(&m_connectOverlapped, sizeof m_connectOverlapped);
 }
@@ -36,8 +39,7 @@ bool CServiceModule::HasSwitch(_In_z_ LPCWSTR lpCmdLine, _In_z_ LPCWSTR name) {
     for (; *at; ++at) {
         if (*at != TEXT('-') && *at != TEXT('/')) continue;
         LPCWSTR word = at + 1;
-        if (_wcsnicmp(word, name, length) == 0 && (word[length] == 0 || word[length] == TEXT(' ')))
-            return true;
+        if (_wcsnicmp(word, name, length) == 0 && (word[length] == 0 || word[length] == TEXT(' '))) return true;
     }
     return false;
 }
@@ -161,19 +163,19 @@ void CServiceModule::ServiceMain(_In_ DWORD /*dwArgc*/, _In_reads_(dwArgc) LPWST
 DWORD CServiceModule::HandlerEx(_In_ DWORD dwControl, _In_ DWORD /*dwEventType*/, _In_opt_ LPVOID /*lpEventData*/,
                                 _In_opt_ LPVOID /*lpContext*/) {
     switch (dwControl) {
-        case SERVICE_CONTROL_STOP:
-            SetServiceStatus(SERVICE_STOP_PENDING);
-            PostThreadMessageW(m_dwThreadID, WM_QUIT, 0, 0);
-            break;
-        case SERVICE_CONTROL_PAUSE:
-        case SERVICE_CONTROL_CONTINUE:
-        case SERVICE_CONTROL_INTERROGATE:
-        case SERVICE_CONTROL_SHUTDOWN:
-        case SERVICE_CONTROL_DEVICEEVENT:
-            break;
-        default:
-            LogEvent(TEXT("Bad service request"));
-            break;
+    case SERVICE_CONTROL_STOP:
+        SetServiceStatus(SERVICE_STOP_PENDING);
+        PostThreadMessageW(m_dwThreadID, WM_QUIT, 0, 0);
+        break;
+    case SERVICE_CONTROL_PAUSE:
+    case SERVICE_CONTROL_CONTINUE:
+    case SERVICE_CONTROL_INTERROGATE:
+    case SERVICE_CONTROL_SHUTDOWN:
+    case SERVICE_CONTROL_DEVICEEVENT:
+        break;
+    default:
+        LogEvent(TEXT("Bad service request"));
+        break;
     }
     return NO_ERROR;
 }

@@ -15,7 +15,8 @@
 #include "resource.h"
 
 // {E5F51D46-DE80-4A6E-9991-581EFF44E5BC}
-static const GUID LIBID_vrqtr5serviceLib = {0xE5F51D46, 0xDE80, 0x4A6E, {0x99, 0x91, 0x58, 0x1E, 0xFF, 0x44, 0xE5, 0xBC}};
+static const GUID LIBID_vrqtr5serviceLib = {
+    0xE5F51D46, 0xDE80, 0x4A6E, {0x99, 0x91, 0x58, 0x1E, 0xFF, 0x44, 0xE5, 0xBC}};
 #define SERVICE_APPID "{C59BD681-4D35-41f6-8134-9ED6DA07B530}"
 
 // How long a connected client may take to send its request, and the service

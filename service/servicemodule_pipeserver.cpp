@@ -29,7 +29,8 @@ BOOL CServiceModule::CreatePipe() {
                                                               NULL))
         return FALSE;
     SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, TRUE};
-    m_hPipe = CreateNamedPipeW(QTR5_SERVICE_PIPE_NAME, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+    m_hPipe = CreateNamedPipeW(QTR5_SERVICE_PIPE_NAME,
+                               PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
                                kPipeBufferBytes, kPipeBufferBytes, kPipeDefaultTimeoutMs, &attributes);
     DWORD error = GetLastError();
@@ -205,6 +206,7 @@ void CServiceModule::HandleRequest(_In_ const ServicePipeRequest& request, _Out_
     if (SetSampleRateByInstanceId(request.instanceId, request.sampleRate))
         reply->status = S_OK;
     else
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_DEVICE, "rate %lu for %S failed", request.sampleRate, request.instanceId);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_DEVICE, "rate %lu for %S failed", request.sampleRate,
+                    request.instanceId);
     ReleaseMutex(m_hDeviceMutex);
 }

@@ -67,8 +67,8 @@ bool SetCurLengthIs(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, unsigned bytes) 
 
 // GET_CUR (getCur: the layout's code for it) or SET_CUR of a mute control: one
 // byte, 0 or 1.
-ControlResult MuteRequest(std::vector<bool>& mute, UCHAR channel, UCHAR getCur, const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
-                          PUCHAR data) {
+ControlResult MuteRequest(std::vector<bool>& mute, UCHAR channel, UCHAR getCur,
+                          const USB_DEFAULT_PIPE_SETUP_PACKET& setup, PUCHAR data) {
     if (IsIn(setup) && setup.bRequest == getCur) {
         return AnswerExact(setup, data, {static_cast<UCHAR>(mute[channel] ? 1 : 0)});
     }
@@ -113,7 +113,8 @@ ControlResult AudioControl::Request(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, 
     if (recipient == BMREQUEST_TO_ENDPOINT) {
         return uac2 ? kStall : Uac1EndpointRequest(setup, data);
     }
-    if (recipient != BMREQUEST_TO_INTERFACE || (setup.wIndex & 0xFF) != InterfaceNumber(config_, kAudioControlInterface)) {
+    if (recipient != BMREQUEST_TO_INTERFACE ||
+        (setup.wIndex & 0xFF) != InterfaceNumber(config_, kAudioControlInterface)) {
         return kStall;
     }
     return uac2 ? Uac2EntityRequest(setup, data) : Uac1EntityRequest(setup, data);
@@ -136,7 +137,8 @@ ControlResult AudioControl::Uac2EntityRequest(const USB_DEFAULT_PIPE_SETUP_PACKE
     return kStall;
 }
 
-ControlResult AudioControl::ClockSourceRequest(ClockState& clock, const USB_DEFAULT_PIPE_SETUP_PACKET& setup, PUCHAR data) {
+ControlResult AudioControl::ClockSourceRequest(ClockState& clock, const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                                               PUCHAR data) {
     if (Channel(setup) != 0) {
         return kStall;
     }
@@ -192,7 +194,8 @@ ControlResult AudioControl::SelectorRequest(const USB_DEFAULT_PIPE_SETUP_PACKET&
     return kStall;
 }
 
-ControlResult AudioControl::TerminalRequest(TerminalState& terminal, const USB_DEFAULT_PIPE_SETUP_PACKET& setup, PUCHAR data) {
+ControlResult AudioControl::TerminalRequest(TerminalState& terminal, const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                                            PUCHAR data) {
     bool hasConnector = (terminal.controls & kConnectorMask) != 0;
     if (Selector(setup) != kConnectorControl || Channel(setup) != 0 || !hasConnector || !IsIn(setup) ||
         setup.bRequest != kCur) {
@@ -203,7 +206,8 @@ ControlResult AudioControl::TerminalRequest(TerminalState& terminal, const USB_D
     return AnswerExact(setup, data, cluster);
 }
 
-ControlResult AudioControl::FeatureUnitUac2(FeatureUnitState& unit, const USB_DEFAULT_PIPE_SETUP_PACKET& setup, PUCHAR data) {
+ControlResult AudioControl::FeatureUnitUac2(FeatureUnitState& unit, const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                                            PUCHAR data) {
     UCHAR channel = Channel(setup);
     UCHAR control = Selector(setup);
     if (channel >= unit.mute.size() || (control != kMuteControl && control != kVolumeControl)) {
@@ -267,13 +271,16 @@ ControlResult AudioControl::Uac1EntityRequest(const USB_DEFAULT_PIPE_SETUP_PACKE
     return unit ? FeatureUnitUac1(*unit, setup, data) : kStall;
 }
 
-ControlResult AudioControl::FeatureUnitUac1(FeatureUnitState& unit, const USB_DEFAULT_PIPE_SETUP_PACKET& setup, PUCHAR data) {
+ControlResult AudioControl::FeatureUnitUac1(FeatureUnitState& unit, const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                                            PUCHAR data) {
     UCHAR channel = Channel(setup);
     UCHAR control = Selector(setup);
     if (channel >= unit.mute.size() || (control != kMuteControl && control != kVolumeControl)) {
         return kStall;
     }
-    ULONG entry = config_.uac1ControlSize == 0 ? 0 : channel == 0 ? config_.uac1MasterControls : config_.uac1ChannelControls;
+    ULONG entry = config_.uac1ControlSize == 0 ? 0
+                  : channel == 0               ? config_.uac1MasterControls
+                                               : config_.uac1ChannelControls;
     if ((entry & (1u << (control - 1))) == 0) {
         return kStall;
     }

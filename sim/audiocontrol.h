@@ -47,7 +47,7 @@ private:
     };
     struct FeatureUnitState {
         UCHAR id;
-        std::vector<bool> mute;      // master first
+        std::vector<bool> mute;     // master first
         std::vector<SHORT> volume;  // master first
     };
     struct TerminalState {
@@ -64,8 +64,8 @@ private:
     ControlResult TerminalRequest(TerminalState& terminal, const USB_DEFAULT_PIPE_SETUP_PACKET& setup, PUCHAR data);
     ControlResult FeatureUnitUac2(FeatureUnitState& unit, const USB_DEFAULT_PIPE_SETUP_PACKET& setup, PUCHAR data);
     ControlResult FeatureUnitUac1(FeatureUnitState& unit, const USB_DEFAULT_PIPE_SETUP_PACKET& setup, PUCHAR data);
-    ControlResult VolumeRequest(FeatureUnitState& unit, UCHAR channel, bool get, UCHAR which, const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
-                         PUCHAR data);
+    ControlResult VolumeRequest(FeatureUnitState& unit, UCHAR channel, bool get, UCHAR which,
+                                const USB_DEFAULT_PIPE_SETUP_PACKET& setup, PUCHAR data);
 
     ClockState* FindClock(UCHAR id);
     const ClockState* FindClock(UCHAR id) const;

@@ -23,7 +23,9 @@ void WriteContainer(UCHAR* slot, uint32_t leftJustified, unsigned container) {
     }
 }
 
-size_t FramesIn(ULONG rate, unsigned milliseconds) { return std::max<size_t>(1, (size_t{rate} * milliseconds + 999) / 1000); }
+size_t FramesIn(ULONG rate, unsigned milliseconds) {
+    return std::max<size_t>(1, (size_t{rate} * milliseconds + 999) / 1000);
+}
 
 uint64_t CeilDiv(uint64_t value, uint64_t divisor) { return (value + divisor - 1) / divisor; }
 
@@ -210,7 +212,8 @@ Clock::time_point AudioStreams::NextEvent(Clock::time_point now) const {
     if (capture_.active && !capture_.queue.empty()) {
         size_t length = capture_.queue.front().transfer->Length();
         if (length > capture_.fifo.Size()) {
-            uint64_t frames = CeilDiv(length - capture_.fifo.Size(), BusBytes(capture_, PacketFrames()) / PacketFrames());
+            uint64_t frames =
+                CeilDiv(length - capture_.fifo.Size(), BusBytes(capture_, PacketFrames()) / PacketFrames());
             next = std::min(next, clock_.TimeOfTick(processed_ + frames));
         }
     }

@@ -158,7 +158,8 @@ ControlResult Qtr5Unit::GetDescriptor(const USB_DEFAULT_PIPE_SETUP_PACKET& setup
     UCHAR index = static_cast<UCHAR>(setup.wValue);
     switch (type) {
     case USB_DEVICE_DESCRIPTOR_TYPE:
-        return index == 0 ? AnswerPrefix(setup, data, reinterpret_cast<const UCHAR*>(&device_), sizeof(device_)) : kStall;
+        return index == 0 ? AnswerPrefix(setup, data, reinterpret_cast<const UCHAR*>(&device_), sizeof(device_))
+                          : kStall;
     case USB_CONFIGURATION_DESCRIPTOR_TYPE:
         return index == 0 ? AnswerPrefix(setup, data, configuration_) : kStall;
     case USB_STRING_DESCRIPTOR_TYPE: {
@@ -250,7 +251,8 @@ ControlResult Qtr5Unit::SetInterface(USHORT interfaceNumber, USHORT alternate, C
 }
 
 size_t Qtr5Unit::Slot(UCHAR interfaceNumber) const {
-    return interfaceNumber >= config_.firstInterface ? size_t{interfaceNumber} - config_.firstInterface : alternates_.size();
+    return interfaceNumber >= config_.firstInterface ? size_t{interfaceNumber} - config_.firstInterface
+                                                     : alternates_.size();
 }
 
 unsigned Qtr5Unit::AlternateCount(UCHAR interfaceNumber) const {
@@ -303,7 +305,8 @@ void Qtr5Unit::Submit(Transfer* transfer) {
         UCHAR endpoint = transfer->Endpoint();
         if (disconnected_) {
             done.push_back({transfer, USBD_STATUS_DEVICE_GONE, 0});
-        } else if (configurationValue_ == 0 || !KnownEndpoint(endpoint) || (endpoint & USB_ENDPOINT_ADDRESS_MASK) == 0) {
+        } else if (configurationValue_ == 0 || !KnownEndpoint(endpoint) ||
+                   (endpoint & USB_ENDPOINT_ADDRESS_MASK) == 0) {
             done.push_back({transfer, USBD_STATUS_DEV_NOT_RESPONDING, 0});
         } else if (halted_.count(endpoint)) {
             done.push_back({transfer, USBD_STATUS_STALL_PID, 0});

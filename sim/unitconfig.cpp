@@ -44,9 +44,7 @@ unsigned SlotsPerFrame(Speed speed, ULONG rate) {
     }
 }
 
-UCHAR ChannelsForSpeed(Speed speed) {
-    return speed == Speed::Super || speed == Speed::High ? 32 : 2;
-}
+UCHAR ChannelsForSpeed(Speed speed) { return speed == Speed::Super || speed == Speed::High ? 32 : 2; }
 
 USHORT BulkPacketSize(Speed speed) {
     switch (speed) {

@@ -79,7 +79,7 @@ struct UnitConfig {
     UCHAR firstInterface = 0;
 
     // Strings: 0 LANGIDs, 1 manufacturer, 2 product, 3 serial, 4.. clock names.
-    bool langIdString = true;  // false: GET_DESCRIPTOR(string 0) stalls
+    bool langIdString = true;                // false: GET_DESCRIPTOR(string 0) stalls
     std::vector<USHORT> langIds = {0x0409};  // empty: a 2-byte string 0
     std::string manufacturer = "VORA";
     std::string product = "QTR-5";
@@ -116,7 +116,7 @@ struct UnitConfig {
     UCHAR midiInJacks = 2;   // embedded IN jacks: render cables
     UCHAR midiOutJacks = 2;  // embedded OUT jacks: capture cables
     USHORT bcdMsc = 0x0100;
-    int midiMaxPacketSize = -1;  // -1: by speed
+    int midiMaxPacketSize = -1;                          // -1: by speed
     std::vector<std::vector<UCHAR>> extraMsDescriptors;  // inside the MS block
     bool midiLoopback = false;
 

@@ -576,7 +576,8 @@ AudioTopology MakeTopology(const UnitConfig& config) {
         {kCaptureInputTerminal, kAcInputTerminal, kLineConnectorTerminal, 0, connector},
         {kCaptureOutputTerminal, kAcOutputTerminal, kUsbStreamingTerminal, kCaptureFeatureUnit, connector},
     };
-    topology.featureUnits = {{kPlaybackFeatureUnit, kPlaybackInputTerminal}, {kCaptureFeatureUnit, kCaptureInputTerminal}};
+    topology.featureUnits = {{kPlaybackFeatureUnit, kPlaybackInputTerminal},
+                             {kCaptureFeatureUnit, kCaptureInputTerminal}};
     topology.streaming = {{InterfaceNumber(config, kPlaybackInterface), kPlaybackEndpoint, kPlaybackInputTerminal},
                           {InterfaceNumber(config, kCaptureInterface), kCaptureEndpoint, kCaptureOutputTerminal}};
     return topology;
@@ -586,7 +587,7 @@ std::vector<MidiJack> MakeJacks(const UnitConfig& config) {
     std::vector<MidiJack> jacks;
     UCHAR in = config.midiInJacks;
     UCHAR out = config.midiOutJacks;
-    UCHAR externalIn = static_cast<UCHAR>(in + 1);        // first external IN jack
+    UCHAR externalIn = static_cast<UCHAR>(in + 1);         // first external IN jack
     UCHAR embeddedOut = static_cast<UCHAR>(in + out + 1);  // first embedded OUT jack
     for (UCHAR i = 0; i < in; ++i) {
         jacks.push_back({kMidiInJack, kJackEmbedded, static_cast<UCHAR>(1 + i), 0});

@@ -41,7 +41,8 @@ VOID TakeQueuedReads(AsioClientContext* Client, PLIST_ENTRY Requests) {
 // The data of a private read or write: the MDL's system address (the
 // device does direct I/O), or the system buffer for buffered I/O.
 PUCHAR RequestData(PIRP Irp) {
-    if (Irp->MdlAddress != NULL) return static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(Irp->MdlAddress, NormalPagePriority));
+    if (Irp->MdlAddress != NULL)
+        return static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(Irp->MdlAddress, NormalPagePriority));
     return static_cast<PUCHAR>(Irp->AssociatedIrp.SystemBuffer);
 }
 
@@ -224,8 +225,8 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::Start() {
         m_ClientStarts++;
     }
     ReleaseStreamMutex();
-    TraceEvents(NT_SUCCESS(status) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_CLIENT, "Client start, margin %lu: %!STATUS!",
-                m_OutputMargin, status);
+    TraceEvents(NT_SUCCESS(status) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_CLIENT,
+                "Client start, margin %lu: %!STATUS!", m_OutputMargin, status);
     return status;
 }
 
@@ -309,7 +310,9 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::SetClockSource(ULONG ClockSourceId, BOOL
         // The device goes back to the source the adapter keeps.
         if (!NT_SUCCESS(status) && m_ClockSource != ClockSourceId) {
             const NTSTATUS back = m_UsbDevice.SelectClockSource(m_ClockSource, TRUE);
-            if (!NT_SUCCESS(back)) TraceEvents(TRACE_LEVEL_ERROR, TRACE_CLIENT, "Clock source %lu not restored: %!STATUS!", m_ClockSource, back);
+            if (!NT_SUCCESS(back))
+                TraceEvents(TRACE_LEVEL_ERROR, TRACE_CLIENT, "Clock source %lu not restored: %!STATUS!", m_ClockSource,
+                            back);
         }
     }
     if (NT_SUCCESS(status)) m_ClockSource = ClockSourceId;

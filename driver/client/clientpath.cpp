@@ -14,7 +14,9 @@ namespace {
 // The longest text a string descriptor carries (bLength is one byte).
 const ULONG SerialTextMaxBytes = 253;
 
-PIO_STACK_LOCATION StackOf(PIRP Irp) { return Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp) : NULL; }
+PIO_STACK_LOCATION StackOf(PIRP Irp) {
+    return Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp) : NULL;
+}
 
 NTSTATUS CompleteWith(PIRP Irp, NTSTATUS Status, ULONG_PTR Information, CCHAR Boost) {
     Irp->IoStatus.Status = Status;
@@ -84,7 +86,9 @@ struct ControlBuffers {
 };
 
 BOOLEAN HasInput(const ControlBuffers& Buffers) { return Buffers.InLength >= sizeof(ULONG) && Buffers.System != NULL; }
-BOOLEAN HasOutput(const ControlBuffers& Buffers) { return Buffers.OutLength >= sizeof(ULONG) && Buffers.System != NULL; }
+BOOLEAN HasOutput(const ControlBuffers& Buffers) {
+    return Buffers.OutLength >= sizeof(ULONG) && Buffers.System != NULL;
+}
 ULONG InputValue(const ControlBuffers& Buffers) { return *static_cast<const ULONG*>(Buffers.System); }
 
 // A ULONG answer written straight into the system buffer: Information 4 on success.
@@ -269,8 +273,8 @@ VOID SetFileObjectContext(PIO_STACK_LOCATION Stack, AsioClientContext* Context) 
     } else if (Context == NULL && file->FsContext2 != NULL) {
         file->FsContext2 = NULL;
     } else {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CLIENT, "File object %p holds %p, not changed to %p", file, file->FsContext2,
-                    Context);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CLIENT, "File object %p holds %p, not changed to %p", file,
+                    file->FsContext2, Context);
     }
 }
 
@@ -316,7 +320,8 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (stack == NULL || stack->FileObject == NULL || !IsClientFileName(stack->FileObject)) {
         return PcDispatchIrp(DeviceObject, Irp);
     }
-    auto* context = static_cast<AsioClientContext*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(AsioClientContext), USBA_POOL_TAG));
+    auto* context = static_cast<AsioClientContext*>(
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(AsioClientContext), USBA_POOL_TAG));
     if (context == NULL) return CompleteWith(Irp, STATUS_INSUFFICIENT_RESOURCES, 0, IO_NO_INCREMENT);
     InitializeClientContext(context, stack->FileObject);
 
@@ -340,8 +345,8 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         if (asio != NULL) asio->Release();
         ExFreePoolWithTag(context, USBA_POOL_TAG);
     }
-    TraceEvents(NT_SUCCESS(status) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_CLIENT, "Client %p created: %!STATUS!",
-                stack->FileObject, status);
+    TraceEvents(NT_SUCCESS(status) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_CLIENT,
+                "Client %p created: %!STATUS!", stack->FileObject, status);
     return CompleteWith(Irp, status, 0, IO_NO_INCREMENT);
 }
 
@@ -407,7 +412,8 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (client == NULL) return PcDispatchIrp(DeviceObject, Irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
-    const ControlBuffers buffers = {Irp->AssociatedIrp.SystemBuffer, stack->Parameters.DeviceIoControl.InputBufferLength,
+    const ControlBuffers buffers = {Irp->AssociatedIrp.SystemBuffer,
+                                    stack->Parameters.DeviceIoControl.InputBufferLength,
                                     stack->Parameters.DeviceIoControl.OutputBufferLength};
     if (code == IOCTL_ASIO_MAP_NOTIFY_COUNTER) return MapNotifyCounter(client, Irp, buffers.OutLength);
     ULONG_PTR information = 0;

@@ -21,7 +21,7 @@ struct AsioClientContext {
     PADAPTERCOMMON Adapter;  // the device's, without a reference of its own
     PADAPTERASIO Asio;       // one reference, released at close
     ULONG ReadPosition;
-    LIST_ENTRY ReadQueue;  // pending reads, through Tail.Overlay.ListEntry
+    LIST_ENTRY ReadQueue;      // pending reads, through Tail.Overlay.ListEntry
     KSPIN_LOCK ReadQueueLock;  // also guards Started and Suspended against a read being queued
     ULONG WritePosition;
     LIST_ENTRY ClientLink;  // in the adapter's client list
@@ -47,41 +47,29 @@ VOID InitializeClientContext(_Out_ AsioClientContext* Context, _In_opt_ PFILE_OB
 
 // The client context of a file object, or NULL when the file object is none
 // of the driver's clients.
-_Must_inspect_result_
-AsioClientContext* ClientOfFileObject(_In_opt_ PFILE_OBJECT FileObject);
+_Must_inspect_result_ AsioClientContext* ClientOfFileObject(_In_opt_ PFILE_OBJECT FileObject);
 
 // Attaches a context to the stack location's file object (FsContext2), or
 // detaches it with NULL; an occupied field is never overwritten.
 VOID SetFileObjectContext(_In_opt_ PIO_STACK_LOCATION Stack, _In_opt_ AsioClientContext* Context);
 
 // Sets or clears a client's started flag; a start unplaces both positions.
-_IRQL_requires_max_(DISPATCH_LEVEL)
-VOID SetClientStarted(_Inout_ AsioClientContext* Context, _In_ BOOLEAN Started);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID SetClientStarted(_Inout_ AsioClientContext* Context, _In_ BOOLEAN Started);
 
 // Takes the client's pending counter request (the counter is no longer
 // incremented): NULL when there is none or its cancel routine has it.
-_IRQL_requires_max_(DISPATCH_LEVEL)
-_Must_inspect_result_
-PIRP TakeCounterRequest(_Inout_ AsioClientContext* Context);
+_IRQL_requires_max_(DISPATCH_LEVEL) _Must_inspect_result_ PIRP TakeCounterRequest(_Inout_ AsioClientContext* Context);
 // Takes the pending counter request and completes it with STATUS_SUCCESS.
-_IRQL_requires_max_(DISPATCH_LEVEL)
-VOID CompleteCounterRequest(_Inout_ AsioClientContext* Context);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID CompleteCounterRequest(_Inout_ AsioClientContext* Context);
 
 // Takes a queued read off its queue for completion: FALSE when its cancel
 // routine owns it (and will complete it). The caller holds the queue lock and
 // has removed the entry.
-_IRQL_requires_(DISPATCH_LEVEL)
-BOOLEAN ClaimQueuedRead(_Inout_ PIRP Irp);
+_IRQL_requires_(DISPATCH_LEVEL) BOOLEAN ClaimQueuedRead(_Inout_ PIRP Irp);
 
-_IRQL_requires_max_(PASSIVE_LEVEL)
-NTSTATUS DispatchCreate(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp);
-_IRQL_requires_max_(PASSIVE_LEVEL)
-NTSTATUS DispatchCleanup(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp);
-_IRQL_requires_max_(PASSIVE_LEVEL)
-NTSTATUS DispatchClose(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp);
-_IRQL_requires_max_(PASSIVE_LEVEL)
-NTSTATUS DispatchRead(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp);
-_IRQL_requires_max_(PASSIVE_LEVEL)
-NTSTATUS DispatchWrite(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp);
-_IRQL_requires_max_(PASSIVE_LEVEL)
-NTSTATUS DispatchDeviceControl(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS DispatchCreate(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS DispatchCleanup(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS DispatchClose(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS DispatchRead(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS DispatchWrite(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS DispatchDeviceControl(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp);

@@ -8,7 +8,6 @@
 
 namespace {
 
-
 // The largest render transfer.
 const ULONG RenderTransferLimit = 0x40000;
 

@@ -379,9 +379,7 @@ BOOLEAN CAdapterCommon::DeviceUnavailable() const {
     return ReadBooleanNoFence(&m_DeviceGone) || ReadBooleanNoFence(&m_SurpriseRemoved);
 }
 
-BOOLEAN CAdapterCommon::DeviceParked() const {
-    return m_PowerDownPending || m_DevicePowerState != PowerDeviceD0;
-}
+BOOLEAN CAdapterCommon::DeviceParked() const { return m_PowerDownPending || m_DevicePowerState != PowerDeviceD0; }
 
 NTSTATUS CAdapterCommon::AbortDataPipe(BOOLEAN Capture) {
     StreamingInterfaceRecord* record = Capture ? m_UsbDevice.GetCaptureInterface() : m_UsbDevice.GetPlaybackInterface();
@@ -609,9 +607,8 @@ VOID CAdapterCommon::OnCaptureTransferComplete(NTSTATUS Status, ULONG Bytes, PVO
     packet->Bytes = received;
     // The frames the capture DPC will append, so that the counter and the
     // capture ring's sample base agree after a short transfer.
-    adapter->m_CaptureFrameCounter +=
-        FramesReceived(received, adapter->m_BusPacketSize, adapter->m_BusFramesPerPacket,
-                       adapter->m_DeviceFormat[ADAPTER_CAPTURE].BlockAlign);
+    adapter->m_CaptureFrameCounter += FramesReceived(received, adapter->m_BusPacketSize, adapter->m_BusFramesPerPacket,
+                                                     adapter->m_DeviceFormat[ADAPTER_CAPTURE].BlockAlign);
     if (received > 0 && IsSignalled(&adapter->m_RunEvent[ADAPTER_CAPTURE])) {
         const BOOLEAN wasEmpty = IsListEmpty(&adapter->m_FilledPackets);
         InsertTailList(&adapter->m_FilledPackets, &packet->Link);

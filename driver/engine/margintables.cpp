@@ -95,7 +95,8 @@ VOID ReadMarginFormulas(PUNICODE_STRING RegistryPath) {
         } else {
             RtlStringCchCopyNW(path, characters, RegistryPath->Buffer, RegistryPath->Length / sizeof(WCHAR));
             RtlStringCchCatW(path, characters, TEXT("\\Parameters"));
-            NTSTATUS status = ReadRegistryBinary(path, MARGIN_FORMULA_SS_VALUE, &g_MarginFormulaSS, sizeof(MarginFormulaTable));
+            NTSTATUS status =
+                ReadRegistryBinary(path, MARGIN_FORMULA_SS_VALUE, &g_MarginFormulaSS, sizeof(MarginFormulaTable));
             if (!NT_SUCCESS(status)) {
                 TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ADAPTER, "Built-in SuperSpeed margins (%!STATUS!)", status);
             }

@@ -217,8 +217,8 @@ static ULONG PacketDataBytes(const RingFrameLayout* Layout) {
 }
 
 static BOOLEAN IsUsableLayout(const RingFrameLayout* Layout, ULONG Capacity) {
-    return IsMixableWidth(Layout->SampleBytes) && Layout->FrameBytes % Layout->SampleBytes == 0 && Layout->PacketSize != 0 &&
-           Capacity % Layout->PacketSize == 0 && PacketDataBytes(Layout) != 0;
+    return IsMixableWidth(Layout->SampleBytes) && Layout->FrameBytes % Layout->SampleBytes == 0 &&
+           Layout->PacketSize != 0 && Capacity % Layout->PacketSize == 0 && PacketDataBytes(Layout) != 0;
 }
 
 ULONG RingOffsetOfFrame(const RingFrameLayout* Layout, ULONGLONG Frame, ULONG Capacity) {
@@ -234,7 +234,8 @@ ULONG RingBytesOfFrames(const RingFrameLayout* Layout, ULONG Frames) {
                    (ULONGLONG)(Frames % Layout->FramesPerPacket) * Layout->FrameBytes);
 }
 
-ULONG AddSamplesToRenderRing(RenderRing* Ring, ULONG Offset, const UCHAR* Samples, ULONG Count, const RingFrameLayout* Layout) {
+ULONG AddSamplesToRenderRing(RenderRing* Ring, ULONG Offset, const UCHAR* Samples, ULONG Count,
+                             const RingFrameLayout* Layout) {
     const ULONG capacity = Ring->Capacity;
     if (capacity == 0 || !IsUsableLayout(Layout, capacity)) return Offset;
     const ULONG width = Layout->SampleBytes;

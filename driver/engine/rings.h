@@ -59,9 +59,9 @@ struct StreamLayout {
     ULONG PacketSize;       // P
     ULONG FramesPerPacket;  // F
     ULONG DeviceChannels;
-    ULONG DeviceBytes;      // container bytes of one device sample
+    ULONG DeviceBytes;  // container bytes of one device sample
     ULONG StreamChannels;
-    ULONG StreamBytes;      // bytes of one WaveRT sample
+    ULONG StreamBytes;  // bytes of one WaveRT sample
 };
 
 // Bulk packet sizes of the bus speeds.
@@ -79,14 +79,15 @@ ULONG BusBytesToFrames(_In_ ULONG SpeedCode, _In_ ULONG SampleRate, _In_ ULONG B
 // list. With no region queued the unit is cleared. Without a target the
 // unit's frames are consumed and nothing is written (a unit too late to mix).
 // Returns the frames of stream data consumed.
-ULONG MixRegionsIntoUnit(_In_ const RegionQueue* Queue, _Out_writes_bytes_opt_(UnitBytes) PUCHAR Target, _In_ ULONG UnitBytes, _In_ const StreamLayout* Layout);
+ULONG MixRegionsIntoUnit(_In_ const RegionQueue* Queue, _Out_writes_bytes_opt_(UnitBytes) PUCHAR Target,
+                         _In_ ULONG UnitBytes, _In_ const StreamLayout* Layout);
 
 // Fills the queued capture regions from Bytes of USB packets at Data (a whole
 // number of packets); completed regions go back to the lookaside list, each
 // first passed to Completed when it is given. Returns the frames written.
 typedef VOID (*CompletedRegionRoutine)(const UCHAR* Start, ULONG Length);
-ULONG ConvertPacketsToRegions(_In_ const RegionQueue* Queue, _In_ const UCHAR* Data, _In_ ULONG Bytes, _In_ const StreamLayout* Layout,
-                              _In_ CompletedRegionRoutine Completed);
+ULONG ConvertPacketsToRegions(_In_ const RegionQueue* Queue, _In_ const UCHAR* Data, _In_ ULONG Bytes,
+                              _In_ const StreamLayout* Layout, _In_ CompletedRegionRoutine Completed);
 
 // Clears played data one lead behind the play position, at most three
 // advances per call and never past Limit bytes from the clear position, then
@@ -97,17 +98,17 @@ VOID ClearPlayedRenderData(_Inout_ RenderRing* Ring, _In_ ULONG Advance, _In_ UL
 // position of a started private client that lies inside the ring (0 when a
 // client writes at the clear position). Clients is the adapter's client list
 // of AsioClientContext links; its lock is held by the caller.
-ULONG LimitClearingToClients(_In_ const LIST_ENTRY* Clients, _In_ ULONG ClearPosition, _In_ ULONG Capacity, _In_ ULONG Limit);
+ULONG LimitClearingToClients(_In_ const LIST_ENTRY* Clients, _In_ ULONG ClearPosition, _In_ ULONG Capacity,
+                             _In_ ULONG Limit);
 
 // How far To lies ahead of From on a ring of Capacity bytes; both below
 // Capacity (no power of two, so a difference is never left to wrap).
-_IRQL_requires_max_(DISPATCH_LEVEL)
-ULONG RingDistance(_In_ ULONG From, _In_ ULONG To, _In_ ULONG Capacity);
+_IRQL_requires_max_(DISPATCH_LEVEL) ULONG RingDistance(_In_ ULONG From, _In_ ULONG To, _In_ ULONG Capacity);
 
 // Whether the unit at Offset starts inside the Bytes of a ring of Capacity
 // that follow Start (Bytes at least Capacity: the whole ring).
-_IRQL_requires_max_(DISPATCH_LEVEL)
-BOOLEAN IsInRingSpan(_In_ ULONG Offset, _In_ ULONG Start, _In_ ULONG Bytes, _In_ ULONG Capacity);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+    IsInRingSpan(_In_ ULONG Offset, _In_ ULONG Start, _In_ ULONG Bytes, _In_ ULONG Capacity);
 
 // Where frames sit in the render ring: packets of PacketSize bytes, each
 // starting with FramesPerPacket frames of FrameBytes, samples of SampleBytes.
@@ -128,8 +129,8 @@ ULONG RingBytesOfFrames(_In_ const RingFrameLayout* Layout, _In_ ULONG Frames);
 // ring's start; answers the offset after the last sample. An offset off the
 // samples' places is taken back to the place it lies in. The caller holds the
 // ring lock.
-ULONG AddSamplesToRenderRing(_Inout_ RenderRing* Ring, _In_ ULONG Offset, _In_reads_(Count) const UCHAR* Samples, _In_ ULONG Count,
-                             _In_ const RingFrameLayout* Layout);
+ULONG AddSamplesToRenderRing(_Inout_ RenderRing* Ring, _In_ ULONG Offset, _In_reads_(Count) const UCHAR* Samples,
+                             _In_ ULONG Count, _In_ const RingFrameLayout* Layout);
 
 // Appends Bytes to the capture ring, wrapping at its end; nothing for 0 bytes
 // or more than the ring holds.

@@ -19,11 +19,13 @@ struct SampleFrames {
 // Adds the first Channels samples of Frames stream frames (2 to 4 bytes a
 // sample) into those of as many device frames (2 to 4 bytes), each sum
 // clamped to the 32-bit range.
-VOID AddSampleFrames(_In_ const SampleFrames* Device, _In_ const SampleFrames* Stream, _In_ ULONG Channels, _In_ ULONG Frames);
+VOID AddSampleFrames(_In_ const SampleFrames* Device, _In_ const SampleFrames* Stream, _In_ ULONG Channels,
+                     _In_ ULONG Frames);
 
 // Writes the first Channels samples of Frames stream frames (1 to 4 bytes a
 // sample) from those of as many device frames (1 to 4 bytes).
-VOID ConvertSampleFrames(_In_ const SampleFrames* Stream, _In_ const SampleFrames* Device, _In_ ULONG Channels, _In_ ULONG Frames);
+VOID ConvertSampleFrames(_In_ const SampleFrames* Stream, _In_ const SampleFrames* Device, _In_ ULONG Channels,
+                         _In_ ULONG Frames);
 
 // Writes Channels silent samples into each of Frames stream frames.
 VOID SilenceSampleFrames(_In_ const SampleFrames* Stream, _In_ ULONG Channels, _In_ ULONG Frames);

@@ -39,19 +39,19 @@
 #define EP_GENERAL 0x01
 
 // Byte offsets of the fields the entities read, by descriptor.
-#define DESCRIPTOR_LENGTH_OFFSET 0                  // bLength
-#define DESCRIPTOR_TYPE_OFFSET 1                    // bDescriptorType
-#define DESCRIPTOR_SUBTYPE_OFFSET 2                 // bDescriptorSubtype
-#define ENTITY_ID_OFFSET 3                          // bTerminalID, bUnitID, bClockID
-#define TERMINAL_TYPE_OFFSET 4                      // wTerminalType
-#define INPUT_TERMINAL20_CLOCK_OFFSET 7             // bCSourceID
-#define INPUT_TERMINAL20_CONTROLS_OFFSET 14         // bmControls
-#define OUTPUT_TERMINAL_SOURCE_OFFSET 7             // bSourceID
-#define OUTPUT_TERMINAL20_CLOCK_OFFSET 8            // bCSourceID
-#define OUTPUT_TERMINAL20_CONTROLS_OFFSET 9         // bmControls
-#define FEATURE_UNIT_SOURCE_OFFSET 4                // bSourceID
-#define FEATURE_UNIT10_CONTROL_SIZE_OFFSET 5        // bControlSize
-#define CLOCK_SOURCE_CONTROLS_OFFSET 5              // bmControls
+#define DESCRIPTOR_LENGTH_OFFSET 0            // bLength
+#define DESCRIPTOR_TYPE_OFFSET 1              // bDescriptorType
+#define DESCRIPTOR_SUBTYPE_OFFSET 2           // bDescriptorSubtype
+#define ENTITY_ID_OFFSET 3                    // bTerminalID, bUnitID, bClockID
+#define TERMINAL_TYPE_OFFSET 4                // wTerminalType
+#define INPUT_TERMINAL20_CLOCK_OFFSET 7       // bCSourceID
+#define INPUT_TERMINAL20_CONTROLS_OFFSET 14   // bmControls
+#define OUTPUT_TERMINAL_SOURCE_OFFSET 7       // bSourceID
+#define OUTPUT_TERMINAL20_CLOCK_OFFSET 8      // bCSourceID
+#define OUTPUT_TERMINAL20_CONTROLS_OFFSET 9   // bmControls
+#define FEATURE_UNIT_SOURCE_OFFSET 4          // bSourceID
+#define FEATURE_UNIT10_CONTROL_SIZE_OFFSET 5  // bControlSize
+#define CLOCK_SOURCE_CONTROLS_OFFSET 5        // bmControls
 // bmControls of a clock source: the clock has a validity control.
 #define CLOCK_SOURCE_VALIDITY_CONTROL 0x04
 
@@ -99,7 +99,7 @@
 #define EP_SAMPLING_FREQ_CONTROL 0x01
 
 // Endpoint bmAttributes.
-#define ENDPOINT_TRANSFER_TYPE(attributes) ((attributes) & 0x03)
+#define ENDPOINT_TRANSFER_TYPE(attributes) ((attributes)&0x03)
 #define ENDPOINT_USAGE_TYPE(attributes) (((attributes) >> 4) & 0x03)
 #define ENDPOINT_USAGE_DATA 0
 #define ENDPOINT_USAGE_FEEDBACK 1

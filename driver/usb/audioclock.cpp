@@ -87,7 +87,8 @@ NTSTATUS CClockSource::GetCurrentFrequency(PULONG Frequency) {
     NTSTATUS status = m_Device->ClassRequest(AUDIO_GET_INTERFACE, AUDIO_REQUEST_CUR, CS_SAM_FREQ_CONTROL, 0, GetID(),
                                              sizeof(data), data);
     if (!NT_SUCCESS(status)) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Clock %u: GET CUR frequency failed %!STATUS!", GetID(), status);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Clock %u: GET CUR frequency failed %!STATUS!", GetID(),
+                    status);
         return status;
     }
     m_CurrentFrequency = ReadDescriptorUlong(data, 4);
@@ -129,7 +130,8 @@ NTSTATUS CClockSource::ReadRange(PUCHAR* Buffer, PULONG Count) {
     status = m_Device->ClassRequest(AUDIO_GET_INTERFACE, AUDIO_REQUEST_RANGE, CS_SAM_FREQ_CONTROL, 0, GetID(),
                                     (USHORT)size, range, &moved);
     if (!NT_SUCCESS(status)) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Clock %u: second GET RANGE failed %!STATUS!", GetID(), status);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Clock %u: second GET RANGE failed %!STATUS!", GetID(),
+                    status);
         ExFreePoolWithTag(range, USBA_POOL_TAG);
         return status;
     }
@@ -186,8 +188,8 @@ NTSTATUS CClockSource::SetFrequency(ULONG Frequency, BOOLEAN Force) {
     NTSTATUS status = m_Device->ClassRequest(AUDIO_SET_INTERFACE, AUDIO_REQUEST_CUR, CS_SAM_FREQ_CONTROL, 0, GetID(),
                                              sizeof(data), data);
     if (!NT_SUCCESS(status)) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Clock %u: SET CUR %lu Hz failed %!STATUS!", GetID(), Frequency,
-                    status);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Clock %u: SET CUR %lu Hz failed %!STATUS!", GetID(),
+                    Frequency, status);
         return status;
     }
     m_CurrentFrequency = Frequency;
@@ -201,7 +203,8 @@ BOOLEAN CClockSource::IsClockValid() {
     NTSTATUS status = m_Device->ClassRequest(AUDIO_GET_INTERFACE, AUDIO_REQUEST_CUR, CS_CLOCK_VALID_CONTROL, 0, GetID(),
                                              sizeof(valid), &valid);
     if (!NT_SUCCESS(status)) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Clock %u: GET CUR validity failed %!STATUS!", GetID(), status);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Clock %u: GET CUR validity failed %!STATUS!", GetID(),
+                    status);
         return FALSE;
     }
     return valid != 0;
@@ -261,7 +264,8 @@ NTSTATUS CClockSelector::GetSelectedInput(PUCHAR Pin) {
     NTSTATUS status = m_Device->ClassRequest(AUDIO_GET_INTERFACE, AUDIO_REQUEST_CUR, CX_CLOCK_SELECTOR_CONTROL, 0,
                                              GetID(), sizeof(pin), &pin);
     if (!NT_SUCCESS(status)) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Clock selector %u: GET CUR failed %!STATUS!", GetID(), status);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Clock selector %u: GET CUR failed %!STATUS!", GetID(),
+                    status);
         return status;
     }
     m_SelectedInput = pin;
@@ -306,7 +310,8 @@ NTSTATUS CClockSelector::SelectedInputClock(CClock** Clock, BOOLEAN TraceErrors)
         return status;
     }
     if (pin == 0 || pin > GetInputCount()) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Clock selector %u: pin %u of %u", GetID(), pin, GetInputCount());
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Clock selector %u: pin %u of %u", GetID(), pin,
+                    GetInputCount());
         return STATUS_NOT_SUPPORTED;
     }
     *Clock = InputClock(pin - 1);

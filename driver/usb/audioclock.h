@@ -11,7 +11,8 @@ public:
     ~CClock() override;
 
     virtual NTSTATUS GetCurrentFrequency(_Out_ PULONG Frequency) = 0;
-    virtual NTSTATUS GetFrequencyRange(_Out_ PULONG Lowest, _Out_ PULONG Highest, _In_ ULONG LowLimit, _In_ ULONG HighLimit) = 0;
+    virtual NTSTATUS GetFrequencyRange(_Out_ PULONG Lowest, _Out_ PULONG Highest, _In_ ULONG LowLimit,
+                                       _In_ ULONG HighLimit) = 0;
     // STATUS_SUCCESS when supported, STATUS_NOT_SUPPORTED when not.
     virtual NTSTATUS IsFrequencySupported(_In_ ULONG Frequency) = 0;
     virtual NTSTATUS SetFrequency(_In_ ULONG Frequency, _In_ BOOLEAN Force) = 0;
@@ -29,12 +30,12 @@ public:
     CClockSource(_In_ CUsbAudioDevice* Device, _In_ PUCHAR Descriptor);
     ~CClockSource() override;
 
-    _Must_inspect_result_
-    NTSTATUS Init() override;
+    _Must_inspect_result_ NTSTATUS Init() override;
     NTSTATUS GetName(_Out_writes_(Size) PCHAR Buffer, _In_ ULONG Size) override;
     ULONG GetSourceID(_In_ int Index) override;
     NTSTATUS GetCurrentFrequency(_Out_ PULONG Frequency) override;
-    NTSTATUS GetFrequencyRange(_Out_ PULONG Lowest, _Out_ PULONG Highest, _In_ ULONG LowLimit, _In_ ULONG HighLimit) override;
+    NTSTATUS GetFrequencyRange(_Out_ PULONG Lowest, _Out_ PULONG Highest, _In_ ULONG LowLimit,
+                               _In_ ULONG HighLimit) override;
     NTSTATUS IsFrequencySupported(_In_ ULONG Frequency) override;
     NTSTATUS SetFrequency(_In_ ULONG Frequency, _In_ BOOLEAN Force) override;
     BOOLEAN IsClockValid() override;
@@ -42,8 +43,7 @@ public:
 private:
     // The RANGE answer of the sampling-frequency control, in a pool buffer the
     // caller frees, and the number of whole subranges it holds.
-    _Must_inspect_result_
-    NTSTATUS ReadRange(_Inout_ PUCHAR* Buffer, _Out_ PULONG Count);
+    _Must_inspect_result_ NTSTATUS ReadRange(_Inout_ PUCHAR* Buffer, _Out_ PULONG Count);
 };
 
 class CClockSelector : public CClock {
@@ -51,12 +51,12 @@ public:
     CClockSelector(_In_ CUsbAudioDevice* Device, _In_ PUCHAR Descriptor);
     ~CClockSelector() override;
 
-    _Must_inspect_result_
-    NTSTATUS Init() override;
+    _Must_inspect_result_ NTSTATUS Init() override;
     NTSTATUS GetName(_Out_writes_(Size) PCHAR Buffer, _In_ ULONG Size) override;
     ULONG GetSourceID(_In_ int Index) override;
     NTSTATUS GetCurrentFrequency(_Out_ PULONG Frequency) override;
-    NTSTATUS GetFrequencyRange(_Out_ PULONG Lowest, _Out_ PULONG Highest, _In_ ULONG LowLimit, _In_ ULONG HighLimit) override;
+    NTSTATUS GetFrequencyRange(_Out_ PULONG Lowest, _Out_ PULONG Highest, _In_ ULONG LowLimit,
+                               _In_ ULONG HighLimit) override;
     NTSTATUS IsFrequencySupported(_In_ ULONG Frequency) override;
     NTSTATUS SetFrequency(_In_ ULONG Frequency, _In_ BOOLEAN Force) override;
     BOOLEAN IsClockValid() override;
@@ -64,8 +64,7 @@ public:
     // The 1-based input pin the selector uses.
     NTSTATUS GetSelectedInput(_Out_ PUCHAR Pin);
     // Selects the input pin whose clock-source ID is ClockSourceId.
-    _Must_inspect_result_
-    NTSTATUS SelectInput(_In_ UCHAR ClockSourceId, _In_ BOOLEAN Force);
+    _Must_inspect_result_ NTSTATUS SelectInput(_In_ UCHAR ClockSourceId, _In_ BOOLEAN Force);
 
     UCHAR GetInputCount() const { return m_Descriptor[4]; }
     PUCHAR GetInputs() const { return m_Descriptor + 5; }
@@ -78,8 +77,7 @@ private:
     UCHAR m_SelectedInput;  // 1-based; 0 until read or set
 
     CClock* InputClock(_In_ ULONG Index);
-    _Must_inspect_result_
-    NTSTATUS SelectedInputClock(_Out_ CClock** Clock, _In_ BOOLEAN TraceErrors);
+    _Must_inspect_result_ NTSTATUS SelectedInputClock(_Out_ CClock** Clock, _In_ BOOLEAN TraceErrors);
     BOOLEAN VisitChain(_In_ ULONG Depth);
 
     UCHAR m_ChainMark;  // state of CheckSelectorChains' walk

@@ -15,7 +15,8 @@ VOID CAudioEntity::operator delete(PVOID Memory) {
 }
 
 VOID CAudioEntity::Dump() {
-    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_AUDIOCLASS, "bLength %u bDescriptorType 0x%02X bDescriptorSubtype %u bUnitID %u",
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_AUDIOCLASS,
+                "bLength %u bDescriptorType 0x%02X bDescriptorSubtype %u bUnitID %u",
                 m_Descriptor[DESCRIPTOR_LENGTH_OFFSET], m_Descriptor[DESCRIPTOR_TYPE_OFFSET],
                 m_Descriptor[DESCRIPTOR_SUBTYPE_OFFSET], m_Descriptor[ENTITY_ID_OFFSET]);
 }

@@ -16,8 +16,7 @@ public:
     virtual ~CAudioEntity();
 
     // Resolves the entities the descriptor names; runs once the whole list exists.
-    _Must_inspect_result_
-    virtual NTSTATUS Init() = 0;
+    _Must_inspect_result_ virtual NTSTATUS Init() = 0;
     virtual VOID Dump();
     virtual UCHAR GetID();
     virtual NTSTATUS GetName(_Out_writes_(Size) PCHAR Buffer, _In_ ULONG Size) = 0;

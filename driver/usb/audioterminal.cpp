@@ -26,7 +26,8 @@ CTerminal* AsTerminal(CAudioEntity* Entity) {
     return Entity != NULL && Entity->IsTerminal() ? static_cast<CTerminal*>(Entity) : NULL;
 }
 
-CTerminal::CTerminal(CUsbAudioDevice* Device, PUCHAR Descriptor) : CAudioEntity(Device, Descriptor), m_ClockSource(NULL) {}
+CTerminal::CTerminal(CUsbAudioDevice* Device, PUCHAR Descriptor)
+    : CAudioEntity(Device, Descriptor), m_ClockSource(NULL) {}
 
 CTerminal::~CTerminal() {}
 
@@ -72,7 +73,8 @@ ULONG CTerminal::ReadConnector() {
     NTSTATUS status = m_Device->ClassRequest(AUDIO_GET_INTERFACE, AUDIO_REQUEST_CUR, TE_CONNECTOR_CONTROL, 0, GetID(),
                                              sizeof(cluster), cluster);
     if (!NT_SUCCESS(status)) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Terminal %u: GET CUR connector failed %!STATUS!", GetID(), status);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Terminal %u: GET CUR connector failed %!STATUS!", GetID(),
+                    status);
         return 0xFFFFFFFF;
     }
     return cluster[0] != 0 ? 1 : 0;
@@ -104,9 +106,13 @@ ULONG CInputTerminal::GetSourceID(int Index) {
     return AUDIO_ENTITY_NO_SOURCE;
 }
 
-ULONG CInputTerminal::GetClockSourceID() { return IsAudioClass20() ? m_Descriptor[INPUT_TERMINAL20_CLOCK_OFFSET] : AUDIO_ENTITY_NO_SOURCE; }
+ULONG CInputTerminal::GetClockSourceID() {
+    return IsAudioClass20() ? m_Descriptor[INPUT_TERMINAL20_CLOCK_OFFSET] : AUDIO_ENTITY_NO_SOURCE;
+}
 
-USHORT CInputTerminal::GetControls() { return IsAudioClass20() ? ReadDescriptorUshort(m_Descriptor + INPUT_TERMINAL20_CONTROLS_OFFSET) : 0; }
+USHORT CInputTerminal::GetControls() {
+    return IsAudioClass20() ? ReadDescriptorUshort(m_Descriptor + INPUT_TERMINAL20_CONTROLS_OFFSET) : 0;
+}
 
 BOOLEAN CInputTerminal::HasControl(UCHAR Index) { return HasControlOf(Index, InputTerminalControls); }
 
@@ -145,9 +151,13 @@ ULONG COutputTerminal::GetSourceID(int Index) {
     return m_Descriptor[OUTPUT_TERMINAL_SOURCE_OFFSET];
 }
 
-ULONG COutputTerminal::GetClockSourceID() { return IsAudioClass20() ? m_Descriptor[OUTPUT_TERMINAL20_CLOCK_OFFSET] : AUDIO_ENTITY_NO_SOURCE; }
+ULONG COutputTerminal::GetClockSourceID() {
+    return IsAudioClass20() ? m_Descriptor[OUTPUT_TERMINAL20_CLOCK_OFFSET] : AUDIO_ENTITY_NO_SOURCE;
+}
 
-USHORT COutputTerminal::GetControls() { return IsAudioClass20() ? ReadDescriptorUshort(m_Descriptor + OUTPUT_TERMINAL20_CONTROLS_OFFSET) : 0; }
+USHORT COutputTerminal::GetControls() {
+    return IsAudioClass20() ? ReadDescriptorUshort(m_Descriptor + OUTPUT_TERMINAL20_CONTROLS_OFFSET) : 0;
+}
 
 BOOLEAN COutputTerminal::HasControl(UCHAR Index) { return HasControlOf(Index, OutputTerminalControls); }
 

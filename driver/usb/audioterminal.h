@@ -40,8 +40,7 @@ public:
     CInputTerminal(_In_ CUsbAudioDevice* Device, _In_ PUCHAR Descriptor);
     ~CInputTerminal() override;
 
-    _Must_inspect_result_
-    NTSTATUS Init() override;
+    _Must_inspect_result_ NTSTATUS Init() override;
     NTSTATUS GetName(_Out_writes_(Size) PCHAR Buffer, _In_ ULONG Size) override;
     ULONG GetSourceID(_In_ int Index) override;
     ULONG GetClockSourceID() override;
@@ -55,8 +54,7 @@ public:
     COutputTerminal(_In_ CUsbAudioDevice* Device, _In_ PUCHAR Descriptor);
     ~COutputTerminal() override;
 
-    _Must_inspect_result_
-    NTSTATUS Init() override;
+    _Must_inspect_result_ NTSTATUS Init() override;
     NTSTATUS GetName(_Out_writes_(Size) PCHAR Buffer, _In_ ULONG Size) override;
     ULONG GetSourceID(_In_ int Index) override;
     ULONG GetClockSourceID() override;

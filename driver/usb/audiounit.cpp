@@ -27,7 +27,8 @@ CFeatureUnit* AsFeatureUnit(CAudioEntity* Entity) {
     return Entity != NULL && Entity->GetSubtype() == AC_FEATURE_UNIT ? static_cast<CFeatureUnit*>(Entity) : NULL;
 }
 
-CFeatureUnit::CFeatureUnit(CUsbAudioDevice* Device, PUCHAR Descriptor) : CAudioEntity(Device, Descriptor), m_Source(NULL) {}
+CFeatureUnit::CFeatureUnit(CUsbAudioDevice* Device, PUCHAR Descriptor)
+    : CAudioEntity(Device, Descriptor), m_Source(NULL) {}
 
 CFeatureUnit::~CFeatureUnit() {}
 
@@ -49,7 +50,8 @@ NTSTATUS CFeatureUnit::Init() {
     }
     m_Source = FindEntity(m_Descriptor[FEATURE_UNIT_SOURCE_OFFSET]);
     if (m_Source == NULL) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Feature unit %u: source %u is missing", GetID(), m_Descriptor[FEATURE_UNIT_SOURCE_OFFSET]);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Feature unit %u: source %u is missing", GetID(),
+                    m_Descriptor[FEATURE_UNIT_SOURCE_OFFSET]);
         return STATUS_NOT_SUPPORTED;
     }
     return STATUS_SUCCESS;

@@ -18,8 +18,7 @@ public:
     CFeatureUnit(_In_ CUsbAudioDevice* Device, _In_ PUCHAR Descriptor);
     ~CFeatureUnit() override;
 
-    _Must_inspect_result_
-    NTSTATUS Init() override;
+    _Must_inspect_result_ NTSTATUS Init() override;
     NTSTATUS GetName(_Out_writes_(Size) PCHAR Buffer, _In_ ULONG Size) override;
     ULONG GetSourceID(_In_ int Index) override;
 
@@ -30,7 +29,8 @@ public:
     BOOLEAN HasControl(_In_ UCHAR Control);
     // Direction AUDIO_DIRECTION_GET or AUDIO_DIRECTION_SET; Request CUR,
     // RANGE (Audio Class 2.0) or MIN, MAX, RES (Audio Class 1.0).
-    NTSTATUS ControlRequest(_In_ UCHAR Channel, _In_ UCHAR Control, _In_ UCHAR Direction, _In_ UCHAR Request, _Inout_updates_bytes_(Length) PVOID Buffer, _In_ USHORT Length);
+    NTSTATUS ControlRequest(_In_ UCHAR Channel, _In_ UCHAR Control, _In_ UCHAR Direction, _In_ UCHAR Request,
+                            _Inout_updates_bytes_(Length) PVOID Buffer, _In_ USHORT Length);
 
 private:
     CAudioEntity* m_Source;
@@ -43,8 +43,7 @@ public:
     CProcessingUnit(_In_ CUsbAudioDevice* Device, _In_ PUCHAR Descriptor);
     ~CProcessingUnit() override;
 
-    _Must_inspect_result_
-    NTSTATUS Init() override;
+    _Must_inspect_result_ NTSTATUS Init() override;
     NTSTATUS GetName(_Out_writes_(Size) PCHAR Buffer, _In_ ULONG Size) override;
     ULONG GetSourceID(_In_ int Index) override;
 };

@@ -4,21 +4,26 @@
 
 namespace {
 
-#define AUDIO_RANGE(channels, bits, rate)                                                               \
-    {                                                                                                   \
-        {{sizeof(KSDATARANGE_AUDIO), 0, 0, 0, {STATICGUIDOF(KSDATAFORMAT_TYPE_AUDIO)},                  \
-          {STATICGUIDOF(KSDATAFORMAT_SUBTYPE_PCM)}, {STATICGUIDOF(KSDATAFORMAT_SPECIFIER_WAVEFORMATEX)}}}, \
-            (channels), (bits), (bits), (rate), (rate)                                                  \
+#define AUDIO_RANGE(channels, bits, rate)                        \
+    {                                                            \
+        {{sizeof(KSDATARANGE_AUDIO),                             \
+          0,                                                     \
+          0,                                                     \
+          0,                                                     \
+          {STATICGUIDOF(KSDATAFORMAT_TYPE_AUDIO)},               \
+          {STATICGUIDOF(KSDATAFORMAT_SUBTYPE_PCM)},              \
+          {STATICGUIDOF(KSDATAFORMAT_SPECIFIER_WAVEFORMATEX)}}}, \
+            (channels), (bits), (bits), (rate), (rate)           \
     }
 
 // One bit depth at the six rates, with one channel count up to 96000 Hz and
 // another at 176400 and 192000 Hz.
-#define RATE_ROWS(bits, lowRateChannels, highRateChannels)                                             \
-    AUDIO_RANGE(lowRateChannels, bits, 44100), AUDIO_RANGE(lowRateChannels, bits, 48000),              \
-        AUDIO_RANGE(lowRateChannels, bits, 88200), AUDIO_RANGE(lowRateChannels, bits, 96000),          \
+#define RATE_ROWS(bits, lowRateChannels, highRateChannels)                                    \
+    AUDIO_RANGE(lowRateChannels, bits, 44100), AUDIO_RANGE(lowRateChannels, bits, 48000),     \
+        AUDIO_RANGE(lowRateChannels, bits, 88200), AUDIO_RANGE(lowRateChannels, bits, 96000), \
         AUDIO_RANGE(highRateChannels, bits, 176400), AUDIO_RANGE(highRateChannels, bits, 192000)
 
-#define DEPTH_ROWS(lowRateChannels, highRateChannels)                                                  \
+#define DEPTH_ROWS(lowRateChannels, highRateChannels)                                                   \
     RATE_ROWS(16, lowRateChannels, highRateChannels), RATE_ROWS(24, lowRateChannels, highRateChannels), \
         RATE_ROWS(32, lowRateChannels, highRateChannels)
 
@@ -35,7 +40,8 @@ const KSDATARANGE_AUDIO PinRangesHighSpeedPlayback[] = {DEPTH_ROWS(20, 16)};
 const KSDATARANGE_AUDIO PinRangesHighSpeedCapture[] = {DEPTH_ROWS(18, 16)};
 const KSDATARANGE_AUDIO PinRangesFullSpeed[] = {FULL_SPEED_ROWS(2)};
 
-#define TABLE(rows) {rows, ARRAYSIZE(rows)}
+#define TABLE(rows) \
+    { rows, ARRAYSIZE(rows) }
 
 }  // namespace
 
@@ -50,4 +56,3 @@ const FormatTable PinDataRangeTable[3][2] = {
     {TABLE(PinRangesHighSpeedPlayback), TABLE(PinRangesHighSpeedCapture)},
     {TABLE(PinRangesSuperSpeedPlayback), TABLE(PinRangesSuperSpeedCapture)},
 };
-

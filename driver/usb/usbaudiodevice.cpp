@@ -137,8 +137,8 @@ PUCHAR CUsbAudioDevice::ConfigurationEnd() const {
 }
 
 PUCHAR CUsbAudioDevice::NextInterfaceOrEnd(PUCHAR After) const {
-    PUSB_COMMON_DESCRIPTOR next = USBD_ParseDescriptors(m_ConfigurationDescriptor, m_ConfigurationDescriptor->wTotalLength,
-                                                        After, USB_INTERFACE_DESCRIPTOR_TYPE);
+    PUSB_COMMON_DESCRIPTOR next = USBD_ParseDescriptors(
+        m_ConfigurationDescriptor, m_ConfigurationDescriptor->wTotalLength, After, USB_INTERFACE_DESCRIPTOR_TYPE);
     return next != NULL ? reinterpret_cast<PUCHAR>(next) : ConfigurationEnd();
 }
 
@@ -205,19 +205,22 @@ NTSTATUS CUsbAudioDevice::Initialize(PDEVICE_OBJECT LowerDeviceObject, ULONG Irp
 NTSTATUS CUsbAudioDevice::FindAudioControlHeader() {
     PUCHAR header = reinterpret_cast<PUCHAR>(m_AcInterface) + m_AcInterface->bLength;
     PUCHAR interfaceEnd = NextInterfaceOrEnd(header);
-    if (header >= interfaceEnd || header[DESCRIPTOR_LENGTH_OFFSET] < 3 || header[DESCRIPTOR_TYPE_OFFSET] != CS_INTERFACE || header[DESCRIPTOR_SUBTYPE_OFFSET] != AC_HEADER) {
+    if (header >= interfaceEnd || header[DESCRIPTOR_LENGTH_OFFSET] < 3 ||
+        header[DESCRIPTOR_TYPE_OFFSET] != CS_INTERFACE || header[DESCRIPTOR_SUBTYPE_OFFSET] != AC_HEADER) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "No class-specific header after AudioControl interface %u",
                     m_AcInterface->bInterfaceNumber);
         return STATUS_NOT_SUPPORTED;
     }
     if (header[DESCRIPTOR_LENGTH_OFFSET] < 5) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "AudioControl header of %u bytes", header[DESCRIPTOR_LENGTH_OFFSET]);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "AudioControl header of %u bytes",
+                    header[DESCRIPTOR_LENGTH_OFFSET]);
         return STATUS_NOT_SUPPORTED;
     }
     m_IsAudioClass20 = ReadDescriptorUshort(header + 3) == AUDIO_BCD_ADC_20;
     const ULONG needed = m_IsAudioClass20 ? AcHeader20Length : AcHeader10Length;
     if (header[DESCRIPTOR_LENGTH_OFFSET] < needed) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "AudioControl header of %u bytes, needs %lu", header[DESCRIPTOR_LENGTH_OFFSET], needed);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "AudioControl header of %u bytes, needs %lu",
+                    header[DESCRIPTOR_LENGTH_OFFSET], needed);
         return STATUS_NOT_SUPPORTED;
     }
     const ULONG total = ReadDescriptorUshort(header + (m_IsAudioClass20 ? 6 : 5));
@@ -256,11 +259,13 @@ NTSTATUS CUsbAudioDevice::BuildEntityList() {
         const EntityKind kind = KindOfSubtype(descriptor[DESCRIPTOR_SUBTYPE_OFFSET], m_IsAudioClass20);
         if (kind == EntityEndsWalk) break;
         if (kind == EntityNotModelled) {
-            TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "AudioControl subtype %u is not supported", descriptor[DESCRIPTOR_SUBTYPE_OFFSET]);
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "AudioControl subtype %u is not supported",
+                        descriptor[DESCRIPTOR_SUBTYPE_OFFSET]);
             return STATUS_NOT_IMPLEMENTED;
         }
         if (descriptor[DESCRIPTOR_LENGTH_OFFSET] < 4) {
-            TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Entity descriptor of %u bytes has no ID", descriptor[DESCRIPTOR_LENGTH_OFFSET]);
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Entity descriptor of %u bytes has no ID",
+                        descriptor[DESCRIPTOR_LENGTH_OFFSET]);
             return STATUS_NOT_SUPPORTED;
         }
         CAudioEntity* entity = NewEntityOfKind(kind, this, descriptor);
@@ -278,8 +283,8 @@ NTSTATUS CUsbAudioDevice::BuildEntityList() {
     for (CAudioEntity* entity = m_Entities; entity != NULL; entity = entity->GetNext()) {
         NTSTATUS status = entity->Init();
         if (!NT_SUCCESS(status)) {
-            TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Entity %u (subtype %u) refused %!STATUS!", entity->GetID(),
-                        entity->GetSubtype(), status);
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Entity %u (subtype %u) refused %!STATUS!",
+                        entity->GetID(), entity->GetSubtype(), status);
             return status;
         }
     }
@@ -326,7 +331,8 @@ NTSTATUS CUsbAudioDevice::EnumerateStreamingInterfaces() {
         record->InterfaceNumber = (UCHAR)number;
         NTSTATUS status = ParseStreamingInterface(record);
         if (!NT_SUCCESS(status)) {
-            TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Streaming interface %lu refused %!STATUS!", number, status);
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Streaming interface %lu refused %!STATUS!", number,
+                        status);
             ExFreePoolWithTag(record, USBA_POOL_TAG);
             return status;
         }
@@ -346,15 +352,15 @@ NTSTATUS CUsbAudioDevice::ParseStreamingInterface(StreamingInterfaceRecord* Reco
     PUSB_INTERFACE_DESCRIPTOR first = USBD_ParseConfigurationDescriptorEx(
         m_ConfigurationDescriptor, m_ConfigurationDescriptor, number, 1, streamingClass, AUDIO_SUBCLASS_STREAMING, -1);
     if (first == NULL || first->bNumEndpoints == 0) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Streaming interface %ld: no alternate setting 1 with endpoints",
-                    number);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS,
+                    "Streaming interface %ld: no alternate setting 1 with endpoints", number);
         return STATUS_NOT_SUPPORTED;
     }
     PUCHAR settingStart = reinterpret_cast<PUCHAR>(first) + first->bLength;
     PUCHAR settingEnd = NextInterfaceOrEnd(settingStart);
-    auto* endpoint = reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(
-        USBD_ParseDescriptors(m_ConfigurationDescriptor, (ULONG)(settingEnd - reinterpret_cast<PUCHAR>(m_ConfigurationDescriptor)),
-                              settingStart, USB_ENDPOINT_DESCRIPTOR_TYPE));
+    auto* endpoint = reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(USBD_ParseDescriptors(
+        m_ConfigurationDescriptor, (ULONG)(settingEnd - reinterpret_cast<PUCHAR>(m_ConfigurationDescriptor)),
+        settingStart, USB_ENDPOINT_DESCRIPTOR_TYPE));
     if (endpoint == NULL || endpoint->bLength < sizeof(USB_ENDPOINT_DESCRIPTOR)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Streaming interface %ld: no endpoint in alternate setting 1",
                     number);
@@ -365,10 +371,11 @@ NTSTATUS CUsbAudioDevice::ParseStreamingInterface(StreamingInterfaceRecord* Reco
 
     ULONG count = 2;
     while (count < MaxAlternateSettings &&
-           USBD_ParseConfigurationDescriptorEx(m_ConfigurationDescriptor, m_ConfigurationDescriptor, number, (LONG)count,
-                                               streamingClass, AUDIO_SUBCLASS_STREAMING, -1) != NULL)
+           USBD_ParseConfigurationDescriptorEx(m_ConfigurationDescriptor, m_ConfigurationDescriptor, number,
+                                               (LONG)count, streamingClass, AUDIO_SUBCLASS_STREAMING, -1) != NULL)
         count++;
-    Record->AlternateSettings = static_cast<AlternateSettingInfo*>(AllocateZeroed(sizeof(AlternateSettingInfo) * count));
+    Record->AlternateSettings =
+        static_cast<AlternateSettingInfo*>(AllocateZeroed(sizeof(AlternateSettingInfo) * count));
     if (Record->AlternateSettings == NULL) return STATUS_INSUFFICIENT_RESOURCES;
     Record->AlternateSettingCount = count;
 
@@ -393,7 +400,8 @@ PUCHAR FindClassDescriptor(PUSB_CONFIGURATION_DESCRIPTOR Configuration, PUCHAR S
     for (PUCHAR p = Start;;) {
         PUCHAR descriptor = reinterpret_cast<PUCHAR>(USBD_ParseDescriptors(Configuration, length, p, Type));
         if (descriptor == NULL) return NULL;
-        if (descriptor[DESCRIPTOR_LENGTH_OFFSET] >= 3 && descriptor[DESCRIPTOR_SUBTYPE_OFFSET] == Subtype) return descriptor;
+        if (descriptor[DESCRIPTOR_LENGTH_OFFSET] >= 3 && descriptor[DESCRIPTOR_SUBTYPE_OFFSET] == Subtype)
+            return descriptor;
         p = descriptor + descriptor[DESCRIPTOR_LENGTH_OFFSET];
     }
 }
@@ -416,23 +424,27 @@ NTSTATUS CUsbAudioDevice::ParseAlternateSetting(StreamingInterfaceRecord* Record
     PUCHAR end = NextInterfaceOrEnd(start);
     NTSTATUS status = FindDataEndpoint(setting, end);
     if (!NT_SUCCESS(status)) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Streaming interface %u alternate setting %lu: endpoints refused",
-                    Record->InterfaceNumber, Alternate);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS,
+                    "Streaming interface %u alternate setting %lu: endpoints refused", Record->InterfaceNumber,
+                    Alternate);
         return status;
     }
     setting->General = FindClassDescriptor(m_ConfigurationDescriptor, start, end, CS_INTERFACE, AS_GENERAL);
     setting->FormatType = FindClassDescriptor(m_ConfigurationDescriptor, start, end, CS_INTERFACE, AS_FORMAT_TYPE);
     if (setting->DataEndpoint != NULL) {
         PUCHAR afterEndpoint = reinterpret_cast<PUCHAR>(setting->DataEndpoint) + setting->DataEndpoint->bLength;
-        setting->EndpointGeneral = FindClassDescriptor(m_ConfigurationDescriptor, afterEndpoint, end, CS_ENDPOINT, EP_GENERAL);
+        setting->EndpointGeneral =
+            FindClassDescriptor(m_ConfigurationDescriptor, afterEndpoint, end, CS_ENDPOINT, EP_GENERAL);
     } else {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Streaming interface %u alternate setting %lu: no data endpoint",
-                    Record->InterfaceNumber, Alternate);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS,
+                    "Streaming interface %u alternate setting %lu: no data endpoint", Record->InterfaceNumber,
+                    Alternate);
     }
     status = CheckStreamingDescriptors(setting);
     if (!NT_SUCCESS(status)) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Streaming interface %u alternate setting %lu: short descriptor",
-                    Record->InterfaceNumber, Alternate);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS,
+                    "Streaming interface %u alternate setting %lu: short descriptor", Record->InterfaceNumber,
+                    Alternate);
     }
     return status;
 }
@@ -484,7 +496,8 @@ NTSTATUS CUsbAudioDevice::CheckStreamingDescriptors(const AlternateSettingInfo* 
             if (format[0] < FormatTypeI10Length + 3 * frequencies) return STATUS_NOT_SUPPORTED;
         }
     }
-    if (!m_IsAudioClass20 && Setting->EndpointGeneral != NULL && Setting->EndpointGeneral[0] < EndpointGeneral10Length) {
+    if (!m_IsAudioClass20 && Setting->EndpointGeneral != NULL &&
+        Setting->EndpointGeneral[0] < EndpointGeneral10Length) {
         return STATUS_NOT_SUPPORTED;
     }
     return STATUS_SUCCESS;
@@ -494,8 +507,8 @@ NTSTATUS CUsbAudioDevice::AssignStreamingTerminals() {
     for (StreamingInterfaceRecord* record = m_StreamingInterfaces; record != NULL; record = record->Next) {
         const PUCHAR general = record->AlternateSettings[1].General;
         if (general == NULL) {
-            TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Streaming interface %u: no AS_GENERAL in alternate setting 1",
-                        record->InterfaceNumber);
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS,
+                        "Streaming interface %u: no AS_GENERAL in alternate setting 1", record->InterfaceNumber);
             return STATUS_NOT_SUPPORTED;
         }
         // Playback data enters the function at an input terminal, capture data
@@ -523,7 +536,8 @@ NTSTATUS CUsbAudioDevice::SelectConfiguration() {
     if (m_AcInterface == NULL) return STATUS_UNSUCCESSFUL;
 
     const ULONG count = m_StreamingInterfaceCount + 1 + (m_MidiInterface != NULL ? 1 : 0);
-    auto* list = static_cast<PUSBD_INTERFACE_LIST_ENTRY>(AllocateZeroed(sizeof(USBD_INTERFACE_LIST_ENTRY) * (count + 1)));
+    auto* list =
+        static_cast<PUSBD_INTERFACE_LIST_ENTRY>(AllocateZeroed(sizeof(USBD_INTERFACE_LIST_ENTRY) * (count + 1)));
     if (list == NULL) return STATUS_INSUFFICIENT_RESOURCES;
     ULONG entry = 0;
     list[entry++].InterfaceDescriptor = m_AcInterface;
@@ -600,8 +614,9 @@ NTSTATUS CUsbAudioDevice::ClassRequest(UCHAR bmRequestType, UCHAR bRequest, UCHA
         // Bytes the device did not send are never taken for an answer.
         RtlZeroMemory(static_cast<PUCHAR>(Buffer) + moved, wLength - moved);
         if (BytesTransferred == NULL) {
-            TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Request %02X %02X wValue %04X wIndex %04X: %lu of %u bytes",
-                        bmRequestType, bRequest, value, index, moved, wLength);
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS,
+                        "Request %02X %02X wValue %04X wIndex %04X: %lu of %u bytes", bmRequestType, bRequest, value,
+                        index, moved, wLength);
             return STATUS_DEVICE_DATA_ERROR;
         }
     }
@@ -613,8 +628,8 @@ NTSTATUS CUsbAudioDevice::ClassRequest(UCHAR bmRequestType, UCHAR bRequest, UCHA
 NTSTATUS CUsbAudioDevice::SetVolume(CFeatureUnit* FeatureUnit, UCHAR Channel, SHORT Value) {
     if (FeatureUnit == NULL) return STATUS_INVALID_PARAMETER;
     UCHAR data[2] = {(UCHAR)Value, (UCHAR)((USHORT)Value >> 8)};
-    NTSTATUS status = FeatureUnit->ControlRequest(Channel, FU_CONTROL_VOLUME, AUDIO_DIRECTION_SET, AUDIO_REQUEST_CUR, data,
-                                                  sizeof(data));
+    NTSTATUS status = FeatureUnit->ControlRequest(Channel, FU_CONTROL_VOLUME, AUDIO_DIRECTION_SET, AUDIO_REQUEST_CUR,
+                                                  data, sizeof(data));
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_AUDIOCLASS, "Unit %u channel %u: volume %d %!STATUS!",
                 FeatureUnit->GetID(), Channel, Value, status);
     return status;
@@ -623,8 +638,8 @@ NTSTATUS CUsbAudioDevice::SetVolume(CFeatureUnit* FeatureUnit, UCHAR Channel, SH
 NTSTATUS CUsbAudioDevice::GetVolume(CFeatureUnit* FeatureUnit, UCHAR Channel, SHORT* Value) {
     if (FeatureUnit == NULL || Value == NULL) return STATUS_INVALID_PARAMETER;
     UCHAR data[2] = {0, 0};
-    NTSTATUS status = FeatureUnit->ControlRequest(Channel, FU_CONTROL_VOLUME, AUDIO_DIRECTION_GET, AUDIO_REQUEST_CUR, data,
-                                                  sizeof(data));
+    NTSTATUS status = FeatureUnit->ControlRequest(Channel, FU_CONTROL_VOLUME, AUDIO_DIRECTION_GET, AUDIO_REQUEST_CUR,
+                                                  data, sizeof(data));
     if (NT_SUCCESS(status)) *Value = (SHORT)ReadDescriptorUshort(data);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_AUDIOCLASS, "Unit %u channel %u: volume read %!STATUS!",
                 FeatureUnit->GetID(), Channel, status);
@@ -633,14 +648,15 @@ NTSTATUS CUsbAudioDevice::GetVolume(CFeatureUnit* FeatureUnit, UCHAR Channel, SH
 
 NTSTATUS CUsbAudioDevice::GetVolumeRange(CFeatureUnit* FeatureUnit, UCHAR Channel, SHORT* Minimum, SHORT* Maximum,
                                          USHORT* Resolution) {
-    if (FeatureUnit == NULL || Minimum == NULL || Maximum == NULL || Resolution == NULL) return STATUS_INVALID_PARAMETER;
+    if (FeatureUnit == NULL || Minimum == NULL || Maximum == NULL || Resolution == NULL)
+        return STATUS_INVALID_PARAMETER;
     NTSTATUS status;
     if (m_IsAudioClass20) {
         // {wNumSubRanges, wMIN, wMAX, wRES}: the first subrange.
         UCHAR range[8];
         RtlZeroMemory(range, sizeof(range));
-        status = FeatureUnit->ControlRequest(Channel, FU_CONTROL_VOLUME, AUDIO_DIRECTION_GET, AUDIO_REQUEST_RANGE, range,
-                                             sizeof(range));
+        status = FeatureUnit->ControlRequest(Channel, FU_CONTROL_VOLUME, AUDIO_DIRECTION_GET, AUDIO_REQUEST_RANGE,
+                                             range, sizeof(range));
         if (NT_SUCCESS(status) && ReadDescriptorUshort(range) == 0) {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Unit %u channel %u: volume RANGE without a subrange",
                         FeatureUnit->GetID(), Channel);
@@ -653,14 +669,17 @@ NTSTATUS CUsbAudioDevice::GetVolumeRange(CFeatureUnit* FeatureUnit, UCHAR Channe
         }
     } else {
         UCHAR data[2] = {0, 0};
-        status = FeatureUnit->ControlRequest(Channel, FU_CONTROL_VOLUME, AUDIO_DIRECTION_GET, AUDIO10_REQUEST_MIN, data, 2);
+        status =
+            FeatureUnit->ControlRequest(Channel, FU_CONTROL_VOLUME, AUDIO_DIRECTION_GET, AUDIO10_REQUEST_MIN, data, 2);
         if (NT_SUCCESS(status)) {
             *Minimum = (SHORT)ReadDescriptorUshort(data);
-            status = FeatureUnit->ControlRequest(Channel, FU_CONTROL_VOLUME, AUDIO_DIRECTION_GET, AUDIO10_REQUEST_MAX, data, 2);
+            status = FeatureUnit->ControlRequest(Channel, FU_CONTROL_VOLUME, AUDIO_DIRECTION_GET, AUDIO10_REQUEST_MAX,
+                                                 data, 2);
         }
         if (NT_SUCCESS(status)) {
             *Maximum = (SHORT)ReadDescriptorUshort(data);
-            status = FeatureUnit->ControlRequest(Channel, FU_CONTROL_VOLUME, AUDIO_DIRECTION_GET, AUDIO10_REQUEST_RES, data, 2);
+            status = FeatureUnit->ControlRequest(Channel, FU_CONTROL_VOLUME, AUDIO_DIRECTION_GET, AUDIO10_REQUEST_RES,
+                                                 data, 2);
         }
         if (NT_SUCCESS(status)) *Resolution = ReadDescriptorUshort(data);
     }
@@ -684,7 +703,7 @@ NTSTATUS CUsbAudioDevice::GetMute(CFeatureUnit* FeatureUnit, UCHAR* Value) {
     NTSTATUS status =
         FeatureUnit->ControlRequest(0, FU_CONTROL_MUTE, AUDIO_DIRECTION_GET, AUDIO_REQUEST_CUR, &mute, sizeof(mute));
     if (NT_SUCCESS(status)) *Value = mute;
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_AUDIOCLASS, "Unit %u channel 0: mute read %!STATUS!", FeatureUnit->GetID(),
-                status);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_AUDIOCLASS, "Unit %u channel 0: mute read %!STATUS!",
+                FeatureUnit->GetID(), status);
     return status;
 }

@@ -72,8 +72,8 @@ NTSTATUS CUsbAudioDevice::SelectClockSource(ULONG ClockSourceId, BOOLEAN Force) 
     }
     CClockSelector* selector = AsClockSelector(clock);
     if (selector == NULL) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Clock %u is no selector; clock %lu not selected", clock->GetID(),
-                    ClockSourceId);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Clock %u is no selector; clock %lu not selected",
+                    clock->GetID(), ClockSourceId);
         return STATUS_UNSUCCESSFUL;
     }
     if (ClockSourceId > 0xFF) {
@@ -92,8 +92,8 @@ NTSTATUS CUsbAudioDevice::SetClockFrequency(BOOLEAN Force) {
     }
     NTSTATUS status = clock->SetFrequency(m_SampleRate, Force);
     if (!NT_SUCCESS(status)) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Clock %u: %lu Hz failed %!STATUS!", clock->GetID(), m_SampleRate,
-                    status);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Clock %u: %lu Hz failed %!STATUS!", clock->GetID(),
+                    m_SampleRate, status);
     }
     return status;
 }

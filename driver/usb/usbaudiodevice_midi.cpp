@@ -23,11 +23,11 @@ const USHORT MinimumMidiPacketSize = MIDI_PACKET_BYTES;
 
 }  // namespace
 
-_Use_decl_annotations_
-NTSTATUS CUsbAudioDevice::ParseMidiStreamingInterface() {
+_Use_decl_annotations_ NTSTATUS CUsbAudioDevice::ParseMidiStreamingInterface() {
     PAGED_CODE();
-    PUSB_INTERFACE_DESCRIPTOR midi = USBD_ParseConfigurationDescriptorEx(
-        m_ConfigurationDescriptor, m_ConfigurationDescriptor, -1, 0, AUDIO_INTERFACE_CLASS, AUDIO_SUBCLASS_MIDISTREAMING, 0);
+    PUSB_INTERFACE_DESCRIPTOR midi =
+        USBD_ParseConfigurationDescriptorEx(m_ConfigurationDescriptor, m_ConfigurationDescriptor, -1, 0,
+                                            AUDIO_INTERFACE_CLASS, AUDIO_SUBCLASS_MIDISTREAMING, 0);
     if (midi == NULL) return STATUS_NOT_SUPPORTED;
 
     m_MidiInterface = NULL;
@@ -54,8 +54,7 @@ NTSTATUS CUsbAudioDevice::ParseMidiStreamingInterface() {
 // The class-specific block after the interface, its jacks, and the endpoints after it.
 // The descriptor chain of the configuration has been checked already, so every
 // descriptor lies whole inside it.
-_Use_decl_annotations_
-NTSTATUS CUsbAudioDevice::ParseMidiStreamingBlock(PUSB_INTERFACE_DESCRIPTOR Midi) {
+_Use_decl_annotations_ NTSTATUS CUsbAudioDevice::ParseMidiStreamingBlock(PUSB_INTERFACE_DESCRIPTOR Midi) {
     if (Midi->bNumEndpoints < 2) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_MIDI, "MIDIStreaming interface with %u endpoints", Midi->bNumEndpoints);
         return STATUS_NOT_SUPPORTED;
@@ -95,8 +94,7 @@ NTSTATUS CUsbAudioDevice::ParseMidiStreamingBlock(PUSB_INTERFACE_DESCRIPTOR Midi
     return STATUS_SUCCESS;
 }
 
-_Use_decl_annotations_
-NTSTATUS CUsbAudioDevice::CountMidiJacks(PUCHAR Start, PUCHAR BlockEnd) {
+_Use_decl_annotations_ NTSTATUS CUsbAudioDevice::CountMidiJacks(PUCHAR Start, PUCHAR BlockEnd) {
     for (PUCHAR p = Start; p < BlockEnd; p += p[0]) {
         if (p[1] != CS_INTERFACE) continue;
         if (p[0] < JackTypeLength || (p[2] != MIDI_IN_JACK && p[2] != MIDI_OUT_JACK)) {
@@ -115,8 +113,8 @@ NTSTATUS CUsbAudioDevice::CountMidiJacks(PUCHAR Start, PUCHAR BlockEnd) {
 
 // The walk follows the descriptor chain from the header: the block's end,
 // taken from the device, need not fall on a descriptor boundary.
-_Use_decl_annotations_
-NTSTATUS CUsbAudioDevice::FindMidiEndpoints(PUCHAR Header, PUCHAR BlockEnd, PUCHAR InterfaceEnd) {
+_Use_decl_annotations_ NTSTATUS CUsbAudioDevice::FindMidiEndpoints(PUCHAR Header, PUCHAR BlockEnd,
+                                                                   PUCHAR InterfaceEnd) {
     for (PUCHAR p = Header; p < InterfaceEnd; p += p[0]) {
         if (p < BlockEnd || p[1] != USB_ENDPOINT_DESCRIPTOR_TYPE) continue;
         if (p[0] < sizeof(USB_ENDPOINT_DESCRIPTOR)) return STATUS_NOT_SUPPORTED;
@@ -205,8 +203,8 @@ BOOLEAN ClaimMidiTransfer(MidiPipeContext* Context, BOOLEAN FromCompletion, PKIR
 
 }  // namespace
 
-_Use_decl_annotations_
-VOID CUsbAudioDevice::InitializeMidiPipe(MidiPipeContext* Context, CMiniportMidi* Owner, BOOLEAN IsIn) {
+_Use_decl_annotations_ VOID CUsbAudioDevice::InitializeMidiPipe(MidiPipeContext* Context, CMiniportMidi* Owner,
+                                                                BOOLEAN IsIn) {
     RtlZeroMemory(Context, sizeof(*Context));
     Context->Owner = Owner;
     Context->IsIn = IsIn ? 1 : 0;
@@ -216,8 +214,7 @@ VOID CUsbAudioDevice::InitializeMidiPipe(MidiPipeContext* Context, CMiniportMidi
 }
 
 #pragma code_seg("PAGE")
-_Use_decl_annotations_
-NTSTATUS CUsbAudioDevice::OpenMidiPipe(MidiPipeContext* Context) {
+_Use_decl_annotations_ NTSTATUS CUsbAudioDevice::OpenMidiPipe(MidiPipeContext* Context) {
     PAGED_CODE();
     if (Context->Buffer != NULL) return STATUS_UNSUCCESSFUL;
     PUSB_ENDPOINT_DESCRIPTOR endpoint = Context->IsIn ? m_MidiInEndpoint : m_MidiOutEndpoint;
@@ -242,8 +239,7 @@ NTSTATUS CUsbAudioDevice::OpenMidiPipe(MidiPipeContext* Context) {
     return STATUS_SUCCESS;
 }
 
-_Use_decl_annotations_
-NTSTATUS CUsbAudioDevice::StartMidiPipe(MidiPipeContext* Context) {
+_Use_decl_annotations_ NTSTATUS CUsbAudioDevice::StartMidiPipe(MidiPipeContext* Context) {
     PAGED_CODE();
     KIRQL irql;
     KeAcquireSpinLock(&Context->Lock, &irql);
@@ -267,8 +263,7 @@ NTSTATUS CUsbAudioDevice::StartMidiPipe(MidiPipeContext* Context) {
 // No transfer of the context is in flight or about to be when this returns:
 // Running is cleared under the lock, the claimed submissions have gone down,
 // the pipe is aborted and its transfers have completed.
-_Use_decl_annotations_
-VOID CUsbAudioDevice::QuiesceMidiPipe(MidiPipeContext* Context) {
+_Use_decl_annotations_ VOID CUsbAudioDevice::QuiesceMidiPipe(MidiPipeContext* Context) {
     PAGED_CODE();
     SetStopped(Context);
     WaitForEvent(&Context->SubmittedEvent);
@@ -279,8 +274,7 @@ VOID CUsbAudioDevice::QuiesceMidiPipe(MidiPipeContext* Context) {
     WaitForEvent(&Context->IdleEvent);
 }
 
-_Use_decl_annotations_
-NTSTATUS CUsbAudioDevice::StopMidiPipe(MidiPipeContext* Context) {
+_Use_decl_annotations_ NTSTATUS CUsbAudioDevice::StopMidiPipe(MidiPipeContext* Context) {
     PAGED_CODE();
     QuiesceMidiPipe(Context);
     if (Context->Pipe != NULL) {
@@ -291,8 +285,7 @@ NTSTATUS CUsbAudioDevice::StopMidiPipe(MidiPipeContext* Context) {
 }
 
 // The buffer goes only once no transfer can use it any more.
-_Use_decl_annotations_
-NTSTATUS CUsbAudioDevice::CloseMidiPipe(MidiPipeContext* Context) {
+_Use_decl_annotations_ NTSTATUS CUsbAudioDevice::CloseMidiPipe(MidiPipeContext* Context) {
     PAGED_CODE();
     QuiesceMidiPipe(Context);
     KIRQL irql;
@@ -306,22 +299,21 @@ NTSTATUS CUsbAudioDevice::CloseMidiPipe(MidiPipeContext* Context) {
 }
 #pragma code_seg()
 
-_Use_decl_annotations_
-NTSTATUS CUsbAudioDevice::SubmitMidiIn(MidiPipeContext* Context, BOOLEAN FromCompletion) {
+_Use_decl_annotations_ NTSTATUS CUsbAudioDevice::SubmitMidiIn(MidiPipeContext* Context, BOOLEAN FromCompletion) {
     KIRQL irql;
     NTSTATUS refusal = STATUS_SUCCESS;
     if (!ClaimMidiTransfer(Context, FromCompletion, &irql, &refusal)) return refusal;
     BeginSubmission(Context);
     KeReleaseSpinLock(&Context->Lock, irql);
-    NTSTATUS status = SubmitTransfer(Context->Pipe, Context->Buffer, Context->BufferLength,
-                                     USBD_TRANSFER_DIRECTION_IN, OnMidiInComplete, Context);
+    NTSTATUS status = SubmitTransfer(Context->Pipe, Context->Buffer, Context->BufferLength, USBD_TRANSFER_DIRECTION_IN,
+                                     OnMidiInComplete, Context);
     if (!NT_SUCCESS(status)) TraceEvents(TRACE_LEVEL_ERROR, TRACE_MIDI, "MIDI IN submission %!STATUS!", status);
     EndSubmission(Context, status);
     return status;
 }
 
-_Use_decl_annotations_
-VOID CUsbAudioDevice::OnMidiInComplete(NTSTATUS Status, ULONG BytesTransferred, PVOID CallbackContext, ULONG Frames) {
+_Use_decl_annotations_ VOID CUsbAudioDevice::OnMidiInComplete(NTSTATUS Status, ULONG BytesTransferred,
+                                                              PVOID CallbackContext, ULONG Frames) {
     UNREFERENCED_PARAMETER(Frames);
     MidiPipeContext* context = static_cast<MidiPipeContext*>(CallbackContext);
     CMiniportMidi* owner = context->Owner;
@@ -338,8 +330,7 @@ VOID CUsbAudioDevice::OnMidiInComplete(NTSTATUS Status, ULONG BytesTransferred, 
 
 // FromCompletion: the caller is the completion of this pipe's transfer, whose
 // claim on the buffer passes on; any other caller drains only an idle pipe.
-_Use_decl_annotations_
-NTSTATUS CUsbAudioDevice::DrainMidiOut(MidiPipeContext* Context, BOOLEAN FromCompletion) {
+_Use_decl_annotations_ NTSTATUS CUsbAudioDevice::DrainMidiOut(MidiPipeContext* Context, BOOLEAN FromCompletion) {
     KIRQL irql;
     NTSTATUS refusal = STATUS_SUCCESS;
     if (!ClaimMidiTransfer(Context, FromCompletion, &irql, &refusal)) return refusal;
@@ -362,8 +353,8 @@ NTSTATUS CUsbAudioDevice::DrainMidiOut(MidiPipeContext* Context, BOOLEAN FromCom
     return status;
 }
 
-_Use_decl_annotations_
-VOID CUsbAudioDevice::OnMidiOutComplete(NTSTATUS Status, ULONG BytesTransferred, PVOID CallbackContext, ULONG Frames) {
+_Use_decl_annotations_ VOID CUsbAudioDevice::OnMidiOutComplete(NTSTATUS Status, ULONG BytesTransferred,
+                                                               PVOID CallbackContext, ULONG Frames) {
     UNREFERENCED_PARAMETER(BytesTransferred);
     UNREFERENCED_PARAMETER(Frames);
     MidiPipeContext* context = static_cast<MidiPipeContext*>(CallbackContext);

@@ -73,11 +73,12 @@ NTSTATUS CUsbAudioDevice::ChooseAlternateSetting(StreamingInterfaceRecord* Recor
         ULONG settingChannels = 0;
         ULONG settingBits = 0;
         ULONG container = 0;
-        if (!PassesFormatFilter(Record, alternate, FormatTag, Rate, &settingChannels, &settingBits, &container)) continue;
+        if (!PassesFormatFilter(Record, alternate, FormatTag, Rate, &settingChannels, &settingBits, &container))
+            continue;
 
-        const BOOLEAN exact = m_IsAudioClass20
-                                  ? Bits == settingBits && (Channels == settingChannels || (Channels == 2 && settingChannels > 2))
-                                  : Channels == settingChannels && Bits == settingBits;
+        const BOOLEAN exact = m_IsAudioClass20 ? Bits == settingBits && (Channels == settingChannels ||
+                                                                         (Channels == 2 && settingChannels > 2))
+                                               : Channels == settingChannels && Bits == settingBits;
         if (exact) {
             TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_AUDIOCLASS,
                         "Interface %u: alternate setting %lu fits %lu channels of %lu bits at %lu Hz",
@@ -169,8 +170,9 @@ BOOLEAN CUsbAudioDevice::EndpointRunsAt(StreamingInterfaceRecord* Record, ULONG 
         }
         NTSTATUS status = SelectInterface(Record->InterfaceNumber, (UCHAR)Alternate);
         if (!NT_SUCCESS(status)) {
-            TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Interface %u: selecting %lu to ask its rate failed %!STATUS!",
-                        Record->InterfaceNumber, Alternate, status);
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS,
+                        "Interface %u: selecting %lu to ask its rate failed %!STATUS!", Record->InterfaceNumber,
+                        Alternate, status);
             return FALSE;
         }
         Record->CurrentAlternateSetting = Alternate;
@@ -221,8 +223,8 @@ NTSTATUS CUsbAudioDevice::SetFormat(BOOLEAN Capture, USHORT FormatTag, ULONG Cha
     NTSTATUS status =
         ChooseAlternateSetting(record, FormatTag, Channels, Bits, Rate, &channels, &container, &alternate);
     if (!NT_SUCCESS(status)) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "%s format refused %!STATUS!", Capture ? "Capture" : "Playback",
-                    status);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "%s format refused %!STATUS!",
+                    Capture ? "Capture" : "Playback", status);
         return status;
     }
     const BOOLEAN streaming = channels != 0 && container != 0 && Rate != 0;

@@ -75,11 +75,12 @@ NTSTATUS CUsbDevice::Initialize(PDEVICE_OBJECT LowerDeviceObject, ULONG IrpCount
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "Bus interface query failed %!STATUS!", status);
         return status;
     }
-    m_HighSpeed = m_BusInterface.IsDeviceHighSpeed != NULL && m_BusInterface.IsDeviceHighSpeed(m_BusInterface.BusContext);
+    m_HighSpeed =
+        m_BusInterface.IsDeviceHighSpeed != NULL && m_BusInterface.IsDeviceHighSpeed(m_BusInterface.BusContext);
 
     ULONG transferred = 0;
-    status = ReadDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, &m_DeviceDescriptor, sizeof(m_DeviceDescriptor),
-                            &transferred);
+    status =
+        ReadDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, &m_DeviceDescriptor, sizeof(m_DeviceDescriptor), &transferred);
     if (!NT_SUCCESS(status)) return status;
     if (transferred != sizeof(m_DeviceDescriptor)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "Device descriptor of %lu bytes", transferred);
@@ -129,17 +130,17 @@ NTSTATUS CUsbDevice::QueryBusInterface() {
     return status;
 }
 
-NTSTATUS CUsbDevice::ReadDescriptor(UCHAR DescriptorType, UCHAR Index, USHORT LanguageId, PVOID Buffer,
-                                    ULONG Length, PULONG BytesTransferred) {
+NTSTATUS CUsbDevice::ReadDescriptor(UCHAR DescriptorType, UCHAR Index, USHORT LanguageId, PVOID Buffer, ULONG Length,
+                                    PULONG BytesTransferred) {
     URB urb;
     RtlZeroMemory(&urb, sizeof(urb));
-    UsbBuildGetDescriptorRequest(&urb, (USHORT)sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), DescriptorType,
-                                 Index, LanguageId, Buffer, NULL, Length, NULL);
+    UsbBuildGetDescriptorRequest(&urb, (USHORT)sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), DescriptorType, Index,
+                                 LanguageId, Buffer, NULL, Length, NULL);
     NTSTATUS status = SubmitUrbSync(&urb);
     *BytesTransferred = NT_SUCCESS(status) ? urb.UrbControlDescriptorRequest.TransferBufferLength : 0;
     if (!NT_SUCCESS(status)) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "Descriptor %u index %u failed %!STATUS!", DescriptorType,
-                    Index, status);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "Descriptor %u index %u failed %!STATUS!", DescriptorType, Index,
+                    status);
     }
     return status;
 }
@@ -160,8 +161,8 @@ NTSTATUS CUsbDevice::ReadConfigurationDescriptor() {
     }
 
     if (m_ConfigurationDescriptor != NULL) ExFreePoolWithTag(m_ConfigurationDescriptor, USBA_POOL_TAG);
-    m_ConfigurationDescriptor =
-        static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(ExAllocatePoolWithTag(NonPagedPoolNx, header.wTotalLength, USBA_POOL_TAG));
+    m_ConfigurationDescriptor = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(
+        ExAllocatePoolWithTag(NonPagedPoolNx, header.wTotalLength, USBA_POOL_TAG));
     if (m_ConfigurationDescriptor == NULL) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "No pool for a configuration of %u bytes", header.wTotalLength);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -193,7 +194,8 @@ NTSTATUS CUsbDevice::ReadLanguageIds() {
 
     ULONG length = header[0];
     if (m_LanguageIdDescriptor != NULL) ExFreePoolWithTag(m_LanguageIdDescriptor, USBA_POOL_TAG);
-    m_LanguageIdDescriptor = static_cast<PUSB_STRING_DESCRIPTOR>(ExAllocatePoolWithTag(NonPagedPoolNx, length, USBA_POOL_TAG));
+    m_LanguageIdDescriptor =
+        static_cast<PUSB_STRING_DESCRIPTOR>(ExAllocatePoolWithTag(NonPagedPoolNx, length, USBA_POOL_TAG));
     if (m_LanguageIdDescriptor == NULL) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "No pool for a language-ID list of %lu bytes", length);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -221,8 +223,8 @@ NTSTATUS CUsbDevice::SubmitUrbSync(PURB Urb) {
     KEVENT event;
     IO_STATUS_BLOCK ioStatus;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, m_LowerDeviceObject, NULL, 0, NULL, 0,
-                                             TRUE, &event, &ioStatus);
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, m_LowerDeviceObject, NULL, 0, NULL, 0, TRUE,
+                                             &event, &ioStatus);
     if (irp == NULL) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "No IRP for URB function %04X", Urb->UrbHeader.Function);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -302,8 +304,8 @@ NTSTATUS CUsbDevice::StoreInterfaceInfo(LONG Slot, PUSBD_INTERFACE_INFORMATION I
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "No interface slots to store interface %u in",
                     Interface->InterfaceNumber);
         status = STATUS_UNSUCCESSFUL;
-    } else if (Slot >= m_InterfaceCount ||
-               (m_InterfaceInfo[Slot] != NULL && m_InterfaceInfo[Slot]->InterfaceNumber != Interface->InterfaceNumber)) {
+    } else if (Slot >= m_InterfaceCount || (m_InterfaceInfo[Slot] != NULL &&
+                                            m_InterfaceInfo[Slot]->InterfaceNumber != Interface->InterfaceNumber)) {
         // SelectInterface found the slot before its request; a selection of the
         // configuration since then has made other slots.
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "Slot %ld no longer holds interface %u", Slot,
@@ -315,7 +317,8 @@ NTSTATUS CUsbDevice::StoreInterfaceInfo(LONG Slot, PUSBD_INTERFACE_INFORMATION I
         m_InterfaceInfo[Slot] =
             static_cast<PUSBD_INTERFACE_INFORMATION>(ExAllocatePoolWithTag(NonPagedPoolNx, capacity, USBA_POOL_TAG));
         if (m_InterfaceInfo[Slot] == NULL) {
-            TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "No pool for the copy of interface %u", Interface->InterfaceNumber);
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "No pool for the copy of interface %u",
+                        Interface->InterfaceNumber);
             status = STATUS_INSUFFICIENT_RESOURCES;
         } else {
             m_InterfaceCapacity[Slot] = capacity;
@@ -339,10 +342,9 @@ ULONG CUsbDevice::LargestInterfaceSize(UCHAR InterfaceNumber) const {
     ULONG endpoints = 0;
     for (PUSB_INTERFACE_DESCRIPTOR setting = USBD_ParseConfigurationDescriptorEx(
              m_ConfigurationDescriptor, m_ConfigurationDescriptor, InterfaceNumber, -1, -1, -1, -1);
-         setting != NULL;
-         setting = USBD_ParseConfigurationDescriptorEx(m_ConfigurationDescriptor,
-                                                       reinterpret_cast<PUCHAR>(setting) + setting->bLength,
-                                                       InterfaceNumber, -1, -1, -1, -1)) {
+         setting != NULL; setting = USBD_ParseConfigurationDescriptorEx(
+                              m_ConfigurationDescriptor, reinterpret_cast<PUCHAR>(setting) + setting->bLength,
+                              InterfaceNumber, -1, -1, -1, -1)) {
         if (setting->bNumEndpoints > endpoints) endpoints = setting->bNumEndpoints;
     }
     return (ULONG)GET_USBD_INTERFACE_SIZE(endpoints);
@@ -627,8 +629,8 @@ ULONG CUsbDevice::CompleteIsochronous(NTSTATUS Status, PURB Urb, PUSBD_PIPE_INFO
 }
 
 #pragma code_seg("PAGE")
-NTSTATUS CUsbDevice::ControlTransfer(UCHAR bmRequestType, UCHAR bRequest, USHORT wValue, USHORT wIndex,
-                                     USHORT wLength, PVOID Buffer, PULONG BytesTransferred) {
+NTSTATUS CUsbDevice::ControlTransfer(UCHAR bmRequestType, UCHAR bRequest, USHORT wValue, USHORT wIndex, USHORT wLength,
+                                     PVOID Buffer, PULONG BytesTransferred) {
     PAGED_CODE();
     TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_USB, "Entry, type %02X request %02X value %04X index %04X length %u",
                 bmRequestType, bRequest, wValue, wIndex, wLength);
@@ -649,9 +651,11 @@ NTSTATUS CUsbDevice::ControlTransfer(UCHAR bmRequestType, UCHAR bRequest, USHORT
 
     URB urb;
     RtlZeroMemory(&urb, sizeof(urb));
-    const ULONG direction = (bmRequestType & BMREQUEST_DIRECTION_IN_BIT) ? USBD_TRANSFER_DIRECTION_IN : USBD_TRANSFER_DIRECTION_OUT;
-    UsbBuildVendorRequest(&urb, functions[recipient][type - 1], (USHORT)sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
-                          direction, 0, bRequest, wValue, wIndex, Buffer, NULL, wLength, NULL);
+    const ULONG direction =
+        (bmRequestType & BMREQUEST_DIRECTION_IN_BIT) ? USBD_TRANSFER_DIRECTION_IN : USBD_TRANSFER_DIRECTION_OUT;
+    UsbBuildVendorRequest(&urb, functions[recipient][type - 1],
+                          (USHORT)sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST), direction, 0, bRequest, wValue,
+                          wIndex, Buffer, NULL, wLength, NULL);
     NTSTATUS status = SubmitUrbSync(&urb);
     if (BytesTransferred != NULL && NT_SUCCESS(status)) {
         *BytesTransferred = urb.UrbControlVendorClassRequest.TransferBufferLength;

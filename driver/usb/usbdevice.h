@@ -36,35 +36,33 @@ public:
 
     // Called by the completion routine for every finished asynchronous transfer,
     // before the URB is freed and before the transfer's callback runs.
-    _IRQL_requires_max_(DISPATCH_LEVEL)
-    virtual VOID OnUrbComplete(_In_ NTSTATUS Status, _In_ PURB Urb, _Inout_ TransferContext* Context) = 0;
+    _IRQL_requires_max_(DISPATCH_LEVEL) virtual VOID
+        OnUrbComplete(_In_ NTSTATUS Status, _In_ PURB Urb, _Inout_ TransferContext* Context) = 0;
 
-    _Must_inspect_result_
-    NTSTATUS Initialize(_In_ PDEVICE_OBJECT LowerDeviceObject, _In_ ULONG IrpCount);
-    _Must_inspect_result_
-    NTSTATUS SubmitUrbSync(_In_ PURB Urb);
-    _IRQL_requires_max_(PASSIVE_LEVEL)
-    _Must_inspect_result_
-    NTSTATUS SelectConfiguration(_In_ PUSBD_INTERFACE_LIST_ENTRY InterfaceList, _In_ LONG Count);
-    _Must_inspect_result_
-    NTSTATUS SelectInterface(_In_ UCHAR InterfaceNumber, _In_ UCHAR AlternateSetting);
+    _Must_inspect_result_ NTSTATUS Initialize(_In_ PDEVICE_OBJECT LowerDeviceObject, _In_ ULONG IrpCount);
+    _Must_inspect_result_ NTSTATUS SubmitUrbSync(_In_ PURB Urb);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_ NTSTATUS
+        SelectConfiguration(_In_ PUSBD_INTERFACE_LIST_ENTRY InterfaceList, _In_ LONG Count);
+    _Must_inspect_result_ NTSTATUS SelectInterface(_In_ UCHAR InterfaceNumber, _In_ UCHAR AlternateSetting);
     // The pipe stays valid memory until the configuration is selected again:
     // a selection of its interface rewrites it in place, to the pipe at that
     // place in the new alternate setting, or to one without a handle.
-    _IRQL_requires_max_(PASSIVE_LEVEL)
-    PUSBD_PIPE_INFORMATION FindPipe(_In_ UCHAR EndpointAddress);
-    _Must_inspect_result_
-    NTSTATUS SubmitTransfer(_In_ PUSBD_PIPE_INFORMATION Pipe, _Inout_updates_bytes_(Length) PVOID Buffer, _In_ ULONG Length, _In_ UCHAR TransferFlags,
-                            _In_ TransferCallback Callback, _In_opt_ PVOID CallbackContext);
-    _Must_inspect_result_
-    NTSTATUS SubmitIrp(_In_ PURB Urb, _Inout_ TransferContext* Context);
-    static NTSTATUS TransferCompletionRoutine(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp, _In_opt_ PVOID Context);
+    _IRQL_requires_max_(PASSIVE_LEVEL) PUSBD_PIPE_INFORMATION FindPipe(_In_ UCHAR EndpointAddress);
+    _Must_inspect_result_ NTSTATUS SubmitTransfer(_In_ PUSBD_PIPE_INFORMATION Pipe,
+                                                  _Inout_updates_bytes_(Length) PVOID Buffer, _In_ ULONG Length,
+                                                  _In_ UCHAR TransferFlags, _In_ TransferCallback Callback,
+                                                  _In_opt_ PVOID CallbackContext);
+    _Must_inspect_result_ NTSTATUS SubmitIrp(_In_ PURB Urb, _Inout_ TransferContext* Context);
+    static NTSTATUS TransferCompletionRoutine(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp,
+                                              _In_opt_ PVOID Context);
     // BytesTransferred, when given, receives the length of the data stage.
-    NTSTATUS ControlTransfer(_In_ UCHAR bmRequestType, _In_ UCHAR bRequest, _In_ USHORT wValue, _In_ USHORT wIndex, _In_ USHORT wLength,
-                             _Inout_updates_bytes_(wLength) PVOID Buffer, _Out_opt_ PULONG BytesTransferred = NULL);
+    NTSTATUS ControlTransfer(_In_ UCHAR bmRequestType, _In_ UCHAR bRequest, _In_ USHORT wValue, _In_ USHORT wIndex,
+                             _In_ USHORT wLength, _Inout_updates_bytes_(wLength) PVOID Buffer,
+                             _Out_opt_ PULONG BytesTransferred = NULL);
     NTSTATUS ResetPipe(_In_ PUSBD_PIPE_INFORMATION Pipe);
     NTSTATUS AbortPipe(_In_ PUSBD_PIPE_INFORMATION Pipe);
-    NTSTATUS GetStringDescriptor(_In_ UCHAR Index, _In_ USHORT LanguageId, _Out_writes_bytes_(Length) PVOID Buffer, _In_ ULONG Length);
+    NTSTATUS GetStringDescriptor(_In_ UCHAR Index, _In_ USHORT LanguageId, _Out_writes_bytes_(Length) PVOID Buffer,
+                                 _In_ ULONG Length);
     VOID IncrementIoCount();
     VOID DecrementIoCount();
 
@@ -84,22 +82,19 @@ public:
     VOID WaitForOutstandingRequests();
 
 private:
-    _Must_inspect_result_
-    NTSTATUS QueryBusInterface();
+    _Must_inspect_result_ NTSTATUS QueryBusInterface();
     VOID ReleaseBusInterface();
-    _Must_inspect_result_
-    NTSTATUS ReadDescriptor(_In_ UCHAR DescriptorType, _In_ UCHAR Index, _In_ USHORT LanguageId, _Out_writes_bytes_(Length) PVOID Buffer, _In_ ULONG Length,
-                            _Out_ PULONG BytesTransferred);
-    _Must_inspect_result_
-    NTSTATUS ReadConfigurationDescriptor();
-    _Must_inspect_result_
-    NTSTATUS ReadLanguageIds();
+    _Must_inspect_result_ NTSTATUS ReadDescriptor(_In_ UCHAR DescriptorType, _In_ UCHAR Index, _In_ USHORT LanguageId,
+                                                  _Out_writes_bytes_(Length) PVOID Buffer, _In_ ULONG Length,
+                                                  _Out_ PULONG BytesTransferred);
+    _Must_inspect_result_ NTSTATUS ReadConfigurationDescriptor();
+    _Must_inspect_result_ NTSTATUS ReadLanguageIds();
     NTSTATUS StoreInterfaceInfo(_In_ LONG Slot, _In_ PUSBD_INTERFACE_INFORMATION Interface);
-    _IRQL_requires_max_(PASSIVE_LEVEL)
-    ULONG LargestInterfaceSize(_In_ UCHAR InterfaceNumber) const;
+    _IRQL_requires_max_(PASSIVE_LEVEL) ULONG LargestInterfaceSize(_In_ UCHAR InterfaceNumber) const;
     VOID FreeInterfaceInfo();
     NTSTATUS PipeRequest(_In_ PUSBD_PIPE_INFORMATION Pipe, _In_ USHORT Function);
-    ULONG CompleteIsochronous(_In_ NTSTATUS Status, _In_ PURB Urb, _In_ PUSBD_PIPE_INFORMATION Pipe, _Out_ PULONG Bytes);
+    ULONG CompleteIsochronous(_In_ NTSTATUS Status, _In_ PURB Urb, _In_ PUSBD_PIPE_INFORMATION Pipe,
+                              _Out_ PULONG Bytes);
     VOID AllocateIrps(_In_ ULONG Count);
     VOID FreeIrps();
     PIRP TakeIrp();

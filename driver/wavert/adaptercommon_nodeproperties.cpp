@@ -16,7 +16,7 @@ const LONG KsMinusInfinity = (LONG)0x80000000;
 const SHORT DeviceMinusInfinity = (SHORT)0x8000;
 const LONG AllChannels = -1;
 // Variant types of the value in a basic-support answer.
-const ULONG VariantInteger = 3;  // VT_I4
+const ULONG VariantInteger = 3;   // VT_I4
 const ULONG VariantBoolean = 11;  // VT_BOOL
 
 // A full per-channel basic-support answer.
@@ -90,8 +90,7 @@ KSPROPERTY_STEPPING_LONG* SteppingEntry(PVOID Value, LONG Channel) {
 
 // The sizes every basic-support answer shares: the access flags alone, the
 // description alone, or (TRUE) room for the whole answer.
-NTSTATUS AnswerBasicSupportSize(PPCPROPERTY_REQUEST PropertyRequest, ULONG Size, ULONG VariantType,
-                                BOOLEAN* Whole) {
+NTSTATUS AnswerBasicSupportSize(PPCPROPERTY_REQUEST PropertyRequest, ULONG Size, ULONG VariantType, BOOLEAN* Whole) {
     *Whole = FALSE;
     if (PropertyRequest->Value == NULL || PropertyRequest->ValueSize < sizeof(ULONG)) {
         PropertyRequest->ValueSize = 0;
@@ -144,15 +143,15 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::HandleNodeProperty(PPCPROPERTY_REQUEST P
     if (PropertyRequest->Node == PCFILTER_NODE) return STATUS_UNSUCCESSFUL;
     NTSTATUS status;
     switch (PropertyRequest->PropertyItem->Id) {
-        case KSPROPERTY_AUDIO_VOLUMELEVEL:
-            status = HandleVolumeProperty(PropertyRequest);
-            break;
-        case KSPROPERTY_AUDIO_MUTE:
-            status = HandleMuteProperty(PropertyRequest);
-            break;
-        default:
-            status = STATUS_UNSUCCESSFUL;
-            break;
+    case KSPROPERTY_AUDIO_VOLUMELEVEL:
+        status = HandleVolumeProperty(PropertyRequest);
+        break;
+    case KSPROPERTY_AUDIO_MUTE:
+        status = HandleMuteProperty(PropertyRequest);
+        break;
+    default:
+        status = STATUS_UNSUCCESSFUL;
+        break;
     }
     TraceEvents(NT_SUCCESS(status) ? TRACE_LEVEL_VERBOSE : TRACE_LEVEL_WARNING, TRACE_WAVERT,
                 "Node %lu property %lu verb %lx: %!STATUS!", PropertyRequest->Node, PropertyRequest->PropertyItem->Id,
@@ -253,7 +252,8 @@ NTSTATUS CAdapterCommon::SetChannelVolume(ULONG Node, LONG Channel, LONG Level) 
     if (Channel == AllChannels) {
         if (channels < 1) return STATUS_INVALID_PARAMETER;
         NTSTATUS status = STATUS_SUCCESS;
-        for (LONG k = 1; k <= channels && NT_SUCCESS(status); k++) status = m_UsbDevice.SetVolume(unit, (UCHAR)k, value);
+        for (LONG k = 1; k <= channels && NT_SUCCESS(status); k++)
+            status = m_UsbDevice.SetVolume(unit, (UCHAR)k, value);
         return status;
     }
     if (Channel < 0 || Channel >= channels) return STATUS_INVALID_PARAMETER;

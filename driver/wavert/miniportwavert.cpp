@@ -15,8 +15,8 @@
 namespace {
 
 const PCPROPERTY_ITEM FilterProperties[] = {
-    {&KSPROPSETID_General, KSPROPERTY_GENERAL_COMPONENTID,
-     PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_BASICSUPPORT, PropertyHandler_ComponentId},
+    {&KSPROPSETID_General, KSPROPERTY_GENERAL_COMPONENTID, PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_BASICSUPPORT,
+     PropertyHandler_ComponentId},
     {&PrivateWavePropertySet, PRIVATE_WAVE_PROPERTY_SAMPLE_RATE, PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_SET,
      PropertyHandler_PrivateWave},
 };
@@ -37,7 +37,6 @@ DEFINE_PCAUTOMATION_TABLE_PROP(FilterAutomationTable, FilterProperties);
 DEFINE_PCAUTOMATION_TABLE_PROP(VolumeNodeAutomationTable, VolumeProperties);
 DEFINE_PCAUTOMATION_TABLE_PROP(MuteNodeAutomationTable, MuteProperties);
 
-
 namespace {
 
 const ULONG IntersectionResultSize = sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE);
@@ -56,8 +55,8 @@ CMiniportWaveRT* MiniportOf(const PCPROPERTY_REQUEST* PropertyRequest) {
     return static_cast<CMiniportWaveRT*>(reinterpret_cast<IMiniportWaveRTPrivate*>(PropertyRequest->MajorTarget));
 }
 
-VOID FillWaveFormat(KSDATAFORMAT_WAVEFORMATEXTENSIBLE* Result, const KSDATARANGE* Matching, ULONG Channels,
-                    ULONG Bits, ULONG Rate) {
+VOID FillWaveFormat(KSDATAFORMAT_WAVEFORMATEXTENSIBLE* Result, const KSDATARANGE* Matching, ULONG Channels, ULONG Bits,
+                    ULONG Rate) {
     RtlZeroMemory(Result, sizeof(*Result));
     RtlCopyMemory(&Result->DataFormat, Matching, sizeof(KSDATAFORMAT));
     Result->DataFormat.FormatSize = sizeof(*Result);
@@ -176,14 +175,16 @@ STDMETHODIMP_(NTSTATUS) CMiniportWaveRT::DataRangeIntersection(ULONG PinId, PKSD
                                                                PKSDATARANGE MatchingDataRange, ULONG OutputBufferLength,
                                                                PVOID ResultantFormat, PULONG ResultantFormatLength) {
     PAGED_CODE();
-    if (DataRange == NULL || MatchingDataRange == NULL || ResultantFormatLength == NULL) return STATUS_INVALID_PARAMETER;
+    if (DataRange == NULL || MatchingDataRange == NULL || ResultantFormatLength == NULL)
+        return STATUS_INVALID_PARAMETER;
     if (IsEqualGUIDAligned(DataRange->Specifier, KSDATAFORMAT_SPECIFIER_DSOUND)) return STATUS_NOT_SUPPORTED;
     if (OutputBufferLength == 0 || ResultantFormat == NULL) {
         *ResultantFormatLength = IntersectionResultSize;
         return STATUS_BUFFER_OVERFLOW;
     }
     if (OutputBufferLength < IntersectionResultSize) return STATUS_BUFFER_TOO_SMALL;
-    if (DataRange->FormatSize < sizeof(KSDATARANGE_AUDIO) || MatchingDataRange->FormatSize < sizeof(KSDATARANGE_AUDIO)) {
+    if (DataRange->FormatSize < sizeof(KSDATARANGE_AUDIO) ||
+        MatchingDataRange->FormatSize < sizeof(KSDATARANGE_AUDIO)) {
         return STATUS_NO_MATCH;
     }
     const KSDATARANGE_AUDIO* client = reinterpret_cast<const KSDATARANGE_AUDIO*>(DataRange);
@@ -195,7 +196,8 @@ STDMETHODIMP_(NTSTATUS) CMiniportWaveRT::DataRangeIntersection(ULONG PinId, PKSD
     ULONG highestBits = Smaller(client->MaximumBitsPerSample, pin->MaximumBitsPerSample);
     ULONG lowestRate = Larger(client->MinimumSampleFrequency, pin->MinimumSampleFrequency);
     ULONG highestRate = Smaller(client->MaximumSampleFrequency, pin->MaximumSampleFrequency);
-    NTSTATUS status = m_Adapter->GetPinDataRange(PinId, &channels, &lowestBits, &highestBits, &lowestRate, &highestRate);
+    NTSTATUS status =
+        m_Adapter->GetPinDataRange(PinId, &channels, &lowestBits, &highestBits, &lowestRate, &highestRate);
     if (!NT_SUCCESS(status) || highestRate < lowestRate || highestBits < lowestBits || highestBits % 8 != 0) {
         TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_WAVERT, "Pin %lu: no match for %lu channels %!STATUS!", PinId,
                     client->MaximumChannels, status);
@@ -226,8 +228,7 @@ STDMETHODIMP_(NTSTATUS) CMiniportWaveRT::NewStream(PMINIPORTWAVERTSTREAM* Stream
         stream->Release();
         return status;
     }
-    InterlockedExchangePointer(
-        reinterpret_cast<PVOID volatile*>(Capture ? &m_CaptureStream : &m_RenderStream), stream);
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(Capture ? &m_CaptureStream : &m_RenderStream), stream);
     *Stream = PMINIPORTWAVERTSTREAM(PMINIPORTWAVERTSTREAMNOTIFICATION(stream));
     return STATUS_SUCCESS;
 }
@@ -355,7 +356,8 @@ NTSTATUS PropertyHandler_Node(PPCPROPERTY_REQUEST PropertyRequest) {
     if (miniport == NULL || miniport->GetAdapter() == NULL) return STATUS_INVALID_PARAMETER;
     NTSTATUS status = miniport->GetAdapter()->HandleNodeProperty(PropertyRequest);
     if (!NT_SUCCESS(status)) {
-        TraceEvents(TRACE_LEVEL_WARNING, TRACE_WAVERT, "Node %lu request failed %!STATUS!", PropertyRequest->Node, status);
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_WAVERT, "Node %lu request failed %!STATUS!", PropertyRequest->Node,
+                    status);
     }
     return status;
 }
@@ -363,8 +365,8 @@ NTSTATUS PropertyHandler_Node(PPCPROPERTY_REQUEST PropertyRequest) {
 #pragma code_seg()
 
 CMiniportWaveRTStream* CMiniportWaveRT::StreamOf(BOOLEAN Capture) const {
-    return static_cast<CMiniportWaveRTStream*>(ReadPointerAcquire(
-        reinterpret_cast<PVOID const volatile*>(Capture ? &m_CaptureStream : &m_RenderStream)));
+    return static_cast<CMiniportWaveRTStream*>(
+        ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(Capture ? &m_CaptureStream : &m_RenderStream)));
 }
 
 STDMETHODIMP_(VOID) CMiniportWaveRT::SnapshotPosition(BOOLEAN Capture) {

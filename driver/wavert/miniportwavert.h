@@ -46,12 +46,12 @@ typedef struct {
 } PRIVATE_WAVE_SAMPLE_RATE;
 static_assert(sizeof(PRIVATE_WAVE_SAMPLE_RATE) == 16, "the private rate property's value is 16 bytes");
 
-_IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
-NTSTATUS PropertyHandler_ComponentId(_In_ PPCPROPERTY_REQUEST PropertyRequest);
-_IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
-NTSTATUS PropertyHandler_PrivateWave(_In_ PPCPROPERTY_REQUEST PropertyRequest);
-_IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
-NTSTATUS PropertyHandler_Node(_In_ PPCPROPERTY_REQUEST PropertyRequest);
+_IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_ NTSTATUS
+    PropertyHandler_ComponentId(_In_ PPCPROPERTY_REQUEST PropertyRequest);
+_IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_ NTSTATUS
+    PropertyHandler_PrivateWave(_In_ PPCPROPERTY_REQUEST PropertyRequest);
+_IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_ NTSTATUS
+    PropertyHandler_Node(_In_ PPCPROPERTY_REQUEST PropertyRequest);
 
 NTSTATUS CreateMiniportWaveRT(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN OuterUnknown, POOL_TYPE PoolType);
 
@@ -94,14 +94,11 @@ public:
 
     // For the streams and the property handlers.
     IAdapterCommon* GetAdapter() const { return m_Adapter; }
-    _IRQL_requires_max_(PASSIVE_LEVEL)
-    VOID StreamGone(_In_ BOOLEAN Capture, _In_ CMiniportWaveRTStream* Stream);
+    _IRQL_requires_max_(PASSIVE_LEVEL) VOID StreamGone(_In_ BOOLEAN Capture, _In_ CMiniportWaveRTStream* Stream);
 
 private:
-    _IRQL_requires_max_(PASSIVE_LEVEL)
-    VOID ReleaseReferences();
-    _IRQL_requires_max_(DISPATCH_LEVEL)
-    CMiniportWaveRTStream* StreamOf(_In_ BOOLEAN Capture) const;
+    _IRQL_requires_max_(PASSIVE_LEVEL) VOID ReleaseReferences();
+    _IRQL_requires_max_(DISPATCH_LEVEL) CMiniportWaveRTStream* StreamOf(_In_ BOOLEAN Capture) const;
 
     IAdapterCommon* m_Adapter;
     PCFILTER_DESCRIPTOR m_FilterDescriptor;

@@ -12,7 +12,8 @@ BOOLEAN SameGuid(const GUID& A, const GUID& B) { return IsEqualGUIDAligned(A, B)
 // The wave format's offset after the KS header, by specifier; 0 for none.
 ULONG WaveFormatOffset(const KSDATAFORMAT* DataFormat) {
     if (SameGuid(DataFormat->Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX)) return sizeof(KSDATAFORMAT);
-    if (SameGuid(DataFormat->Specifier, KSDATAFORMAT_SPECIFIER_DSOUND)) return FIELD_OFFSET(KSDATAFORMAT_DSOUND, BufferDesc.WaveFormatEx);
+    if (SameGuid(DataFormat->Specifier, KSDATAFORMAT_SPECIFIER_DSOUND))
+        return FIELD_OFFSET(KSDATAFORMAT_DSOUND, BufferDesc.WaveFormatEx);
     return 0;
 }
 
@@ -239,8 +240,8 @@ STDMETHODIMP_(NTSTATUS) CMiniportWaveRTStream::AllocateAudioBuffer(ULONG Request
     *ActualSize = size;
     *OffsetFromFirstPage = 0;
     *CacheType = MmCached;
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_WAVERT, "%s buffer %p of %lu bytes (%lu asked)", DirectionName(m_Capture),
-                address, size, RequestedSize);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_WAVERT, "%s buffer %p of %lu bytes (%lu asked)",
+                DirectionName(m_Capture), address, size, RequestedSize);
     return STATUS_SUCCESS;
 }
 
@@ -256,9 +257,11 @@ STDMETHODIMP_(VOID) CMiniportWaveRTStream::FreeAudioBuffer(PMDL AudioBufferMdl, 
     m_PortStream->FreePagesFromMdl(AudioBufferMdl);
 }
 
-STDMETHODIMP_(NTSTATUS) CMiniportWaveRTStream::AllocateBufferWithNotification(
-    ULONG NotificationCount, ULONG RequestedSize, PMDL* AudioBufferMdl, ULONG* ActualSize, ULONG* OffsetFromFirstPage,
-    MEMORY_CACHING_TYPE* CacheType) {
+STDMETHODIMP_(NTSTATUS) CMiniportWaveRTStream::AllocateBufferWithNotification(ULONG NotificationCount,
+                                                                              ULONG RequestedSize, PMDL* AudioBufferMdl,
+                                                                              ULONG* ActualSize,
+                                                                              ULONG* OffsetFromFirstPage,
+                                                                              MEMORY_CACHING_TYPE* CacheType) {
     PAGED_CODE();
     WriteULongNoFence(&m_NotificationCount, NotificationCount);
     return AllocateAudioBuffer(RequestedSize, AudioBufferMdl, ActualSize, OffsetFromFirstPage, CacheType);

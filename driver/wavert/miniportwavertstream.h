@@ -21,20 +21,16 @@ public:
     CPositionCounter() : m_Size(0), m_Position(0), m_PreviousPosition(0) {}
     virtual ~CPositionCounter() {}
 
-    _IRQL_requires_max_(DISPATCH_LEVEL)
-    VOID Reset(_In_ ULONG Size);
-    _IRQL_requires_max_(DISPATCH_LEVEL)
-    ULONG GetPosition() const { return ReadULongNoFence(&m_Position); }
-    _IRQL_requires_max_(DISPATCH_LEVEL)
-    ULONG GetPreviousPosition() const { return ReadULongNoFence(&m_PreviousPosition); }
-    _IRQL_requires_max_(DISPATCH_LEVEL)
-    ULONG GetSize() const { return ReadULongNoFence(&m_Size); }
+    _IRQL_requires_max_(DISPATCH_LEVEL) VOID Reset(_In_ ULONG Size);
+    _IRQL_requires_max_(DISPATCH_LEVEL) ULONG GetPosition() const { return ReadULongNoFence(&m_Position); }
+    _IRQL_requires_max_(DISPATCH_LEVEL) ULONG GetPreviousPosition() const {
+        return ReadULongNoFence(&m_PreviousPosition);
+    }
+    _IRQL_requires_max_(DISPATCH_LEVEL) ULONG GetSize() const { return ReadULongNoFence(&m_Size); }
     // Moves on by Bytes modulo the size; keeps the position it left.
-    _IRQL_requires_max_(DISPATCH_LEVEL)
-    VOID Advance(_In_ ULONG Bytes);
+    _IRQL_requires_max_(DISPATCH_LEVEL) VOID Advance(_In_ ULONG Bytes);
     // Both positions back to 0, the size kept.
-    _IRQL_requires_max_(DISPATCH_LEVEL)
-    VOID Rewind();
+    _IRQL_requires_max_(DISPATCH_LEVEL) VOID Rewind();
 
 private:
     ULONG m_Size;
@@ -54,9 +50,9 @@ public:
     explicit CMiniportWaveRTStream(PUNKNOWN OuterUnknown);
     ~CMiniportWaveRTStream() override;
 
-    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_
-    NTSTATUS Init(_In_ CMiniportWaveRT* Miniport, _In_ PPORTWAVERTSTREAM PortStream, _In_ ULONG Pin,
-                  _In_ BOOLEAN Capture, _In_ PKSDATAFORMAT DataFormat);
+    _IRQL_requires_max_(PASSIVE_LEVEL) _Must_inspect_result_ NTSTATUS
+        Init(_In_ CMiniportWaveRT* Miniport, _In_ PPORTWAVERTSTREAM PortStream, _In_ ULONG Pin, _In_ BOOLEAN Capture,
+             _In_ PKSDATAFORMAT DataFormat);
 
     // IMiniportWaveRTStream
     STDMETHODIMP_(NTSTATUS) SetFormat(_In_ PKSDATAFORMAT DataFormat) override;
@@ -81,28 +77,18 @@ public:
     STDMETHODIMP_(NTSTATUS) SetContentId(_In_ ULONG ContentId, _In_opt_ PCDRMRIGHTS DrmRights) override;
 
     // The engine's side, from the miniport's private operations.
-    _IRQL_requires_max_(DISPATCH_LEVEL)
-    VOID AdvancePosition(_In_ BOOLEAN Capture, _In_ ULONG Bytes);
-    _IRQL_requires_max_(DISPATCH_LEVEL)
-    VOID QueueBufferRegion(_In_ ULONG Bytes);
-    _IRQL_requires_max_(PASSIVE_LEVEL)
-    VOID ResetPosition();
-    _IRQL_requires_max_(DISPATCH_LEVEL)
-    ULONG GetBufferSize() const { return ReadULongNoFence(&m_BufferSize); }
+    _IRQL_requires_max_(DISPATCH_LEVEL) VOID AdvancePosition(_In_ BOOLEAN Capture, _In_ ULONG Bytes);
+    _IRQL_requires_max_(DISPATCH_LEVEL) VOID QueueBufferRegion(_In_ ULONG Bytes);
+    _IRQL_requires_max_(PASSIVE_LEVEL) VOID ResetPosition();
+    _IRQL_requires_max_(DISPATCH_LEVEL) ULONG GetBufferSize() const { return ReadULongNoFence(&m_BufferSize); }
 
 private:
-    _IRQL_requires_max_(PASSIVE_LEVEL)
-    NTSTATUS Start();
-    _IRQL_requires_max_(DISPATCH_LEVEL)
-    VOID SignalNotificationEvents();
-    _IRQL_requires_max_(DISPATCH_LEVEL)
-    BOOLEAN IsNotificationDue(_In_ ULONG Old, _In_ ULONG New) const;
-    _IRQL_requires_max_(DISPATCH_LEVEL)
-    NotificationEventEntry* FindEntry(_In_ PKEVENT NotificationEvent);
-    _IRQL_requires_max_(DISPATCH_LEVEL)
-    VOID QueueRegion(_In_ PUCHAR Data, _In_ ULONG Length);
-    _IRQL_requires_max_(DISPATCH_LEVEL)
-    PUCHAR BufferAddress() const {
+    _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS Start();
+    _IRQL_requires_max_(DISPATCH_LEVEL) VOID SignalNotificationEvents();
+    _IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsNotificationDue(_In_ ULONG Old, _In_ ULONG New) const;
+    _IRQL_requires_max_(DISPATCH_LEVEL) NotificationEventEntry* FindEntry(_In_ PKEVENT NotificationEvent);
+    _IRQL_requires_max_(DISPATCH_LEVEL) VOID QueueRegion(_In_ PUCHAR Data, _In_ ULONG Length);
+    _IRQL_requires_max_(DISPATCH_LEVEL) PUCHAR BufferAddress() const {
         return static_cast<PUCHAR>(ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&m_BufferAddress)));
     }
 
@@ -126,9 +112,7 @@ private:
 // The wave format inside a pin's data format, or NULL when the data format
 // is not an audio format of a known specifier or too short for what it says
 // it holds.
-_IRQL_requires_max_(DISPATCH_LEVEL)
-const WAVEFORMATEX* WaveFormatOf(_In_ const KSDATAFORMAT* DataFormat);
+_IRQL_requires_max_(DISPATCH_LEVEL) const WAVEFORMATEX* WaveFormatOf(_In_ const KSDATAFORMAT* DataFormat);
 // The format tag a wave format stands for (an extensible one by its
 // SubFormat), or WAVE_FORMAT_UNKNOWN for a tag the stream does not open.
-_IRQL_requires_max_(DISPATCH_LEVEL)
-USHORT FormatTagOf(_In_ const WAVEFORMATEX* WaveFormat);
+_IRQL_requires_max_(DISPATCH_LEVEL) USHORT FormatTagOf(_In_ const WAVEFORMATEX* WaveFormat);

@@ -18,8 +18,11 @@
 // Pool tag "datr": a streaming pin's own copy of its data-range array.
 #define DATR_POOL_TAG 'rtad'
 
-
-const KSDATARANGE BridgeDataRange = {{sizeof(KSDATARANGE), 0, 0, 0, {STATICGUIDOF(KSDATAFORMAT_TYPE_AUDIO)},
+const KSDATARANGE BridgeDataRange = {{sizeof(KSDATARANGE),
+                                      0,
+                                      0,
+                                      0,
+                                      {STATICGUIDOF(KSDATAFORMAT_TYPE_AUDIO)},
                                       {STATICGUIDOF(KSDATAFORMAT_SUBTYPE_ANALOG)},
                                       {STATICGUIDOF(KSDATAFORMAT_SPECIFIER_NONE)}}};
 
@@ -39,7 +42,8 @@ struct TerminalNodeType {
     PCSTR Name;
 };
 
-#define TERMINAL_TYPE(type, name) {type, TerminalTypeGuid(type), name}
+#define TERMINAL_TYPE(type, name) \
+    { type, TerminalTypeGuid(type), name }
 
 const TerminalNodeType TerminalNodeTypes[] = {
     TERMINAL_TYPE(0x0201, "Microphone"),
@@ -180,7 +184,8 @@ ULONG ChainLength(PLIST_ENTRY Head) {
 // One build: the descriptor and the two chain heads, which exist only while it runs.
 class FilterBuilder {
 public:
-    FilterBuilder(CUsbAudioDevice* Device, PPCFILTER_DESCRIPTOR Descriptor) : m_Device(Device), m_Descriptor(Descriptor) {
+    FilterBuilder(CUsbAudioDevice* Device, PPCFILTER_DESCRIPTOR Descriptor)
+        : m_Device(Device), m_Descriptor(Descriptor) {
         InitializeListHead(&m_Capture);
         InitializeListHead(&m_Render);
     }
@@ -405,7 +410,8 @@ VOID FilterBuilder::PlaceConverters() {
         FilterNodeRecord* converter = FirstNodeOfType(input ? KSNODETYPE_ADC : KSNODETYPE_DAC);
         if (converter == NULL) continue;
         if (!IsUnlinked(&converter->Chain.Link)) {
-            TraceEvents(TRACE_LEVEL_WARNING, TRACE_WAVERT, "Pin %lu: the %s is placed already", i, input ? "ADC" : "DAC");
+            TraceEvents(TRACE_LEVEL_WARNING, TRACE_WAVERT, "Pin %lu: the %s is placed already", i,
+                        input ? "ADC" : "DAC");
             continue;
         }
         if (input) {
@@ -424,8 +430,8 @@ NTSTATUS FilterBuilder::BuildConnections() {
         if (length != 0) count += length - 1;
     }
     if (count == 0) return STATUS_SUCCESS;
-    auto* connections = static_cast<PCCONNECTION_DESCRIPTOR*>(
-        AllocateZeroed(sizeof(PCCONNECTION_DESCRIPTOR) * count, USBA_POOL_TAG));
+    auto* connections =
+        static_cast<PCCONNECTION_DESCRIPTOR*>(AllocateZeroed(sizeof(PCCONNECTION_DESCRIPTOR) * count, USBA_POOL_TAG));
     if (connections == NULL) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_WAVERT, "No memory for %lu connections", count);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -534,10 +540,12 @@ NTSTATUS CUsbAudioDevice::BuildStreamFormatList(StreamingInterfaceRecord* Record
     const KSDATARANGE_AUDIO* rows = NULL;
     ULONG rowCount = 0;
     if (!NT_SUCCESS(GetPinDataRanges(Record->IsInput, &rows, &rowCount)) || rows == NULL || rowCount == 0) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_WAVERT, "No pin data-range table for interface %u", Record->InterfaceNumber);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_WAVERT, "No pin data-range table for interface %u",
+                    Record->InterfaceNumber);
         return STATUS_UNSUCCESSFUL;
     }
-    auto* entries = static_cast<PCKSDATARANGE_AUDIO*>(AllocateZeroed(sizeof(PCKSDATARANGE_AUDIO) * rowCount, USBA_POOL_TAG));
+    auto* entries =
+        static_cast<PCKSDATARANGE_AUDIO*>(AllocateZeroed(sizeof(PCKSDATARANGE_AUDIO) * rowCount, USBA_POOL_TAG));
     if (entries == NULL) return STATUS_INSUFFICIENT_RESOURCES;
     ULONG count = 0;
     for (ULONG i = 0; i < rowCount; i++) {
@@ -606,7 +614,8 @@ VOID CUsbAudioDevice::FreeFilterDescriptor(PPCFILTER_DESCRIPTOR Descriptor) {
     if (pins != NULL) {
         for (ULONG i = 0; i < Descriptor->PinCount; i++) {
             const PKSDATARANGE* ranges = pins[i].Descriptor.KsPinDescriptor.DataRanges;
-            if (ranges != NULL && ranges != BridgeDataRanges) ExFreePoolWithTag(const_cast<PKSDATARANGE*>(ranges), DATR_POOL_TAG);
+            if (ranges != NULL && ranges != BridgeDataRanges)
+                ExFreePoolWithTag(const_cast<PKSDATARANGE*>(ranges), DATR_POOL_TAG);
         }
         ExFreePoolWithTag(pins, USBA_POOL_TAG);
     }

@@ -14,9 +14,9 @@ class CTerminal;
 // The tail both record kinds end with: an element reached through a chain
 // link is told apart and numbered without knowing its kind beforehand.
 struct FilterChainEntry {
-    ULONG Index;       // position in the pin or the node array
-    BYTE IsPin;        // 1 for a pin record, 0 for a node record
-    LIST_ENTRY Link;   // the chain; linked to itself while in none
+    ULONG Index;      // position in the pin or the node array
+    BYTE IsPin;       // 1 for a pin record, 0 for a node record
+    LIST_ENTRY Link;  // the chain; linked to itself while in none
 };
 
 // One element of the descriptor's pin array (PinSize is its size).
@@ -44,7 +44,8 @@ CAudioEntity* EntityOfChainEntry(_In_ FilterChainEntry* Entry);
 // Matches accepts.
 class CEntityIterator {
 public:
-    CEntityIterator(_In_ CAudioEntity* First, _In_ BOOLEAN AudioClass20) : m_Cursor(First), m_AudioClass20(AudioClass20) {}
+    CEntityIterator(_In_ CAudioEntity* First, _In_ BOOLEAN AudioClass20)
+        : m_Cursor(First), m_AudioClass20(AudioClass20) {}
     virtual ~CEntityIterator() {}
 
     virtual CAudioEntity* Next();

@@ -51,12 +51,13 @@ std::vector<std::string> Fields(const std::string& arg) {
 }
 
 HANDLE OpenPath(const std::u16string& path, DWORD flags = FILE_FLAG_OVERLAPPED) {
-    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
-                       flags, NULL);
+    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                       OPEN_EXISTING, flags, NULL);
 }
 
 // A control code's answer: 0 for success, else the Win32 error; bytes returned in *bytes.
-DWORD Control(HANDLE h, DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength, DWORD* bytes = nullptr) {
+DWORD Control(HANDLE h, DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
+              DWORD* bytes = nullptr) {
     OVERLAPPED ov = {};
     ov.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
     DWORD n = 0;
@@ -183,7 +184,7 @@ struct StreamSpec {
     std::u16string path;
     ULONG bufferFrames = 256;
     unsigned periods = 200;
-    unsigned source = 1;          // the signal's factor: 1 alone, 0 for silence
+    unsigned source = 1;           // the signal's factor: 1 alone, 0 for silence
     unsigned expectedSources = 1;  // sum of the factors of every client writing
 };
 
@@ -245,7 +246,8 @@ StreamResult Stream(const StreamSpec& spec) {
     if (start == frames) {
         uint64_t nonzero = 0;
         for (int32_t v : captured) nonzero += v != 0;
-        std::printf("signal not found in %llu frames, %llu nonzero samples\n", (unsigned long long)frames, (unsigned long long)nonzero);
+        std::printf("signal not found in %llu frames, %llu nonzero samples\n", (unsigned long long)frames,
+                    (unsigned long long)nonzero);
         return result;
     }
     result.delay = static_cast<long>(start) - static_cast<long>(spec.bufferFrames);
@@ -262,8 +264,9 @@ StreamResult Stream(const StreamSpec& spec) {
 }
 
 int Report(const StreamResult& r) {
-    std::printf("verified %llu, mismatches %llu, delay %ld, margin %lu, error %d\n", static_cast<unsigned long long>(r.verified),
-                static_cast<unsigned long long>(r.mismatches), r.delay, r.margin, r.error);
+    std::printf("verified %llu, mismatches %llu, delay %ld, margin %lu, error %d\n",
+                static_cast<unsigned long long>(r.verified), static_cast<unsigned long long>(r.mismatches), r.delay,
+                r.margin, r.error);
     if (r.error) return 10 + r.error;
     if (r.verified == 0) return 2;
     if (r.mismatches != 0) return 3;
@@ -284,8 +287,8 @@ QTR5_CHILD_SCENARIO(StreamClient) {
 }
 
 std::string Arg(const std::u16string& path, ULONG buffer, unsigned periods, unsigned source = 1, unsigned sources = 1) {
-    return Narrow(path) + "|" + std::to_string(buffer) + "|" + std::to_string(periods) + "|" + std::to_string(source) + "|" +
-           std::to_string(sources);
+    return Narrow(path) + "|" + std::to_string(buffer) + "|" + std::to_string(periods) + "|" + std::to_string(source) +
+           "|" + std::to_string(sources);
 }
 
 class PrivatePathTest : public ::testing::Test {
@@ -321,7 +324,7 @@ TEST_F(PrivatePathTest, LoopbackComesBackSampleExact) {
         unsigned periods;
     };
     const Case cases[] = {
-        {true, 48000, 24, 1200}, {true, 48000, 4096, 12}, {true, 192000, 256, 200},
+        {true, 48000, 24, 1200},  {true, 48000, 4096, 12},  {true, 192000, 256, 200},
         {false, 44100, 24, 1200}, {false, 96000, 4096, 12}, {false, 192000, 256, 200},
     };
     for (const Case& c : cases) {
@@ -352,17 +355,23 @@ QTR5_CHILD_SCENARIO(BadInput) {
     if (wave == INVALID_HANDLE_VALUE) std::printf("the filter did not open: %lu\n", (unsigned long)GetLastError());
     struct Code {
         DWORD code;
-        DWORD in;   // input bytes it needs
-        DWORD out;  // output bytes it needs
+        DWORD in;     // input bytes it needs
+        DWORD out;    // output bytes it needs
         ULONG value;  // input value given
     };
     const Code codes[] = {
-        {IOCTL_ASIO_SET_BUFFER_SIZE, 4, 0, 256}, {IOCTL_SET_SAMPLE_RATE, 4, 0, 48000},
-        {IOCTL_ASIO_SET_CLOCK_SOURCE, 4, 0, 40},  {IOCTL_GET_USB_SPEED, 0, 4, 0},
-        {IOCTL_GET_SAMPLE_RATE, 0, 4, 0},          {IOCTL_SET_PUBLIC_SAMPLE_RATE, 4, 0, 48000},
-        {IOCTL_GET_SERIAL_NUMBER, 0, 2, 0},        {IOCTL_ASIO_GET_XRUN_COUNT, 0, 4, 0},
-        {IOCTL_ASIO_SET_MARGIN, 4, 0, 100},        {IOCTL_ASIO_GET_MARGIN, 0, 4, 0},
-        {IOCTL_ASIO_START, 0, 0, 0},               {IOCTL_ASIO_STOP, 0, 0, 0},
+        {IOCTL_ASIO_SET_BUFFER_SIZE, 4, 0, 256},
+        {IOCTL_SET_SAMPLE_RATE, 4, 0, 48000},
+        {IOCTL_ASIO_SET_CLOCK_SOURCE, 4, 0, 40},
+        {IOCTL_GET_USB_SPEED, 0, 4, 0},
+        {IOCTL_GET_SAMPLE_RATE, 0, 4, 0},
+        {IOCTL_SET_PUBLIC_SAMPLE_RATE, 4, 0, 48000},
+        {IOCTL_GET_SERIAL_NUMBER, 0, 2, 0},
+        {IOCTL_ASIO_GET_XRUN_COUNT, 0, 4, 0},
+        {IOCTL_ASIO_SET_MARGIN, 4, 0, 100},
+        {IOCTL_ASIO_GET_MARGIN, 0, 4, 0},
+        {IOCTL_ASIO_START, 0, 0, 0},
+        {IOCTL_ASIO_STOP, 0, 0, 0},
         {0x222028, 0, 0, 0},
     };
     int wrong = 0;
@@ -373,7 +382,8 @@ QTR5_CHILD_SCENARIO(BadInput) {
                 std::vector<UCHAR> input(in + 1, 0), output(out + 1, 0xEE);
                 if (in >= 4) std::memcpy(input.data(), &c.value, 4);
                 DWORD bytes = 0;
-                const DWORD answer = Control(asio, c.code, in ? input.data() : nullptr, in, out ? output.data() : nullptr, out, &bytes);
+                const DWORD answer =
+                    Control(asio, c.code, in ? input.data() : nullptr, in, out ? output.data() : nullptr, out, &bytes);
                 DWORD expected = (in >= c.in && out >= c.out) ? 0 : kInvalidParameter;
                 if (c.code == 0x222028) expected = kNotSupported;
                 // A start succeeds on this idle unit; nothing else needs the state.
@@ -382,7 +392,8 @@ QTR5_CHILD_SCENARIO(BadInput) {
                                 (unsigned long)out, (unsigned long)answer, (unsigned long)bytes);
                     wrong++;
                 }
-                if (wave != INVALID_HANDLE_VALUE && Control(wave, c.code, in ? input.data() : nullptr, in, out ? output.data() : nullptr, out, &bytes) == 0) {
+                if (wave != INVALID_HANDLE_VALUE && Control(wave, c.code, in ? input.data() : nullptr, in,
+                                                            out ? output.data() : nullptr, out, &bytes) == 0) {
                     std::printf("the filter answered code %08lX\n", (unsigned long)c.code);
                     wrong++;
                 }
@@ -392,7 +403,8 @@ QTR5_CHILD_SCENARIO(BadInput) {
     // The counter request with no or a short buffer.
     ULONG counter[3] = {};
     for (DWORD out = 0; out < 4; out++)
-        if (Control(asio, IOCTL_ASIO_MAP_NOTIFY_COUNTER, nullptr, 0, out ? counter : nullptr, out) != kInvalidParameter) wrong++;
+        if (Control(asio, IOCTL_ASIO_MAP_NOTIFY_COUNTER, nullptr, 0, out ? counter : nullptr, out) != kInvalidParameter)
+            wrong++;
     // Reads and writes of a stopped client, of every small length.
     UCHAR data[16] = {};
     for (DWORD length = 0; length <= 9; length++) {
@@ -423,7 +435,8 @@ QTR5_CHILD_SCENARIO(BadInput) {
 
 TEST_F(PrivatePathTest, BadInputGetsItsStatusFromARealProcess) {
     Plug();
-    qtr5test::Child client("BadInput", Narrow(path_) + "|" + Narrow(unit_->WavePath()) + "|" + Narrow(unit_->MidiAsioPath()));
+    qtr5test::Child client("BadInput",
+                           Narrow(path_) + "|" + Narrow(unit_->WavePath()) + "|" + Narrow(unit_->MidiAsioPath()));
     EXPECT_EQ(client.Wait(), 0);
     EXPECT_EQ(unit_->StreamUses(), 0);
 }
@@ -485,7 +498,8 @@ Pattern Mix(const std::vector<Pattern>& sources) {
 }
 
 void PutSample(int32_t value, unsigned bytes, UCHAR* out) {
-    for (unsigned b = 0; b < bytes; b++) out[b] = static_cast<UCHAR>(static_cast<uint32_t>(value) >> (8 * (4 - bytes + b)));
+    for (unsigned b = 0; b < bytes; b++)
+        out[b] = static_cast<UCHAR>(static_cast<uint32_t>(value) >> (8 * (4 - bytes + b)));
 }
 
 int32_t GetSample(const UCHAR* in, unsigned bytes) {
@@ -536,7 +550,8 @@ QTR5_CHILD_SCENARIO(PatternClient) {
             for (; which < expected.size(); which++) {
                 bool same = true;
                 for (ULONG s = 0; s < slots && same; s++) {
-                    const int32_t want = expected[which][s % expected[which].size()] & static_cast<int32_t>(0xFFFFFFFFu << (8 * (4 - bytes)));
+                    const int32_t want = expected[which][s % expected[which].size()] &
+                                         static_cast<int32_t>(0xFFFFFFFFu << (8 * (4 - bytes)));
                     same = GetSample(at + s * bytes, bytes) == want;
                 }
                 if (same) break;
@@ -546,18 +561,21 @@ QTR5_CHILD_SCENARIO(PatternClient) {
             } else if (which < expected.size()) {
                 seen[which]++;
             } else if (other++ == 0) {
-                std::printf("first other frame: %08X %08X %08X %08X\n", (unsigned)GetSample(at, bytes), (unsigned)GetSample(at + bytes, bytes),
-                            (unsigned)GetSample(at + 2 * bytes, bytes), (unsigned)GetSample(at + 3 * bytes, bytes));
+                std::printf("first other frame: %08X %08X %08X %08X\n", (unsigned)GetSample(at, bytes),
+                            (unsigned)GetSample(at + bytes, bytes), (unsigned)GetSample(at + 2 * bytes, bytes),
+                            (unsigned)GetSample(at + 3 * bytes, bytes));
             }
         }
     };
     loop.produce = [&](UCHAR* data) {
         for (ULONG frame = 0; frame < loop.bufferFrames; frame++)
-            for (ULONG s = 0; s < slots; s++) PutSample(written[s % written.size()], bytes, data + frame * frameBytes + s * bytes);
+            for (ULONG s = 0; s < slots; s++)
+                PutSample(written[s % written.size()], bytes, data + frame * frameBytes + s * bytes);
     };
     const int error = RunPeriods(loop);
     CloseHandle(h);
-    std::printf("silent %llu, other %llu, error %d; of each pattern:", (unsigned long long)silent, (unsigned long long)other, error);
+    std::printf("silent %llu, other %llu, error %d; of each pattern:", (unsigned long long)silent,
+                (unsigned long long)other, error);
     for (uint64_t count : seen) std::printf(" %llu", (unsigned long long)count);
     std::printf("\n");
     if (error) return 10 + error;
@@ -567,10 +585,11 @@ QTR5_CHILD_SCENARIO(PatternClient) {
     return 0;
 }
 
-std::string PatternArg(const std::u16string& path, ULONG buffer, unsigned periods, unsigned bytes, const Pattern& written,
-                       const std::vector<Pattern>& expected, const std::vector<uint64_t>& needed) {
-    std::string out = Narrow(path) + "|" + std::to_string(buffer) + "|" + std::to_string(periods) + "|" + std::to_string(bytes) +
-                      "|" + PatternText(written) + "|";
+std::string PatternArg(const std::u16string& path, ULONG buffer, unsigned periods, unsigned bytes,
+                       const Pattern& written, const std::vector<Pattern>& expected,
+                       const std::vector<uint64_t>& needed) {
+    std::string out = Narrow(path) + "|" + std::to_string(buffer) + "|" + std::to_string(periods) + "|" +
+                      std::to_string(bytes) + "|" + PatternText(written) + "|";
     for (size_t i = 0; i < expected.size(); i++) out += (i ? ";" : "") + PatternText(expected[i]);
     out += "|";
     for (size_t i = 0; i < needed.size(); i++) out += (i ? "," : "") + PatternText({static_cast<int32_t>(needed[i])});
@@ -610,13 +629,14 @@ TEST_F(PrivatePathTest, ClientsBesideWindowsAudioInItsFormat) {
         unit_->ExpectMixed(all);
         qtr5test::Child first("PatternClient", PatternArg(path_, 256, 900, bits / 8, kSecond, expected, {0, 0, 256}));
         ASSERT_TRUE(WaitUses(3));
-        qtr5test::Child second("PatternClient", PatternArg(path_, 256, 300, bits / 8, kThird, expected, {0, 0, 256 * 100}));
+        qtr5test::Child second("PatternClient",
+                               PatternArg(path_, 256, 300, bits / 8, kThird, expected, {0, 0, 256 * 100}));
         EXPECT_EQ(second.Wait(), 0);
         EXPECT_EQ(first.Wait(), 0);
         const qtr5test::UnitHost::WaveRtCounts counts = unit_->StopWaveRt();
         std::printf("Windows audio captured %llu silent, %llu alone, %llu of all three, %llu other frames\n",
-                    (unsigned long long)counts.silent, (unsigned long long)counts.alone, (unsigned long long)counts.mixed,
-                    (unsigned long long)counts.other);
+                    (unsigned long long)counts.silent, (unsigned long long)counts.alone,
+                    (unsigned long long)counts.mixed, (unsigned long long)counts.other);
         // The stand-in tallies 32-bit samples only.
         if (bits == 32) {
             EXPECT_GE(counts.mixed, 256u * 100);
@@ -651,7 +671,8 @@ QTR5_CHILD_SCENARIO(UntilFailure) {
     for (unsigned period = 0; failure == 0; period++) {
         Pending& read = reads[period % 2];
         failure = read.Wait(h);
-        if (failure == 0 && (read.Read(h, half) != 0 || WriteAll(h, silence.data(), half) != 0)) failure = kUnsuccessful;
+        if (failure == 0 && (read.Read(h, half) != 0 || WriteAll(h, silence.data(), half) != 0))
+            failure = kUnsuccessful;
     }
     int wrong = 0;
     if (failure != kCancelled && failure != kUnsuccessful) {
@@ -780,8 +801,8 @@ QTR5_CHILD_SCENARIO(PublicRateRefused) {
     const DWORD answer = ControlValue(h, IOCTL_SET_PUBLIC_SAMPLE_RATE, std::stoul(f[1]));
     Control(h, IOCTL_GET_SAMPLE_RATE, nullptr, 0, &after, sizeof after);
     CloseHandle(h);
-    std::printf("public rate change answered %lu; %lu Hz before, %lu after\n", (unsigned long)answer, (unsigned long)before,
-                (unsigned long)after);
+    std::printf("public rate change answered %lu; %lu Hz before, %lu after\n", (unsigned long)answer,
+                (unsigned long)before, (unsigned long)after);
     return answer == kUnsuccessful && before == after ? 0 : 1;
 }
 

@@ -110,7 +110,11 @@ TEST_F(SettingsStoreTest, UnreadableValuesLeaveTheBufferAlone) {
     };
     const Case cases[] = {
         {"rate stored as text", SETTING_ID_SAMPLING_RATE, QTR5_SETTING_SAMPLING_RATE, REG_SZ, {'4', 0, '8', 0, 0, 0}},
-        {"size stored as 8 bytes", SETTING_ID_BUFFER_SIZE, QTR5_SETTING_BUFFER_SIZE, REG_DWORD, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {"size stored as 8 bytes",
+         SETTING_ID_BUFFER_SIZE,
+         QTR5_SETTING_BUFFER_SIZE,
+         REG_DWORD,
+         {1, 2, 3, 4, 5, 6, 7, 8}},
         {"format stored as a DWORD", SETTING_ID_FORMAT, QTR5_SETTING_FORMAT, REG_DWORD, {2, 0, 0, 0}},
         {"rate stored as text that fits", SETTING_ID_SAMPLING_RATE, QTR5_SETTING_SAMPLING_RATE, REG_SZ, {'4', 0, 0, 0}},
         {"format stored as a one-byte DWORD", SETTING_ID_FORMAT, QTR5_SETTING_FORMAT, REG_DWORD, {2}},

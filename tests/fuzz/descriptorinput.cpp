@@ -123,8 +123,7 @@ void ExerciseDevice(CUsbAudioDevice& device) {
 }
 
 // A stream of the cable running, fed and read, and stopped again.
-void ExerciseMidiStream(miditest::OwnMiniport& miniport, ULONG pin, BOOLEAN capture, const uint8_t* data,
-                        size_t size) {
+void ExerciseMidiStream(miditest::OwnMiniport& miniport, ULONG pin, BOOLEAN capture, const uint8_t* data, size_t size) {
     miditest::StreamPtr stream(miniport.NewStream(pin, capture));
     if (!stream || !NT_SUCCESS(miditest::StepStream(stream.get(), KSSTATE_RUN))) return;
     UCHAR bytes[64];

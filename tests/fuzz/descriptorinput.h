@@ -21,8 +21,8 @@ constexpr uint8_t kOtherVendor = 0x04;
 constexpr uint8_t kKeepTotalLength = 0x08;
 
 struct Outcome {
-    size_t functions = 0;  // function PDOs the bus made
-    size_t started = 0;    // functions whose model was built and configured
+    size_t functions = 0;       // function PDOs the bus made
+    size_t started = 0;         // functions whose model was built and configured
     bool audioStarted = false;  // the first function started
 };
 

@@ -25,7 +25,8 @@ size_t Records(const std::vector<uint8_t>& input) {
 
 TEST(HostCorpus, EverySeedIsAnsweredWhole) {
     std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(QTR5_HOST_FUZZ_CORPUS_DIR)) files.push_back(entry.path());
+    for (const auto& entry : std::filesystem::directory_iterator(QTR5_HOST_FUZZ_CORPUS_DIR))
+        files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     ASSERT_GE(files.size(), 40u);
     for (const auto& file : files) {

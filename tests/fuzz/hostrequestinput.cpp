@@ -123,8 +123,8 @@ std::vector<uint8_t> Harmless(uint32_t code, const std::vector<uint8_t>& body) {
         return Harmless<wire::name>(body);
         QTR5_REQUESTS(QTR5_HARMLESS)
 #undef QTR5_HARMLESS
-        default:
-            return body;
+    default:
+        return body;
     }
 }
 

@@ -22,7 +22,9 @@ using qtr5sim::Speed;
 using qtr5sim::UnitConfig;
 
 uint8_t SpeedFlag(Speed speed) {
-    return speed == Speed::Super ? fuzzinput::kSuperSpeed : speed == Speed::High ? fuzzinput::kHighSpeed : fuzzinput::kFullSpeed;
+    return speed == Speed::Super  ? fuzzinput::kSuperSpeed
+           : speed == Speed::High ? fuzzinput::kHighSpeed
+                                  : fuzzinput::kFullSpeed;
 }
 
 const char* SpeedName(Speed speed) { return speed == Speed::Super ? "super" : speed == Speed::High ? "high" : "full"; }
@@ -39,12 +41,31 @@ bool Write(const std::string& directory, const std::string& name, const UnitConf
 }
 
 const char* const kMalformationNames[] = {
-    "total-below-header", "zero-length", "past-end", "selector-pins-past-length", "selector-cycle",
-    "clock-names-feature-unit", "terminal-link-names-clock", "feature-unit-short", "uac1-control-size-zero",
-    "midi-endpoint-last", "midi-endpoints-in-alt1", "midi-packet-zero", "terminal-short", "endpoint-count-past-end",
-    "uac1-control-size-past-end", "selector-pair-cycle", "selector-input-names-terminal", "terminal-link-wrong-kind",
-    "ac-total-past-interface", "ac-total-cuts-entity", "general-short", "uac1-frequencies-past-end", "ac-header-short",
-    "output-terminal-short", "clock-source-short",
+    "total-below-header",
+    "zero-length",
+    "past-end",
+    "selector-pins-past-length",
+    "selector-cycle",
+    "clock-names-feature-unit",
+    "terminal-link-names-clock",
+    "feature-unit-short",
+    "uac1-control-size-zero",
+    "midi-endpoint-last",
+    "midi-endpoints-in-alt1",
+    "midi-packet-zero",
+    "terminal-short",
+    "endpoint-count-past-end",
+    "uac1-control-size-past-end",
+    "selector-pair-cycle",
+    "selector-input-names-terminal",
+    "terminal-link-wrong-kind",
+    "ac-total-past-interface",
+    "ac-total-cuts-entity",
+    "general-short",
+    "uac1-frequencies-past-end",
+    "ac-header-short",
+    "output-terminal-short",
+    "clock-source-short",
 };
 
 bool IsMidiMalformation(Malformation m) {
@@ -89,7 +110,10 @@ int main(int argc, char** argv) {
     UnitConfig noAssociations;
     noAssociations.interfaceAssociations = false;
     noAssociations.midiFunction = false;
-    ok &= Write(directory, "start-high-no-associations", [&] { noAssociations.speed = Speed::High; return noAssociations; }());
+    ok &= Write(directory, "start-high-no-associations", [&] {
+        noAssociations.speed = Speed::High;
+        return noAssociations;
+    }());
     UnitConfig connectors;
     connectors.terminalConnectorControl = true;
     connectors.selectorInputs = {40};

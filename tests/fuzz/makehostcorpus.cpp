@@ -39,11 +39,11 @@ int main(int argc, char** argv) {
     }
     std::string directory = argv[1];
     bool ok = true;
-#define QTR5_SEED(name)                                                  \
-    {                                                                    \
-        std::vector<uint8_t> input;                                      \
-        Add(&input, wire::name{});                                       \
-        ok = Write(directory, "request-" #name, input) && ok;            \
+#define QTR5_SEED(name)                                       \
+    {                                                         \
+        std::vector<uint8_t> input;                           \
+        Add(&input, wire::name{});                            \
+        ok = Write(directory, "request-" #name, input) && ok; \
     }
     QTR5_REQUESTS(QTR5_SEED)
 #undef QTR5_SEED
@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
 
     std::vector<uint8_t> echo;
     Add(&echo, wire::CreateFile{u"", 0xC0000000, 3, 0});
-    wire::DeviceIo write{4, static_cast<uint32_t>(qtr5host::IoMajor::Write), 0, 0, 0, 0, 0, Inline(5), {'h', 'e', 'l', 'l', 'o'}, {}};
+    wire::DeviceIo write{
+        4, static_cast<uint32_t>(qtr5host::IoMajor::Write), 0, 0, 0, 0, 0, Inline(5), {'h', 'e', 'l', 'l', 'o'}, {}};
     Add(&echo, write);
     wire::DeviceIo read{4, static_cast<uint32_t>(qtr5host::IoMajor::Read), 0, 0, 0, 0, 0, {}, {}, Inline(16)};
     Add(&echo, read);
@@ -68,8 +69,11 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> shared;
     Add(&shared, wire::CreateFile{u"", 0xC0000000, 3, 0});
     Add(&shared, wire::RegisterRegion{0, 65536});
-    wire::DeviceIo fromRegion{4, static_cast<uint32_t>(qtr5host::IoMajor::Write), 0, 0, 0, 0, 0,
-                              {static_cast<uint32_t>(qtr5host::BufferKind::Region), 1, 0, 4096}, {}, {}};
+    wire::DeviceIo fromRegion{4,  static_cast<uint32_t>(qtr5host::IoMajor::Write),
+                              0,  0,
+                              0,  0,
+                              0,  {static_cast<uint32_t>(qtr5host::BufferKind::Region), 1, 0, 4096},
+                              {}, {}};
     Add(&shared, fromRegion);
     Add(&shared, wire::UnregisterRegion{1});
     ok = Write(directory, "session-shared-memory", shared) && ok;

@@ -132,10 +132,11 @@ TEST_F(PipeServerTest, AStopWhileAClientIsServedEndsTheService) {
 }
 
 TEST_F(PipeServerTest, NobodyElseCanMakeThePipeOrChangeItsSecurity) {
-    HANDLE squatter = CreateNamedPipeW(QTR5_SERVICE_PIPE_NAME, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE, 1, 4096, 4096, 0, NULL);
+    HANDLE squatter =
+        CreateNamedPipeW(QTR5_SERVICE_PIPE_NAME, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE, 1, 4096, 4096, 0, NULL);
     EXPECT_EQ(squatter, INVALID_HANDLE_VALUE);
-    HANDLE pipe = CreateFileW(QTR5_SERVICE_PIPE_NAME, GENERIC_READ | GENERIC_WRITE | WRITE_DAC, 0, NULL, OPEN_EXISTING,
-                              0, NULL);
+    HANDLE pipe =
+        CreateFileW(QTR5_SERVICE_PIPE_NAME, GENERIC_READ | GENERIC_WRITE | WRITE_DAC, 0, NULL, OPEN_EXISTING, 0, NULL);
     EXPECT_EQ(pipe, INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     // A client's own handle cannot change the pipe's DACL either.

@@ -12,8 +12,8 @@
 namespace servicetest {
 namespace {
 
-constexpr int kExitEFail = 0x05;                   // E_FAIL, low byte
-constexpr int kExitNoController = 1063 & 0xFF;     // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, low byte
+constexpr int kExitEFail = 0x05;                // E_FAIL, low byte
+constexpr int kExitNoController = 1063 & 0xFF;  // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, low byte
 
 std::u16string StringValue(HKEY root, const char16_t* path, const char16_t* name) {
     WCHAR text[512] = {};
@@ -45,7 +45,8 @@ TEST(ServiceLifeCycle, ServiceSwitchInstallsADemandStartServiceOfItsOwnOnce) {
     EXPECT_NE(StringValue(HKEY_CLASSES_ROOT, u"TypeLib\\{E5F51D46-DE80-4A6E-9991-581EFF44E5BC}\\1.0\\0\\win64", NULL),
               u"<missing>");
     // Installed: "Service" and "RegServer", in either order with each other, change nothing.
-    for (auto arguments : std::vector<std::vector<std::string>>{{"-Service"}, {"/regserver"}, {"-Service", "/RegServer"}})
+    for (auto arguments :
+         std::vector<std::vector<std::string>>{{"-Service"}, {"/regserver"}, {"-Service", "/RegServer"}})
         EXPECT_EQ(machine.Run(arguments), kExitEFail) << arguments[0];
     EXPECT_EQ(StringValue(HKEY_CLASSES_ROOT, kAppIdKey, u"LocalService"), u"vrqtr5service");
 }
@@ -98,7 +99,8 @@ TEST(ServiceLifeCycle, StartedByTheManagerItRunsInItsOwnProcessAndStopsOnRequest
     ASSERT_NE(process, nullptr);
     EXPECT_EQ(WaitForSingleObject(process, kLong), WAIT_OBJECT_0) << "the program ends with its service";
     CloseHandle(process);
-    EXPECT_EQ(machine.EventTexts(), (std::vector<std::string>{"Service started", "Bad service request", "Service stopped"}));
+    EXPECT_EQ(machine.EventTexts(),
+              (std::vector<std::string>{"Service started", "Bad service request", "Service stopped"}));
     // Started again, it serves again.
     service = machine.Service();
     EXPECT_TRUE(StartServiceW(service, 0, NULL)) << GetLastError();

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <memory>
 
-
 extern char** environ;
 
 namespace servicetest {
@@ -127,7 +126,8 @@ std::vector<std::string> ServiceMachine::EventTexts() {
         // time, source, type, category, event ID, text
         std::vector<std::string> fields;
         size_t at = 0;
-        for (size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1) fields.push_back(line.substr(at, tab - at));
+        for (size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)
+            fields.push_back(line.substr(at, tab - at));
         fields.push_back(line.substr(at));
         if (fields.size() == 6 && fields[1] == "vrqtr5service" && fields[2] == "Information" && fields[3] == "0" &&
             fields[4] == "0")
@@ -148,8 +148,8 @@ ServicePipeRequest RateRequest(const std::u16string& instanceId, ULONG rate, ULO
 
 bool Transact(const void* request, DWORD size, ServicePipeReply* reply, DWORD* replyBytes, DWORD* error) {
     *replyBytes = 0;
-    BOOL ok = CallNamedPipeW(QTR5_SERVICE_PIPE_NAME, const_cast<void*>(request), size, reply, sizeof *reply,
-                             replyBytes, 5000);
+    BOOL ok = CallNamedPipeW(QTR5_SERVICE_PIPE_NAME, const_cast<void*>(request), size, reply, sizeof *reply, replyBytes,
+                             5000);
     *error = ok ? 0 : GetLastError();
     return ok;
 }

@@ -46,7 +46,8 @@ void ExpectTotalsAddUp(const std::vector<UCHAR>& set) {
     }
     EXPECT_EQ(list.back().offset + list.back().length, set.size());
     for (size_t i = 0; i + 1 < list.size(); ++i) {
-        if (list[i].type != USB_INTERFACE_DESCRIPTOR_TYPE || list[i + 1].type != kCsInterface || list[i + 1].subtype != 1) {
+        if (list[i].type != USB_INTERFACE_DESCRIPTOR_TYPE || list[i + 1].type != kCsInterface ||
+            list[i + 1].subtype != 1) {
             continue;
         }
         UCHAR subclass = set[list[i].offset + 6];
@@ -57,8 +58,10 @@ void ExpectTotalsAddUp(const std::vector<UCHAR>& set) {
         bool uac2Header = subclass == 1 && ReadU16(set, header.offset + 3) == 0x0200;
         size_t end = header.offset + ReadU16(set, header.offset + (uac2Header ? 6 : 5));
         UCHAR stopType = subclass == 3 ? USB_ENDPOINT_DESCRIPTOR_TYPE : USB_INTERFACE_DESCRIPTOR_TYPE;
-        auto next = std::find_if(list.begin() + i + 2, list.end(), [&](const DescriptorRef& ref) { return ref.type == stopType; });
-        EXPECT_EQ(end, next == list.end() ? set.size() : next->offset) << "header of interface " << int(set[list[i].offset + 2]);
+        auto next = std::find_if(list.begin() + i + 2, list.end(),
+                                 [&](const DescriptorRef& ref) { return ref.type == stopType; });
+        EXPECT_EQ(end, next == list.end() ? set.size() : next->offset)
+            << "header of interface " << int(set[list[i].offset + 2]);
     }
 }
 
@@ -285,7 +288,8 @@ TEST_P(DescriptorSets, MidiFunction) {
 INSTANTIATE_TEST_SUITE_P(AllLayouts, DescriptorSets,
                          ::testing::Combine(::testing::Values(Speed::Super, Speed::High, Speed::Full),
                                             ::testing::Values(AudioClassLayout::Uac20, AudioClassLayout::Uac10),
-                                            ::testing::Values(AudioInterfaceClass::Vendor, AudioInterfaceClass::Audio)));
+                                            ::testing::Values(AudioInterfaceClass::Vendor,
+                                                              AudioInterfaceClass::Audio)));
 
 // The descriptor of one entity of the audio control interface.
 std::vector<UCHAR> Entity(const std::vector<UCHAR>& set, UCHAR id) {
@@ -460,13 +464,20 @@ TEST(StringDescriptors, AnsweredUpToTheAskedLength) {
     const StringCase cases[] = {
         {"langids", none, 0, 255, {4, 3, 0x09, 0x04}},
         {"langid header", none, 0, 2, {4, 3}},
-        {"two langids", [](UnitConfig& c) { c.langIds = {0x0409, 0x0407}; }, 0, 255, {6, 3, 0x09, 0x04, 0x07, 0x04}},
+        {"two langids",
+         [](UnitConfig& c) {
+             c.langIds = {0x0409, 0x0407};
+         },
+         0,
+         255,
+         {6, 3, 0x09, 0x04, 0x07, 0x04}},
         {"empty langid list", [](UnitConfig& c) { c.langIds.clear(); }, 0, 255, {2, 3}},
         {"no langid string", [](UnitConfig& c) { c.langIdString = false; }, 0, 255, {}},
         {"manufacturer", none, 1, 255, {10, 3, 'V', 0, 'O', 0, 'R', 0, 'A', 0}},
         {"serial cut", none, 3, 6, {22, 3, 'V', 0, 'Q', 0}},
-        {"other serial", [](UnitConfig& c) { c.serial = UnitSerial(2); }, 3, 514,
-         {22, 3, 'V', 0, 'Q', 0, '5', 0, '-', 0, '0', 0, '0', 0, '0', 0, '1', 0, '0', 0, '2', 0}},
+        {"other serial", [](UnitConfig& c) { c.serial = UnitSerial(2); }, 3, 514, {22,  3, 'V', 0, 'Q', 0, '5', 0,
+                                                                                   '-', 0, '0', 0, '0', 0, '0', 0,
+                                                                                   '1', 0, '0', 0, '2', 0}},
         {"no such string", none, 9, 255, {}},
     };
     for (const StringCase& c : cases) {

@@ -23,7 +23,8 @@ TEST(StandardRequests, AnsweredOrRefused) {
     std::vector<UCHAR> header(configuration.begin(), configuration.begin() + 9);
     const StandardCase cases[] = {
         {"device", false, Packet(0x80, 0x06, 0x0100, 0, 64), device},
-        {"device, 8 bytes", false, Packet(0x80, 0x06, 0x0100, 0, 8), std::vector<UCHAR>(device.begin(), device.begin() + 8)},
+        {"device, 8 bytes", false, Packet(0x80, 0x06, 0x0100, 0, 8),
+         std::vector<UCHAR>(device.begin(), device.begin() + 8)},
         {"configuration header", false, Packet(0x80, 0x06, 0x0200, 0, 9), header},
         {"configuration", false, Packet(0x80, 0x06, 0x0200, 0, 0xFFFF), configuration},
         {"second configuration", false, Packet(0x80, 0x06, 0x0201, 0, 9), std::nullopt},

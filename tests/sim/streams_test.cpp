@@ -119,7 +119,9 @@ TEST(CaptureStream, TransfersCompleteAsTheClockProducesFrames) {
 }
 
 // A test pattern for played slot values: distinct for every frame and slot.
-ULONG PlayedValue(uint64_t frame, unsigned slot) { return static_cast<ULONG>((frame * 37 + slot) * 0x01010101u ^ 0x5A000000u); }
+ULONG PlayedValue(uint64_t frame, unsigned slot) {
+    return static_cast<ULONG>((frame * 37 + slot) * 0x01010101u ^ 0x5A000000u);
+}
 
 // Container bytes of a left-justified value.
 std::vector<UCHAR> Container(ULONG leftJustified, unsigned container) {
@@ -130,7 +132,9 @@ std::vector<UCHAR> Container(ULONG leftJustified, unsigned container) {
     return bytes;
 }
 
-ULONG LeftJustified(ULONG value, unsigned container) { return container == 4 ? value : value & ~(0xFFFFFFFFu >> (8 * container)); }
+ULONG LeftJustified(ULONG value, unsigned container) {
+    return container == 4 ? value : value & ~(0xFFFFFFFFu >> (8 * container));
+}
 
 struct LoopbackCase {
     Speed speed;
@@ -142,8 +146,8 @@ struct LoopbackCase {
 
 TEST(CaptureStream, LoopbackReturnsThePlayedSamplesAfterTheDelay) {
     const LoopbackCase cases[] = {
-        {Speed::Super, 48000, 3, 3, 64},  {Speed::Super, 48000, 1, 3, 64}, {Speed::High, 96000, 3, 1, 10},
-        {Speed::High, 176400, 2, 3, 0},   {Speed::Full, 44100, 2, 2, 64},  {Speed::Full, 44100, 3, 2, 7},
+        {Speed::Super, 48000, 3, 3, 64}, {Speed::Super, 48000, 1, 3, 64}, {Speed::High, 96000, 3, 1, 10},
+        {Speed::High, 176400, 2, 3, 0},  {Speed::Full, 44100, 2, 2, 64},  {Speed::Full, 44100, 3, 2, 7},
     };
     const unsigned containers[] = {0, 2, 3, 4};
     for (const LoopbackCase& c : cases) {

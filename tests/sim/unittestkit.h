@@ -24,7 +24,8 @@ class FakeTransfer final : public simkm::usb::Transfer {
 public:
     FakeTransfer(UCHAR endpoint, ULONG length, bool shortOk = true)
         : endpoint_(endpoint), shortOk_(shortOk), buffer(length) {}
-    FakeTransfer(UCHAR endpoint, std::vector<UCHAR> data) : endpoint_(endpoint), shortOk_(true), buffer(std::move(data)) {}
+    FakeTransfer(UCHAR endpoint, std::vector<UCHAR> data)
+        : endpoint_(endpoint), shortOk_(true), buffer(std::move(data)) {}
 
     UCHAR Endpoint() const override { return endpoint_; }
     PUCHAR Buffer() const override { return const_cast<PUCHAR>(buffer.data()); }
@@ -75,8 +76,8 @@ inline ControlResult Put(Qtr5Unit& unit, const USB_DEFAULT_PIPE_SETUP_PACKET& se
 // Audio Class request to an entity of the audio control interface.
 inline USB_DEFAULT_PIPE_SETUP_PACKET EntityRequest(bool get, UCHAR request, UCHAR control, UCHAR channel, UCHAR entity,
                                                    USHORT length) {
-    return Packet(get ? 0xA1 : 0x21, request, static_cast<USHORT>(control << 8 | channel), static_cast<USHORT>(entity << 8),
-                 length);
+    return Packet(get ? 0xA1 : 0x21, request, static_cast<USHORT>(control << 8 | channel),
+                  static_cast<USHORT>(entity << 8), length);
 }
 
 inline std::vector<UCHAR> Le32(ULONG value) {

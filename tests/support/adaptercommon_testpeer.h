@@ -9,7 +9,9 @@ public:
     explicit CAdapterCommonTestPeer(CAdapterCommon* Adapter) : m_Adapter(Adapter) {}
 
     const StreamFormat* GetDeviceFormat(BOOLEAN Capture) const { return &m_Adapter->m_DeviceFormat[Capture ? 1 : 0]; }
-    const StreamFormat* GetNegotiatedFormat(BOOLEAN Capture) const { return &m_Adapter->m_StreamFormat[Capture ? 1 : 0]; }
+    const StreamFormat* GetNegotiatedFormat(BOOLEAN Capture) const {
+        return &m_Adapter->m_StreamFormat[Capture ? 1 : 0];
+    }
     LONG GetRunCount(BOOLEAN Capture) const { return m_Adapter->m_RunCount[Capture ? 1 : 0]; }
     BOOLEAN HasStreamThread(BOOLEAN Capture) const { return m_Adapter->m_Thread[Capture ? 1 : 0] != NULL; }
     PKTHREAD GetStreamThread(BOOLEAN Capture) const { return m_Adapter->m_Thread[Capture ? 1 : 0]; }

@@ -67,8 +67,8 @@ inline bool WaitFor(PKEVENT event, LONGLONG timeout = kLongWait) {
 using testwait::WaitUntil;
 
 using qtr5tools::SignalSample;
-using qtr5tools::WaveRtReport;
 using qtr5tools::WaveRtProbe;
+using qtr5tools::WaveRtReport;
 
 // A unit plugged at a rate, its driver started, the stand-in registered.
 class StreamingUnit {
@@ -113,7 +113,9 @@ public:
         return rate;
     }
     // Frames one capture transfer carries.
-    ULONG FramesPerTransfer() const { return adapter_->BytesToFrames(TRUE, AdapterPeer(adapter_).GetTransferBytes(TRUE)); }
+    ULONG FramesPerTransfer() const {
+        return adapter_->BytesToFrames(TRUE, AdapterPeer(adapter_).GetTransferBytes(TRUE));
+    }
 
     NTSTATUS Open(BOOLEAN capture, ULONG channels, ULONG bits) {
         return adapter_->SetStreamFormat(capture, WAVE_FORMAT_PCM, channels, bits, Rate());

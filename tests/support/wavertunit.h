@@ -123,10 +123,10 @@ inline RenderSource SignalSource(ULONG channels, ULONG bits) {
 
 // Checks captured frames against the signal from the first non-silent frame on.
 struct SignalCheck {
-    ULONG channels = 2;   // of the capture format
-    ULONG checked = 2;    // channels both formats and the device carry
+    ULONG channels = 2;  // of the capture format
+    ULONG checked = 2;   // channels both formats and the device carry
     ULONG bits = 16;
-    int64_t delay = -1;   // capture frame of render frame 0
+    int64_t delay = -1;  // capture frame of render frame 0
     uint64_t verified = 0;
     uint64_t mismatches = 0;
 

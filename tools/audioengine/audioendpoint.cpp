@@ -199,8 +199,8 @@ NTSTATUS Filter::SetMute(ULONG node, LONG channel, BOOL mute) {
 
 NTSTATUS Filter::GetSampleRates(ULONG* current, ULONG* lowest, ULONG* highest) {
     PRIVATE_WAVE_SAMPLE_RATE value = {};
-    KsResult r = FilterProperty(PrivateWavePropertySet, PRIVATE_WAVE_PROPERTY_SAMPLE_RATE, KSPROPERTY_TYPE_GET,
-                                nullptr, 0, &value, sizeof(value));
+    KsResult r = FilterProperty(PrivateWavePropertySet, PRIVATE_WAVE_PROPERTY_SAMPLE_RATE, KSPROPERTY_TYPE_GET, nullptr,
+                                0, &value, sizeof(value));
     if (!NT_SUCCESS(r.status)) return r.status;
     *current = value.CurrentRate;
     *lowest = value.LowestRate;
@@ -250,8 +250,7 @@ NTSTATUS Pin::RegisterNotificationEvent() {
 NTSTATUS Pin::UnregisterNotificationEvent() {
     if (!eventHandle_) return STATUS_NOT_FOUND;
     KSRTAUDIO_NOTIFICATION_EVENT_PROPERTY p = {};
-    p.Property =
-        PropertyOf(KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_UNREGISTER_NOTIFICATION_EVENT, KSPROPERTY_TYPE_GET);
+    p.Property = PropertyOf(KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_UNREGISTER_NOTIFICATION_EVENT, KSPROPERTY_TYPE_GET);
     p.NotificationEvent = eventHandle_;
     NTSTATUS status = file_->Property(&p, sizeof(p), nullptr, 0).status;
     ObDereferenceObject(event_);

@@ -12,11 +12,11 @@ extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
 extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
 extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
 extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
-#define SHARED_BUFFER_BEGIN()                          \
-    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);      \
+#define SHARED_BUFFER_BEGIN()                     \
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__); \
     AnnotateIgnoreWritesBegin(__FILE__, __LINE__)
-#define SHARED_BUFFER_END()                          \
-    AnnotateIgnoreWritesEnd(__FILE__, __LINE__);     \
+#define SHARED_BUFFER_END()                      \
+    AnnotateIgnoreWritesEnd(__FILE__, __LINE__); \
     AnnotateIgnoreReadsEnd(__FILE__, __LINE__)
 #else
 #define SHARED_BUFFER_BEGIN()
@@ -28,14 +28,16 @@ namespace qtr5engine {
 void WriteSamples(const LONG* samples, size_t count, ULONG sampleBytes, PUCHAR out) {
     for (size_t i = 0; i < count; ++i) {
         const uint32_t value = static_cast<uint32_t>(samples[i]);
-        for (ULONG b = 0; b < sampleBytes; ++b) out[i * sampleBytes + b] = static_cast<UCHAR>(value >> (8 * (4 - sampleBytes + b)));
+        for (ULONG b = 0; b < sampleBytes; ++b)
+            out[i * sampleBytes + b] = static_cast<UCHAR>(value >> (8 * (4 - sampleBytes + b)));
     }
 }
 
 void ReadSamples(const UCHAR* in, size_t count, ULONG sampleBytes, LONG* samples) {
     for (size_t i = 0; i < count; ++i) {
         uint32_t value = 0;
-        for (ULONG b = 0; b < sampleBytes; ++b) value |= uint32_t{in[i * sampleBytes + b]} << (8 * (4 - sampleBytes + b));
+        for (ULONG b = 0; b < sampleBytes; ++b)
+            value |= uint32_t{in[i * sampleBytes + b]} << (8 * (4 - sampleBytes + b));
         samples[i] = static_cast<LONG>(value);
     }
 }

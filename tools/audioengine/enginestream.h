@@ -42,10 +42,10 @@ struct StreamSettings {
 };
 
 struct StreamStats {
-    uint64_t frames = 0;          // moved through the buffer so far
-    uint64_t notifications = 0;   // events seen
+    uint64_t frames = 0;         // moved through the buffer so far
+    uint64_t notifications = 0;  // events seen
     uint64_t positionReads = 0;
-    uint64_t timeouts = 0;        // waits that ended without an event
+    uint64_t timeouts = 0;             // waits that ended without an event
     NTSTATUS status = STATUS_SUCCESS;  // the first failure, which ended the stream
     bool running = false;
 };

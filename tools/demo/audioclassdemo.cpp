@@ -89,11 +89,12 @@ void PrintFormats(CUsbAudioDevice& device) {
         const bool offered = NT_SUCCESS(device.CheckSampleRate(rate));
         std::printf("      %6lu Hz: %s", static_cast<unsigned long>(rate), offered ? "offered " : "not offered");
         if (offered) {
-            std::printf("  %2lu  %2lu ", static_cast<unsigned long>(busChannels), static_cast<unsigned long>(pinChannels));
+            std::printf("  %2lu  %2lu ", static_cast<unsigned long>(busChannels),
+                        static_cast<unsigned long>(pinChannels));
             for (ULONG bits : kDepths) {
                 ULONG alternate = 0;
-                NTSTATUS status = device.ChooseAlternateSetting(device.GetPlaybackInterface(), WAVE_FORMAT_PCM, 2, bits, rate,
-                                                                NULL, NULL, &alternate);
+                NTSTATUS status = device.ChooseAlternateSetting(device.GetPlaybackInterface(), WAVE_FORMAT_PCM, 2, bits,
+                                                                rate, NULL, NULL, &alternate);
                 if (NT_SUCCESS(status)) {
                     std::printf(" %lu", static_cast<unsigned long>(alternate));
                 } else {

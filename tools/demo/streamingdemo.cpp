@@ -80,10 +80,9 @@ StreamRun StreamAt(simkm::usb::Bus& bus, ULONG rate, unsigned serial, double tim
     // Render frame 0 goes 65 render units into the ring, then through the
     // unit's loopback; the unit's playback began after its capture by the
     // frames it captured and did not play.
-    const int64_t pipeline = static_cast<int64_t>((RENDER_MIX_DISTANCE + 1) * framesPerTransfer) +
-                             unit->Config().loopbackDelayFrames +
-                             static_cast<int64_t>(counters.framesCaptured - counters.framesPlayed) -
-                             static_cast<int64_t>(counters.overruns);
+    const int64_t pipeline =
+        static_cast<int64_t>((RENDER_MIX_DISTANCE + 1) * framesPerTransfer) + unit->Config().loopbackDelayFrames +
+        static_cast<int64_t>(counters.framesCaptured - counters.framesPlayed) - static_cast<int64_t>(counters.overruns);
     std::printf("  %6u Hz, %u channels of %u bits: %llu frames played, %llu captured, %llu verified, %llu wrong\n",
                 (unsigned)rate, (unsigned)kChannels, (unsigned)kBits, (unsigned long long)report.renderFrames,
                 (unsigned long long)report.captureFrames, (unsigned long long)report.verifiedFrames,
@@ -91,8 +90,8 @@ StreamRun StreamAt(simkm::usb::Bus& bus, ULONG rate, unsigned serial, double tim
     std::printf("          round trip %lld frames (%.2f ms), the pipeline's own %lld; %u packets dropped\n",
                 (long long)report.delay, 1000.0 * report.delay / rate, (long long)pipeline, (unsigned)xruns);
     run.started = ok;
-    run.intact = finished && report.mismatches == 0 && report.verifiedFrames >= target && report.delay == pipeline &&
-                 xruns == 0;
+    run.intact =
+        finished && report.mismatches == 0 && report.verifiedFrames >= target && report.delay == pipeline && xruns == 0;
     run.keptUp = ok && xruns == 0 && counters.underruns == early.underruns && counters.overruns == early.overruns;
     return run;
 }

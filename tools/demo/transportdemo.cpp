@@ -80,9 +80,7 @@ NTSTATUS SelectConfiguration(CUsbDevice& device) {
 }
 
 // The played signal: slot s of frame n.
-ULONG PlayedSample(unsigned slot, uint64_t frame) {
-    return static_cast<ULONG>(((frame & 0xFFFFFF) << 8) | (slot + 1));
-}
+ULONG PlayedSample(unsigned slot, uint64_t frame) { return static_cast<ULONG>(((frame & 0xFFFFFF) << 8) | (slot + 1)); }
 
 // Keeps transfers in flight in one direction, each resubmitted from its callback.
 class Stream {
@@ -179,8 +177,10 @@ CheckResult CheckLoopback(const std::vector<UCHAR>& captured, unsigned slots) {
             continue;
         }
         const int64_t frame = sample(n, 0) >> 8;
-        if (frame <= previous) result.mismatches++;
-        else result.dropped += frame - previous - 1;
+        if (frame <= previous)
+            result.mismatches++;
+        else
+            result.dropped += frame - previous - 1;
         previous = frame;
         for (unsigned slot = 0; slot < slots; slot++) {
             if (sample(n, slot) != PlayedSample(slot, frame)) result.mismatches++;
@@ -208,8 +208,8 @@ bool RunUnit(simkm::usb::Bus& bus, const PluggedUnit& plugged) {
         return false;
     }
     const USB_DEVICE_DESCRIPTOR* d = device.GetDeviceDescriptor();
-    std::printf("  unit %s: %s, VID %04X PID %04X, bcdUSB %04X, serial %s\n", config.serial.c_str(),
-                SpeedName(device), d->idVendor, d->idProduct, d->bcdUSB, SerialNumber(device).c_str());
+    std::printf("  unit %s: %s, VID %04X PID %04X, bcdUSB %04X, serial %s\n", config.serial.c_str(), SpeedName(device),
+                d->idVendor, d->idProduct, d->bcdUSB, SerialNumber(device).c_str());
     PrintConfiguration(device);
 
     if (!NT_SUCCESS(SelectConfiguration(device)) ||
@@ -232,16 +232,17 @@ bool RunUnit(simkm::usb::Bus& bus, const PluggedUnit& plugged) {
 
     CheckResult check = CheckLoopback(capture.Captured(), slots);
     const unsigned frameBytes = slots * 4;
-    std::printf("  streamed %u slots at %lu Hz: %llu frames played, %llu frames captured, %llu checked, %llu "
-                "mismatched samples, loopback after %llu frames, %llu failed transfers, %llu underrun and %llu "
-                "overrun frames\n",
-                slots, static_cast<unsigned long>(unit->SampleRate()),
-                static_cast<unsigned long long>(playback.Bytes() / frameBytes),
-                static_cast<unsigned long long>(capture.Bytes() / frameBytes),
-                static_cast<unsigned long long>(check.framesChecked),
-                static_cast<unsigned long long>(check.mismatches), static_cast<unsigned long long>(check.silentLead),
-                static_cast<unsigned long long>(playback.Failures() + capture.Failures()),
-                static_cast<unsigned long long>(check.gaps), static_cast<unsigned long long>(check.dropped));
+    std::printf(
+        "  streamed %u slots at %lu Hz: %llu frames played, %llu frames captured, %llu checked, %llu "
+        "mismatched samples, loopback after %llu frames, %llu failed transfers, %llu underrun and %llu "
+        "overrun frames\n",
+        slots, static_cast<unsigned long>(unit->SampleRate()),
+        static_cast<unsigned long long>(playback.Bytes() / frameBytes),
+        static_cast<unsigned long long>(capture.Bytes() / frameBytes),
+        static_cast<unsigned long long>(check.framesChecked), static_cast<unsigned long long>(check.mismatches),
+        static_cast<unsigned long long>(check.silentLead),
+        static_cast<unsigned long long>(playback.Failures() + capture.Failures()),
+        static_cast<unsigned long long>(check.gaps), static_cast<unsigned long long>(check.dropped));
     return check.mismatches == 0 && check.framesChecked > 0;
 }
 

@@ -82,9 +82,9 @@ bool ToneThrough(simkm::usb::Bus& bus, qtr5sim::Speed speed, ULONG rate, unsigne
             std::printf("  the WaveRT filter of unit %u could not be opened\n", serial);
         } else {
             const WAVEFORMATEX& w = renderFormat.WaveFormatExt.Format;
-            std::printf("  unit %u: negotiated %u channels of %u bits at %u Hz (block %u, %u bytes/s)\n",
-                        serial, w.nChannels, w.wBitsPerSample,
-                        static_cast<unsigned>(w.nSamplesPerSec), w.nBlockAlign, static_cast<unsigned>(w.nAvgBytesPerSec));
+            std::printf("  unit %u: negotiated %u channels of %u bits at %u Hz (block %u, %u bytes/s)\n", serial,
+                        w.nChannels, w.wBitsPerSample, static_cast<unsigned>(w.nSamplesPerSec), w.nBlockAlign,
+                        static_cast<unsigned>(w.nAvgBytesPerSec));
             ToneCheck check;
             check.rate = rate;
             check.bits = 24;
@@ -113,21 +113,24 @@ bool ToneThrough(simkm::usb::Bus& bus, qtr5sim::Speed speed, ULONG rate, unsigne
             playback.Stop();
             recording.Stop();
             CAdapterCommon* adapter = qtr5tools::AdapterOf(pdo);
-            const ULONG unitFrames = adapter ? adapter->BytesToFrames(TRUE, AdapterPeer(adapter).GetTransferBytes(TRUE)) : 0;
+            const ULONG unitFrames =
+                adapter ? adapter->BytesToFrames(TRUE, AdapterPeer(adapter).GetTransferBytes(TRUE)) : 0;
             std::lock_guard<std::mutex> g(lock);
             const long long pipeline =
                 static_cast<long long>((RENDER_MIX_DISTANCE + 1) * unitFrames) + unit->Config().loopbackDelayFrames;
-            std::printf("          %llu frames verified, %llu wrong; round trip %lld frames (%.2f ms) from the capture "
-                        "pin's start, the pipeline's own %lld (mix distance and loopback) plus the render pin's later start\n",
-                        static_cast<unsigned long long>(check.verified), static_cast<unsigned long long>(check.wrong),
-                        static_cast<long long>(check.delay), 1000.0 * check.delay / rate, pipeline);
+            std::printf(
+                "          %llu frames verified, %llu wrong; round trip %lld frames (%.2f ms) from the capture "
+                "pin's start, the pipeline's own %lld (mix distance and loopback) plus the render pin's later start\n",
+                static_cast<unsigned long long>(check.verified), static_cast<unsigned long long>(check.wrong),
+                static_cast<long long>(check.delay), 1000.0 * check.delay / rate, pipeline);
             ok = ok && check.wrong == 0 && check.verified >= target / 2 && check.delay >= pipeline;
             LONG level = 0;
             const std::vector<ULONG> nodes = filter->NodesOffering(KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL);
             const bool volume = !nodes.empty() && NT_SUCCESS(filter->SetVolume(nodes[0], 0, -6 * 65536)) &&
                                 NT_SUCCESS(filter->GetVolume(nodes[0], 0, &level));
             std::printf("          volume node %u, channel 1 set to -6 dB, read back %.2f dB%s\n",
-                        nodes.empty() ? 0u : static_cast<unsigned>(nodes[0]), level / 65536.0, volume ? "" : " (FAILED)");
+                        nodes.empty() ? 0u : static_cast<unsigned>(nodes[0]), level / 65536.0,
+                        volume ? "" : " (FAILED)");
             ok = ok && volume && level == -6 * 65536;
         }
     }

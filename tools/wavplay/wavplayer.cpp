@@ -29,10 +29,14 @@ const char kUsage[] =
 
 unsigned BitsOf(int format) {
     switch (format & SF_FORMAT_SUBMASK) {
-        case SF_FORMAT_PCM_16: return 16;
-        case SF_FORMAT_PCM_24: return 24;
-        case SF_FORMAT_PCM_32: return 32;
-        default: return 0;
+    case SF_FORMAT_PCM_16:
+        return 16;
+    case SF_FORMAT_PCM_24:
+        return 24;
+    case SF_FORMAT_PCM_32:
+        return 32;
+    default:
+        return 0;
     }
 }
 
@@ -41,7 +45,7 @@ int SubformatOf(unsigned bits) {
 }
 
 simkm::usb::Speed SimSpeed(BusSpeed speed) {
-    return speed == BusSpeed::High ? simkm::usb::Speed::High
+    return speed == BusSpeed::High   ? simkm::usb::Speed::High
            : speed == BusSpeed::Full ? simkm::usb::Speed::Full
                                      : simkm::usb::Speed::Super;
 }
@@ -135,7 +139,8 @@ Result Run(const Options& options, SNDFILE* in, const SF_INFO& info, SNDFILE* ou
         const bool renderDone = played.frames >= total;
         const bool recordDone = !recording || recorded.load() >= toRecord;
         if (progress) {
-            std::fprintf(progress, "\r  played %.2f s of %.2f s, recorded %.2f s", double(played.frames < total ? played.frames : total) / result.rate,
+            std::fprintf(progress, "\r  played %.2f s of %.2f s, recorded %.2f s",
+                         double(played.frames < total ? played.frames : total) / result.rate,
                          double(total) / result.rate, double(recorded.load()) / result.rate);
             std::fflush(progress);
         }
@@ -184,8 +189,9 @@ Result Stream(const Options& options, SNDFILE* in, const SF_INFO& info, std::FIL
         if (current != result.rate) {
             filter.reset();
             qtr5tools::UnplugUnit(*bus, port);
-            return Fail(result, 1, "the unit does not run at " + std::to_string(result.rate) + " Hz (it runs at " +
-                                       std::to_string(current) + " Hz)");
+            return Fail(result, 1,
+                        "the unit does not run at " + std::to_string(result.rate) + " Hz (it runs at " +
+                            std::to_string(current) + " Hz)");
         }
         std::unique_ptr<qtr5engine::Pin> render, capture;
         KSDATAFORMAT_WAVEFORMATEXTENSIBLE renderFormat = {}, captureFormat = {};
@@ -206,8 +212,9 @@ Result Stream(const Options& options, SNDFILE* in, const SF_INFO& info, std::FIL
                 message = "cannot write " + options.output + ": " + sf_strerror(nullptr);
             }
         }
-        if (ok) outcome = Run(options, in, info, out.file, render.get(), renderFormat, capture.get(), captureFormat,
-                              progress, &message);
+        if (ok)
+            outcome = Run(options, in, info, out.file, render.get(), renderFormat, capture.get(), captureFormat,
+                          progress, &message);
         else
             outcome = Fail(result, 1, message);
     }
@@ -229,7 +236,8 @@ Result PlayAndRecord(const Options& options, std::FILE* progress) {
         return Fail(result, 2, "--bits takes 16, 24 or 32");
     const bool fullSpeed = options.speed == BusSpeed::Full;
     const int rate = info.samplerate;
-    if (rate != 44100 && (fullSpeed || (rate != 48000 && rate != 88200 && rate != 96000 && rate != 176400 && rate != 192000)))
+    if (rate != 44100 &&
+        (fullSpeed || (rate != 48000 && rate != 88200 && rate != 96000 && rate != 176400 && rate != 192000)))
         return Fail(result, 1, "the unit does not run at " + std::to_string(rate) + " Hz");
     if (progress)
         std::fprintf(progress, "qtr5wavplay: %s, %d Hz, %d channels of %u bits\n", options.input.c_str(), rate,
@@ -246,10 +254,14 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* messag
         const bool hasValue = i + 1 < argc;
         if (arg == "--speed" && hasValue) {
             const std::string v = argv[++i];
-            if (v == "super") options->speed = BusSpeed::Super;
-            else if (v == "high") options->speed = BusSpeed::High;
-            else if (v == "full") options->speed = BusSpeed::Full;
-            else return *message = kUsage, false;
+            if (v == "super")
+                options->speed = BusSpeed::Super;
+            else if (v == "high")
+                options->speed = BusSpeed::High;
+            else if (v == "full")
+                options->speed = BusSpeed::Full;
+            else
+                return *message = kUsage, false;
         } else if (arg == "--record" && hasValue) {
             options->output = argv[++i];
         } else if (arg == "--bits" && hasValue) {

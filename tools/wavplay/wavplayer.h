@@ -13,17 +13,17 @@ enum class BusSpeed { Super, High, Full };
 
 struct Options {
     std::string input;
-    std::string output;         // empty: nothing recorded
+    std::string output;  // empty: nothing recorded
     BusSpeed speed = BusSpeed::Super;
     unsigned recordBits = 0;      // 0: the input's
     unsigned recordChannels = 0;  // 0: the input's
-    double tailSeconds = 0.1;   // recorded after the input's end
-    double timeScale = 1.0;     // the unit's clock against real time
+    double tailSeconds = 0.1;     // recorded after the input's end
+    double timeScale = 1.0;       // the unit's clock against real time
 };
 
 struct Result {
-    int exitCode = 0;          // 0 success, 1 a failure, 2 a usage error
-    std::string message;       // what went wrong
+    int exitCode = 0;     // 0 success, 1 a failure, 2 a usage error
+    std::string message;  // what went wrong
     unsigned long long framesPlayed = 0;
     unsigned long long framesRecorded = 0;
     unsigned rate = 0, channels = 0, bits = 0;  // of the playback format

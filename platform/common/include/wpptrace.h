@@ -39,10 +39,9 @@ extern WPP_PROVIDER WPP_GLOBAL_Control;
 
 void WppInitTracing(WPP_PROVIDER* provider);
 void WppCleanup(WPP_PROVIDER* provider);
-void WppTraceMessage(WPP_PROVIDER* provider, UCHAR level, ULONG flags, const char* function,
-                     const char* format, ...);
-void WppTraceMessageW(WPP_PROVIDER* provider, UCHAR level, ULONG flags, const char* function,
-                      const char16_t* format, ...);
+void WppTraceMessage(WPP_PROVIDER* provider, UCHAR level, ULONG flags, const char* function, const char* format, ...);
+void WppTraceMessageW(WPP_PROVIDER* provider, UCHAR level, ULONG flags, const char* function, const char16_t* format,
+                      ...);
 
 // Enables a provider by name (tests, tools); level 0 turns it off.
 void WppEnableProvider(const char* name, UCHAR level, ULONG flags);
@@ -55,16 +54,14 @@ void WppEnableProvider(const char* name, UCHAR level, ULONG flags);
 
 // TraceEvents(level, flag, "format", ...): the format follows the platform's
 // Windows printf semantics plus %!STATUS!, %!HRESULT! and %!GUID!.
-#define TraceEvents(level, flags, ...)                                                     \
-    do {                                                                                   \
-        if (WPP_LEVEL_FLAGS_ENABLED(level, flags))                                         \
-            WppTraceMessage(&WPP_GLOBAL_Control, (UCHAR)(level), (ULONG)(flags), __func__, \
-                            __VA_ARGS__);                                                  \
+#define TraceEvents(level, flags, ...)                                                                   \
+    do {                                                                                                 \
+        if (WPP_LEVEL_FLAGS_ENABLED(level, flags))                                                       \
+            WppTraceMessage(&WPP_GLOBAL_Control, (UCHAR)(level), (ULONG)(flags), __func__, __VA_ARGS__); \
     } while (0)
 
-#define TraceEventsW(level, flags, ...)                                                     \
-    do {                                                                                    \
-        if (WPP_LEVEL_FLAGS_ENABLED(level, flags))                                          \
-            WppTraceMessageW(&WPP_GLOBAL_Control, (UCHAR)(level), (ULONG)(flags), __func__, \
-                             __VA_ARGS__);                                                  \
+#define TraceEventsW(level, flags, ...)                                                                   \
+    do {                                                                                                  \
+        if (WPP_LEVEL_FLAGS_ENABLED(level, flags))                                                        \
+            WppTraceMessageW(&WPP_GLOBAL_Control, (UCHAR)(level), (ULONG)(flags), __func__, __VA_ARGS__); \
     } while (0)

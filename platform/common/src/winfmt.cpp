@@ -115,7 +115,8 @@ void AppendText(std::basic_string<Out>& out, const In* s, size_t srcLimit, bool 
 // Writes prefix and body padded to the field width: spaces before or after, or
 // zeros between prefix and body (the C run-time zero-pads text too).
 template <typename Out>
-void Emit(Sink<Out>& sink, const Field& field, const std::basic_string<Out>& prefix, const std::basic_string<Out>& body) {
+void Emit(Sink<Out>& sink, const Field& field, const std::basic_string<Out>& prefix,
+          const std::basic_string<Out>& body) {
     size_t length = prefix.size() + body.size();
     size_t pad = static_cast<size_t>(field.width) > length ? field.width - length : 0;
     if (!field.left && !field.zero) sink.Fill(' ', pad);
@@ -168,12 +169,18 @@ private:
     bool ParseField(const Out** pp, Field* field) {
         const Out*& p = *pp;
         for (;; p++) {
-            if (*p == '-') field->left = true;
-            else if (*p == '+') field->plus = true;
-            else if (*p == ' ') field->space = true;
-            else if (*p == '#') field->alt = true;
-            else if (*p == '0') field->zero = true;
-            else break;
+            if (*p == '-')
+                field->left = true;
+            else if (*p == '+')
+                field->plus = true;
+            else if (*p == ' ')
+                field->space = true;
+            else if (*p == '#')
+                field->alt = true;
+            else if (*p == '0')
+                field->zero = true;
+            else
+                break;
         }
         if (*p == '*') {
             int w = va_arg(*args_, int);
@@ -348,9 +355,12 @@ private:
         unsigned long long magnitude =
             value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
         std::basic_string<Out> prefix;
-        if (value < 0) prefix.push_back('-');
-        else if (field.plus) prefix.push_back('+');
-        else if (field.space) prefix.push_back(' ');
+        if (value < 0)
+            prefix.push_back('-');
+        else if (field.plus)
+            prefix.push_back('+');
+        else if (field.space)
+            prefix.push_back(' ');
         if (field.precision >= 0 || field.left) field.zero = false;
         Emit(sink_, field, prefix, Digits(magnitude, 10, false, field.precision));
     }
@@ -375,15 +385,19 @@ private:
     // A NUL character is printed as one.
     template <typename In>
     static void AppendCharacter(std::basic_string<Out>* body, In c) {
-        if (c == 0) body->push_back(0);
-        else AppendText(*body, &c, 1, false, SIZE_MAX);
+        if (c == 0)
+            body->push_back(0);
+        else
+            AppendText(*body, &c, 1, false, SIZE_MAX);
     }
 
     void Character(Field field, bool other) {
         int value = va_arg(*args_, int);
         std::basic_string<Out> body;
-        if (WideText(field, other)) AppendCharacter(&body, static_cast<char16_t>(value));
-        else AppendCharacter(&body, static_cast<char>(value));
+        if (WideText(field, other))
+            AppendCharacter(&body, static_cast<char16_t>(value));
+        else
+            AppendCharacter(&body, static_cast<char>(value));
         if (field.left) field.zero = false;
         Emit(sink_, field, {}, body);
     }
@@ -399,14 +413,18 @@ private:
     template <typename In>
     void AppendString(const Field& field, std::basic_string<Out>* body) {
         const In* s = va_arg(*args_, const In*);
-        if (s) AppendText(*body, s, SIZE_MAX, true, PrecisionLimit(field));
-        else Null(field, body);
+        if (s)
+            AppendText(*body, s, SIZE_MAX, true, PrecisionLimit(field));
+        else
+            Null(field, body);
     }
 
     void String(Field field, bool other) {
         std::basic_string<Out> body;
-        if (WideText(field, other)) AppendString<char16_t>(field, &body);
-        else AppendString<char>(field, &body);
+        if (WideText(field, other))
+            AppendString<char16_t>(field, &body);
+        else
+            AppendString<char>(field, &body);
         if (field.left) field.zero = false;
         Emit(sink_, field, {}, body);
     }
@@ -566,6 +584,8 @@ std::string Utf16ToUtf8(const char16_t* text) {
     return text ? Convert<char>(text, std::char_traits<char16_t>::length(text)) : std::string();
 }
 std::u16string Utf8ToUtf16(const char* text, size_t length) { return Convert<char16_t>(text, length); }
-std::u16string Utf8ToUtf16(const char* text) { return text ? Convert<char16_t>(text, std::strlen(text)) : std::u16string(); }
+std::u16string Utf8ToUtf16(const char* text) {
+    return text ? Convert<char16_t>(text, std::strlen(text)) : std::u16string();
+}
 
 }  // namespace winfmt

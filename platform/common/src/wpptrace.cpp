@@ -95,8 +95,10 @@ void Apply(WPP_PROVIDER* provider, UCHAR level, ULONG flags) {
 void ApplySettings(WPP_PROVIDER* provider, const std::vector<Setting>& settings) {
     const Setting* chosen = nullptr;
     for (const Setting& s : settings) {
-        if (s.name == provider->Name) chosen = &s;
-        else if (s.name == "*" && (!chosen || chosen->name == "*")) chosen = &s;
+        if (s.name == provider->Name)
+            chosen = &s;
+        else if (s.name == "*" && (!chosen || chosen->name == "*"))
+            chosen = &s;
     }
     if (chosen) Apply(provider, chosen->level, chosen->flags);
 }
@@ -163,15 +165,14 @@ void WppEnableProvider(const char* name, UCHAR level, ULONG flags) {
     std::lock_guard<std::mutex> guard(registry.lock);
     auto& enabled = registry.enabled;
     bool all = std::strcmp(name, "*") == 0;  // "*" replaces every earlier choice
-    enabled.erase(std::remove_if(enabled.begin(), enabled.end(),
-                                 [&](const Setting& s) { return all || s.name == name; }),
-                  enabled.end());
+    enabled.erase(
+        std::remove_if(enabled.begin(), enabled.end(), [&](const Setting& s) { return all || s.name == name; }),
+        enabled.end());
     enabled.push_back({name, level, flags});
     for (WPP_PROVIDER* provider : registry.providers) ApplySettings(provider, enabled);
 }
 
-void WppTraceMessage(WPP_PROVIDER* provider, UCHAR level, ULONG flags, const char* function, const char* format,
-                     ...) {
+void WppTraceMessage(WPP_PROVIDER* provider, UCHAR level, ULONG flags, const char* function, const char* format, ...) {
     if (!Enabled(provider, level, flags)) return;
     va_list args;
     va_start(args, format);
@@ -180,8 +181,8 @@ void WppTraceMessage(WPP_PROVIDER* provider, UCHAR level, ULONG flags, const cha
     WriteLine(provider, level, function, std::move(text));
 }
 
-void WppTraceMessageW(WPP_PROVIDER* provider, UCHAR level, ULONG flags, const char* function,
-                      const char16_t* format, ...) {
+void WppTraceMessageW(WPP_PROVIDER* provider, UCHAR level, ULONG flags, const char* function, const char16_t* format,
+                      ...) {
     if (!Enabled(provider, level, flags)) return;
     va_list args;
     va_start(args, format);

@@ -13,8 +13,8 @@ constexpr uint32_t kGenericExecute = 0x20000000;
 constexpr uint32_t kGenericAll = 0x10000000;
 constexpr uint32_t kMaximumAllowed = 0x02000000;
 
-constexpr GenericMapping kEvent = {kReadControl | 0x0001, kReadControl | kEventModifyState,
-                                   kReadControl | kSynchronize, 0x001F0003};
+constexpr GenericMapping kEvent = {kReadControl | 0x0001, kReadControl | kEventModifyState, kReadControl | kSynchronize,
+                                   0x001F0003};
 constexpr GenericMapping kMutex = {kReadControl | 0x0001, kReadControl, kReadControl | kSynchronize, 0x001F0001};
 constexpr GenericMapping kSemaphore = {kReadControl | 0x0001, kReadControl | kSemaphoreModifyState,
                                        kReadControl | kSynchronize, 0x001F0003};
@@ -30,15 +30,23 @@ constexpr GenericMapping kNone = {0, 0, 0, 0};
 
 const GenericMapping& MappingOf(ObjectType type) {
     switch (type) {
-        case ObjectType::Event: return kEvent;
-        case ObjectType::Mutex: return kMutex;
-        case ObjectType::Semaphore: return kSemaphore;
-        case ObjectType::Process: return kProcess;
-        case ObjectType::Thread: return kThread;
-        case ObjectType::File:
-        case ObjectType::Pipe: return kFile;
-        case ObjectType::Key: return kKey;
-        case ObjectType::Other: break;
+    case ObjectType::Event:
+        return kEvent;
+    case ObjectType::Mutex:
+        return kMutex;
+    case ObjectType::Semaphore:
+        return kSemaphore;
+    case ObjectType::Process:
+        return kProcess;
+    case ObjectType::Thread:
+        return kThread;
+    case ObjectType::File:
+    case ObjectType::Pipe:
+        return kFile;
+    case ObjectType::Key:
+        return kKey;
+    case ObjectType::Other:
+        break;
     }
     return kNone;
 }

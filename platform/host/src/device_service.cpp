@@ -79,17 +79,17 @@ namespace {
 // room for here or lies in a region.
 uint32_t InputBuffer(Caller& caller, const wire::DeviceIo& request, IoBuffers* buffers) {
     switch (static_cast<BufferKind>(request.input.kind)) {
-        case BufferKind::None:
-            return request.inputData.empty() ? 0 : kErrInvalidParameter;
-        case BufferKind::Inline:
-            if (request.input.length != request.inputData.size()) return kErrInvalidParameter;
-            buffers->input = request.inputData;
-            buffers->in = {buffers->input.data(), static_cast<ULONG>(buffers->input.size())};
-            return 0;
-        case BufferKind::Region:
-            break;
-        default:
-            return kErrInvalidParameter;
+    case BufferKind::None:
+        return request.inputData.empty() ? 0 : kErrInvalidParameter;
+    case BufferKind::Inline:
+        if (request.input.length != request.inputData.size()) return kErrInvalidParameter;
+        buffers->input = request.inputData;
+        buffers->in = {buffers->input.data(), static_cast<ULONG>(buffers->input.size())};
+        return 0;
+    case BufferKind::Region:
+        break;
+    default:
+        return kErrInvalidParameter;
     }
     if (!request.inputData.empty()) return kErrInvalidParameter;
     const wire::BufferRef& ref = request.input;
@@ -102,18 +102,18 @@ uint32_t InputBuffer(Caller& caller, const wire::DeviceIo& request, IoBuffers* b
 
 uint32_t OutputBuffer(Caller& caller, const wire::BufferRef& ref, IoBuffers* buffers) {
     switch (static_cast<BufferKind>(ref.kind)) {
-        case BufferKind::None:
-            return 0;
-        case BufferKind::Inline:
-            if (ref.length > kMaxFrame / 2) return kErrInvalidUserBuffer;
-            buffers->output.assign(ref.length, 0);
-            buffers->out = {buffers->output.data(), ref.length};
-            buffers->outputInline = true;
-            return 0;
-        case BufferKind::Region:
-            break;
-        default:
-            return kErrInvalidParameter;
+    case BufferKind::None:
+        return 0;
+    case BufferKind::Inline:
+        if (ref.length > kMaxFrame / 2) return kErrInvalidUserBuffer;
+        buffers->output.assign(ref.length, 0);
+        buffers->out = {buffers->output.data(), ref.length};
+        buffers->outputInline = true;
+        return 0;
+    case BufferKind::Region:
+        break;
+    default:
+        return kErrInvalidParameter;
     }
     auto region = caller.process->FindRegion(ref.regionId);
     if (!region || ref.offset > region->size || ref.length > region->size - ref.offset) return kErrInvalidUserBuffer;
@@ -297,7 +297,8 @@ uint32_t Handle(Host::Impl& host, Caller& caller, const wire::DeviceIo& request,
     uint32_t error = InputBuffer(caller, request, buffers.get());
     if (!error) error = OutputBuffer(caller, request.output, buffers.get());
     if (error) return error;
-    if (request.major != static_cast<uint32_t>(IoMajor::Read) && request.major != static_cast<uint32_t>(IoMajor::Write) &&
+    if (request.major != static_cast<uint32_t>(IoMajor::Read) &&
+        request.major != static_cast<uint32_t>(IoMajor::Write) &&
         request.major != static_cast<uint32_t>(IoMajor::DeviceControl))
         return kErrInvalidParameter;
     std::shared_ptr<FileObjectHost> file;

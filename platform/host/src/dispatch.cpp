@@ -21,10 +21,9 @@ Writer ServeRequest(Host::Impl& host, Caller& caller, Reader& body) {
     return ReplyFrame(error, reply);
 }
 
-constexpr Serve kTable[] = {
-    nullptr,  // no request has code 0
+constexpr Serve kTable[] = {nullptr,  // no request has code 0
 #define QTR5_ENTRY(name) &ServeRequest<wire::name>,
-    QTR5_REQUESTS(QTR5_ENTRY)
+                            QTR5_REQUESTS(QTR5_ENTRY)
 #undef QTR5_ENTRY
 };
 static_assert(std::size(kTable) == static_cast<size_t>(Op::End));

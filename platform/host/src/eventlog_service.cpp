@@ -27,24 +27,36 @@ public:
 
 const char* TypeName(uint32_t type) {
     switch (type) {
-        case 0x0000: return "Success";
-        case 0x0001: return "Error";
-        case 0x0002: return "Warning";
-        case 0x0004: return "Information";
-        case 0x0008: return "AuditSuccess";
-        case 0x0010: return "AuditFailure";
-        default: return nullptr;
+    case 0x0000:
+        return "Success";
+    case 0x0001:
+        return "Error";
+    case 0x0002:
+        return "Warning";
+    case 0x0004:
+        return "Information";
+    case 0x0008:
+        return "AuditSuccess";
+    case 0x0010:
+        return "AuditFailure";
+    default:
+        return nullptr;
     }
 }
 
 std::string Escaped(const std::u16string& text) {
     std::string utf8 = winfmt::Utf16ToUtf8(text.c_str()), out;
     for (char ch : utf8) {
-        if (ch == '\\') out += "\\\\";
-        else if (ch == '\t') out += "\\t";
-        else if (ch == '\n') out += "\\n";
-        else if (ch == '\r') out += "\\r";
-        else out += ch;
+        if (ch == '\\')
+            out += "\\\\";
+        else if (ch == '\t')
+            out += "\\t";
+        else if (ch == '\n')
+            out += "\\n";
+        else if (ch == '\r')
+            out += "\\r";
+        else
+            out += ch;
     }
     return out;
 }

@@ -59,7 +59,8 @@ bool Host::Start(std::string* error) {
         return fail("a host is already running on " + h.stateDir);
     }
 
-    if (!NT_SUCCESS(simkm::registry::Attach(h.stateDir + "/" + kRegistryFile, h.stateDir + "/" + kRegistryExport, &why)))
+    if (!NT_SUCCESS(
+            simkm::registry::Attach(h.stateDir + "/" + kRegistryFile, h.stateDir + "/" + kRegistryExport, &why)))
         return fail(why);
     PrepareRegistryRoots();
 
@@ -172,8 +173,7 @@ uint32_t Host::Impl::CloseHandle(Process& process, uint64_t handle) {
     return 0;
 }
 
-uint32_t Host::Impl::Resolve(Process& process, uint64_t handle, ObjectType type, uint32_t access,
-                             HandleEntry* entry) {
+uint32_t Host::Impl::Resolve(Process& process, uint64_t handle, ObjectType type, uint32_t access, HandleEntry* entry) {
     if (!process.Lookup(handle, entry)) return kErrInvalidHandle;
     if (type != ObjectType::Other && entry->object->type != type) return kErrInvalidHandle;
     if ((entry->access & access) != access) return kErrAccessDenied;

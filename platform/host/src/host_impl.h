@@ -55,9 +55,9 @@ struct Host::Impl {
     };
     std::mutex lock;  // processes, connections, messages
     std::map<uint32_t, std::shared_ptr<Process>> processes;
-    std::map<int, Connection> connections;    // by socket
+    std::map<int, Connection> connections;  // by socket
     std::map<pid_t, unsigned> connectionsOfPeer;
-    std::vector<int> finished;                // sockets whose threads ended
+    std::vector<int> finished;                    // sockets whose threads ended
     std::map<std::u16string, uint32_t> messages;  // "<session>:<NAME>"
     uint32_t nextMessage = 0xC000;
 
@@ -89,7 +89,8 @@ struct Host::Impl {
     uint32_t Resolve(Process& process, uint64_t handle, ObjectType type, uint32_t access, HandleEntry* entry);
     // The same, answering the object as its class.
     template <class T>
-    uint32_t ResolveAs(Process& process, uint64_t handle, ObjectType type, uint32_t access, std::shared_ptr<T>* object) {
+    uint32_t ResolveAs(Process& process, uint64_t handle, ObjectType type, uint32_t access,
+                       std::shared_ptr<T>* object) {
         HandleEntry entry;
         uint32_t error = Resolve(process, handle, type, access, &entry);
         if (!error) *object = std::static_pointer_cast<T>(entry.object);

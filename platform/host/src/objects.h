@@ -24,8 +24,8 @@ public:
     explicit Object(ObjectType type) : type(type) {}
     virtual ~Object() = default;
     const ObjectType type;
-    std::u16string name;  // full namespace name, empty when unnamed
-    int handleCount = 0;  // under the namespace lock
+    std::u16string name;                           // full namespace name, empty when unnamed
+    int handleCount = 0;                           // under the namespace lock
     std::shared_ptr<SecurityDescriptor> security;  // null: open to every process
     // Called when the last handle in any process goes.
     virtual void LastHandleClosed() {}

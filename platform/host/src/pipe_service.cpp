@@ -15,7 +15,6 @@ namespace qtr5host {
 
 namespace {
 
-
 constexpr uint32_t kAccessDuplex = 0x3;
 constexpr uint32_t kFirstInstance = 0x00080000;
 constexpr uint32_t kTypeMessage = 0x4;
@@ -155,7 +154,8 @@ uint32_t Handle(Host::Impl& h, Caller& c, const wire::PipeCreate& request, wire:
             name = it->second;
             uint32_t granted = 0;
             if (openMode & kFirstInstance) return kErrAccessDenied;
-            if (CheckAccess(*name->security, *c.process, kCreateInstance, MappingOf(ObjectType::File), &granted)) return kErrAccessDenied;
+            if (CheckAccess(*name->security, *c.process, kCreateInstance, MappingOf(ObjectType::File), &granted))
+                return kErrAccessDenied;
             if ((pipeMode & kTypeMessage) != name->pipeType) return kErrAccessDenied;
             if (name->maxInstances != kUnlimitedInstances && name->instances.size() >= name->maxInstances)
                 return kErrPipeBusy;
@@ -190,7 +190,8 @@ uint32_t Handle(Host::Impl& h, Caller& c, const wire::PipeOpen& request, wire::H
         auto it = Pipes().find(key);
         if (it == Pipes().end()) return kErrFileNotFound;
         // Every process here is local: the remote clients a pipe may refuse never come.
-        if (CheckAccess(*it->second->security, *c.process, access, MappingOf(ObjectType::File), &granted)) return kErrAccessDenied;
+        if (CheckAccess(*it->second->security, *c.process, access, MappingOf(ObjectType::File), &granted))
+            return kErrAccessDenied;
         for (auto& weak : it->second->instances) {
             auto candidate = weak.lock();
             if (candidate && candidate->state == PipeState::Listening) {
@@ -269,14 +270,14 @@ uint32_t EndProblem(const PipeEnd& end, bool writing) {
     const PipeInstance& pipe = *end.instance;
     if (end.server) {
         switch (pipe.state) {
-            case PipeState::Connected:
-                return 0;
-            case PipeState::Closing:
-                return writing ? kErrNoData : kErrBrokenPipe;
-            case PipeState::Listening:
-                return kErrPipeListening;
-            case PipeState::Disconnected:
-                return kErrPipeNotConnected;
+        case PipeState::Connected:
+            return 0;
+        case PipeState::Closing:
+            return writing ? kErrNoData : kErrBrokenPipe;
+        case PipeState::Listening:
+            return kErrPipeListening;
+        case PipeState::Disconnected:
+            return kErrPipeNotConnected;
         }
     }
     if (!end.ClientCurrent()) return pipe.serverOpen ? kErrPipeNotConnected : (writing ? kErrNoData : kErrBrokenPipe);
@@ -317,8 +318,9 @@ uint32_t Handle(Host::Impl& h, Caller& c, const wire::PipeRead& request, wire::P
     if (!err) err = GetCancel(h, c, request.cancelEvent, &cancel);
     if (err) return err;
     auto& queue = end->server ? end->instance->toServer : end->instance->toClient;
-    err = WaitUntil(c, end->instance->watchers, [&] { return !queue.empty() || EndProblem(*end, false) != 0; }, cancel,
-                    kInfinite, 0);
+    err = WaitUntil(
+        c, end->instance->watchers, [&] { return !queue.empty() || EndProblem(*end, false) != 0; }, cancel, kInfinite,
+        0);
     if (!err) {
         std::lock_guard<std::mutex> g(DispatcherLock());
         if (!queue.empty()) {

@@ -22,10 +22,10 @@ constexpr uint32_t kEnumerate = kKeyEnumerateSubKeys;
 constexpr uint32_t kNotify = kKeyNotify;
 constexpr uint32_t kWow64Views = 0x0300;  // KEY_WOW64_*: one view here
 
-constexpr uint32_t kOptionVolatile = 1;      // REG_OPTION_VOLATILE
-constexpr uint32_t kCreatedNewKey = 1;       // REG_CREATED_NEW_KEY
-constexpr uint32_t kOpenedExistingKey = 2;   // REG_OPENED_EXISTING_KEY
-constexpr uint32_t kNotifyChanges = 0xF;     // REG_NOTIFY_CHANGE_*
+constexpr uint32_t kOptionVolatile = 1;          // REG_OPTION_VOLATILE
+constexpr uint32_t kCreatedNewKey = 1;           // REG_CREATED_NEW_KEY
+constexpr uint32_t kOpenedExistingKey = 2;       // REG_OPENED_EXISTING_KEY
+constexpr uint32_t kNotifyChanges = 0xF;         // REG_NOTIFY_CHANGE_*
 constexpr uint32_t kNotifyFilters = 0x1000000F;  // with REG_NOTIFY_THREAD_AGNOSTIC
 constexpr size_t kMaxKeyPath = 512;
 
@@ -55,29 +55,29 @@ std::u16string UserPath(uint32_t user) {
 
 uint32_t FromStatus(NTSTATUS st) {
     switch (st) {
-        case STATUS_SUCCESS:
-            return 0;
-        case STATUS_OBJECT_NAME_NOT_FOUND:
-            return 2;  // ERROR_FILE_NOT_FOUND
-        case STATUS_OBJECT_PATH_NOT_FOUND:
-            return 3;
-        case STATUS_OBJECT_NAME_INVALID:
-            return 161;  // ERROR_BAD_PATHNAME
-        case STATUS_KEY_DELETED:
-            return 1018;
-        case STATUS_CANNOT_DELETE:
-        case STATUS_ACCESS_DENIED:
-            return 5;
-        case STATUS_CHILD_MUST_BE_VOLATILE:
-            return 1021;
-        case STATUS_NO_MORE_ENTRIES:
-            return 259;
-        case STATUS_INVALID_HANDLE:
-            return 6;
-        case STATUS_REGISTRY_IO_FAILED:
-            return 1016;
-        default:
-            return Win32FromStatus(st);
+    case STATUS_SUCCESS:
+        return 0;
+    case STATUS_OBJECT_NAME_NOT_FOUND:
+        return 2;  // ERROR_FILE_NOT_FOUND
+    case STATUS_OBJECT_PATH_NOT_FOUND:
+        return 3;
+    case STATUS_OBJECT_NAME_INVALID:
+        return 161;  // ERROR_BAD_PATHNAME
+    case STATUS_KEY_DELETED:
+        return 1018;
+    case STATUS_CANNOT_DELETE:
+    case STATUS_ACCESS_DENIED:
+        return 5;
+    case STATUS_CHILD_MUST_BE_VOLATILE:
+        return 1021;
+    case STATUS_NO_MORE_ENTRIES:
+        return 259;
+    case STATUS_INVALID_HANDLE:
+        return 6;
+    case STATUS_REGISTRY_IO_FAILED:
+        return 1016;
+    default:
+        return Win32FromStatus(st);
     }
 }
 
@@ -127,32 +127,31 @@ reg::WatchId Watch(KeyObject& key, bool subtree, uint32_t filter, const std::sha
 bool PredefinedKeyPath(uint64_t handle, uint32_t user, std::u16string* path) {
     if ((handle >> 32) != 0xFFFFFFFFull && (handle >> 32) != 0) return false;
     switch (static_cast<uint32_t>(handle)) {
-        case 0x80000000u:
-            *path = u"\\Registry\\Machine\\Software\\Classes";
-            return true;
-        case 0x80000001u:
-            *path = UserPath(user);
-            return true;
-        case 0x80000002u:
-            *path = u"\\Registry\\Machine";
-            return true;
-        case 0x80000003u:
-            *path = u"\\Registry\\User";
-            return true;
-        default:
-            return false;
+    case 0x80000000u:
+        *path = u"\\Registry\\Machine\\Software\\Classes";
+        return true;
+    case 0x80000001u:
+        *path = UserPath(user);
+        return true;
+    case 0x80000002u:
+        *path = u"\\Registry\\Machine";
+        return true;
+    case 0x80000003u:
+        *path = u"\\Registry\\User";
+        return true;
+    default:
+        return false;
     }
 }
 
 void PrepareRegistryRoots() {
     reg::KeyRef k;
-    for (const std::u16string& p :
-         {std::u16string(u"\\Registry\\Machine\\Software\\Classes\\CLSID"),
-          std::u16string(u"\\Registry\\Machine\\Software\\Classes\\AppID"),
-          std::u16string(u"\\Registry\\Machine\\Software\\Classes\\TypeLib"),
-          std::u16string(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services"),
-          std::u16string(u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum"),
-          UserPath(::geteuid()) + u"\\Software"})
+    for (const std::u16string& p : {std::u16string(u"\\Registry\\Machine\\Software\\Classes\\CLSID"),
+                                    std::u16string(u"\\Registry\\Machine\\Software\\Classes\\AppID"),
+                                    std::u16string(u"\\Registry\\Machine\\Software\\Classes\\TypeLib"),
+                                    std::u16string(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services"),
+                                    std::u16string(u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum"),
+                                    UserPath(::geteuid()) + u"\\Software"})
         reg::CreateKey(nullptr, p, false, &k, nullptr);
 }
 
@@ -161,8 +160,7 @@ uint32_t Handle(Host::Impl& host, Caller& caller, const wire::RegOpenKey& reques
     return OpenOrCreate(host, caller, request, false, &reply.handle, &created);
 }
 
-uint32_t Handle(Host::Impl& host, Caller& caller, const wire::RegCreateKey& request,
-                wire::RegCreateKey::Reply& reply) {
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::RegCreateKey& request, wire::RegCreateKey::Reply& reply) {
     bool created = false;
     uint32_t error = OpenOrCreate(host, caller, request, true, &reply.handle, &created);
     if (!error) reply.disposition = created ? kCreatedNewKey : kOpenedExistingKey;
@@ -212,8 +210,7 @@ uint32_t Handle(Host::Impl& host, Caller& caller, const wire::RegEnumKey& reques
     return FromStatus(reg::EnumerateKey(key, request.index, &reply.name));
 }
 
-uint32_t Handle(Host::Impl& host, Caller& caller, const wire::RegEnumValue& request,
-                wire::RegEnumValue::Reply& reply) {
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::RegEnumValue& request, wire::RegEnumValue::Reply& reply) {
     reg::KeyRef key;
     uint32_t error = ResolveKey(host, caller, request.key, kQueryValue, &key);
     if (error) return error;
@@ -225,8 +222,7 @@ uint32_t Handle(Host::Impl& host, Caller& caller, const wire::RegEnumValue& requ
     return 0;
 }
 
-uint32_t Handle(Host::Impl& host, Caller& caller, const wire::RegQueryInfo& request,
-                wire::RegQueryInfo::Reply& reply) {
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::RegQueryInfo& request, wire::RegQueryInfo::Reply& reply) {
     reg::KeyRef key;
     uint32_t error = ResolveKey(host, caller, request.key, kQueryValue, &key);
     if (error) return error;

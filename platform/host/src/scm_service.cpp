@@ -23,7 +23,6 @@ namespace reg = simkm::registry;
 
 namespace {
 
-
 constexpr uint32_t kManagerCreateService = 0x0002;
 constexpr uint32_t kManagerAll = 0x000F003F;
 constexpr uint32_t kManagerUser = 0x00020015;  // connect, enumerate, query lock status, read control
@@ -57,8 +56,8 @@ struct DispatcherMessage {
 };
 
 struct Status {
-    uint32_t type = kWin32OwnProcess, state = kStopped, accepted = 0, win32Exit = 0, serviceExit = 0,
-             checkPoint = 0, waitHint = 0;
+    uint32_t type = kWin32OwnProcess, state = kStopped, accepted = 0, win32Exit = 0, serviceExit = 0, checkPoint = 0,
+             waitHint = 0;
 };
 
 // A service while the host knows it (from its first start on). Under the dispatcher lock.
@@ -395,7 +394,9 @@ uint32_t StartService(Host::Impl& h, Caller& c, const wire::ScmStart& request) {
     // dispatcher has taken the start, or fails when it never comes.
     err = WaitUntil(
         c, runtime->watchers,
-        [runtime, pid] { return runtime->unixPid != pid || (runtime->dispatcherConnected && runtime->toDispatcher.empty()); },
+        [runtime, pid] {
+            return runtime->unixPid != pid || (runtime->dispatcherConnected && runtime->toDispatcher.empty());
+        },
         nullptr, kStartBoundMs, kErrRequestTimeout);
     if (err == kErrRequestTimeout) ::kill(pid, SIGKILL);
     if (err) return err;
@@ -565,8 +566,7 @@ uint32_t SetStatus(Caller& c, const wire::ScmSetStatus& request) {
     status.serviceExit = request.serviceExit;
     status.checkPoint = request.checkPoint;
     status.waitHint = request.waitHint;
-    if (status.state < kStopped || status.state > kPaused || status.type != kWin32OwnProcess)
-        return kErrInvalidData;
+    if (status.state < kStopped || status.state > kPaused || status.type != kWin32OwnProcess) return kErrInvalidData;
     std::lock_guard<std::mutex> g(DispatcherLock());
     auto runtime = ServiceOfProcess(*c.process);
     if (!runtime) return kErrInvalidHandle;

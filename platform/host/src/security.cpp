@@ -12,7 +12,6 @@ namespace qtr5host {
 
 namespace {
 
-
 constexpr uint32_t kReadControl = 0x00020000;
 constexpr uint32_t kWriteDac = 0x00040000;
 constexpr uint32_t kGenericRead = 0x80000000u;
@@ -35,7 +34,6 @@ bool IsAdministrator(const Process& process) {
 }
 
 }  // namespace
-
 
 std::u16string UserSid(const Process& process) {
     if (process.system) return kSidLocalSystem;
@@ -77,8 +75,8 @@ std::shared_ptr<SecurityDescriptor> DefaultSecurity(const Process& creator) {
     auto descriptor = std::make_shared<SecurityDescriptor>();
     descriptor->owner = UserSid(creator);
     descriptor->daclPresent = true;
-    descriptor->dacl = {{0, kGenericAll, UserSid(creator)}, {0, kGenericAll, kSidLocalSystem},
-                        {0, kGenericAll, kSidAdministrators}};
+    descriptor->dacl = {
+        {0, kGenericAll, UserSid(creator)}, {0, kGenericAll, kSidLocalSystem}, {0, kGenericAll, kSidAdministrators}};
     return descriptor;
 }
 

@@ -21,13 +21,13 @@ constexpr uint32_t kWriteOwner = 0x00080000;
 uint32_t Handle(Host::Impl& h, Caller& c, const wire::SetSecurity& request, wire::Nothing&) {
     uint64_t handle = request.handle;
     uint32_t information = request.information;
-    if (information == 0 || (information & ~(kOwnerInformation | kDaclInformation)))
-        return kErrInvalidParameter;
+    if (information == 0 || (information & ~(kOwnerInformation | kDaclInformation))) return kErrInvalidParameter;
     HandleEntry e;
     uint32_t err = h.Resolve(*c.process, handle, ObjectType::Other, 0, &e);
     if (err) return err;
     if (!e.object->security) return kErrNotSupported;
-    uint32_t needed = ((information & kDaclInformation) ? kWriteDac : 0) | ((information & kOwnerInformation) ? kWriteOwner : 0);
+    uint32_t needed =
+        ((information & kDaclInformation) ? kWriteDac : 0) | ((information & kOwnerInformation) ? kWriteOwner : 0);
     if ((e.access & needed) != needed) return kErrAccessDenied;
     SecurityDescriptor update;
     if (!ReadSecurity(request.security.data(), request.security.size(), &update)) return kErrInvalidParameter;

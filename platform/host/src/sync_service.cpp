@@ -25,8 +25,8 @@ uint32_t CheckNamedAccess(const Object& object, const Process& caller, uint32_t 
 // another type there is ERROR_INVALID_HANDLE, as on Windows. *made is the
 // object when this call made it.
 template <typename T, typename Make>
-uint32_t CreateNamed(Host::Impl& host, Caller& caller, const std::u16string& name, ObjectType type,
-                     uint32_t access, Make make, wire::Handle& reply, std::shared_ptr<T>* made = nullptr,
+uint32_t CreateNamed(Host::Impl& host, Caller& caller, const std::u16string& name, ObjectType type, uint32_t access,
+                     Make make, wire::Handle& reply, std::shared_ptr<T>* made = nullptr,
                      std::shared_ptr<SecurityDescriptor> security = nullptr) {
     if (name.empty()) {
         auto object = make();
@@ -106,17 +106,16 @@ uint32_t ReleaseSemaphoreBy(SemaphoreObject& semaphore, int32_t count, int32_t* 
 // What SignalObjectAndWait does to the object it signals.
 uint32_t Signal(Caller& caller, const HandleEntry& entry) {
     switch (entry.object->type) {
-        case ObjectType::Event:
-            if (!(entry.access & kEventModifyState)) return kErrAccessDenied;
-            std::static_pointer_cast<EventObject>(entry.object)->Set();
-            return 0;
-        case ObjectType::Mutex:
-            return std::static_pointer_cast<MutexObject>(entry.object)->Release(caller.thread.get()) ? 0
-                                                                                                       : kErrNotOwner;
-        case ObjectType::Semaphore:
-            return ReleaseSemaphoreBy(*std::static_pointer_cast<SemaphoreObject>(entry.object), 1, nullptr);
-        default:
-            return kErrInvalidHandle;
+    case ObjectType::Event:
+        if (!(entry.access & kEventModifyState)) return kErrAccessDenied;
+        std::static_pointer_cast<EventObject>(entry.object)->Set();
+        return 0;
+    case ObjectType::Mutex:
+        return std::static_pointer_cast<MutexObject>(entry.object)->Release(caller.thread.get()) ? 0 : kErrNotOwner;
+    case ObjectType::Semaphore:
+        return ReleaseSemaphoreBy(*std::static_pointer_cast<SemaphoreObject>(entry.object), 1, nullptr);
+    default:
+        return kErrInvalidHandle;
     }
 }
 
@@ -139,8 +138,8 @@ uint32_t Handle(Host::Impl& host, Caller& caller, const wire::Close& request, wi
 uint32_t Handle(Host::Impl& host, Caller& caller, const wire::Duplicate& request, wire::Handle& reply) {
     HandleEntry entry;
     if (!caller.process->Lookup(request.handle, &entry)) return kErrInvalidHandle;
-    uint32_t granted = (request.options & kDuplicateSameAccess) ? entry.access
-                                                                : MapAccess(entry.object->type, request.access);
+    uint32_t granted =
+        (request.options & kDuplicateSameAccess) ? entry.access : MapAccess(entry.object->type, request.access);
     reply.handle = host.InsertNew(*caller.process, entry.object, granted);
     if (request.options & kDuplicateCloseSource) host.CloseHandle(*caller.process, request.handle);
     return 0;

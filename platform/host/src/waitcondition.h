@@ -30,7 +30,7 @@ struct Watchers {
 
 // Waits until ready holds (0), the cancel event is set or the process ends
 // (ERROR_OPERATION_ABORTED), or the time-out passes (timeoutError).
-uint32_t WaitUntil(Caller& caller, Watchers& watchers, std::function<bool()> ready, const std::shared_ptr<Waitable>& cancel,
-                   uint32_t timeoutMs, uint32_t timeoutError);
+uint32_t WaitUntil(Caller& caller, Watchers& watchers, std::function<bool()> ready,
+                   const std::shared_ptr<Waitable>& cancel, uint32_t timeoutMs, uint32_t timeoutError);
 
 }  // namespace qtr5host

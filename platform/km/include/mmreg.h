@@ -68,17 +68,17 @@ static_assert(sizeof(WAVEFORMATEXTENSIBLE) == 40, "WAVEFORMATEXTENSIBLE is 40 by
 // Manufacturer IDs of the multimedia registration, and the GUID a
 // manufacturer ID stands for in a KS component ID.
 #define MM_MICROSOFT 1
-#define INIT_MMREG_MID(guid, id)                                                 \
-    {                                                                            \
-        (guid)->Data1 = 0xD5A47FA7 + (USHORT)(id);                               \
-        (guid)->Data2 = 0x6D98;                                                  \
-        (guid)->Data3 = 0x11D1;                                                  \
-        (guid)->Data4[0] = 0xA2;                                                 \
-        (guid)->Data4[1] = 0x1A;                                                 \
-        (guid)->Data4[2] = 0x00;                                                 \
-        (guid)->Data4[3] = 0xA0;                                                 \
-        (guid)->Data4[4] = 0xC9;                                                 \
-        (guid)->Data4[5] = 0x22;                                                 \
-        (guid)->Data4[6] = 0x31;                                                 \
-        (guid)->Data4[7] = 0x96;                                                 \
+#define INIT_MMREG_MID(guid, id)                   \
+    {                                              \
+        (guid)->Data1 = 0xD5A47FA7 + (USHORT)(id); \
+        (guid)->Data2 = 0x6D98;                    \
+        (guid)->Data3 = 0x11D1;                    \
+        (guid)->Data4[0] = 0xA2;                   \
+        (guid)->Data4[1] = 0x1A;                   \
+        (guid)->Data4[2] = 0x00;                   \
+        (guid)->Data4[3] = 0xA0;                   \
+        (guid)->Data4[4] = 0xC9;                   \
+        (guid)->Data4[5] = 0x22;                   \
+        (guid)->Data4[6] = 0x31;                   \
+        (guid)->Data4[7] = 0x96;                   \
     }

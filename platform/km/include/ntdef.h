@@ -41,7 +41,8 @@ template <typename T>
 constexpr T* RtlConstantStringBuffer(const T* s) {
     return const_cast<T*>(s);
 }
-#define RTL_CONSTANT_STRING(s) {sizeof(s) - sizeof((s)[0]), sizeof(s), RtlConstantStringBuffer(s)}
+#define RTL_CONSTANT_STRING(s) \
+    { sizeof(s) - sizeof((s)[0]), sizeof(s), RtlConstantStringBuffer(s) }
 #define DECLARE_CONST_UNICODE_STRING(name, text) \
     const WCHAR name##_buffer[] = text;          \
     const UNICODE_STRING name = {sizeof(name##_buffer) - sizeof(WCHAR), sizeof(name##_buffer), (PWSTR)name##_buffer}

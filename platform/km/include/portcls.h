@@ -38,13 +38,12 @@ DEFINE_GUID(IID_IPortWaveRT, 0x339FF909, 0x68A9, 0x4310, 0xB0, 0x9B, 0x27, 0x4E,
 DEFINE_GUID(IID_IPortWaveRTStream, 0x1809CE5A, 0x64BC, 0x4E62, 0xBD, 0x7D, 0x95, 0xBC, 0xE4, 0x3D, 0xE3, 0x93);
 DEFINE_GUID(IID_IMiniportWaveRT, 0x0F9FC4D6, 0x6061, 0x4F3C, 0xB1, 0xFC, 0x07, 0x5E, 0x35, 0xF7, 0x96, 0x0A);
 DEFINE_GUID(IID_IMiniportWaveRTStream, 0x000AC9AB, 0xFAAB, 0x4F3D, 0x94, 0x55, 0x6F, 0xF8, 0x30, 0x6A, 0x74, 0xA0);
-DEFINE_GUID(IID_IMiniportWaveRTStreamNotification, 0x23759128, 0x96F1, 0x423B, 0xAB, 0x4D, 0x81, 0x63, 0x5B, 0xCF,
-            0x8C, 0xA1);
+DEFINE_GUID(IID_IMiniportWaveRTStreamNotification, 0x23759128, 0x96F1, 0x423B, 0xAB, 0x4D, 0x81, 0x63, 0x5B, 0xCF, 0x8C,
+            0xA1);
 DEFINE_GUID(IID_IResourceList, 0x22C6AC60, 0x851B, 0x11D0, 0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38, 0xAC, 0xFE);
 DEFINE_GUID(IID_IServiceSink, 0x22C6AC64, 0x851B, 0x11D0, 0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38, 0xAC, 0xFE);
 DEFINE_GUID(IID_IServiceGroup, 0x22C6AC65, 0x851B, 0x11D0, 0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38, 0xAC, 0xFE);
-DEFINE_GUID(IID_IAdapterPowerManagement, 0x793417D0, 0x35FE, 0x11D1, 0xAD, 0x08, 0x00, 0xA0, 0xC9, 0x0A, 0xB1,
-            0xB0);
+DEFINE_GUID(IID_IAdapterPowerManagement, 0x793417D0, 0x35FE, 0x11D1, 0xAD, 0x08, 0x00, 0xA0, 0xC9, 0x0A, 0xB1, 0xB0);
 DEFINE_GUID(IID_IPowerNotify, 0x3DD648B8, 0x969F, 0x11D1, 0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3);
 DEFINE_GUID(IID_IUnregisterSubdevice, 0x16738177, 0xE199, 0x41F9, 0x9A, 0x87, 0xAB, 0xB2, 0xA5, 0x43, 0x2F, 0x21);
 DEFINE_GUID(IID_IPinCount, 0x5DADB7DC, 0xA2CB, 0x4540, 0xA4, 0xA8, 0x42, 0x5E, 0xE4, 0xAE, 0x90, 0x51);
@@ -114,14 +113,21 @@ typedef struct {
     ULONG Reserved;
 } PCAUTOMATION_TABLE, *PPCAUTOMATION_TABLE;
 
-#define DEFINE_PCAUTOMATION_TABLE_PROP(AutomationTable, PropertyTable)                                              \
-    const PCAUTOMATION_TABLE AutomationTable = {sizeof(PropertyTable[0]), SIZEOF_ARRAY(PropertyTable),              \
-                                                (const PCPROPERTY_ITEM*)PropertyTable, 0, 0, NULL, 0, 0, NULL, 0}
-#define DEFINE_PCAUTOMATION_TABLE_PROP_EVENT(AutomationTable, PropertyTable, EventTable)                            \
-    const PCAUTOMATION_TABLE AutomationTable = {sizeof(PropertyTable[0]), SIZEOF_ARRAY(PropertyTable),              \
-                                                (const PCPROPERTY_ITEM*)PropertyTable, 0, 0, NULL,                  \
-                                                sizeof(EventTable[0]), SIZEOF_ARRAY(EventTable),                    \
-                                                (const PCEVENT_ITEM*)EventTable, 0}
+#define DEFINE_PCAUTOMATION_TABLE_PROP(AutomationTable, PropertyTable)                 \
+    const PCAUTOMATION_TABLE AutomationTable = {sizeof(PropertyTable[0]),              \
+                                                SIZEOF_ARRAY(PropertyTable),           \
+                                                (const PCPROPERTY_ITEM*)PropertyTable, \
+                                                0,                                     \
+                                                0,                                     \
+                                                NULL,                                  \
+                                                0,                                     \
+                                                0,                                     \
+                                                NULL,                                  \
+                                                0}
+#define DEFINE_PCAUTOMATION_TABLE_PROP_EVENT(AutomationTable, PropertyTable, EventTable)                          \
+    const PCAUTOMATION_TABLE AutomationTable = {                                                                  \
+        sizeof(PropertyTable[0]), SIZEOF_ARRAY(PropertyTable), (const PCPROPERTY_ITEM*)PropertyTable, 0, 0, NULL, \
+        sizeof(EventTable[0]),    SIZEOF_ARRAY(EventTable),    (const PCEVENT_ITEM*)EventTable,       0}
 
 // What a property handler gets: the target objects, the node (or ULONG(-1)
 // for the filter or pin), the item, the verb (KSPROPERTY_TYPE_*) and the
@@ -223,8 +229,8 @@ DECLARE_INTERFACE_(IResourceList, IUnknown) {
     STDMETHOD_(PCM_PARTIAL_RESOURCE_DESCRIPTOR, FindUntranslatedEntry)(THIS_ CM_RESOURCE_TYPE Type, ULONG Index) PURE;
     STDMETHOD_(NTSTATUS, AddEntry)(THIS_ PCM_PARTIAL_RESOURCE_DESCRIPTOR Translated,
                                    PCM_PARTIAL_RESOURCE_DESCRIPTOR Untranslated) PURE;
-    STDMETHOD_(NTSTATUS, AddEntryFromParent)(THIS_ interface IResourceList* Parent, CM_RESOURCE_TYPE Type,
-                                             ULONG Index) PURE;
+    STDMETHOD_(NTSTATUS, AddEntryFromParent)(THIS_ interface IResourceList * Parent, CM_RESOURCE_TYPE Type, ULONG Index)
+        PURE;
     STDMETHOD_(PCM_RESOURCE_LIST, TranslatedList)(THIS) PURE;
     STDMETHOD_(PCM_RESOURCE_LIST, UntranslatedList)(THIS) PURE;
 };
@@ -232,18 +238,15 @@ typedef IResourceList* PRESOURCELIST;
 
 // Copies of the first bus's resources of both lists (either may be NULL: no resources).
 PORTCLASSAPI NTSTATUS PcNewResourceList(PRESOURCELIST* OutResourceList, PUNKNOWN OuterUnknown, POOL_TYPE PoolType,
-                                        PCM_RESOURCE_LIST TranslatedResources,
-                                        PCM_RESOURCE_LIST UntranslatedResources);
+                                        PCM_RESOURCE_LIST TranslatedResources, PCM_RESOURCE_LIST UntranslatedResources);
 // An empty list for up to MaximumEntries entries taken from ParentList.
-PORTCLASSAPI NTSTATUS PcNewResourceSublist(PRESOURCELIST* OutResourceList, PUNKNOWN OuterUnknown,
-                                           POOL_TYPE PoolType, PRESOURCELIST ParentList, ULONG MaximumEntries);
+PORTCLASSAPI NTSTATUS PcNewResourceSublist(PRESOURCELIST* OutResourceList, PUNKNOWN OuterUnknown, POOL_TYPE PoolType,
+                                           PRESOURCELIST ParentList, ULONG MaximumEntries);
 
 // ---------------------------------------------------------------------------
 // Service sinks and groups
 // ---------------------------------------------------------------------------
-DECLARE_INTERFACE_(IServiceSink, IUnknown) {
-    STDMETHOD_(void, RequestService)(THIS) PURE;
-};
+DECLARE_INTERFACE_(IServiceSink, IUnknown) { STDMETHOD_(void, RequestService)(THIS) PURE; };
 typedef IServiceSink* PSERVICESINK;
 
 // RequestService runs every member's RequestService; delayed service does
@@ -273,15 +276,14 @@ DECLARE_INTERFACE_(IPort, IUnknown) {
                                PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList) PURE;
     STDMETHOD_(NTSTATUS, GetDeviceProperty)(THIS_ DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
                                             PVOID PropertyBuffer, PULONG ResultLength) PURE;
-    STDMETHOD_(NTSTATUS, NewRegistryKey)(THIS_ PREGISTRYKEY* OutRegistryKey, PUNKNOWN OuterUnknown,
-                                         ULONG RegistryKeyType, ACCESS_MASK DesiredAccess,
-                                         POBJECT_ATTRIBUTES ObjectAttributes, ULONG CreateOptions,
-                                         PULONG Disposition) PURE;
+    STDMETHOD_(NTSTATUS, NewRegistryKey)(
+        THIS_ PREGISTRYKEY * OutRegistryKey, PUNKNOWN OuterUnknown, ULONG RegistryKeyType, ACCESS_MASK DesiredAccess,
+        POBJECT_ATTRIBUTES ObjectAttributes, ULONG CreateOptions, PULONG Disposition) PURE;
 };
 typedef IPort* PPORT;
 
 DECLARE_INTERFACE_(IMiniport, IUnknown) {
-    STDMETHOD_(NTSTATUS, GetDescription)(THIS_ PPCFILTER_DESCRIPTOR* Description) PURE;
+    STDMETHOD_(NTSTATUS, GetDescription)(THIS_ PPCFILTER_DESCRIPTOR * Description) PURE;
     STDMETHOD_(NTSTATUS, DataRangeIntersection)(THIS_ ULONG PinId, PKSDATARANGE DataRange,
                                                 PKSDATARANGE MatchingDataRange, ULONG OutputBufferLength,
                                                 PVOID ResultantFormat, PULONG ResultantFormatLength) PURE;
@@ -308,20 +310,19 @@ DECLARE_INTERFACE_(IMiniportWaveRTStream, IUnknown) {
     STDMETHOD_(NTSTATUS, SetFormat)(THIS_ PKSDATAFORMAT DataFormat) PURE;
     STDMETHOD_(NTSTATUS, SetState)(THIS_ KSSTATE State) PURE;
     STDMETHOD_(NTSTATUS, GetPosition)(THIS_ PKSAUDIO_POSITION Position) PURE;
-    STDMETHOD_(NTSTATUS, AllocateAudioBuffer)(THIS_ ULONG RequestedSize, PMDL* AudioBufferMdl, ULONG* ActualSize,
-                                              ULONG* OffsetFromFirstPage, MEMORY_CACHING_TYPE* CacheType) PURE;
+    STDMETHOD_(NTSTATUS, AllocateAudioBuffer)(THIS_ ULONG RequestedSize, PMDL * AudioBufferMdl, ULONG * ActualSize,
+                                              ULONG * OffsetFromFirstPage, MEMORY_CACHING_TYPE * CacheType) PURE;
     STDMETHOD_(VOID, FreeAudioBuffer)(THIS_ PMDL AudioBufferMdl, ULONG BufferSize) PURE;
-    STDMETHOD_(VOID, GetHWLatency)(THIS_ KSRTAUDIO_HWLATENCY* hwLatency) PURE;
-    STDMETHOD_(NTSTATUS, GetPositionRegister)(THIS_ KSRTAUDIO_HWREGISTER* Register) PURE;
-    STDMETHOD_(NTSTATUS, GetClockRegister)(THIS_ KSRTAUDIO_HWREGISTER* Register) PURE;
+    STDMETHOD_(VOID, GetHWLatency)(THIS_ KSRTAUDIO_HWLATENCY * hwLatency) PURE;
+    STDMETHOD_(NTSTATUS, GetPositionRegister)(THIS_ KSRTAUDIO_HWREGISTER * Register) PURE;
+    STDMETHOD_(NTSTATUS, GetClockRegister)(THIS_ KSRTAUDIO_HWREGISTER * Register) PURE;
 };
 typedef IMiniportWaveRTStream* PMINIPORTWAVERTSTREAM;
 
 DECLARE_INTERFACE_(IMiniportWaveRTStreamNotification, IMiniportWaveRTStream) {
-    STDMETHOD_(NTSTATUS, AllocateBufferWithNotification)(THIS_ ULONG NotificationCount, ULONG RequestedSize,
-                                                         PMDL* AudioBufferMdl, ULONG* ActualSize,
-                                                         ULONG* OffsetFromFirstPage,
-                                                         MEMORY_CACHING_TYPE* CacheType) PURE;
+    STDMETHOD_(NTSTATUS, AllocateBufferWithNotification)(
+        THIS_ ULONG NotificationCount, ULONG RequestedSize, PMDL * AudioBufferMdl, ULONG * ActualSize,
+        ULONG * OffsetFromFirstPage, MEMORY_CACHING_TYPE * CacheType) PURE;
     STDMETHOD_(VOID, FreeBufferWithNotification)(THIS_ PMDL AudioBufferMdl, ULONG BufferSize) PURE;
     STDMETHOD_(NTSTATUS, RegisterNotificationEvent)(THIS_ PKEVENT NotificationEvent) PURE;
     STDMETHOD_(NTSTATUS, UnregisterNotificationEvent)(THIS_ PKEVENT NotificationEvent) PURE;
@@ -330,7 +331,7 @@ typedef IMiniportWaveRTStreamNotification* PMINIPORTWAVERTSTREAMNOTIFICATION;
 
 DECLARE_INTERFACE_(IMiniportWaveRT, IMiniport) {
     STDMETHOD_(NTSTATUS, Init)(THIS_ PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTWAVERT Port) PURE;
-    STDMETHOD_(NTSTATUS, NewStream)(THIS_ PMINIPORTWAVERTSTREAM* Stream, PPORTWAVERTSTREAM PortStream, ULONG Pin,
+    STDMETHOD_(NTSTATUS, NewStream)(THIS_ PMINIPORTWAVERTSTREAM * Stream, PPORTWAVERTSTREAM PortStream, ULONG Pin,
                                     BOOLEAN Capture, PKSDATAFORMAT DataFormat) PURE;
     STDMETHOD_(NTSTATUS, GetDeviceDescription)(THIS_ PDEVICE_DESCRIPTION DeviceDescription) PURE;
 };
@@ -357,11 +358,11 @@ typedef IMiniportMidiStream* PMINIPORTMIDISTREAM;
 // own may return it there.
 DECLARE_INTERFACE_(IMiniportMidi, IMiniport) {
     STDMETHOD_(NTSTATUS, Init)(THIS_ PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTMIDI Port,
-                               PSERVICEGROUP* ServiceGroup) PURE;
+                               PSERVICEGROUP * ServiceGroup) PURE;
     STDMETHOD_(void, Service)(THIS) PURE;
-    STDMETHOD_(NTSTATUS, NewStream)(THIS_ PMINIPORTMIDISTREAM* Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType,
-                                    ULONG Pin, BOOLEAN Capture, PKSDATAFORMAT DataFormat,
-                                    PSERVICEGROUP* ServiceGroup) PURE;
+    STDMETHOD_(NTSTATUS, NewStream)(THIS_ PMINIPORTMIDISTREAM * Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType,
+                                    ULONG Pin, BOOLEAN Capture, PKSDATAFORMAT DataFormat, PSERVICEGROUP * ServiceGroup)
+        PURE;
 };
 typedef IMiniportMidi* PMINIPORTMIDI;
 
@@ -380,15 +381,13 @@ DECLARE_INTERFACE_(IAdapterPowerManagement, IUnknown) {
 };
 typedef IAdapterPowerManagement* PADAPTERPOWERMANAGEMENT;
 
-#define IMP_IAdapterPowerManagement                                                     \
-    STDMETHODIMP_(void) PowerChangeState(POWER_STATE NewState) override;                \
-    STDMETHODIMP_(NTSTATUS) QueryPowerChangeState(POWER_STATE NewStateQuery) override;  \
+#define IMP_IAdapterPowerManagement                                                    \
+    STDMETHODIMP_(void) PowerChangeState(POWER_STATE NewState) override;               \
+    STDMETHODIMP_(NTSTATUS) QueryPowerChangeState(POWER_STATE NewStateQuery) override; \
     STDMETHODIMP_(NTSTATUS) QueryDeviceCapabilities(PDEVICE_CAPABILITIES PowerDeviceCaps) override
 
 // A miniport's optional interface: the port calls it on each device power change.
-DECLARE_INTERFACE_(IPowerNotify, IUnknown) {
-    STDMETHOD_(void, PowerChangeNotify)(THIS_ POWER_STATE PowerState) PURE;
-};
+DECLARE_INTERFACE_(IPowerNotify, IUnknown) { STDMETHOD_(void, PowerChangeNotify)(THIS_ POWER_STATE PowerState) PURE; };
 typedef IPowerNotify* PPOWERNOTIFY;
 
 #define IMP_IPowerNotify STDMETHODIMP_(void) PowerChangeNotify(POWER_STATE PowerState)
@@ -401,8 +400,8 @@ DECLARE_INTERFACE_(IUnregisterSubdevice, IUnknown) {
 typedef IUnregisterSubdevice* PUNREGISTERSUBDEVICE;
 
 DECLARE_INTERFACE_(IPinCount, IUnknown) {
-    STDMETHOD_(void, PinCount)(THIS_ ULONG PinId, PULONG FilterNecessary, PULONG FilterCurrent,
-                               PULONG FilterPossible, PULONG GlobalCurrent, PULONG GlobalPossible) PURE;
+    STDMETHOD_(void, PinCount)(THIS_ ULONG PinId, PULONG FilterNecessary, PULONG FilterCurrent, PULONG FilterPossible,
+                               PULONG GlobalCurrent, PULONG GlobalPossible) PURE;
 };
 typedef IPinCount* PPINCOUNT;
 

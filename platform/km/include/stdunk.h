@@ -10,7 +10,7 @@
 #include <wdm.h>
 
 DECLARE_INTERFACE(INonDelegatingUnknown) {
-    STDMETHOD_(NTSTATUS, NonDelegatingQueryInterface)(THIS_ REFIID InterfaceId, PVOID* Interface) PURE;
+    STDMETHOD_(NTSTATUS, NonDelegatingQueryInterface)(THIS_ REFIID InterfaceId, PVOID * Interface) PURE;
     STDMETHOD_(ULONG, NonDelegatingAddRef)(THIS) PURE;
     STDMETHOD_(ULONG, NonDelegatingRelease)(THIS) PURE;
 };
@@ -86,8 +86,8 @@ private:
 #define DECLARE_STD_UNKNOWN()                                                                           \
     STDMETHODIMP_(NTSTATUS) NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) override; \
     STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID InterfaceId, PVOID* Interface) override {             \
-        return GetOuterUnknown()->QueryInterface(InterfaceId, Interface);                                \
-    }                                                                                                    \
+        return GetOuterUnknown()->QueryInterface(InterfaceId, Interface);                               \
+    }                                                                                                   \
     STDMETHODIMP_(ULONG) AddRef() override { return GetOuterUnknown()->AddRef(); }                      \
     STDMETHODIMP_(ULONG) Release() override { return GetOuterUnknown()->Release(); }
 
@@ -99,15 +99,15 @@ private:
 
 // The body of a creator: a new object with one reference, as base's IUnknown.
 #define STD_CREATE_BODY_(Class, ppUnknown, pUnknownOuter, poolType, base) \
-    NTSTATUS ntStatus;                                                     \
-    Class* p = new (poolType, 'rCcP') Class(pUnknownOuter);                \
-    if (p) {                                                               \
-        *ppUnknown = PUNKNOWN((base)(p));                                  \
-        (*ppUnknown)->AddRef();                                            \
-        ntStatus = STATUS_SUCCESS;                                         \
-    } else {                                                               \
-        ntStatus = STATUS_INSUFFICIENT_RESOURCES;                          \
-    }                                                                      \
+    NTSTATUS ntStatus;                                                    \
+    Class* p = new (poolType, 'rCcP') Class(pUnknownOuter);               \
+    if (p) {                                                              \
+        *ppUnknown = PUNKNOWN((base)(p));                                 \
+        (*ppUnknown)->AddRef();                                           \
+        ntStatus = STATUS_SUCCESS;                                        \
+    } else {                                                              \
+        ntStatus = STATUS_INSUFFICIENT_RESOURCES;                         \
+    }                                                                     \
     return ntStatus
 #define STD_CREATE_BODY(Class, ppUnknown, pUnknownOuter, poolType) \
     STD_CREATE_BODY_(Class, ppUnknown, pUnknownOuter, poolType, PUNKNOWN)

@@ -113,7 +113,7 @@ typedef PVOID USBD_INTERFACE_HANDLE;
 #define USBD_SHORT_TRANSFER_OK 2
 #define USBD_START_ISO_TRANSFER_ASAP 4
 #define USBD_DEFAULT_PIPE_TRANSFER 8
-#define USBD_TRANSFER_DIRECTION(x) ((x) & USBD_TRANSFER_DIRECTION_IN)
+#define USBD_TRANSFER_DIRECTION(x) ((x)&USBD_TRANSFER_DIRECTION_IN)
 
 #define USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE 0xFFFFFFFF
 #define USBD_PF_CHANGE_MAX_PACKET 0x00000001
@@ -370,8 +370,10 @@ typedef struct _URB {
     };
 } URB, *PURB;
 
-#define GET_USBD_INTERFACE_SIZE(numEndpoints) \
-    (sizeof(USBD_INTERFACE_INFORMATION) + (sizeof(USBD_PIPE_INFORMATION) * (numEndpoints)) - sizeof(USBD_PIPE_INFORMATION))
+#define GET_USBD_INTERFACE_SIZE(numEndpoints)                                                \
+    (sizeof(USBD_INTERFACE_INFORMATION) + (sizeof(USBD_PIPE_INFORMATION) * (numEndpoints)) - \
+     sizeof(USBD_PIPE_INFORMATION))
 #define GET_SELECT_INTERFACE_REQUEST_SIZE(totalPipes) \
-    (sizeof(struct _URB_SELECT_INTERFACE) + ((totalPipes) - 1) * sizeof(USBD_PIPE_INFORMATION))
-#define GET_ISO_URB_SIZE(n) (sizeof(struct _URB_ISOCH_TRANSFER) + sizeof(USBD_ISO_PACKET_DESCRIPTOR) * (n) - sizeof(USBD_ISO_PACKET_DESCRIPTOR))
+    (sizeof(struct _URB_SELECT_INTERFACE) + ((totalPipes)-1) * sizeof(USBD_PIPE_INFORMATION))
+#define GET_ISO_URB_SIZE(n) \
+    (sizeof(struct _URB_ISOCH_TRANSFER) + sizeof(USBD_ISO_PACKET_DESCRIPTOR) * (n) - sizeof(USBD_ISO_PACKET_DESCRIPTOR))

@@ -55,26 +55,26 @@ VOID USBD_GetUSBDIVersion(PUSBD_VERSION_INFORMATION VersionInformation);
         (urb)->UrbControlDescriptorRequest.UrbLink = (link);                                                   \
     } while (0)
 
-#define UsbBuildVendorRequest(urb, cmd, length, transferFlags, reservedBits, request, value, index,    \
-                              transferBuffer, transferBufferMDL, transferBufferLength, link)           \
-    do {                                                                                               \
-        (urb)->UrbHeader.Function = (cmd);                                                             \
-        (urb)->UrbHeader.Length = (length);                                                            \
-        (urb)->UrbControlVendorClassRequest.TransferBufferLength = (transferBufferLength);             \
-        (urb)->UrbControlVendorClassRequest.TransferBufferMDL = (transferBufferMDL);                   \
-        (urb)->UrbControlVendorClassRequest.TransferBuffer = (transferBuffer);                         \
-        (urb)->UrbControlVendorClassRequest.RequestTypeReservedBits = (reservedBits);                  \
-        (urb)->UrbControlVendorClassRequest.Request = (request);                                       \
-        (urb)->UrbControlVendorClassRequest.Value = (value);                                           \
-        (urb)->UrbControlVendorClassRequest.Index = (index);                                           \
-        (urb)->UrbControlVendorClassRequest.TransferFlags = (transferFlags);                           \
-        (urb)->UrbControlVendorClassRequest.UrbLink = (link);                                          \
+#define UsbBuildVendorRequest(urb, cmd, length, transferFlags, reservedBits, request, value, index, transferBuffer, \
+                              transferBufferMDL, transferBufferLength, link)                                        \
+    do {                                                                                                            \
+        (urb)->UrbHeader.Function = (cmd);                                                                          \
+        (urb)->UrbHeader.Length = (length);                                                                         \
+        (urb)->UrbControlVendorClassRequest.TransferBufferLength = (transferBufferLength);                          \
+        (urb)->UrbControlVendorClassRequest.TransferBufferMDL = (transferBufferMDL);                                \
+        (urb)->UrbControlVendorClassRequest.TransferBuffer = (transferBuffer);                                      \
+        (urb)->UrbControlVendorClassRequest.RequestTypeReservedBits = (reservedBits);                               \
+        (urb)->UrbControlVendorClassRequest.Request = (request);                                                    \
+        (urb)->UrbControlVendorClassRequest.Value = (value);                                                        \
+        (urb)->UrbControlVendorClassRequest.Index = (index);                                                        \
+        (urb)->UrbControlVendorClassRequest.TransferFlags = (transferFlags);                                        \
+        (urb)->UrbControlVendorClassRequest.UrbLink = (link);                                                       \
     } while (0)
 
-#define UsbBuildSelectConfigurationRequest(urb, length, configurationDescriptor) \
-    do {                                                                         \
-        (urb)->UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;           \
-        (urb)->UrbHeader.Length = (length);                                      \
+#define UsbBuildSelectConfigurationRequest(urb, length, configurationDescriptor)           \
+    do {                                                                                   \
+        (urb)->UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;                     \
+        (urb)->UrbHeader.Length = (length);                                                \
         (urb)->UrbSelectConfiguration.ConfigurationDescriptor = (configurationDescriptor); \
     } while (0)
 
@@ -85,26 +85,26 @@ VOID USBD_GetUSBDIVersion(PUSBD_VERSION_INFORMATION VersionInformation);
         (urb)->UrbSelectInterface.Interface.AlternateSetting = (alternateSetting);                          \
         (urb)->UrbSelectInterface.Interface.InterfaceNumber = (interfaceNumber);                            \
         (urb)->UrbSelectInterface.Interface.Length =                                                        \
-            (USHORT)((length) - sizeof(struct _URB_HEADER) - sizeof(USBD_CONFIGURATION_HANDLE));             \
+            (USHORT)((length) - sizeof(struct _URB_HEADER) - sizeof(USBD_CONFIGURATION_HANDLE));            \
         (urb)->UrbSelectInterface.ConfigurationHandle = (configurationHandle);                              \
     } while (0)
 
-#define UsbBuildFeatureRequest(urb, op, featureSelector, index, link)     \
-    do {                                                                  \
-        (urb)->UrbHeader.Function = (op);                                 \
+#define UsbBuildFeatureRequest(urb, op, featureSelector, index, link)          \
+    do {                                                                       \
+        (urb)->UrbHeader.Function = (op);                                      \
         (urb)->UrbHeader.Length = sizeof(struct _URB_CONTROL_FEATURE_REQUEST); \
-        (urb)->UrbControlFeatureRequest.FeatureSelector = (featureSelector); \
-        (urb)->UrbControlFeatureRequest.Index = (index);                  \
-        (urb)->UrbControlFeatureRequest.UrbLink = (link);                 \
+        (urb)->UrbControlFeatureRequest.FeatureSelector = (featureSelector);   \
+        (urb)->UrbControlFeatureRequest.Index = (index);                       \
+        (urb)->UrbControlFeatureRequest.UrbLink = (link);                      \
     } while (0)
 
-#define UsbBuildGetStatusRequest(urb, op, index, transferBuffer, transferBufferMDL, link)     \
-    do {                                                                                      \
-        (urb)->UrbHeader.Function = (op);                                                     \
-        (urb)->UrbHeader.Length = sizeof(struct _URB_CONTROL_GET_STATUS_REQUEST);             \
-        (urb)->UrbControlGetStatusRequest.TransferBufferLength = sizeof(USHORT);              \
-        (urb)->UrbControlGetStatusRequest.TransferBufferMDL = (transferBufferMDL);            \
-        (urb)->UrbControlGetStatusRequest.TransferBuffer = (transferBuffer);                  \
-        (urb)->UrbControlGetStatusRequest.Index = (index);                                    \
-        (urb)->UrbControlGetStatusRequest.UrbLink = (link);                                   \
+#define UsbBuildGetStatusRequest(urb, op, index, transferBuffer, transferBufferMDL, link) \
+    do {                                                                                  \
+        (urb)->UrbHeader.Function = (op);                                                 \
+        (urb)->UrbHeader.Length = sizeof(struct _URB_CONTROL_GET_STATUS_REQUEST);         \
+        (urb)->UrbControlGetStatusRequest.TransferBufferLength = sizeof(USHORT);          \
+        (urb)->UrbControlGetStatusRequest.TransferBufferMDL = (transferBufferMDL);        \
+        (urb)->UrbControlGetStatusRequest.TransferBuffer = (transferBuffer);              \
+        (urb)->UrbControlGetStatusRequest.Index = (index);                                \
+        (urb)->UrbControlGetStatusRequest.UrbLink = (link);                               \
     } while (0)

@@ -81,14 +81,14 @@ NTSTATUS DispatchFileRequest(DeviceContext* context, PIRP irp) {
     if (DispatchKsFile(context, irp, &handled)) return handled;
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
     switch (sp->MajorFunction) {
-        case IRP_MJ_CREATE:
-            return CreateOnSubdevice(context, irp);
-        case IRP_MJ_CLEANUP:
-        case IRP_MJ_CLOSE:
-            return CompleteIrp(irp, STATUS_SUCCESS);
-        default:
-            // A file PortCls did not open: nothing to send it to.
-            return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
+    case IRP_MJ_CREATE:
+        return CreateOnSubdevice(context, irp);
+    case IRP_MJ_CLEANUP:
+    case IRP_MJ_CLOSE:
+        return CompleteIrp(irp, STATUS_SUCCESS);
+    default:
+        // A file PortCls did not open: nothing to send it to.
+        return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }
 
@@ -113,8 +113,8 @@ NTSTATUS ForwardAndWait(DeviceContext* context, PIRP irp) {
     IoCopyCurrentIrpStackLocationToNext(irp);
     IoSetCompletionRoutine(irp, SignalEvent, &done, TRUE, TRUE, TRUE);
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
-    NTSTATUS status = sp->MajorFunction == IRP_MJ_POWER ? PoCallDriver(context->lower, irp)
-                                                        : IoCallDriver(context->lower, irp);
+    NTSTATUS status =
+        sp->MajorFunction == IRP_MJ_POWER ? PoCallDriver(context->lower, irp) : IoCallDriver(context->lower, irp);
     if (status == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
     return irp->IoStatus.Status;
 }
@@ -206,18 +206,18 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (major == IRP_MJ_PNP && sp->MinorFunction == IRP_MN_REMOVE_DEVICE) return DispatchPnp(context, Irp);
     NTSTATUS status;
     switch (major) {
-        case IRP_MJ_PNP:
-            status = DispatchPnp(context, Irp);
-            break;
-        case IRP_MJ_POWER:
-            status = DispatchPower(context, Irp);
-            break;
-        case IRP_MJ_SYSTEM_CONTROL:
-            status = PassDown(context, Irp);
-            break;
-        default:
-            status = DispatchFileRequest(context, Irp);
-            break;
+    case IRP_MJ_PNP:
+        status = DispatchPnp(context, Irp);
+        break;
+    case IRP_MJ_POWER:
+        status = DispatchPower(context, Irp);
+        break;
+    case IRP_MJ_SYSTEM_CONTROL:
+        status = PassDown(context, Irp);
+        break;
+    default:
+        status = DispatchFileRequest(context, Irp);
+        break;
     }
     LeaveIrp(context);
     return status;

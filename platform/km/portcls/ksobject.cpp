@@ -95,8 +95,7 @@ NTSTATUS DispatchProperty(KsObject* object, PIRP irp) {
     }
     // The bytes answered (never more than the caller's buffer holds), or
     // those a size query needs; a failure reports what the handler left.
-    irp->IoStatus.Information =
-        NT_SUCCESS(status) && call.information > outputLength ? outputLength : call.information;
+    irp->IoStatus.Information = NT_SUCCESS(status) && call.information > outputLength ? outputLength : call.information;
     return CompleteIrp(irp, status);
 }
 
@@ -127,34 +126,34 @@ bool DispatchKsFile(DeviceContext* context, PIRP irp, NTSTATUS* status) {
     KsObject* object = KsObjectOf(file);
     if (!object) return false;
     switch (sp->MajorFunction) {
-        case IRP_MJ_DEVICE_CONTROL: {
-            bool gone;
-            {
-                std::lock_guard<std::mutex> g(context->lock);
-                gone = context->state == DeviceState::SurpriseRemoved;
-            }
-            if (gone) {
-                *status = CompleteIrp(irp, STATUS_DEVICE_NOT_CONNECTED);
-            } else if (sp->Parameters.DeviceIoControl.IoControlCode == IOCTL_KS_PROPERTY) {
-                *status = DispatchProperty(object, irp);
-            } else {
-                *status = object->DeviceControl(irp);
-            }
-            return true;
+    case IRP_MJ_DEVICE_CONTROL: {
+        bool gone;
+        {
+            std::lock_guard<std::mutex> g(context->lock);
+            gone = context->state == DeviceState::SurpriseRemoved;
         }
-        case IRP_MJ_CLEANUP:
-            object->Cleanup();
-            *status = CompleteIrp(irp, STATUS_SUCCESS);
-            return true;
-        case IRP_MJ_CLOSE:
-            file->FsContext = nullptr;
-            object->Close();
-            object->Release();
-            *status = CompleteIrp(irp, STATUS_SUCCESS);
-            return true;
-        default:
-            *status = CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
-            return true;
+        if (gone) {
+            *status = CompleteIrp(irp, STATUS_DEVICE_NOT_CONNECTED);
+        } else if (sp->Parameters.DeviceIoControl.IoControlCode == IOCTL_KS_PROPERTY) {
+            *status = DispatchProperty(object, irp);
+        } else {
+            *status = object->DeviceControl(irp);
+        }
+        return true;
+    }
+    case IRP_MJ_CLEANUP:
+        object->Cleanup();
+        *status = CompleteIrp(irp, STATUS_SUCCESS);
+        return true;
+    case IRP_MJ_CLOSE:
+        file->FsContext = nullptr;
+        object->Close();
+        object->Release();
+        *status = CompleteIrp(irp, STATUS_SUCCESS);
+        return true;
+    default:
+        *status = CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
+        return true;
     }
 }
 

@@ -16,13 +16,13 @@ constexpr ULONG kPropertyTag = 'pKcP';  // "PcKp": captured property buffers
 
 // A property request, its buffers captured.
 struct PropertyCall {
-    KSPROPERTY property;    // the identifier, copied
-    ULONG verb = 0;         // its flags without KSPROPERTY_TYPE_TOPOLOGY
+    KSPROPERTY property;  // the identifier, copied
+    ULONG verb = 0;       // its flags without KSPROPERTY_TYPE_TOPOLOGY
     ULONG node = PCFILTER_NODE;
     PUCHAR input = nullptr;  // the whole input, the identifier included
     ULONG inputLength = 0;
     ULONG headerLength = sizeof(KSPROPERTY);  // what comes before the instance data
-    PUCHAR value = nullptr;  // NULL when the caller gave no value buffer
+    PUCHAR value = nullptr;                   // NULL when the caller gave no value buffer
     ULONG valueLength = 0;
     ULONG_PTR information = 0;  // bytes answered (or needed, with STATUS_BUFFER_OVERFLOW)
     PIRP irp = nullptr;
@@ -89,8 +89,8 @@ bool DispatchKsFile(DeviceContext* context, PIRP irp, NTSTATUS* status);
 struct PortProperty {
     const GUID* set;
     ULONG id;
-    ULONG verbs;       // KSPROPERTY_TYPE_GET, _SET
-    ULONG inputSize;   // at least this much input
+    ULONG verbs;      // KSPROPERTY_TYPE_GET, _SET
+    ULONG inputSize;  // at least this much input
     NTSTATUS (*handler)(KsObject* object, PropertyCall* call);
 };
 

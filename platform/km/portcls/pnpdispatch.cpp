@@ -24,9 +24,9 @@ void SetState(DeviceContext* context, DeviceState state) {
 NTSTATUS StartAdapter(DeviceContext* context, PIRP irp) {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
     PRESOURCELIST resources = nullptr;
-    NTSTATUS status = PcNewResourceList(&resources, NULL, PagedPool,
-                                        sp->Parameters.StartDevice.AllocatedResourcesTranslated,
-                                        sp->Parameters.StartDevice.AllocatedResources);
+    NTSTATUS status =
+        PcNewResourceList(&resources, NULL, PagedPool, sp->Parameters.StartDevice.AllocatedResourcesTranslated,
+                          sp->Parameters.StartDevice.AllocatedResources);
     if (!NT_SUCCESS(status)) return status;
     status = context->startDevice(context->fdo, irp, resources);
     resources->Release();
@@ -87,28 +87,28 @@ NTSTATUS Remove(DeviceContext* context, PIRP irp) {
 NTSTATUS DispatchPnp(DeviceContext* context, PIRP irp) {
     PAGED_CODE();
     switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
-        case IRP_MN_START_DEVICE:
-            return Start(context, irp);
-        case IRP_MN_QUERY_CAPABILITIES:
-            return QueryCapabilities(context, irp);
-        case IRP_MN_QUERY_STOP_DEVICE:
-            return CompleteIrp(irp, STATUS_UNSUCCESSFUL);
-        case IRP_MN_STOP_DEVICE:
-            ReleaseStart(context);
-            SetState(context, DeviceState::Stopped);
-            return PassDown(context, irp, STATUS_SUCCESS);
-        case IRP_MN_CANCEL_STOP_DEVICE:
-        case IRP_MN_QUERY_REMOVE_DEVICE:
-        case IRP_MN_CANCEL_REMOVE_DEVICE:
-            return PassDown(context, irp, STATUS_SUCCESS);
-        case IRP_MN_SURPRISE_REMOVAL:
-            SetState(context, DeviceState::SurpriseRemoved);
-            DisableSubdevices(context);
-            return PassDown(context, irp, STATUS_SUCCESS);
-        case IRP_MN_REMOVE_DEVICE:
-            return Remove(context, irp);
-        default:
-            return PassDown(context, irp, irp->IoStatus.Status);
+    case IRP_MN_START_DEVICE:
+        return Start(context, irp);
+    case IRP_MN_QUERY_CAPABILITIES:
+        return QueryCapabilities(context, irp);
+    case IRP_MN_QUERY_STOP_DEVICE:
+        return CompleteIrp(irp, STATUS_UNSUCCESSFUL);
+    case IRP_MN_STOP_DEVICE:
+        ReleaseStart(context);
+        SetState(context, DeviceState::Stopped);
+        return PassDown(context, irp, STATUS_SUCCESS);
+    case IRP_MN_CANCEL_STOP_DEVICE:
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+        return PassDown(context, irp, STATUS_SUCCESS);
+    case IRP_MN_SURPRISE_REMOVAL:
+        SetState(context, DeviceState::SurpriseRemoved);
+        DisableSubdevices(context);
+        return PassDown(context, irp, STATUS_SUCCESS);
+    case IRP_MN_REMOVE_DEVICE:
+        return Remove(context, irp);
+    default:
+        return PassDown(context, irp, irp->IoStatus.Status);
     }
 }
 

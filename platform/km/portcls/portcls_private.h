@@ -60,7 +60,7 @@ struct DeviceContext {
     DeviceState state = DeviceState::NotStarted;
     DEVICE_POWER_STATE power = PowerDeviceD0;
     std::vector<Subdevice> subdevices;
-    std::vector<CPortCommon*> ports;  // ports initialised on the device (not referenced)
+    std::vector<CPortCommon*> ports;                 // ports initialised on the device (not referenced)
     PADAPTERPOWERMANAGEMENT adapterPower = nullptr;  // referenced
 };
 

@@ -42,7 +42,7 @@ protected:
 private:
     DeviceContext* context_ = nullptr;
     PDEVICE_OBJECT pdo_ = nullptr;  // the device's, from Init on
-    std::mutex lock_;  // guards the miniport's interfaces
+    std::mutex lock_;               // guards the miniport's interfaces
     PMINIPORT miniport_ = nullptr;
     PPOWERNOTIFY powerNotify_ = nullptr;
     PPINCOUNT pinCount_ = nullptr;

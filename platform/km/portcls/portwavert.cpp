@@ -26,8 +26,8 @@ NTSTATUS CPortWaveRT::NewFile(PIRP Irp) {
         if (miniport) miniport->Release();
         return CompleteIrp(Irp, STATUS_DEVICE_NOT_READY);
     }
-    auto* filter = new (std::nothrow) WaveRtFilter(this, static_cast<PMINIPORTWAVERT>(miniport),
-                                                   const_cast<PPCFILTER_DESCRIPTOR>(descriptor));
+    auto* filter = new (std::nothrow)
+        WaveRtFilter(this, static_cast<PMINIPORTWAVERT>(miniport), const_cast<PPCFILTER_DESCRIPTOR>(descriptor));
     miniport->Release();
     if (!filter) return CompleteIrp(Irp, STATUS_INSUFFICIENT_RESOURCES);
     AttachKsObject(IoGetCurrentIrpStackLocation(Irp)->FileObject, filter);

@@ -64,12 +64,12 @@ NTSTATUS DispatchPower(DeviceContext* context, PIRP irp) {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
     if (sp->Parameters.Power.Type != DevicePowerState) return PassDown(context, irp);
     switch (sp->MinorFunction) {
-        case IRP_MN_QUERY_POWER:
-            return QueryPower(context, irp, sp->Parameters.Power.State);
-        case IRP_MN_SET_POWER:
-            return SetPower(context, irp, sp->Parameters.Power.State);
-        default:
-            return PassDown(context, irp);
+    case IRP_MN_QUERY_POWER:
+        return QueryPower(context, irp, sp->Parameters.Power.State);
+    case IRP_MN_SET_POWER:
+        return SetPower(context, irp, sp->Parameters.Power.State);
+    default:
+        return PassDown(context, irp);
     }
 }
 

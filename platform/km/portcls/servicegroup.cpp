@@ -93,8 +93,12 @@ public:
     }
 
 private:
-    static VOID DelayedDpc(PKDPC, PVOID context, PVOID, PVOID) { static_cast<CServiceGroup*>(context)->ServiceMembers(); }
-    static VOID ServiceDpc(PKDPC, PVOID context, PVOID, PVOID) { static_cast<CServiceGroup*>(context)->ServiceMembers(); }
+    static VOID DelayedDpc(PKDPC, PVOID context, PVOID, PVOID) {
+        static_cast<CServiceGroup*>(context)->ServiceMembers();
+    }
+    static VOID ServiceDpc(PKDPC, PVOID context, PVOID, PVOID) {
+        static_cast<CServiceGroup*>(context)->ServiceMembers();
+    }
 
     KSPIN_LOCK lock_;
     ULONG count_ = 0;

@@ -30,7 +30,8 @@ std::vector<GUID> CategoriesOf(const PCFILTER_DESCRIPTOR* d, PPORTCLSSUBDEVICE p
     if (d->Pins && d->PinSize >= sizeof(PCPIN_DESCRIPTOR)) {
         for (ULONG i = 0; i < d->PinCount; ++i) {
             const KSPIN_DESCRIPTOR& pin = PinAt(d, i)->KsPinDescriptor;
-            if (pin.Communication != KSPIN_COMMUNICATION_SINK && pin.Communication != KSPIN_COMMUNICATION_BOTH) continue;
+            if (pin.Communication != KSPIN_COMMUNICATION_SINK && pin.Communication != KSPIN_COMMUNICATION_BOTH)
+                continue;
             render |= pin.DataFlow == KSPIN_DATAFLOW_IN;
             capture |= pin.DataFlow == KSPIN_DATAFLOW_OUT;
         }
@@ -125,7 +126,8 @@ void ReleaseAllPorts(DeviceContext* context) {
 NTSTATUS CreateOnSubdevice(DeviceContext* context, PIRP irp) {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
     std::u16string_view name;
-    if (file && file->FileName.Buffer && file->FileName.Length >= 2 * sizeof(WCHAR) && file->FileName.Buffer[0] == u'\\') {
+    if (file && file->FileName.Buffer && file->FileName.Length >= 2 * sizeof(WCHAR) &&
+        file->FileName.Buffer[0] == u'\\') {
         name = std::u16string_view(file->FileName.Buffer + 1, file->FileName.Length / sizeof(WCHAR) - 1);
         name = name.substr(0, name.find(u'\\'));
     }

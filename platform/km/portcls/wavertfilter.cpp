@@ -35,9 +35,9 @@ NTSTATUS IntersectOne(WaveRtFilter* filter, ULONG pinId, const KSDATARANGE* clie
         const KSDATARANGE* range = ks.DataRanges[i];
         if (!RangesMeet(client, range)) continue;
         ULONG length = 0;
-        NTSTATUS status = filter->Miniport()->DataRangeIntersection(
-            pinId, const_cast<PKSDATARANGE>(client), const_cast<PKSDATARANGE>(range), call->valueLength, call->value,
-            &length);
+        NTSTATUS status = filter->Miniport()->DataRangeIntersection(pinId, const_cast<PKSDATARANGE>(client),
+                                                                    const_cast<PKSDATARANGE>(range), call->valueLength,
+                                                                    call->value, &length);
         if (status == STATUS_NOT_IMPLEMENTED || status == STATUS_NOT_SUPPORTED)
             status = PortIntersection(client, range, call->valueLength, call->value, &length);
         if (status == STATUS_NO_MATCH) continue;
@@ -105,10 +105,12 @@ NTSTATUS PortIntersection(const KSDATARANGE* client, const KSDATARANGE* pin, ULO
     if (outputLength == 0 || !result) return STATUS_BUFFER_OVERFLOW;
     if (outputLength < size) return STATUS_BUFFER_TOO_SMALL;
     const ULONG channels = a->MaximumChannels < b->MaximumChannels ? a->MaximumChannels : b->MaximumChannels;
-    const ULONG bits = a->MaximumBitsPerSample < b->MaximumBitsPerSample ? a->MaximumBitsPerSample : b->MaximumBitsPerSample;
+    const ULONG bits =
+        a->MaximumBitsPerSample < b->MaximumBitsPerSample ? a->MaximumBitsPerSample : b->MaximumBitsPerSample;
     const ULONG rate =
         a->MaximumSampleFrequency < b->MaximumSampleFrequency ? a->MaximumSampleFrequency : b->MaximumSampleFrequency;
-    const ULONG lowestBits = a->MinimumBitsPerSample > b->MinimumBitsPerSample ? a->MinimumBitsPerSample : b->MinimumBitsPerSample;
+    const ULONG lowestBits =
+        a->MinimumBitsPerSample > b->MinimumBitsPerSample ? a->MinimumBitsPerSample : b->MinimumBitsPerSample;
     const ULONG lowestRate =
         a->MinimumSampleFrequency > b->MinimumSampleFrequency ? a->MinimumSampleFrequency : b->MinimumSampleFrequency;
     if (channels == 0 || bits < lowestBits || rate < lowestRate || bits % 8 != 0) return STATUS_NO_MATCH;

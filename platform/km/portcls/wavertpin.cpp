@@ -13,7 +13,6 @@ namespace simkm::portcls {
 
 namespace {
 
-
 bool SameGuid(const GUID& a, const GUID& b) { return IsEqualGUIDAligned(a, b); }
 
 class WaveRtPin : public KsObject {
@@ -91,8 +90,8 @@ const PortProperty kPinProperties[] = {
     {&KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_HWLATENCY, KSPROPERTY_TYPE_GET, sizeof(KSPROPERTY), LatencyHandler},
     {&KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_POSITIONREGISTER, KSPROPERTY_TYPE_GET,
      sizeof(KSRTAUDIO_HWREGISTER_PROPERTY), PositionRegisterHandler},
-    {&KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_CLOCKREGISTER, KSPROPERTY_TYPE_GET,
-     sizeof(KSRTAUDIO_HWREGISTER_PROPERTY), ClockRegisterHandler},
+    {&KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_CLOCKREGISTER, KSPROPERTY_TYPE_GET, sizeof(KSRTAUDIO_HWREGISTER_PROPERTY),
+     ClockRegisterHandler},
     {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION, KSPROPERTY_TYPE_GET, sizeof(KSPROPERTY), PositionHandler},
 };
 
@@ -105,8 +104,8 @@ NTSTATUS WaveRtPin::Open(PKSDATAFORMAT format) {
     if (!NT_SUCCESS(status)) return status;
     if (!stream) return STATUS_INTERNAL_ERROR;
     stream_ = stream;
-    if (!NT_SUCCESS(stream_->QueryInterface(IID_IMiniportWaveRTStreamNotification,
-                                            reinterpret_cast<PVOID*>(&notification_))))
+    if (!NT_SUCCESS(
+            stream_->QueryInterface(IID_IMiniportWaveRTStreamNotification, reinterpret_cast<PVOID*>(&notification_))))
         notification_ = nullptr;
     return STATUS_SUCCESS;
 }
@@ -182,9 +181,8 @@ NTSTATUS WaveRtPin::AllocateBuffer(PropertyCall* call, bool withNotification) {
     ULONG actual = 0, offset = 0;
     MEMORY_CACHING_TYPE cache = MmCached;
     NTSTATUS status = withNotification
-                          ? notification_->AllocateBufferWithNotification(request.NotificationCount,
-                                                                          request.RequestedBufferSize, &mdl, &actual,
-                                                                          &offset, &cache)
+                          ? notification_->AllocateBufferWithNotification(
+                                request.NotificationCount, request.RequestedBufferSize, &mdl, &actual, &offset, &cache)
                           : stream_->AllocateAudioBuffer(request.RequestedBufferSize, &mdl, &actual, &offset, &cache);
     if (!NT_SUCCESS(status)) return status;
     bufferMdl_ = mdl;
@@ -292,7 +290,8 @@ NTSTATUS CheckFormat(const PCPIN_DESCRIPTOR* pin, const KSDATAFORMAT* format) {
     const auto* wave = reinterpret_cast<const KSDATAFORMAT_WAVEFORMATEX*>(format);
     if (wave->WaveFormatEx.wFormatTag != WAVE_FORMAT_EXTENSIBLE)
         return wave->WaveFormatEx.wFormatTag == format->SubFormat.Data1 ? STATUS_SUCCESS : STATUS_NO_MATCH;
-    if (format->FormatSize < sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE)) return STATUS_SUCCESS;  // the miniport refuses it
+    if (format->FormatSize < sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE))
+        return STATUS_SUCCESS;  // the miniport refuses it
     GUID inner;
     memcpy(&inner, &reinterpret_cast<const KSDATAFORMAT_WAVEFORMATEXTENSIBLE*>(format)->WaveFormatExt.SubFormat,
            sizeof(inner));
@@ -310,8 +309,8 @@ NTSTATUS OpenPin(WaveRtFilter* filter, PFILE_OBJECT file, const PUCHAR connectBy
     ULONG possible = pin->MaxFilterInstanceCount;
     if (pin->MaxGlobalInstanceCount < possible) possible = pin->MaxGlobalInstanceCount;
     if (!filter->Port()->TakeInstance(connect->PinId, possible)) return STATUS_DEVICE_BUSY;
-    auto* object = new (std::nothrow)
-        WaveRtPin(filter, connect->PinId, pin->KsPinDescriptor.DataFlow == KSPIN_DATAFLOW_OUT);
+    auto* object =
+        new (std::nothrow) WaveRtPin(filter, connect->PinId, pin->KsPinDescriptor.DataFlow == KSPIN_DATAFLOW_OUT);
     if (!object) {
         filter->Port()->GiveInstance(connect->PinId);
         return STATUS_INSUFFICIENT_RESOURCES;

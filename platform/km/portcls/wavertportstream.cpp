@@ -90,7 +90,9 @@ PVOID CPortWaveRTStream::MapAllocatedPages(PMDL MemoryDescriptorList, MEMORY_CAC
     UNREFERENCED_PARAMETER(CacheType);
     std::lock_guard<std::mutex> g(lock_);
     Pages* p = Find(MemoryDescriptorList);
-    if (!p) simkm::verifier::Stop(simkm::verifier::AssertionFailed, "MapAllocatedPages of an MDL %p the port did not give", MemoryDescriptorList);
+    if (!p)
+        simkm::verifier::Stop(simkm::verifier::AssertionFailed, "MapAllocatedPages of an MDL %p the port did not give",
+                              MemoryDescriptorList);
     if (p->mapped || g_failMapping.exchange(false)) return NULL;
     p->mapped = true;
     return p->memory;
@@ -100,8 +102,9 @@ void CPortWaveRTStream::UnmapAllocatedPages(PVOID BaseAddress, PMDL MemoryDescri
     std::lock_guard<std::mutex> g(lock_);
     Pages* p = Find(MemoryDescriptorList);
     if (!p || !p->mapped || BaseAddress != p->memory)
-        simkm::verifier::Stop(simkm::verifier::AssertionFailed, "UnmapAllocatedPages of %p, which is not a mapping of MDL %p",
-                              BaseAddress, MemoryDescriptorList);
+        simkm::verifier::Stop(simkm::verifier::AssertionFailed,
+                              "UnmapAllocatedPages of %p, which is not a mapping of MDL %p", BaseAddress,
+                              MemoryDescriptorList);
     p->mapped = false;
 }
 
@@ -109,10 +112,11 @@ void CPortWaveRTStream::FreePagesFromMdl(PMDL MemoryDescriptorList) {
     Pages freed;
     {
         std::lock_guard<std::mutex> g(lock_);
-        auto it = std::find_if(pages_.begin(), pages_.end(), [&](const Pages& p) { return p.mdl == MemoryDescriptorList; });
+        auto it =
+            std::find_if(pages_.begin(), pages_.end(), [&](const Pages& p) { return p.mdl == MemoryDescriptorList; });
         if (it == pages_.end())
-            simkm::verifier::Stop(simkm::verifier::AssertionFailed, "FreePagesFromMdl of MDL %p, which the port did not give",
-                                  MemoryDescriptorList);
+            simkm::verifier::Stop(simkm::verifier::AssertionFailed,
+                                  "FreePagesFromMdl of MDL %p, which the port did not give", MemoryDescriptorList);
         if (it->mapped)
             simkm::verifier::Stop(simkm::verifier::AssertionFailed, "FreePagesFromMdl of MDL %p, which is still mapped",
                                   MemoryDescriptorList);
@@ -124,8 +128,8 @@ void CPortWaveRTStream::FreePagesFromMdl(PMDL MemoryDescriptorList) {
 }
 
 ULONG CPortWaveRTStream::GetPhysicalPagesCount(PMDL MemoryDescriptorList) {
-    return static_cast<ULONG>(
-        ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(MemoryDescriptorList), MmGetMdlByteCount(MemoryDescriptorList)));
+    return static_cast<ULONG>(ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(MemoryDescriptorList),
+                                                             MmGetMdlByteCount(MemoryDescriptorList)));
 }
 
 // The machine has one address space: a page's "physical" address is its

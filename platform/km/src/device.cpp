@@ -47,7 +47,8 @@ std::u16string Widen(const std::string& text) { return std::u16string(text.begin
 
 std::string Narrow(PCUNICODE_STRING s) {
     std::string text;
-    for (USHORT i = 0; i < s->Length / sizeof(WCHAR); i++) text += s->Buffer[i] < 0x80 ? static_cast<char>(s->Buffer[i]) : '?';
+    for (USHORT i = 0; i < s->Length / sizeof(WCHAR); i++)
+        text += s->Buffer[i] < 0x80 ? static_cast<char>(s->Buffer[i]) : '?';
     return text;
 }
 
@@ -100,7 +101,8 @@ std::string DeviceList(PDRIVER_OBJECT driver) {
     for (PDEVICE_OBJECT d = driver->DeviceObject; d; d = d->NextDevice) {
         std::snprintf(line, sizeof line, "%s%p", text.empty() ? "" : ", ", static_cast<void*>(d));
         text += line;
-        if (d->DeviceObjectExtension->DeviceName.Length) text += " (" + Narrow(&d->DeviceObjectExtension->DeviceName) + ")";
+        if (d->DeviceObjectExtension->DeviceName.Length)
+            text += " (" + Narrow(&d->DeviceObjectExtension->DeviceName) + ")";
     }
     return text;
 }
@@ -190,8 +192,7 @@ NTSTATUS LoadDriver(const char* name, PDRIVER_INITIALIZE entry, PDRIVER_OBJECT* 
     UNICODE_STRING registryPath;
     SetString(&registryPath, RecordOf(object)->registryPath);
     NTSTATUS status = entry(object, &registryPath);
-    if (tls.irql != PASSIVE_LEVEL)
-        Stop(verifier::IrqlTooHigh, "DriverEntry of %s returned at IRQL %u", name, tls.irql);
+    if (tls.irql != PASSIVE_LEVEL) Stop(verifier::IrqlTooHigh, "DriverEntry of %s returned at IRQL %u", name, tls.irql);
     if (!NT_SUCCESS(status)) {
         CheckDriverLeftNothing(object);
         ObfDereferenceObject(object);

@@ -31,7 +31,7 @@ struct Node {
 
 struct Nodes {
     std::mutex lock;
-    std::vector<std::shared_ptr<Node>> all;  // creation order
+    std::vector<std::shared_ptr<Node>> all;            // creation order
     std::map<PropertyKeyBytes, NTSTATUS> writeFaults;  // armed by FailNextPropertyWrite
 };
 
@@ -188,35 +188,35 @@ bool RegistryProperty(std::u16string_view instanceId, ULONG property, ULONG* typ
         return true;
     };
     switch (property) {
-        case 0x00:  // SPDRP_DEVICEDESC
-            return sz(d.description);
-        case 0x01:  // SPDRP_HARDWAREID
-        case 0x02:  // SPDRP_COMPATIBLEIDS
-        {
-            const auto& list = property == 1 ? d.hardwareIds : d.compatibleIds;
-            if (list.empty()) return false;
-            *type = REG_MULTI_SZ;
-            *data = MultiSz(list);
-            return true;
-        }
-        case 0x04:  // SPDRP_SERVICE
-            return sz(d.service);
-        case 0x07:  // SPDRP_CLASS
-            return sz(d.className);
-        case 0x08:  // SPDRP_CLASSGUID
-            return sz(GuidText(d.classGuid));
-        case 0x0B:  // SPDRP_MFG
-            return sz(d.manufacturer);
-        case 0x0C:  // SPDRP_FRIENDLYNAME
-            return sz(d.friendlyName);
-        case 0x0D:  // SPDRP_LOCATION_INFORMATION
-            return sz(d.locationInformation);
-        case 0x16: {  // SPDRP_ENUMERATOR_NAME
-            size_t slash = d.instanceId.find(u'\\');
-            return sz(d.instanceId.substr(0, slash));
-        }
-        default:
-            return false;
+    case 0x00:  // SPDRP_DEVICEDESC
+        return sz(d.description);
+    case 0x01:  // SPDRP_HARDWAREID
+    case 0x02:  // SPDRP_COMPATIBLEIDS
+    {
+        const auto& list = property == 1 ? d.hardwareIds : d.compatibleIds;
+        if (list.empty()) return false;
+        *type = REG_MULTI_SZ;
+        *data = MultiSz(list);
+        return true;
+    }
+    case 0x04:  // SPDRP_SERVICE
+        return sz(d.service);
+    case 0x07:  // SPDRP_CLASS
+        return sz(d.className);
+    case 0x08:  // SPDRP_CLASSGUID
+        return sz(GuidText(d.classGuid));
+    case 0x0B:  // SPDRP_MFG
+        return sz(d.manufacturer);
+    case 0x0C:  // SPDRP_FRIENDLYNAME
+        return sz(d.friendlyName);
+    case 0x0D:  // SPDRP_LOCATION_INFORMATION
+        return sz(d.locationInformation);
+    case 0x16: {  // SPDRP_ENUMERATOR_NAME
+        size_t slash = d.instanceId.find(u'\\');
+        return sz(d.instanceId.substr(0, slash));
+    }
+    default:
+        return false;
     }
 }
 
@@ -372,8 +372,8 @@ NTSTATUS IoSetDevicePropertyData(PDEVICE_OBJECT Pdo, const DEVPROPKEY* PropertyK
     }
     if (!(Flags & PLUGPLAY_PROPERTY_PERSISTENT) && !erase) return STATUS_SUCCESS;
     simkm::registry::KeyRef props;
-    NTSTATUS st = simkm::registry::CreateKey(nullptr, simkm::pnp::EnumKeyPath(id) + u"\\Properties", false, &props,
-                                             nullptr);
+    NTSTATUS st =
+        simkm::registry::CreateKey(nullptr, simkm::pnp::EnumKeyPath(id) + u"\\Properties", false, &props, nullptr);
     if (!NT_SUCCESS(st)) return st;
     std::u16string name = simkm::pnp::PropertyValueName(*PropertyKey);
     if (erase) {
@@ -386,8 +386,8 @@ NTSTATUS IoSetDevicePropertyData(PDEVICE_OBJECT Pdo, const DEVPROPKEY* PropertyK
     return simkm::registry::SetValue(props, name, REG_BINARY, stored.data(), stored.size());
 }
 
-NTSTATUS IoGetDevicePropertyData(PDEVICE_OBJECT Pdo, const DEVPROPKEY* PropertyKey, ULONG Lcid, ULONG Flags,
-                                 ULONG Size, PVOID Data, PULONG RequiredSize, PDEVPROPTYPE Type) {
+NTSTATUS IoGetDevicePropertyData(PDEVICE_OBJECT Pdo, const DEVPROPKEY* PropertyKey, ULONG Lcid, ULONG Flags, ULONG Size,
+                                 PVOID Data, PULONG RequiredSize, PDEVPROPTYPE Type) {
     UNREFERENCED_PARAMETER(Flags);
     if (!Pdo || !PropertyKey || !RequiredSize || !Type || Lcid != LOCALE_NEUTRAL) return STATUS_INVALID_PARAMETER;
     simkm::kernel::RequireIrqlAtMost(PASSIVE_LEVEL, "IoGetDevicePropertyData");
@@ -403,8 +403,8 @@ NTSTATUS IoGetDevicePropertyData(PDEVICE_OBJECT Pdo, const DEVPROPKEY* PropertyK
     return STATUS_SUCCESS;
 }
 
-NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty,
-                             ULONG BufferLength, PVOID PropertyBuffer, PULONG ResultLength) {
+NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
+                             PVOID PropertyBuffer, PULONG ResultLength) {
     if (!ResultLength) return STATUS_INVALID_PARAMETER;
     *ResultLength = 0;
     if (ULONG(DeviceProperty) > ULONG(DevicePropertyContainerID)) return STATUS_INVALID_PARAMETER_2;
@@ -416,38 +416,38 @@ NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPER
         if (!s.empty()) data = Sz(s);
     };
     switch (DeviceProperty) {
-        case DevicePropertyDeviceDescription:
-            sz(d.description);
-            break;
-        case DevicePropertyHardwareID:
-            if (!d.hardwareIds.empty()) data = MultiSz(d.hardwareIds);
-            break;
-        case DevicePropertyCompatibleIDs:
-            if (!d.compatibleIds.empty()) data = MultiSz(d.compatibleIds);
-            break;
-        case DevicePropertyClassName:
-            sz(d.className);
-            break;
-        case DevicePropertyClassGuid:
-            if (!IsEqualGUID(d.classGuid, GUID{})) sz(GuidText(d.classGuid));
-            break;
-        case DevicePropertyDriverKeyName:
-            if (!d.service.empty()) sz(d.instanceId + u"\\Driver");
-            break;
-        case DevicePropertyManufacturer:
-            sz(d.manufacturer);
-            break;
-        case DevicePropertyFriendlyName:
-            sz(d.friendlyName);
-            break;
-        case DevicePropertyLocationInformation:
-            sz(d.locationInformation);
-            break;
-        case DevicePropertyEnumeratorName:
-            sz(d.instanceId.substr(0, d.instanceId.find(u'\\')));
-            break;
-        default:
-            return STATUS_NOT_IMPLEMENTED;
+    case DevicePropertyDeviceDescription:
+        sz(d.description);
+        break;
+    case DevicePropertyHardwareID:
+        if (!d.hardwareIds.empty()) data = MultiSz(d.hardwareIds);
+        break;
+    case DevicePropertyCompatibleIDs:
+        if (!d.compatibleIds.empty()) data = MultiSz(d.compatibleIds);
+        break;
+    case DevicePropertyClassName:
+        sz(d.className);
+        break;
+    case DevicePropertyClassGuid:
+        if (!IsEqualGUID(d.classGuid, GUID{})) sz(GuidText(d.classGuid));
+        break;
+    case DevicePropertyDriverKeyName:
+        if (!d.service.empty()) sz(d.instanceId + u"\\Driver");
+        break;
+    case DevicePropertyManufacturer:
+        sz(d.manufacturer);
+        break;
+    case DevicePropertyFriendlyName:
+        sz(d.friendlyName);
+        break;
+    case DevicePropertyLocationInformation:
+        sz(d.locationInformation);
+        break;
+    case DevicePropertyEnumeratorName:
+        sz(d.instanceId.substr(0, d.instanceId.find(u'\\')));
+        break;
+    default:
+        return STATUS_NOT_IMPLEMENTED;
     }
     if (data.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
     *ResultLength = static_cast<ULONG>(data.size());

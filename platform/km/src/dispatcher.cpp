@@ -153,7 +153,8 @@ NTSTATUS WaitObjects(ULONG count, PVOID* objects, WAIT_TYPE type, PLARGE_INTEGER
         }
     } else {
         bool all = true;
-        for (ULONG i = 0; i < count && all; i++) all = IsSignalledFor(static_cast<PDISPATCHER_HEADER>(objects[i]), thread);
+        for (ULONG i = 0; i < count && all; i++)
+            all = IsSignalledFor(static_cast<PDISPATCHER_HEADER>(objects[i]), thread);
         if (all) return SatisfyAll(count, objects, thread);
     }
     if (timeout && timeout->QuadPart == 0) return STATUS_TIMEOUT;

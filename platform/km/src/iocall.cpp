@@ -121,7 +121,8 @@ void CheckCompletable(PIRP irp) {
     RequireIrqlAtMost(DISPATCH_LEVEL, "IoCompleteRequest");
     void* p = irp;
     if (irp->Type != IO_TYPE_IRP)
-        Stop(simkm::verifier::IrpCompletedTwice, "IoCompleteRequest of %p, which is not an IRP (completed and freed?)", p);
+        Stop(simkm::verifier::IrpCompletedTwice, "IoCompleteRequest of %p, which is not an IRP (completed and freed?)",
+             p);
     if (irp->CurrentLocation > irp->StackCount + 1)
         Stop(simkm::verifier::IrpCompletedTwice, "IRP %p completed again after its completion had finished", p);
     IrpRecord* record = RecordOfIrp(irp);
@@ -204,8 +205,8 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     sp->DeviceObject = DeviceObject;
     UCHAR major = sp->MajorFunction;
     if (major > IRP_MJ_MAXIMUM_FUNCTION)
-        Stop(simkm::verifier::AssertionFailed, "IoCallDriver of IRP %p with major function 0x%x", static_cast<void*>(Irp),
-             major);
+        Stop(simkm::verifier::AssertionFailed, "IoCallDriver of IRP %p with major function 0x%x",
+             static_cast<void*>(Irp), major);
     PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[major];
     CallFrame* frame = BeginCall(sp, Irp, DriverShortName(DeviceObject->DriverObject), major);
     NTSTATUS status = dispatch(DeviceObject, Irp);
@@ -229,7 +230,8 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
             PIO_COMPLETION_ROUTINE routine = sp->CompletionRoutine;
             PVOID context = sp->Context;
             ClearLocation(sp);
-            PDEVICE_OBJECT device = Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : NULL;
+            PDEVICE_OBJECT device =
+                Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : NULL;
             if (routine(device, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;
         } else {
             if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) IoMarkIrpPending(Irp);

@@ -218,8 +218,8 @@ NTSTATUS OpenOnDevice(PDEVICE_OBJECT pdo, const std::u16string& rest, PFILE_OBJE
     }
     PDEVICE_OBJECT target = IoGetAttachedDeviceReference(pdo);
     ObDereferenceObject(pdo);
-    auto* fo = static_cast<PFILE_OBJECT>(
-        simkm::kernel::CreateObject(&simkm::kernel::FileObjectType, sizeof(FILE_OBJECT), 0));
+    auto* fo =
+        static_cast<PFILE_OBJECT>(simkm::kernel::CreateObject(&simkm::kernel::FileObjectType, sizeof(FILE_OBJECT), 0));
     if (!fo) {
         simkm::kernel::ReleaseDeviceFile(pdo);
         ObDereferenceObject(target);
@@ -365,23 +365,23 @@ uint64_t Send(const std::shared_ptr<UserFile>& file, UCHAR major, ULONG ioContro
         sp->Parameters.DeviceIoControl.InputBufferLength = input.length;
         sp->Parameters.DeviceIoControl.OutputBufferLength = output.length;
         switch (METHOD_FROM_CTL_CODE(ioControlCode)) {
-            case METHOD_BUFFERED: {
-                ULONG length = input.length > output.length ? input.length : output.length;
-                ok = systemBuffer(length, &input);
-                r->copyBack = output.length != 0;
-                if (r->copyBack) irp->Flags |= IRP_INPUT_OPERATION;
-                break;
-            }
-            case METHOD_IN_DIRECT:
-            case METHOD_OUT_DIRECT:
-                ok = systemBuffer(input.length, &input) &&
-                     lockOver(output, METHOD_FROM_CTL_CODE(ioControlCode) == METHOD_IN_DIRECT ? IoReadAccess
-                                                                                              : IoWriteAccess);
-                break;
-            default:
-                sp->Parameters.DeviceIoControl.Type3InputBuffer = input.address;
-                irp->UserBuffer = output.address;
-                break;
+        case METHOD_BUFFERED: {
+            ULONG length = input.length > output.length ? input.length : output.length;
+            ok = systemBuffer(length, &input);
+            r->copyBack = output.length != 0;
+            if (r->copyBack) irp->Flags |= IRP_INPUT_OPERATION;
+            break;
+        }
+        case METHOD_IN_DIRECT:
+        case METHOD_OUT_DIRECT:
+            ok = systemBuffer(input.length, &input) &&
+                 lockOver(output,
+                          METHOD_FROM_CTL_CODE(ioControlCode) == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
+            break;
+        default:
+            sp->Parameters.DeviceIoControl.Type3InputBuffer = input.address;
+            irp->UserBuffer = output.address;
+            break;
         }
     } else {
         bool read = major == IRP_MJ_READ;
@@ -423,8 +423,7 @@ uint64_t Send(const std::shared_ptr<UserFile>& file, UCHAR major, ULONG ioContro
 void Cancel(const std::shared_ptr<UserFile>& file, uint64_t owner, uint64_t tag) {
     std::lock_guard<std::mutex> g(file->lock);
     for (auto& [t, r] : file->pending)
-        if ((tag == 0 || t == tag) && (owner == 0 || r->owner == owner) && !r->completed)
-            IoCancelIrp(r->irp);
+        if ((tag == 0 || t == tag) && (owner == 0 || r->owner == owner) && !r->completed) IoCancelIrp(r->irp);
 }
 
 }  // namespace simkm::io

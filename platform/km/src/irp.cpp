@@ -9,7 +9,7 @@ using simkm::verifier::Stop;
 
 namespace {
 
-constexpr ULONG kIrpTag = ' prI';         // "Irp "
+constexpr ULONG kIrpTag = ' prI';           // "Irp "
 constexpr ULONG kSystemBufferTag = 'fBoI';  // "IoBf"
 
 PIRP AllocateThreaded(PDEVICE_OBJECT device, PIO_STATUS_BLOCK iosb, PKEVENT event) {
@@ -53,8 +53,8 @@ void Discard(PIRP irp) {
     FreeIrpPacket(irp);
 }
 
-PIRP BuildFsd(ULONG major, PDEVICE_OBJECT device, PVOID buffer, ULONG length, PLARGE_INTEGER offset,
-              PKEVENT event, PIO_STATUS_BLOCK iosb) {
+PIRP BuildFsd(ULONG major, PDEVICE_OBJECT device, PVOID buffer, ULONG length, PLARGE_INTEGER offset, PKEVENT event,
+              PIO_STATUS_BLOCK iosb) {
     PIRP irp = AllocateThreaded(device, iosb, event);
     if (!irp) return NULL;
     PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
@@ -180,7 +180,8 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
     }
     case METHOD_IN_DIRECT:
     case METHOD_OUT_DIRECT: {
-        LOCK_OPERATION operation = METHOD_FROM_CTL_CODE(IoControlCode) == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess;
+        LOCK_OPERATION operation =
+            METHOD_FROM_CTL_CODE(IoControlCode) == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess;
         ok = Buffer(irp, InputBuffer, InputBufferLength, InputBufferLength, false) &&
              Lock(irp, OutputBuffer, OutputBufferLength, operation);
         break;

@@ -14,9 +14,9 @@ enum class IrpState : int {
 
 struct alignas(16) IrpRecord {
     std::atomic<IrpState> state{IrpState::WithOwner};
-    CHAR sendLocation = 0;  // CurrentLocation when its owner sent it
-    bool threaded = false;  // built by IoBuild*Request: the I/O manager finishes it
-    ULONG outputLength = 0; // buffered requests: bytes to copy back at most
+    CHAR sendLocation = 0;   // CurrentLocation when its owner sent it
+    bool threaded = false;   // built by IoBuild*Request: the I/O manager finishes it
+    ULONG outputLength = 0;  // buffered requests: bytes to copy back at most
 };
 
 inline IrpRecord* RecordOfIrp(PIRP irp) {

@@ -65,11 +65,11 @@ void CloseAllHandles();
 // Per-thread state the hot paths read without adopting the thread.
 struct ThreadState {
     KIRQL irql;
-    ULONG spinLocks;   // spin locks held
-    PKTHREAD thread;   // NULL until the thread first needs a KTHREAD
-    ULONG processor;   // DPC threads: their processor
+    ULONG spinLocks;  // spin locks held
+    PKTHREAD thread;  // NULL until the thread first needs a KTHREAD
+    ULONG processor;  // DPC threads: their processor
     bool dpcThread;
-    ULONG ordinal;     // 1-based creation order of threads that asked for a processor number
+    ULONG ordinal;  // 1-based creation order of threads that asked for a processor number
 };
 extern thread_local ThreadState tls;
 
@@ -136,8 +136,7 @@ void RequireBooted(const char* function);
 // Stops when the current IRQL is above max.
 void RequireIrqlAtMost(KIRQL max, const char* function);
 // Stops with a bug-check code and name of its own (rule may be NULL).
-[[noreturn]] void BugCheck(ULONG code, const char* rule, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+[[noreturn]] void BugCheck(ULONG code, const char* rule, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // Starts an OS thread for the kernel with a system KTHREAD; Shutdown joins it.
 // internal marks the machine's own threads (DPC, timer, workers), stopped last.

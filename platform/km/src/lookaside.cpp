@@ -38,9 +38,7 @@ void CheckLive(PGENERAL_LOOKASIDE l, const char* function) {
              static_cast<void*>(l));
 }
 
-ULONG Cached(PGENERAL_LOOKASIDE l) {
-    return (l->TotalFrees - l->FreeMisses) - (l->TotalAllocates - l->AllocateMisses);
-}
+ULONG Cached(PGENERAL_LOOKASIDE l) { return (l->TotalFrees - l->FreeMisses) - (l->TotalAllocates - l->AllocateMisses); }
 
 PVOID AllocateFrom(PGENERAL_LOOKASIDE l) {
     CheckLive(l, "ExAllocateFromLookasideList");
@@ -87,14 +85,13 @@ void Delete(PGENERAL_LOOKASIDE l) {
 }
 
 void RequirePagedIrql(const char* function) {
-    if (tls.irql > APC_LEVEL)
-        Stop(simkm::verifier::PagedPoolAtDispatchLevel, "%s at IRQL %u", function, tls.irql);
+    if (tls.irql > APC_LEVEL) Stop(simkm::verifier::PagedPoolAtDispatchLevel, "%s at IRQL %u", function, tls.irql);
 }
 
 }  // namespace
 
-VOID ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PALLOCATE_FUNCTION Allocate,
-                                     PFREE_FUNCTION Free, ULONG Flags, SIZE_T Size, ULONG Tag, USHORT Depth) {
+VOID ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PALLOCATE_FUNCTION Allocate, PFREE_FUNCTION Free,
+                                     ULONG Flags, SIZE_T Size, ULONG Tag, USHORT Depth) {
     UNREFERENCED_PARAMETER(Flags);
     Initialize(&Lookaside->L, Allocate, Free, NonPagedPool, Size, Tag, Depth);
 }

@@ -56,9 +56,8 @@ VOID MmUnlockPages(PMDL MemoryDescriptorList) {
     MemoryDescriptorList->MdlFlags &= ~(MDL_PAGES_LOCKED | MDL_WRITE_OPERATION);
 }
 
-PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
-                                   MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress, ULONG BugCheckOnFailure,
-                                   ULONG Priority) {
+PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, MEMORY_CACHING_TYPE CacheType,
+                                   PVOID RequestedAddress, ULONG BugCheckOnFailure, ULONG Priority) {
     UNREFERENCED_PARAMETER(AccessMode);
     UNREFERENCED_PARAMETER(CacheType);
     UNREFERENCED_PARAMETER(RequestedAddress);
@@ -95,7 +94,8 @@ VOID IoBuildPartialMdl(PMDL SourceMdl, PMDL TargetMdl, PVOID VirtualAddress, ULO
     TargetMdl->ByteOffset = BYTE_OFFSET(VirtualAddress);
     TargetMdl->ByteCount = Length;
     TargetMdl->Process = SourceMdl->Process;
-    TargetMdl->MdlFlags = static_cast<CSHORT>((TargetMdl->MdlFlags & (MDL_ALLOCATED_FIXED_SIZE | MDL_ALLOCATED_MUST_SUCCEED)) | MDL_PARTIAL);
+    TargetMdl->MdlFlags = static_cast<CSHORT>(
+        (TargetMdl->MdlFlags & (MDL_ALLOCATED_FIXED_SIZE | MDL_ALLOCATED_MUST_SUCCEED)) | MDL_PARTIAL);
     if (SourceMdl->MdlFlags & MDL_IO_SPACE) TargetMdl->MdlFlags |= MDL_IO_SPACE;
     if (SourceMdl->MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL) {
         TargetMdl->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;

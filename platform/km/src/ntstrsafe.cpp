@@ -10,9 +10,7 @@
 
 namespace {
 
-bool ValidCch(size_t cch) {
-    return cch != 0 && cch <= NTSTRSAFE_MAX_CCH;
-}
+bool ValidCch(size_t cch) { return cch != 0 && cch <= NTSTRSAFE_MAX_CCH; }
 
 // Characters from a byte count; an odd count of wide bytes is refused.
 template <typename C>
@@ -117,8 +115,10 @@ NTSTATUS Length(const C* s, size_t cchMax, size_t* cchLength) {
     NTSTATUS status = STATUS_INVALID_PARAMETER;
     if (s && cchMax <= NTSTRSAFE_MAX_CCH) {
         n = BoundedLength(s, cchMax);
-        if (n < cchMax) status = STATUS_SUCCESS;
-        else n = 0;
+        if (n < cchMax)
+            status = STATUS_SUCCESS;
+        else
+            n = 0;
     }
     if (cchLength) *cchLength = n;
     return status;

@@ -27,7 +27,8 @@ ObjectHeader* HeaderOf(PVOID object) { return static_cast<ObjectHeader*>(object)
 ObjectHeader* CheckedHeader(PVOID object, const char* function) {
     if (!object) BugCheck(kReferenceByPointer, nullptr, "%s of NULL", function);
     ObjectHeader* h = HeaderOf(object);
-    if (h->magic != kObjectMagic) BugCheck(kReferenceByPointer, nullptr, "%s of %p, which is not an object", function, object);
+    if (h->magic != kObjectMagic)
+        BugCheck(kReferenceByPointer, nullptr, "%s of %p, which is not an object", function, object);
     return h;
 }
 
@@ -164,7 +165,8 @@ NTSTATUS ObReferenceObjectByPointer(PVOID Object, ACCESS_MASK DesiredAccess, POB
 LONG_PTR ObfReferenceObject(PVOID Object) {
     ObjectHeader* h = CheckedHeader(Object, "ObReferenceObject");
     LONG_PTR count = h->pointerCount.fetch_add(1) + 1;
-    if (count <= 1) BugCheck(kReferenceByPointer, nullptr, "ObReferenceObject of %p, whose last reference was gone", Object);
+    if (count <= 1)
+        BugCheck(kReferenceByPointer, nullptr, "ObReferenceObject of %p, whose last reference was gone", Object);
     return count;
 }
 

@@ -27,18 +27,18 @@ VOID WorkerLoop(PVOID) {
         m.working = true;
         g.unlock();
         switch (op.kind) {
-            case Op::Kind::Arrive:
-                HandleArrival(op.record);
-                break;
-            case Op::Kind::Missing:
-                HandleMissing(op.record);
-                break;
-            case Op::Kind::FilesClosed:
-                HandleFilesClosed(op.record);
-                break;
-            case Op::Kind::Task:
-                op.task();
-                break;
+        case Op::Kind::Arrive:
+            HandleArrival(op.record);
+            break;
+        case Op::Kind::Missing:
+            HandleMissing(op.record);
+            break;
+        case Op::Kind::FilesClosed:
+            HandleFilesClosed(op.record);
+            break;
+        case Op::Kind::Task:
+            op.task();
+            break;
         }
         g.lock();
         m.working = false;
@@ -206,18 +206,18 @@ using namespace simkm::pnpmgr;
 
 const char* DeviceStateName(DeviceState state) {
     switch (state) {
-        case DeviceState::Arriving:
-            return "arriving";
-        case DeviceState::NoDriver:
-            return "no driver";
-        case DeviceState::Started:
-            return "started";
-        case DeviceState::StartFailed:
-            return "start failed";
-        case DeviceState::SurpriseRemoved:
-            return "surprise removed";
-        case DeviceState::Removed:
-            return "removed";
+    case DeviceState::Arriving:
+        return "arriving";
+    case DeviceState::NoDriver:
+        return "no driver";
+    case DeviceState::Started:
+        return "started";
+    case DeviceState::StartFailed:
+        return "start failed";
+    case DeviceState::SurpriseRemoved:
+        return "surprise removed";
+    case DeviceState::Removed:
+        return "removed";
     }
     return "?";
 }
@@ -360,9 +360,8 @@ bool WaitUntilDeleted(PDEVICE_OBJECT pdo, std::chrono::milliseconds timeout) {
             std::string id(r->instanceId.begin(), r->instanceId.end());
             ULONG files = r->openFiles;
             g.unlock();
-            verifier::Stop(verifier::AssertionFailed,
-                           "device %s was not removed in time (%s, %u file(s) still open)", id.c_str(),
-                           DeviceStateName(r->state), (unsigned)files);
+            verifier::Stop(verifier::AssertionFailed, "device %s was not removed in time (%s, %u file(s) still open)",
+                           id.c_str(), DeviceStateName(r->state), (unsigned)files);
         }
     }
     ForgetRecord(r);  // no driver of ours: the bus deletes it

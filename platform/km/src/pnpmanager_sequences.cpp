@@ -98,7 +98,8 @@ bool EnsureLoaded(Service* s) {
     std::vector<const char*> tags;
     for (auto& t : s->registration.poolTags) tags.push_back(t.c_str());
     PDRIVER_OBJECT driver = nullptr;
-    NTSTATUS status = simkm::LoadDriver(s->registration.name.c_str(), s->registration.entry, &driver, tags.data(), tags.size());
+    NTSTATUS status =
+        simkm::LoadDriver(s->registration.name.c_str(), s->registration.entry, &driver, tags.data(), tags.size());
     if (!NT_SUCCESS(status)) {
         DbgPrint("PnP: driver %s did not load (0x%08lX)\n", s->registration.name.c_str(), status);
         return false;

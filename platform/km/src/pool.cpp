@@ -82,7 +82,9 @@ Pool& ThePool() {
 
 bool IsPaged(POOL_TYPE type) { return (static_cast<int>(type) & 1) != 0; }
 
-size_t ChunkSize(SIZE_T size) { return (kHeaderSize + size + kGuardSize + kChunkAlignment - 1) & ~(kChunkAlignment - 1); }
+size_t ChunkSize(SIZE_T size) {
+    return (kHeaderSize + size + kGuardSize + kChunkAlignment - 1) & ~(kChunkAlignment - 1);
+}
 
 UCHAR* ChunkOf(const void* body) { return static_cast<UCHAR*>(const_cast<void*>(body)) - kHeaderSize; }
 
@@ -160,7 +162,8 @@ BlockRecord Unlink(PVOID p, ULONG tag, bool checkTag) {
     auto it = pool.live.find(p);
     if (it == pool.live.end()) {
         guard.unlock();
-        Stop(simkm::verifier::BadPoolCaller, "ExFreePool of %p, which is not an allocated pool block (freed twice?)", p);
+        Stop(simkm::verifier::BadPoolCaller, "ExFreePool of %p, which is not an allocated pool block (freed twice?)",
+             p);
     }
     const BlockRecord block = it->second;
     std::string owner = simkm::pool::TagToString(block.tag);
@@ -327,7 +330,8 @@ std::vector<TagUsage> Usage() {
     Pool& pool = ThePool();
     std::lock_guard<std::mutex> guard(pool.lock);
     std::vector<TagUsage> usage;
-    for (auto& [tag, stats] : pool.tags) usage.push_back({TagToString(tag), stats.allocations, stats.bytes, stats.total});
+    for (auto& [tag, stats] : pool.tags)
+        usage.push_back({TagToString(tag), stats.allocations, stats.bytes, stats.total});
     return usage;
 }
 

@@ -17,8 +17,7 @@ struct PowerRequest {
 
 NTSTATUS PowerIrpDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto* request = static_cast<PowerRequest*>(context);
-    LogIrp(request->record,
-           SentIrp{IRP_MJ_POWER, request->minor, request->state.DeviceState, irp->IoStatus.Status});
+    LogIrp(request->record, SentIrp{IRP_MJ_POWER, request->minor, request->state.DeviceState, irp->IoStatus.Status});
     if (request->completion)
         request->completion(request->target, request->minor, request->state, request->context, &irp->IoStatus);
     ObDereferenceObject(request->target);
@@ -93,8 +92,8 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     ObReferenceObject(DeviceObject);
-    auto* request = new PowerRequest{DeviceObject, MinorFunction, PowerState, CompletionFunction, Context,
-                                     RecordOfStack(DeviceObject)};
+    auto* request = new PowerRequest{DeviceObject,       MinorFunction, PowerState,
+                                     CompletionFunction, Context,       RecordOfStack(DeviceObject)};
     irp->RequestorMode = KernelMode;
     irp->Tail.Overlay.Thread = simkm::kernel::CurrentThread();
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;

@@ -56,7 +56,8 @@ NTSTATUS Resolve(POBJECT_ATTRIBUTES oa, reg::KeyRef* parent, std::u16string* pat
     *path = Text(oa->ObjectName);
     if (oa->RootDirectory) return KeyOf(oa->RootDirectory, 0, parent);
     parent->reset();
-    if (path->empty() || (*path)[0] != u'\\') return static_cast<NTSTATUS>(0xC000003BL);  // STATUS_OBJECT_PATH_SYNTAX_BAD
+    if (path->empty() || (*path)[0] != u'\\')
+        return static_cast<NTSTATUS>(0xC000003BL);  // STATUS_OBJECT_PATH_SYNTAX_BAD
     return STATUS_SUCCESS;
 }
 
@@ -66,50 +67,50 @@ NTSTATUS FillValue(const reg::Value& v, KEY_VALUE_INFORMATION_CLASS cls, PVOID o
     ULONG dataBytes = static_cast<ULONG>(v.data.size());
     auto* bytes = static_cast<UCHAR*>(out);
     switch (cls) {
-        case KeyValueBasicInformation: {
-            ULONG fixed = FIELD_OFFSET(KEY_VALUE_BASIC_INFORMATION, Name);
-            *result = fixed + nameBytes;
-            if (length < fixed) return STATUS_BUFFER_TOO_SMALL;
-            auto* info = static_cast<PKEY_VALUE_BASIC_INFORMATION>(out);
-            info->TitleIndex = 0;
-            info->Type = v.type;
-            info->NameLength = nameBytes;
-            if (length < *result) return STATUS_BUFFER_OVERFLOW;
-            memcpy(info->Name, v.name.data(), nameBytes);
-            return STATUS_SUCCESS;
-        }
-        case KeyValueFullInformation:
-        case KeyValueFullInformationAlign64: {
-            ULONG fixed = FIELD_OFFSET(KEY_VALUE_FULL_INFORMATION, Name);
-            ULONG dataOffset = (fixed + nameBytes + 7) & ~7u;
-            *result = dataOffset + dataBytes;
-            if (length < fixed) return STATUS_BUFFER_TOO_SMALL;
-            auto* info = static_cast<PKEY_VALUE_FULL_INFORMATION>(out);
-            info->TitleIndex = 0;
-            info->Type = v.type;
-            info->DataOffset = dataOffset;
-            info->DataLength = dataBytes;
-            info->NameLength = nameBytes;
-            if (length < *result) return STATUS_BUFFER_OVERFLOW;
-            memcpy(info->Name, v.name.data(), nameBytes);
-            if (dataBytes) memcpy(bytes + dataOffset, v.data.data(), dataBytes);
-            return STATUS_SUCCESS;
-        }
-        case KeyValuePartialInformation:
-        case KeyValuePartialInformationAlign64: {
-            ULONG fixed = FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION, Data);
-            *result = fixed + dataBytes;
-            if (length < fixed) return STATUS_BUFFER_TOO_SMALL;
-            auto* info = static_cast<PKEY_VALUE_PARTIAL_INFORMATION>(out);
-            info->TitleIndex = 0;
-            info->Type = v.type;
-            info->DataLength = dataBytes;
-            if (length < *result) return STATUS_BUFFER_OVERFLOW;
-            if (dataBytes) memcpy(info->Data, v.data.data(), dataBytes);
-            return STATUS_SUCCESS;
-        }
-        default:
-            return STATUS_INVALID_PARAMETER;
+    case KeyValueBasicInformation: {
+        ULONG fixed = FIELD_OFFSET(KEY_VALUE_BASIC_INFORMATION, Name);
+        *result = fixed + nameBytes;
+        if (length < fixed) return STATUS_BUFFER_TOO_SMALL;
+        auto* info = static_cast<PKEY_VALUE_BASIC_INFORMATION>(out);
+        info->TitleIndex = 0;
+        info->Type = v.type;
+        info->NameLength = nameBytes;
+        if (length < *result) return STATUS_BUFFER_OVERFLOW;
+        memcpy(info->Name, v.name.data(), nameBytes);
+        return STATUS_SUCCESS;
+    }
+    case KeyValueFullInformation:
+    case KeyValueFullInformationAlign64: {
+        ULONG fixed = FIELD_OFFSET(KEY_VALUE_FULL_INFORMATION, Name);
+        ULONG dataOffset = (fixed + nameBytes + 7) & ~7u;
+        *result = dataOffset + dataBytes;
+        if (length < fixed) return STATUS_BUFFER_TOO_SMALL;
+        auto* info = static_cast<PKEY_VALUE_FULL_INFORMATION>(out);
+        info->TitleIndex = 0;
+        info->Type = v.type;
+        info->DataOffset = dataOffset;
+        info->DataLength = dataBytes;
+        info->NameLength = nameBytes;
+        if (length < *result) return STATUS_BUFFER_OVERFLOW;
+        memcpy(info->Name, v.name.data(), nameBytes);
+        if (dataBytes) memcpy(bytes + dataOffset, v.data.data(), dataBytes);
+        return STATUS_SUCCESS;
+    }
+    case KeyValuePartialInformation:
+    case KeyValuePartialInformationAlign64: {
+        ULONG fixed = FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION, Data);
+        *result = fixed + dataBytes;
+        if (length < fixed) return STATUS_BUFFER_TOO_SMALL;
+        auto* info = static_cast<PKEY_VALUE_PARTIAL_INFORMATION>(out);
+        info->TitleIndex = 0;
+        info->Type = v.type;
+        info->DataLength = dataBytes;
+        if (length < *result) return STATUS_BUFFER_OVERFLOW;
+        if (dataBytes) memcpy(info->Data, v.data.data(), dataBytes);
+        return STATUS_SUCCESS;
+    }
+    default:
+        return STATUS_INVALID_PARAMETER;
     }
 }
 
@@ -151,8 +152,8 @@ NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBU
 }
 
 NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
-                         KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
-                         ULONG Length, PULONG ResultLength) {
+                         KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation, ULONG Length,
+                         PULONG ResultLength) {
     simkm::kernel::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwQueryValueKey");
     if (!ResultLength || (Length && !KeyValueInformation)) return STATUS_INVALID_PARAMETER;
     reg::KeyRef key;
@@ -189,8 +190,8 @@ NTSTATUS ZwDeleteKey(HANDLE KeyHandle) {
     return reg::DeleteKey(key);
 }
 
-NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass,
-                        PVOID KeyInformation, ULONG Length, PULONG ResultLength) {
+NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass, PVOID KeyInformation,
+                        ULONG Length, PULONG ResultLength) {
     if (!ResultLength || KeyInformationClass != KeyBasicInformation) return STATUS_INVALID_PARAMETER;
     reg::KeyRef key;
     NTSTATUS st = KeyOf(KeyHandle, KEY_ENUMERATE_SUB_KEYS, &key);

@@ -77,34 +77,26 @@ struct SinglePair {
 };
 
 constexpr OffsetRange kOffsetRanges[] = {
-    {0x0041, 0x005A, 0x20},  // A-Z
-    {0x00C0, 0x00D6, 0x20},  // Latin-1 letters, without the multiplication sign
-    {0x00D8, 0x00DE, 0x20},
-    {0x0388, 0x038A, 0x25},  // Greek with tonos
-    {0x038E, 0x038F, 0x3F},
-    {0x0391, 0x03A1, 0x20},  // Greek
-    {0x03A3, 0x03AB, 0x20},
-    {0x0400, 0x040F, 0x50},  // Cyrillic
-    {0x0410, 0x042F, 0x20},
-    {0x0531, 0x0556, 0x30},  // Armenian
-    {0x10A0, 0x10C5, 0x1C60},  // Georgian
-    {0x1F08, 0x1F0F, -8},      // Greek extended
-    {0x1F18, 0x1F1D, -8},
-    {0x1F28, 0x1F2F, -8},
-    {0x1F38, 0x1F3F, -8},
-    {0x1F48, 0x1F4D, -8},
-    {0x1F68, 0x1F6F, -8},
-    {0x2160, 0x216F, 0x10},  // Roman numerals
-    {0x24B6, 0x24CF, 0x1A},  // circled letters
-    {0x2C00, 0x2C2E, 0x30},  // Glagolitic
-    {0xFF21, 0xFF3A, 0x20},  // full-width Latin
+    {0x0041, 0x005A, 0x20},                            // A-Z
+    {0x00C0, 0x00D6, 0x20},                            // Latin-1 letters, without the multiplication sign
+    {0x00D8, 0x00DE, 0x20},   {0x0388, 0x038A, 0x25},  // Greek with tonos
+    {0x038E, 0x038F, 0x3F},   {0x0391, 0x03A1, 0x20},  // Greek
+    {0x03A3, 0x03AB, 0x20},   {0x0400, 0x040F, 0x50},  // Cyrillic
+    {0x0410, 0x042F, 0x20},   {0x0531, 0x0556, 0x30},  // Armenian
+    {0x10A0, 0x10C5, 0x1C60},                          // Georgian
+    {0x1F08, 0x1F0F, -8},                              // Greek extended
+    {0x1F18, 0x1F1D, -8},     {0x1F28, 0x1F2F, -8},   {0x1F38, 0x1F3F, -8},
+    {0x1F48, 0x1F4D, -8},     {0x1F68, 0x1F6F, -8},   {0x2160, 0x216F, 0x10},  // Roman numerals
+    {0x24B6, 0x24CF, 0x1A},                                                    // circled letters
+    {0x2C00, 0x2C2E, 0x30},                                                    // Glagolitic
+    {0xFF21, 0xFF3A, 0x20},                                                    // full-width Latin
 };
 
 constexpr PairRange kPairRanges[] = {
-    {0x0100, 0x012F}, {0x0132, 0x0137}, {0x0139, 0x0148}, {0x014A, 0x0177}, {0x0179, 0x017E},
-    {0x0182, 0x0185}, {0x01A0, 0x01A5}, {0x01CD, 0x01DC}, {0x01DE, 0x01EF}, {0x04C1, 0x04CE}, {0x01F8, 0x021F}, {0x0222, 0x0233}, {0x03D8, 0x03EF}, {0x0460, 0x0481},
-    {0x048A, 0x04BF}, {0x04D0, 0x052F}, {0x1E00, 0x1E95}, {0x1EA0, 0x1EFF}, {0x2C80, 0x2CE3},
-    {0xA640, 0xA66D}, {0xA680, 0xA69B}, {0xA722, 0xA72F}, {0xA732, 0xA76F},
+    {0x0100, 0x012F}, {0x0132, 0x0137}, {0x0139, 0x0148}, {0x014A, 0x0177}, {0x0179, 0x017E}, {0x0182, 0x0185},
+    {0x01A0, 0x01A5}, {0x01CD, 0x01DC}, {0x01DE, 0x01EF}, {0x04C1, 0x04CE}, {0x01F8, 0x021F}, {0x0222, 0x0233},
+    {0x03D8, 0x03EF}, {0x0460, 0x0481}, {0x048A, 0x04BF}, {0x04D0, 0x052F}, {0x1E00, 0x1E95}, {0x1EA0, 0x1EFF},
+    {0x2C80, 0x2CE3}, {0xA640, 0xA66D}, {0xA680, 0xA69B}, {0xA722, 0xA72F}, {0xA732, 0xA76F},
 };
 
 constexpr SinglePair kSinglePairs[] = {
@@ -229,7 +221,9 @@ VOID RtlInitAnsiString(PANSI_STRING DestinationString, PCSTR SourceString) {
     DestinationString->MaximumLength = static_cast<USHORT>(length + 1);
 }
 
-VOID RtlInitString(PSTRING DestinationString, PCSTR SourceString) { RtlInitAnsiString(DestinationString, SourceString); }
+VOID RtlInitString(PSTRING DestinationString, PCSTR SourceString) {
+    RtlInitAnsiString(DestinationString, SourceString);
+}
 
 VOID RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING SourceString) {
     if (!SourceString || !SourceString->Buffer) {
@@ -318,9 +312,12 @@ NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING String, ULONG Base, PULONG V
         Base = 10;
         if (i + 1 < n && s[i] == '0') {
             WCHAR p = s[i + 1];
-            if (p == 'x' || p == 'X') Base = 16;
-            else if (p == 'o' || p == 'O') Base = 8;
-            else if (p == 'b' || p == 'B') Base = 2;
+            if (p == 'x' || p == 'X')
+                Base = 16;
+            else if (p == 'o' || p == 'O')
+                Base = 8;
+            else if (p == 'b' || p == 'B')
+                Base = 2;
             if (Base != 10) i += 2;
         }
     }
@@ -380,7 +377,8 @@ NTSTATUS RtlStringFromGUID(REFGUID Guid, PUNICODE_STRING GuidString) {
     const char* hex = "0123456789ABCDEF";
     size_t pos = 0;
     auto put = [&](ULONG value, int digits) {
-        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) buffer[pos++] = static_cast<WCHAR>(hex[(value >> shift) & 0xF]);
+        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+            buffer[pos++] = static_cast<WCHAR>(hex[(value >> shift) & 0xF]);
     };
     buffer[pos++] = '{';
     put(Guid.Data1, 8);

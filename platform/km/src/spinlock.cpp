@@ -41,8 +41,7 @@ void Release(PKSPIN_LOCK lock) {
 
 void RequireDispatch(const char* function) {
     if (tls.irql < DISPATCH_LEVEL)
-        Stop(simkm::verifier::IrqlNotGreaterOrEqual, "%s called at IRQL %u, below DISPATCH_LEVEL", function,
-             tls.irql);
+        Stop(simkm::verifier::IrqlNotGreaterOrEqual, "%s called at IRQL %u, below DISPATCH_LEVEL", function, tls.irql);
     RequireIrqlAtMost(DISPATCH_LEVEL, function);
 }
 

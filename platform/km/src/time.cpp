@@ -59,7 +59,8 @@ std::chrono::steady_clock::time_point DeadlineOf(LONGLONG timeout) {
         wait = timeout - static_cast<LONGLONG>(SystemTime());
     if (wait < 0) wait = 0;
     if (wait > kLongestWait) wait = kLongestWait;
-    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(Ticks(wait));
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(Ticks(wait));
 }
 
 ULONGLONG DueInterruptTime(LONGLONG dueTime) {

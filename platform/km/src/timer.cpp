@@ -149,7 +149,8 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     TimerState& s = Timers();
     std::lock_guard<std::mutex> guard(DispatcherLock());
     if (!Timer->Header.WaitListHead.Flink)
-        Stop(simkm::verifier::AssertionFailed, "KeSetTimer of %p, which was never initialised", static_cast<void*>(Timer));
+        Stop(simkm::verifier::AssertionFailed, "KeSetTimer of %p, which was never initialised",
+             static_cast<void*>(Timer));
     BOOLEAN wasSet = Timer->Header.Inserted != 0;
     if (wasSet) Remove(Timer);
     Timer->Header.SignalState = 0;

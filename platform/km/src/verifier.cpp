@@ -24,22 +24,14 @@ struct RuleCode {
 
 // Rules with an obvious Windows bug check of their own; the rest stop with 0xC4.
 const RuleCode kRuleCodes[] = {
-    {verifier::WaitAtDispatchLevel, 0x0A},
-    {verifier::PagedCodeAtRaisedIrql, 0x0A},
-    {verifier::IrqlNotGreaterOrEqual, 0x09},
-    {verifier::IrqlTooHigh, 0x0A},
-    {verifier::SpinLockAlreadyOwned, 0x0F},
-    {verifier::SpinLockNotOwned, 0x10},
-    {verifier::MutexNotOwned, 0x11},
-    {verifier::IrpCompletedTwice, 0x44},
-    {verifier::IrpStackExhausted, 0x35},
-    {verifier::PendingWithoutMark, 0xC9},
-    {verifier::IrpFreedInUse, 0xC9},
-    {verifier::OrphanIrpCompleted, 0xC9},
-    {verifier::BadPoolCaller, 0xC2},
-    {verifier::PoolCorruption, 0xC1},
-    {verifier::PoolFreedWithQueuedDpc, 0xC7},
-    {verifier::PoolFreedWithActiveTimer, 0xC7},
+    {verifier::WaitAtDispatchLevel, 0x0A},    {verifier::PagedCodeAtRaisedIrql, 0x0A},
+    {verifier::IrqlNotGreaterOrEqual, 0x09},  {verifier::IrqlTooHigh, 0x0A},
+    {verifier::SpinLockAlreadyOwned, 0x0F},   {verifier::SpinLockNotOwned, 0x10},
+    {verifier::MutexNotOwned, 0x11},          {verifier::IrpCompletedTwice, 0x44},
+    {verifier::IrpStackExhausted, 0x35},      {verifier::PendingWithoutMark, 0xC9},
+    {verifier::IrpFreedInUse, 0xC9},          {verifier::OrphanIrpCompleted, 0xC9},
+    {verifier::BadPoolCaller, 0xC2},          {verifier::PoolCorruption, 0xC1},
+    {verifier::PoolFreedWithQueuedDpc, 0xC7}, {verifier::PoolFreedWithActiveTimer, 0xC7},
 };
 
 struct CodeName {

@@ -105,7 +105,8 @@ VOID IoFreeWorkItem(PIO_WORKITEM IoWorkItem) {
         std::unique_lock<std::mutex> guard(Work().lock);
         if (IoWorkItem->Queued) {
             guard.unlock();
-            Stop(simkm::verifier::BadPoolCaller, "IoFreeWorkItem of %p while it is queued", static_cast<void*>(IoWorkItem));
+            Stop(simkm::verifier::BadPoolCaller, "IoFreeWorkItem of %p while it is queued",
+                 static_cast<void*>(IoWorkItem));
         }
     }
     ExFreePoolWithTag(IoWorkItem, 'kWoI');

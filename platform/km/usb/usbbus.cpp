@@ -39,7 +39,8 @@ Scope::~Scope() {
 Bus::Impl::Impl() {
     if (!simkm::IsBooted()) verifier::Stop(verifier::KernelNotBooted, "the USB bus needs a booted machine");
     NTSTATUS status = simkm::LoadDriver("qtr5usb", BusDriverEntry, &driver);
-    if (!NT_SUCCESS(status)) verifier::Stop(verifier::AssertionFailed, "qtr5usb did not load: 0x%08X", (unsigned)status);
+    if (!NT_SUCCESS(status))
+        verifier::Stop(verifier::AssertionFailed, "qtr5usb did not load: 0x%08X", (unsigned)status);
     thread = std::thread([this] { Run(); });
 }
 
@@ -175,7 +176,8 @@ ULONG Bus::Impl::CurrentFrame(const Port* port) const {
 namespace {
 
 USB_DEFAULT_PIPE_SETUP_PACKET GetDescriptorSetup(UCHAR type, USHORT length) {
-    return {BMREQUEST_DIRECTION_IN_BIT, USB_REQUEST_GET_DESCRIPTOR, USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(type, 0), 0, length};
+    return {BMREQUEST_DIRECTION_IN_BIT, USB_REQUEST_GET_DESCRIPTOR, USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(type, 0), 0,
+            length};
 }
 
 // Asks the device for a descriptor; the bytes it really sent.
@@ -216,7 +218,8 @@ bool UsableSerial(const std::u16string& serial) {
 
 // The part of a composite function's instance ID that stands for its parent.
 ULONG ParentHash(const Port* port) {
-    std::u16string key = UsableSerial(port->serialNumber) ? port->serialNumber : Widen(std::to_string(port->id).c_str());
+    std::u16string key =
+        UsableSerial(port->serialNumber) ? port->serialNumber : Widen(std::to_string(port->id).c_str());
     ULONG hash = 2166136261u;
     for (char16_t c : key) hash = (hash ^ c) * 16777619u;
     return hash;
@@ -238,11 +241,11 @@ void InterfaceClass(const FunctionView& view, UCHAR out[3]) {
 }  // namespace
 
 void Bus::Impl::ReadDescriptors(Port* port) {
-    std::vector<UCHAR> device = ReadDescriptor(port->device.get(), USB_DEVICE_DESCRIPTOR_TYPE,
-                                               sizeof(USB_DEVICE_DESCRIPTOR));
+    std::vector<UCHAR> device =
+        ReadDescriptor(port->device.get(), USB_DEVICE_DESCRIPTOR_TYPE, sizeof(USB_DEVICE_DESCRIPTOR));
     std::copy(device.begin(), device.end(), port->deviceDescriptor.begin());
-    std::vector<UCHAR> header = ReadDescriptor(port->device.get(), USB_CONFIGURATION_DESCRIPTOR_TYPE,
-                                               sizeof(USB_CONFIGURATION_DESCRIPTOR));
+    std::vector<UCHAR> header =
+        ReadDescriptor(port->device.get(), USB_CONFIGURATION_DESCRIPTOR_TYPE, sizeof(USB_CONFIGURATION_DESCRIPTOR));
     USHORT total = header.size() >= 4 ? (USHORT)(header[2] | header[3] << 8) : 0;
     if (total <= header.size())
         port->rawConfiguration = header;

@@ -163,7 +163,8 @@ void Bus::Impl::SelectConfiguration(Request* request) {
         }
         FillInterface(port, function, entry.info, entry.setting);
     }
-    urb->UrbSelectConfiguration.ConfigurationHandle = reinterpret_cast<USBD_CONFIGURATION_HANDLE>(port->configurationHandle);
+    urb->UrbSelectConfiguration.ConfigurationHandle =
+        reinterpret_cast<USBD_CONFIGURATION_HANDLE>(port->configurationHandle);
     function->configured = true;
     Finish(request, USBD_STATUS_SUCCESS, STATUS_SUCCESS);
 }

@@ -76,8 +76,7 @@ ULONG USBD_GetInterfaceLength(PUSB_INTERFACE_DESCRIPTOR InterfaceDescriptor, PUC
         if (size < 2 || size > left) break;
         // The interface ends where the next interface, or the association
         // that introduces the next function, begins.
-        if (p != begin && (p[1] == USB_INTERFACE_DESCRIPTOR_TYPE ||
-                           p[1] == USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE))
+        if (p != begin && (p[1] == USB_INTERFACE_DESCRIPTOR_TYPE || p[1] == USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE))
             break;
         length += size;
         p += size;
@@ -125,8 +124,8 @@ PURB USBD_CreateConfigurationRequest(PUSB_CONFIGURATION_DESCRIPTOR Configuration
     if (ConfigurationDescriptor == NULL) return NULL;
     // Every interface at its first alternate setting.
     ULONG count = 0;
-    for (auto* p = USBD_ParseConfigurationDescriptorEx(ConfigurationDescriptor, ConfigurationDescriptor, -1, 0, -1,
-                                                       -1, -1);
+    for (auto* p =
+             USBD_ParseConfigurationDescriptorEx(ConfigurationDescriptor, ConfigurationDescriptor, -1, 0, -1, -1, -1);
          p != NULL;
          p = USBD_ParseConfigurationDescriptorEx(ConfigurationDescriptor, (PUCHAR)p + p->bLength, -1, 0, -1, -1, -1))
         ++count;
@@ -135,8 +134,8 @@ PURB USBD_CreateConfigurationRequest(PUSB_CONFIGURATION_DESCRIPTOR Configuration
     if (list == NULL) return NULL;
     RtlZeroMemory(list, listSize);
     ULONG i = 0;
-    for (auto* p = USBD_ParseConfigurationDescriptorEx(ConfigurationDescriptor, ConfigurationDescriptor, -1, 0, -1,
-                                                       -1, -1);
+    for (auto* p =
+             USBD_ParseConfigurationDescriptorEx(ConfigurationDescriptor, ConfigurationDescriptor, -1, 0, -1, -1, -1);
          p != NULL && i < count;
          p = USBD_ParseConfigurationDescriptorEx(ConfigurationDescriptor, (PUCHAR)p + p->bLength, -1, 0, -1, -1, -1))
         list[i++].InterfaceDescriptor = p;

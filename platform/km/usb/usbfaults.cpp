@@ -8,8 +8,7 @@ bool FieldMatches(int wanted, int actual) { return wanted == -1 || wanted == act
 bool Matches(const UrbFault& fault, const FaultTarget& target) {
     return FieldMatches(fault.urbFunction, target.urbFunction) &&
            FieldMatches(fault.descriptorType, target.descriptorType) &&
-           FieldMatches(fault.descriptorIndex, target.descriptorIndex) &&
-           FieldMatches(fault.endpoint, target.endpoint);
+           FieldMatches(fault.descriptorIndex, target.descriptorIndex) && FieldMatches(fault.endpoint, target.endpoint);
 }
 
 bool InTurn(const FaultState& state) {

@@ -77,8 +77,7 @@ NTSTATUS QueryInterface(Function* function, PIO_STACK_LOCATION stack, NTSTATUS e
 
 NTSTATUS QueryCapabilities(Function* function, PIO_STACK_LOCATION stack) {
     PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
-    if (caps == NULL || caps->Version != 1 || caps->Size < sizeof(DEVICE_CAPABILITIES))
-        return STATUS_INVALID_PARAMETER;
+    if (caps == NULL || caps->Version != 1 || caps->Size < sizeof(DEVICE_CAPABILITIES)) return STATUS_INVALID_PARAMETER;
     caps->Removable = TRUE;
     caps->SurpriseRemovalOK = TRUE;
     caps->Address = function->port->id;
@@ -126,8 +125,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
 NTSTATUS DispatchPower(PDEVICE_OBJECT, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     NTSTATUS status = irp->IoStatus.Status;
-    if (stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER)
-        status = STATUS_SUCCESS;
+    if (stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER) status = STATUS_SUCCESS;
     return CompleteWith(irp, status);
 }
 

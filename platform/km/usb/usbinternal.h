@@ -90,11 +90,11 @@ struct Request {
     PIRP irp = nullptr;
     PURB urb = nullptr;
     State state = State::Queued;
-    bool cancelable = false;      // our cancel routine was installed
-    bool cancelledEarly = false;  // cancelled before the bus saw it
-    bool cancelArrived = false;   // the cancel routine ran and told the bus
-    UCHAR endpoint = 0;           // for requests held by a Pend fault
-    bool pastAbort = false;       // held by PendPastAbort: an abort leaves it
+    bool cancelable = false;                            // our cancel routine was installed
+    bool cancelledEarly = false;                        // cancelled before the bus saw it
+    bool cancelArrived = false;                         // the cancel routine ran and told the bus
+    UCHAR endpoint = 0;                                 // for requests held by a Pend fault
+    bool pastAbort = false;                             // held by PendPastAbort: an abort leaves it
     USBD_STATUS finalUsbdStatus = USBD_STATUS_SUCCESS;  // kept while awaiting the cancel routine
     NTSTATUS finalStatus = STATUS_SUCCESS;
     InlineResult* inlineResult = nullptr;
@@ -128,8 +128,8 @@ struct Port {
     std::deque<UrbRecord> log;
 
     Clock::time_point nextService{};  // in the device's time
-    bool serviceNow = true;  // the device was called since its last Service
-    Clock::time_point realOrigin{};  // when it was plugged; device and real time meet there
+    bool serviceNow = true;           // the device was called since its last Service
+    Clock::time_point realOrigin{};   // when it was plugged; device and real time meet there
 
     Clock::time_point DeviceTime(Clock::time_point real) const;
     Clock::time_point RealTime(Clock::time_point device) const;

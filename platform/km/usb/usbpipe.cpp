@@ -83,7 +83,8 @@ void Bus::Impl::BulkOrInterrupt(Request* request) {
     transfer.buffer = buffer;
     transfer.requested = urb.TransferBufferLength;
     transfer.length = urb.TransferBufferLength;
-    if (fault && fault->action == UrbFault::Action::Truncate) transfer.length = std::min(transfer.length, fault->length);
+    if (fault && fault->action == UrbFault::Action::Truncate)
+        transfer.length = std::min(transfer.length, fault->length);
     transfer.shortOk = (urb.TransferFlags & USBD_SHORT_TRANSFER_OK) != 0;
     transfer.atDevice = true;
     request->state = Request::State::AtDevice;
@@ -140,8 +141,8 @@ void Bus::Impl::PipeRequest(Request* request) {
     // SYNC_RESET_PIPE resets only the host side of the pipe, SYNC_CLEAR_STALL
     // only the device's halt, SYNC_RESET_PIPE_AND_CLEAR_STALL both.
     if (urbFunction != URB_FUNCTION_SYNC_RESET_PIPE) {
-        request->record.setup = {BMREQUEST_TO_ENDPOINT, USB_REQUEST_CLEAR_FEATURE, USB_FEATURE_ENDPOINT_STALL,
-                                 endpoint, 0};
+        request->record.setup = {BMREQUEST_TO_ENDPOINT, USB_REQUEST_CLEAR_FEATURE, USB_FEATURE_ENDPOINT_STALL, endpoint,
+                                 0};
         ControlResult result = SendControl(port, request->record.setup, nullptr, nullptr);
         if (!USBD_SUCCESS(result.status)) return Fail(request, result.status);
     }

@@ -14,7 +14,9 @@ USB_DEFAULT_PIPE_SETUP_PACKET Setup(UCHAR requestType, UCHAR request, USHORT val
     return {requestType, request, value, index, length};
 }
 
-bool IsIn(const USB_DEFAULT_PIPE_SETUP_PACKET& setup) { return (setup.bmRequestType & BMREQUEST_DIRECTION_IN_BIT) != 0; }
+bool IsIn(const USB_DEFAULT_PIPE_SETUP_PACKET& setup) {
+    return (setup.bmRequestType & BMREQUEST_DIRECTION_IN_BIT) != 0;
+}
 
 // The request type and recipient each class or vendor URB function stands for.
 struct ClassOrVendorTarget {
@@ -172,10 +174,10 @@ void Bus::Impl::Process(Request* request) {
         USHORT f = urb->UrbHeader.Function;
         bool set = f == URB_FUNCTION_SET_FEATURE_TO_OTHER ||
                    (f >= URB_FUNCTION_SET_FEATURE_TO_DEVICE && f <= URB_FUNCTION_SET_FEATURE_TO_ENDPOINT);
-        UCHAR recipient = f == URB_FUNCTION_SET_FEATURE_TO_OTHER || f == URB_FUNCTION_CLEAR_FEATURE_TO_OTHER
-                              ? BMREQUEST_TO_OTHER
-                              : (UCHAR)(set ? f - URB_FUNCTION_SET_FEATURE_TO_DEVICE
-                                            : f - URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE);
+        UCHAR recipient =
+            f == URB_FUNCTION_SET_FEATURE_TO_OTHER || f == URB_FUNCTION_CLEAR_FEATURE_TO_OTHER
+                ? BMREQUEST_TO_OTHER
+                : (UCHAR)(set ? f - URB_FUNCTION_SET_FEATURE_TO_DEVICE : f - URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE);
         auto& feature = urb->UrbControlFeatureRequest;
         return StandardRequest(request, Setup(recipient, set ? USB_REQUEST_SET_FEATURE : USB_REQUEST_CLEAR_FEATURE,
                                               feature.FeatureSelector, feature.Index, 0));
@@ -183,8 +185,8 @@ void Bus::Impl::Process(Request* request) {
     case URB_FUNCTION_GET_CONFIGURATION:
         return StandardRequest(request, Setup(BMREQUEST_DIRECTION_IN_BIT, USB_REQUEST_GET_CONFIGURATION, 0, 0, 1));
     case URB_FUNCTION_GET_INTERFACE:
-        return StandardRequest(request, Setup(0x81, USB_REQUEST_GET_INTERFACE, 0,
-                                              urb->UrbControlGetInterfaceRequest.Interface, 1));
+        return StandardRequest(
+            request, Setup(0x81, USB_REQUEST_GET_INTERFACE, 0, urb->UrbControlGetInterfaceRequest.Interface, 1));
     case URB_FUNCTION_ISOCH_TRANSFER:
         return Fail(request, USBD_STATUS_NOT_SUPPORTED);
     default:

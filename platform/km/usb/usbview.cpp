@@ -115,8 +115,7 @@ std::vector<FunctionView> SplitConfiguration(const std::vector<UCHAR>& bytes) {
     std::array<size_t, 256> owner{};
     for (size_t a = 0; a < associations.size(); ++a) {
         const Association& association = associations[a];
-        if (association.count == 0 || association.first + association.count > 256)
-            return {RawView(bytes, descriptors)};
+        if (association.count == 0 || association.first + association.count > 256) return {RawView(bytes, descriptors)};
         for (unsigned i = association.first; i < association.first + association.count; ++i) {
             if (!present[i] || owner[i] != 0) return {RawView(bytes, descriptors)};
             owner[i] = a + 1;

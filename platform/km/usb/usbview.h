@@ -11,8 +11,8 @@ namespace simkm::usb {
 struct FunctionView {
     UCHAR firstInterface = 0;
     UCHAR interfaceCount = 0;
-    UCHAR functionClass = 0;  // class of the first interface
-    bool partOfComposite = false;  // false: the whole device is this one function
+    UCHAR functionClass = 0;           // class of the first interface
+    bool partOfComposite = false;      // false: the whole device is this one function
     std::vector<UCHAR> configuration;  // the view, starting with its 9-byte header
 };
 

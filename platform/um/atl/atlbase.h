@@ -165,10 +165,10 @@ public:
     static void InitLibId() { ATL::_pAtlModule->m_libid = libid; }
 
 // The module's AppID and the registry script that registers it.
-#define DECLARE_REGISTRY_APPID_RESOURCEID(resid, appid)                                          \
-    static LPCWSTR GetAppId() { return TEXT(appid); }                                            \
-    static HRESULT WINAPI UpdateRegistryAppId(BOOL bRegister) {                                  \
-        return ATL::_pAtlModule->UpdateRegistryFromResource(resid, bRegister, NULL);            \
+#define DECLARE_REGISTRY_APPID_RESOURCEID(resid, appid)                              \
+    static LPCWSTR GetAppId() { return TEXT(appid); }                                \
+    static HRESULT WINAPI UpdateRegistryAppId(BOOL bRegister) {                      \
+        return ATL::_pAtlModule->UpdateRegistryFromResource(resid, bRegister, NULL); \
     }
 
 template <class T>
@@ -298,9 +298,9 @@ public:
             MessageBoxW(NULL, TEXT("Could not open Service Manager"), m_szServiceName, MB_OK);
             return FALSE;
         }
-        SC_HANDLE service = CreateServiceW(manager, m_szServiceName, m_szServiceName, SERVICE_ALL_ACCESS,
-                                           SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                                           path, NULL, NULL, TEXT("RPCSS\0"), NULL, NULL);
+        SC_HANDLE service =
+            CreateServiceW(manager, m_szServiceName, m_szServiceName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                           SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path, NULL, NULL, TEXT("RPCSS\0"), NULL, NULL);
         if (!service) {
             CloseServiceHandle(manager);
             MessageBoxW(NULL, TEXT("Could not start service"), m_szServiceName, MB_OK);

@@ -13,5 +13,5 @@ typedef enum _SE_OBJECT_TYPE {
     SE_KERNEL_OBJECT,
 } SE_OBJECT_TYPE;
 
-DWORD WINAPI SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE ObjectType, SECURITY_INFORMATION SecurityInfo, PSID psidOwner,
-                             PSID psidGroup, PACL pDacl, PACL pSacl);
+DWORD WINAPI SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE ObjectType, SECURITY_INFORMATION SecurityInfo,
+                             PSID psidOwner, PSID psidGroup, PACL pDacl, PACL pSacl);

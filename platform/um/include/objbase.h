@@ -42,7 +42,7 @@ HRESULT WINAPI IIDFromString(LPCWSTR lpsz, LPIID lpiid);
 // For tests and tools of this machine: the apartment state of the calling thread.
 namespace qtr5um {
 struct ComThreadState {
-    int initCount;    // successful CoInitialize/CoInitializeEx calls not yet balanced
+    int initCount;  // successful CoInitialize/CoInitializeEx calls not yet balanced
     bool multithreaded;
     unsigned uninitializeCalls;  // CoUninitialize calls made on this thread
 };

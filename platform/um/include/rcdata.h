@@ -6,11 +6,11 @@
 #include <windef.h>
 
 struct CompiledResource {
-    UINT type;          // RT_STRING, or 0 for a named type
-    LPCWSTR typeName;   // "REGISTRY", "TYPELIB", ...
+    UINT type;         // RT_STRING, or 0 for a named type
+    LPCWSTR typeName;  // "REGISTRY", "TYPELIB", ...
     UINT id;
-    const void* data;   // UTF-16 text for strings, the file's bytes otherwise
-    DWORD size;         // bytes
+    const void* data;  // UTF-16 text for strings, the file's bytes otherwise
+    DWORD size;        // bytes
 };
 
 void RegisterCompiledResources(const CompiledResource* resources, DWORD count);

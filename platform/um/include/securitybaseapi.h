@@ -27,11 +27,26 @@ typedef struct _SID {
 #define SID_MAX_SUB_AUTHORITIES 15
 #define SECURITY_MAX_SID_SIZE 68
 
-#define SECURITY_NULL_SID_AUTHORITY {{0, 0, 0, 0, 0, 0}}
-#define SECURITY_WORLD_SID_AUTHORITY {{0, 0, 0, 0, 0, 1}}
-#define SECURITY_LOCAL_SID_AUTHORITY {{0, 0, 0, 0, 0, 2}}
-#define SECURITY_CREATOR_SID_AUTHORITY {{0, 0, 0, 0, 0, 3}}
-#define SECURITY_NT_AUTHORITY {{0, 0, 0, 0, 0, 5}}
+#define SECURITY_NULL_SID_AUTHORITY \
+    {                               \
+        { 0, 0, 0, 0, 0, 0 }        \
+    }
+#define SECURITY_WORLD_SID_AUTHORITY \
+    {                                \
+        { 0, 0, 0, 0, 0, 1 }         \
+    }
+#define SECURITY_LOCAL_SID_AUTHORITY \
+    {                                \
+        { 0, 0, 0, 0, 0, 2 }         \
+    }
+#define SECURITY_CREATOR_SID_AUTHORITY \
+    {                                  \
+        { 0, 0, 0, 0, 0, 3 }           \
+    }
+#define SECURITY_NT_AUTHORITY \
+    {                         \
+        { 0, 0, 0, 0, 0, 5 }  \
+    }
 #define SECURITY_WORLD_RID 0x00000000
 #define SECURITY_LOCAL_RID 0x00000000
 #define SECURITY_INTERACTIVE_RID 0x00000004

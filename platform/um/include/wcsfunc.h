@@ -58,15 +58,25 @@ errno_t memcpy_s(void* dest, rsize_t destSize, const void* src, rsize_t count);
 errno_t memmove_s(void* dest, rsize_t destSize, const void* src, rsize_t count);
 
 template <size_t N>
-errno_t wcscpy_s(WCHAR (&dest)[N], const WCHAR* src) { return wcscpy_s(dest, N, src); }
+errno_t wcscpy_s(WCHAR (&dest)[N], const WCHAR* src) {
+    return wcscpy_s(dest, N, src);
+}
 template <size_t N>
-errno_t wcscat_s(WCHAR (&dest)[N], const WCHAR* src) { return wcscat_s(dest, N, src); }
+errno_t wcscat_s(WCHAR (&dest)[N], const WCHAR* src) {
+    return wcscat_s(dest, N, src);
+}
 template <size_t N>
-errno_t wcsncpy_s(WCHAR (&dest)[N], const WCHAR* src, rsize_t count) { return wcsncpy_s(dest, N, src, count); }
+errno_t wcsncpy_s(WCHAR (&dest)[N], const WCHAR* src, rsize_t count) {
+    return wcsncpy_s(dest, N, src, count);
+}
 template <size_t N>
-errno_t _wcslwr_s(WCHAR (&str)[N]) { return _wcslwr_s(str, N); }
+errno_t _wcslwr_s(WCHAR (&str)[N]) {
+    return _wcslwr_s(str, N);
+}
 template <size_t N>
-errno_t _wcsupr_s(WCHAR (&str)[N]) { return _wcsupr_s(str, N); }
+errno_t _wcsupr_s(WCHAR (&str)[N]) {
+    return _wcsupr_s(str, N);
+}
 
 // The formatters answer the characters written without the NUL, or -1: for
 // swprintf_s when the text does not fit (the buffer then holds an empty

@@ -92,7 +92,8 @@ private:
         return true;
     }
     bool TakeName(std::u16string* name) {
-        if (at_ >= tokens_.size() || (tokens_[at_].kind != Token::Word && tokens_[at_].kind != Token::Quoted)) return false;
+        if (at_ >= tokens_.size() || (tokens_[at_].kind != Token::Word && tokens_[at_].kind != Token::Quoted))
+            return false;
         *name = tokens_[at_++].text;
         return true;
     }
@@ -111,10 +112,14 @@ private:
     HRESULT Key(HKEY parent) {
         bool noRemove = false, forceRemove = false, deleteKey = false;
         for (;;) {
-            if (TakeWord(u"NoRemove")) noRemove = true;
-            else if (TakeWord(u"ForceRemove")) forceRemove = true;
-            else if (TakeWord(u"Delete")) deleteKey = true;
-            else break;
+            if (TakeWord(u"NoRemove"))
+                noRemove = true;
+            else if (TakeWord(u"ForceRemove"))
+                forceRemove = true;
+            else if (TakeWord(u"Delete"))
+                deleteKey = true;
+            else
+                break;
         }
         std::u16string name;
         if (!TakeName(&name)) return E_FAIL;
@@ -256,7 +261,8 @@ HRESULT WINAPI ATL::AtlRegisterTypeLib(HINSTANCE module, LPCWSTR) {
     folder = folder.substr(0, folder.find_last_of(u"/\\") + 1);
     std::u16string key = u"TypeLib\\" + library.libid + u"\\" + library.version;
     HKEY versionKey;
-    if (RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, NULL, 0, KEY_WRITE, NULL, &versionKey, NULL) != ERROR_SUCCESS)
+    if (RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, NULL, 0, KEY_WRITE, NULL, &versionKey, NULL) !=
+        ERROR_SUCCESS)
         return TYPE_E_REGISTRYACCESS;
     std::u16string description = library.name + u" Type Library";
     LSTATUS result = RegSetValueExW(versionKey, NULL, 0, REG_SZ, reinterpret_cast<const BYTE*>(description.c_str()),

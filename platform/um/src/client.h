@@ -26,9 +26,9 @@ struct Apc {
 };
 
 struct ThreadState {
-    int socket = -1;  // this thread's connection, -1 until the first call
+    int socket = -1;                          // this thread's connection, -1 until the first call
     qtr5host::FrameReader* reader = nullptr;  // its replies
-    unsigned generation = 0;  // of the process connection it belongs to
+    unsigned generation = 0;                  // of the process connection it belongs to
     DWORD lastError = 0;
     DWORD threadId = 0;
     // A TLS value holds for the allocation of its index it was set under.
@@ -45,7 +45,7 @@ struct ThreadState {
     std::mutex apcLock;
     std::deque<Apc> apcs;
     bool detachDone = false;  // DLL_THREAD_DETACH already delivered
-    void Ending();  // the thread ends: DLL_THREAD_DETACH, then the connection closes
+    void Ending();            // the thread ends: DLL_THREAD_DETACH, then the connection closes
 };
 
 ThreadState& Thread();

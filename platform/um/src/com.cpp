@@ -52,7 +52,8 @@ HRESULT WINAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REF
     // Libraries stay loaded until CoFreeUnusedLibraries asks them.
     HMODULE module = LoadLibraryW(path);
     if (!module) return CO_E_DLLNOTFOUND;
-    auto get = reinterpret_cast<LPFNGETCLASSOBJECT>(reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
+    auto get =
+        reinterpret_cast<LPFNGETCLASSOBJECT>(reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
     if (!get) {
         FreeLibrary(module);
         return CO_E_ERRORINDLL;

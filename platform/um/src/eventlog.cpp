@@ -14,8 +14,8 @@ HANDLE WINAPI RegisterEventSourceW(LPCWSTR lpUNCServerName, LPCWSTR lpSourceName
 
 BOOL WINAPI DeregisterEventSource(HANDLE hEventLog) { return CloseHandle(hEventLog); }
 
-BOOL WINAPI ReportEventW(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, PVOID, WORD wNumStrings,
-                         DWORD, LPCWSTR* lpStrings, LPVOID) {
+BOOL WINAPI ReportEventW(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, PVOID, WORD wNumStrings, DWORD,
+                         LPCWSTR* lpStrings, LPVOID) {
     if (wNumStrings && !lpStrings) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;

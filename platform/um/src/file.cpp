@@ -78,8 +78,8 @@ BOOL Finish(LONG status, ULONG_PTR information, LPDWORD bytes) {
     return FALSE;
 }
 
-BOOL Issue(HANDLE h, IoMajor major, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
-           LPDWORD bytes, LPOVERLAPPED ov, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
+BOOL Issue(HANDLE h, IoMajor major, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, LPDWORD bytes,
+           LPOVERLAPPED ov, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
     bool overlapped = ov && IsOverlappedHandle(h);
     uint64_t requestId = overlapped ? gNextRequest++ : 0;
     wire::DeviceIo request{WireHandle(h),
@@ -221,8 +221,8 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
                      LPOVERLAPPED lpOverlapped) {
     if (IsPipeHandle(hFile)) return PipeRead(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped);
-    return Issue(hFile, IoMajor::Read, 0, nullptr, 0, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead,
-                 lpOverlapped, nullptr);
+    return Issue(hFile, IoMajor::Read, 0, nullptr, 0, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped,
+                 nullptr);
 }
 
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,

@@ -208,17 +208,15 @@ BOOL qtr5um::PipeRead(HANDLE pipe, LPVOID buffer, DWORD size, LPDWORD read, LPOV
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    return Run(
-        pipe, overlapped, read,
-        [pipe, buffer, size](HANDLE cancel, DWORD* moved) {
-            wire::PipeRead::Reply reply;
-            DWORD error = Perform(wire::PipeRead{WireHandle(pipe), size, WireHandle(cancel)}, &reply);
-            if (error != ERROR_SUCCESS && error != ERROR_MORE_DATA) return error;
-            size_t n = std::min<size_t>(reply.data.size(), size);
-            if (n) memcpy(buffer, reply.data.data(), n);
-            *moved = static_cast<DWORD>(n);
-            return error;
-        });
+    return Run(pipe, overlapped, read, [pipe, buffer, size](HANDLE cancel, DWORD* moved) {
+        wire::PipeRead::Reply reply;
+        DWORD error = Perform(wire::PipeRead{WireHandle(pipe), size, WireHandle(cancel)}, &reply);
+        if (error != ERROR_SUCCESS && error != ERROR_MORE_DATA) return error;
+        size_t n = std::min<size_t>(reply.data.size(), size);
+        if (n) memcpy(buffer, reply.data.data(), n);
+        *moved = static_cast<DWORD>(n);
+        return error;
+    });
 }
 
 BOOL qtr5um::PipeWrite(HANDLE pipe, LPCVOID buffer, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
@@ -228,14 +226,12 @@ BOOL qtr5um::PipeWrite(HANDLE pipe, LPCVOID buffer, DWORD size, LPDWORD written,
     }
     // The data goes with the request at once: the caller may reuse its buffer.
     std::vector<uint8_t> data(static_cast<const uint8_t*>(buffer), static_cast<const uint8_t*>(buffer) + size);
-    return Run(
-        pipe, overlapped, written,
-        [pipe, data](HANDLE, DWORD* moved) {
-            wire::PipeWrite::Reply reply;
-            DWORD error = Perform(wire::PipeWrite{WireHandle(pipe), data}, &reply);
-            if (error == ERROR_SUCCESS) *moved = reply.written;
-            return error;
-        });
+    return Run(pipe, overlapped, written, [pipe, data](HANDLE, DWORD* moved) {
+        wire::PipeWrite::Reply reply;
+        DWORD error = Perform(wire::PipeWrite{WireHandle(pipe), data}, &reply);
+        if (error == ERROR_SUCCESS) *moved = reply.written;
+        return error;
+    });
 }
 
 BOOL qtr5um::PipeCancel(HANDLE pipe, LPOVERLAPPED overlapped, bool thisThreadOnly) {
@@ -303,14 +299,11 @@ BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped) {
         }
     }
     uint32_t mode = overlapped ? kConnectAwaitArmed : kConnectWhole;
-    return Run(
-        hNamedPipe, lpOverlapped, nullptr,
-        [hNamedPipe, mode](HANDLE cancel, DWORD*) { return Connect(hNamedPipe, cancel, mode); });
+    return Run(hNamedPipe, lpOverlapped, nullptr,
+               [hNamedPipe, mode](HANDLE cancel, DWORD*) { return Connect(hNamedPipe, cancel, mode); });
 }
 
-BOOL WINAPI DisconnectNamedPipe(HANDLE hNamedPipe) {
-    return Invoke(wire::PipeDisconnect{WireHandle(hNamedPipe)});
-}
+BOOL WINAPI DisconnectNamedPipe(HANDLE hNamedPipe) { return Invoke(wire::PipeDisconnect{WireHandle(hNamedPipe)}); }
 
 BOOL WINAPI WaitNamedPipeW(LPCWSTR lpNamedPipeName, DWORD nTimeOut) {
     return Invoke(wire::PipeWait{Text(lpNamedPipeName), nTimeOut});

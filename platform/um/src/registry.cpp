@@ -85,8 +85,8 @@ LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserv
     return ERROR_SUCCESS;
 }
 
-LSTATUS WINAPI RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags, LPDWORD pdwType,
-                            PVOID pvData, LPDWORD pcbData) {
+LSTATUS WINAPI RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags, LPDWORD pdwType, PVOID pvData,
+                            LPDWORD pcbData) {
     if ((pvData && !pcbData) || !(dwFlags & RRF_RT_ANY)) return ERROR_INVALID_PARAMETER;
     HKEY key = hkey;
     if (lpSubKey && *lpSubKey) {
@@ -108,14 +108,29 @@ LSTATUS WINAPI RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD 
     }
     DWORD allowed = 0;
     switch (type) {
-        case REG_NONE: allowed = RRF_RT_REG_NONE; break;
-        case REG_SZ: allowed = RRF_RT_REG_SZ; break;
-        case REG_EXPAND_SZ: allowed = RRF_RT_REG_EXPAND_SZ; break;
-        case REG_BINARY: allowed = RRF_RT_REG_BINARY; break;
-        case REG_DWORD: allowed = size == 4 ? RRF_RT_REG_DWORD : 0; break;
-        case REG_MULTI_SZ: allowed = RRF_RT_REG_MULTI_SZ; break;
-        case REG_QWORD: allowed = size == 8 ? RRF_RT_REG_QWORD : 0; break;
-        default: break;
+    case REG_NONE:
+        allowed = RRF_RT_REG_NONE;
+        break;
+    case REG_SZ:
+        allowed = RRF_RT_REG_SZ;
+        break;
+    case REG_EXPAND_SZ:
+        allowed = RRF_RT_REG_EXPAND_SZ;
+        break;
+    case REG_BINARY:
+        allowed = RRF_RT_REG_BINARY;
+        break;
+    case REG_DWORD:
+        allowed = size == 4 ? RRF_RT_REG_DWORD : 0;
+        break;
+    case REG_MULTI_SZ:
+        allowed = RRF_RT_REG_MULTI_SZ;
+        break;
+    case REG_QWORD:
+        allowed = size == 8 ? RRF_RT_REG_QWORD : 0;
+        break;
+    default:
+        break;
     }
     if (!(allowed & dwFlags)) {
         zero();
@@ -253,16 +268,14 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, L
     return ERROR_SUCCESS;
 }
 
-LSTATUS WINAPI RegFlushKey(HKEY hKey) {
-    return Run(wire::RegFlush{Wire(hKey)});
-}
+LSTATUS WINAPI RegFlushKey(HKEY hKey) { return Run(wire::RegFlush{Wire(hKey)}); }
 
 LSTATUS WINAPI RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNotifyFilter, HANDLE hEvent,
                                        BOOL fAsynchronous) {
     if (fAsynchronous && !hEvent) return ERROR_INVALID_PARAMETER;
     if (IsPredefined(hKey)) return ERROR_INVALID_HANDLE;  // a watch needs a key of one's own
-    LSTATUS st = Run(wire::RegNotify{Wire(hKey), bWatchSubtree ? 1u : 0u, dwNotifyFilter,
-                                     fAsynchronous ? WireHandle(hEvent) : 0});
+    LSTATUS st = Run(
+        wire::RegNotify{Wire(hKey), bWatchSubtree ? 1u : 0u, dwNotifyFilter, fAsynchronous ? WireHandle(hEvent) : 0});
     // A synchronous watch started with an event also sets it, as Windows does.
     if (st == ERROR_SUCCESS && !fAsynchronous && hEvent) SetEvent(hEvent);
     return st;

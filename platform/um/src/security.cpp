@@ -98,8 +98,7 @@ bool ParseSidText(const std::u16string& text, std::vector<BYTE>* sid) {
         std::initializer_list<DWORD> subs;
     };
     static const Alias aliases[] = {
-        {u"WD", 1, {0}},  {u"SY", 5, {18}}, {u"BA", 5, {32, 544}}, {u"AU", 5, {11}},
-        {u"IU", 5, {4}},  {u"OW", 3, {4}},
+        {u"WD", 1, {0}}, {u"SY", 5, {18}}, {u"BA", 5, {32, 544}}, {u"AU", 5, {11}}, {u"IU", 5, {4}}, {u"OW", 3, {4}},
     };
     for (const Alias& a : aliases)
         if (text == a.name) {
@@ -140,8 +139,10 @@ bool ParseRights(const std::u16string& text, DWORD* mask) {
         DWORD v = 0;
         for (size_t i = 2; i < text.size(); ++i) {
             char16_t ch = text[i];
-            int digit = ch >= u'0' && ch <= u'9' ? ch - u'0' : ch >= u'a' && ch <= u'f' ? ch - u'a' + 10
-                        : ch >= u'A' && ch <= u'F' ? ch - u'A' + 10 : -1;
+            int digit = ch >= u'0' && ch <= u'9'   ? ch - u'0'
+                        : ch >= u'a' && ch <= u'f' ? ch - u'a' + 10
+                        : ch >= u'A' && ch <= u'F' ? ch - u'A' + 10
+                                                   : -1;
             if (digit < 0) return false;
             v = v << 4 | static_cast<DWORD>(digit);
         }
@@ -152,9 +153,9 @@ bool ParseRights(const std::u16string& text, DWORD* mask) {
         const char16_t* name;
         DWORD mask;
     };
-    static const Code codes[] = {{u"GA", GENERIC_ALL},       {u"GR", GENERIC_READ},        {u"GW", GENERIC_WRITE},
-                                 {u"GX", GENERIC_EXECUTE},   {u"RC", READ_CONTROL},        {u"SD", DELETE},
-                                 {u"WD", WRITE_DAC},         {u"WO", WRITE_OWNER},         {u"FA", 0x001F01FF},
+    static const Code codes[] = {{u"GA", GENERIC_ALL},       {u"GR", GENERIC_READ},      {u"GW", GENERIC_WRITE},
+                                 {u"GX", GENERIC_EXECUTE},   {u"RC", READ_CONTROL},      {u"SD", DELETE},
+                                 {u"WD", WRITE_DAC},         {u"WO", WRITE_OWNER},       {u"FA", 0x001F01FF},
                                  {u"FR", FILE_GENERIC_READ}, {u"FW", FILE_GENERIC_WRITE}};
     *mask = 0;
     if (text.size() % 2) return false;
@@ -336,9 +337,8 @@ BOOL WINAPI AddAccessDeniedAce(PACL pAcl, DWORD dwAceRevision, DWORD AccessMask,
     return AddAce(pAcl, dwAceRevision, ACCESS_DENIED_ACE_TYPE, AccessMask, pSid);
 }
 
-BOOL WINAPI AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY pIdentifierAuthority, BYTE nSubAuthorityCount,
-                                     DWORD s0, DWORD s1, DWORD s2, DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7,
-                                     PSID* pSid) {
+BOOL WINAPI AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY pIdentifierAuthority, BYTE nSubAuthorityCount, DWORD s0,
+                                     DWORD s1, DWORD s2, DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7, PSID* pSid) {
     if (!pIdentifierAuthority || !pSid || nSubAuthorityCount == 0 || nSubAuthorityCount > 8) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;

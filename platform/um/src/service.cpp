@@ -123,7 +123,8 @@ BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject) { return CloseHandle((HANDLE
 
 BOOL WINAPI StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCWSTR* lpServiceArgVectors) {
     std::vector<std::u16string> arguments;
-    for (DWORD i = 0; lpServiceArgVectors && i < dwNumServiceArgs; ++i) arguments.push_back(Text(lpServiceArgVectors[i]));
+    for (DWORD i = 0; lpServiceArgVectors && i < dwNumServiceArgs; ++i)
+        arguments.push_back(Text(lpServiceArgVectors[i]));
     return Invoke(wire::ScmStart{Wire(hService), std::move(arguments)});
 }
 
@@ -146,9 +147,7 @@ BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS
     return error == ERROR_SUCCESS;
 }
 
-BOOL WINAPI DeleteService(SC_HANDLE hService) {
-    return Invoke(wire::ScmDelete{Wire(hService)});
-}
+BOOL WINAPI DeleteService(SC_HANDLE hService) { return Invoke(wire::ScmDelete{Wire(hService)}); }
 
 BOOL WINAPI QueryServiceStatusEx(SC_HANDLE hService, SC_STATUS_TYPE InfoLevel, LPBYTE lpBuffer, DWORD cbBufSize,
                                  LPDWORD pcbBytesNeeded) {

@@ -224,7 +224,9 @@ int _wtoi(const WCHAR* s) { return atoi(AsciiPrefix(s).c_str()); }
 // ---------------------------------------------------------------------------
 // The "_s" family
 // ---------------------------------------------------------------------------
-errno_t wcscpy_s(WCHAR* dest, rsize_t destSize, const WCHAR* src) { return CopyN(dest, destSize, src, destSize, false); }
+errno_t wcscpy_s(WCHAR* dest, rsize_t destSize, const WCHAR* src) {
+    return CopyN(dest, destSize, src, destSize, false);
+}
 
 errno_t wcsncpy_s(WCHAR* dest, rsize_t destSize, const WCHAR* src, rsize_t count) {
     return CopyN(dest, destSize, src, count, count == _TRUNCATE);

@@ -233,9 +233,9 @@ HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bIniti
 }
 
 HANDLE WINAPI CreateEventExW(LPSECURITY_ATTRIBUTES, LPCWSTR lpName, DWORD dwFlags, DWORD dwDesiredAccess) {
-    HANDLE h = CreateCall(wire::CreateEvent{(dwFlags & CREATE_EVENT_MANUAL_RESET) ? 1u : 0u,
-                                            (dwFlags & CREATE_EVENT_INITIAL_SET) ? 1u : 0u, dwDesiredAccess,
-                                            Text(lpName)});
+    HANDLE h =
+        CreateCall(wire::CreateEvent{(dwFlags & CREATE_EVENT_MANUAL_RESET) ? 1u : 0u,
+                                     (dwFlags & CREATE_EVENT_INITIAL_SET) ? 1u : 0u, dwDesiredAccess, Text(lpName)});
     // Only a handle with full rights is followed (a lesser one fails where we would not).
     if ((dwDesiredAccess & EVENT_ALL_ACCESS_UM) == EVENT_ALL_ACCESS_UM)
         TrackNewEvent(h, (dwFlags & CREATE_EVENT_MANUAL_RESET) != 0, !lpName || !*lpName,
@@ -301,4 +301,3 @@ BOOL WINAPI ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPre
     if (lpPreviousCount) *lpPreviousCount = reply.previous;
     return TRUE;
 }
-

@@ -103,7 +103,8 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_S
     HANDLE handle = NULL;
     if (Invoke(wire::CreateThread{tid}, &reply)) handle = HandleFromWire(reply.handle);
     HANDLE self = NULL;
-    if (handle) DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &self, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    if (handle)
+        DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &self, 0, FALSE, DUPLICATE_SAME_ACCESS);
     if (!handle || !self) {
         // Without a host the thread still runs; nobody can wait for it.
         if (handle) CloseHandle(handle);

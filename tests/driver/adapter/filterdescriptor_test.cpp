@@ -78,8 +78,8 @@ std::vector<PinView> PinViews(const PCFILTER_DESCRIPTOR& d) {
     std::vector<PinView> out;
     for (ULONG i = 0; i < d.PinCount; i++) {
         const KSPIN_DESCRIPTOR& ks = Pins(d)[i].Descriptor.KsPinDescriptor;
-        out.push_back({ks.DataFlow, ks.Communication, ks.Category ? GetNodeTypeName(ks.Category) : "none",
-                       ks.DataRangesCount});
+        out.push_back(
+            {ks.DataFlow, ks.Communication, ks.Category ? GetNodeTypeName(ks.Category) : "none", ks.DataRangesCount});
     }
     return out;
 }
@@ -219,18 +219,18 @@ public:
         RtlZeroMemory(memory, 256);
         CAudioEntity* entity;
         switch (descriptor[2]) {
-            case AC_INPUT_TERMINAL:
-                entity = new (memory) CInputTerminal(this, descriptor);
-                break;
-            case AC_OUTPUT_TERMINAL:
-                entity = new (memory) COutputTerminal(this, descriptor);
-                break;
-            case AC_FEATURE_UNIT:
-                entity = new (memory) CFeatureUnit(this, descriptor);
-                break;
-            default:
-                entity = new (memory) CProcessingUnit(this, descriptor);
-                break;
+        case AC_INPUT_TERMINAL:
+            entity = new (memory) CInputTerminal(this, descriptor);
+            break;
+        case AC_OUTPUT_TERMINAL:
+            entity = new (memory) COutputTerminal(this, descriptor);
+            break;
+        case AC_FEATURE_UNIT:
+            entity = new (memory) CFeatureUnit(this, descriptor);
+            break;
+        default:
+            entity = new (memory) CProcessingUnit(this, descriptor);
+            break;
         }
         CAudioEntity** tail = &m_Entities;
         while (*tail != NULL) tail = (*tail)->NextLink();
@@ -304,8 +304,7 @@ void PrintTo(const GroupCase& c, std::ostream* os) { *os << c.name; }
 const GroupCase kGroups[] = {
     {"BassAndTrebleMakeOneTone", 0x0014, {"DAC", "Tone"}},
     {"BassBoostAloneIsTone", 0x0100, {"DAC", "Tone"}},
-    {"EveryGroupInTableOrder", 0x03FF,
-     {"DAC", "Mute", "Volume", "Tone", "Equalizer", "AGC", "Delay", "Loudness"}},
+    {"EveryGroupInTableOrder", 0x03FF, {"DAC", "Mute", "Volume", "Tone", "Equalizer", "AGC", "Delay", "Loudness"}},
     {"NoControlsNoNode", 0x0000, {"DAC"}},
 };
 
@@ -336,7 +335,7 @@ TEST_F(GraphTest, UnitsWithoutAPlaceGetNodesButNoConnections) {
     device->Add(GraphDevice::FeatureUnit(4, 9, 0x0001));  // fed by nothing that exists
     device->Add(GraphDevice::FeatureUnit(5, 6, 0x0001));  // fed by a unit that comes later
     device->Add(GraphDevice::FeatureUnit(6, 1, 0x0001));
-    device->Add(GraphDevice::ProcessingUnit(7));            // names no source at all
+    device->Add(GraphDevice::ProcessingUnit(7));  // names no source at all
     device->Add(GraphDevice::OutputTerminal(3, kSpeaker, 6));
     device->AddStreaming(FALSE);
     ASSERT_EQ(device->BuildFilterDescriptor(&d), STATUS_SUCCESS);

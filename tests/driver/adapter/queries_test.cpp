@@ -100,8 +100,7 @@ class PinDataRangeTest : public StartedUnit, public ::testing::WithParamInterfac
 
 TEST_P(PinDataRangeTest, NarrowsToTheCurrentRate) {
     const RangeCase& c = GetParam();
-    ULONG channels = c.channels, lowBits = c.lowBits, highBits = c.highBits, lowRate = c.lowRate,
-          highRate = c.highRate;
+    ULONG channels = c.channels, lowBits = c.lowBits, highBits = c.highBits, lowRate = c.lowRate, highRate = c.highRate;
     EXPECT_EQ(adapter->GetPinDataRange(c.pin, &channels, &lowBits, &highBits, &lowRate, &highRate), c.expected);
     if (c.expected == STATUS_SUCCESS) {
         EXPECT_EQ(lowRate, c.rateOut);

@@ -130,7 +130,9 @@ TEST_P(RateRefusalTest, LeavesTheDeviceAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, RateRefusalTest, ::testing::ValuesIn(kRefusals),
-                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(RateChangeTest, ANewFilterThatCannotBeInstalledPutsTheOldOneBack) {
     DriverMachine machine;

@@ -106,7 +106,9 @@ TEST_P(VariantStartTest, EachFunctionStartsWithItsOneSubdevice) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Units, VariantStartTest, ::testing::ValuesIn(kVariants),
-                         [](const ::testing::TestParamInfo<VariantCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<VariantCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The stored rate decides the one WaveRT subdevice; a MIDI function always has "Midi".
 struct SubdeviceCase {

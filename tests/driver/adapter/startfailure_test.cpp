@@ -73,9 +73,9 @@ TEST_P(AllocationFailureTest, EachFailureEndsCleanly) {
 }
 
 const AllocationCase kAllocations[] = {
-    {"PcCr", "PcCr", false},        {"USBA", "USBA", false},        {"datr", "datr", false},
-    {"PcPt", "PcPt", false},        {"PcDv", "PcDv", false},        {"PcRl", "PcRl", false},
-    {"Irp", "Irp ", false},         {"WithMidiPcCr", "PcCr", true}, {"WithMidiUSBA", "USBA", true},
+    {"PcCr", "PcCr", false},       {"USBA", "USBA", false},        {"datr", "datr", false},
+    {"PcPt", "PcPt", false},       {"PcDv", "PcDv", false},        {"PcRl", "PcRl", false},
+    {"Irp", "Irp ", false},        {"WithMidiPcCr", "PcCr", true}, {"WithMidiUSBA", "USBA", true},
     {"WithMidiIrp", "Irp ", true},
 };
 
@@ -179,9 +179,12 @@ TEST_P(DriverEntryTest, OwnRoutinesOnlyAfterPortClsAgreed) {
     struct Hook {
         UCHAR major;
         PDRIVER_DISPATCH own;
-    } hooks[] = {{IRP_MJ_PNP, DispatchPnp},       {IRP_MJ_CREATE, DispatchCreate},
-                 {IRP_MJ_CLEANUP, DispatchCleanup}, {IRP_MJ_CLOSE, DispatchClose},
-                 {IRP_MJ_READ, DispatchRead},     {IRP_MJ_WRITE, DispatchWrite},
+    } hooks[] = {{IRP_MJ_PNP, DispatchPnp},
+                 {IRP_MJ_CREATE, DispatchCreate},
+                 {IRP_MJ_CLEANUP, DispatchCleanup},
+                 {IRP_MJ_CLOSE, DispatchClose},
+                 {IRP_MJ_READ, DispatchRead},
+                 {IRP_MJ_WRITE, DispatchWrite},
                  {IRP_MJ_DEVICE_CONTROL, DispatchDeviceControl}};
     for (const Hook& hook : hooks) {
         EXPECT_EQ(driver.MajorFunction[hook.major], c.failPortCls ? PcDispatchIrp : hook.own) << int(hook.major);

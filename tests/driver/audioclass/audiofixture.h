@@ -34,7 +34,8 @@ struct Packet {
 
 inline std::ostream& operator<<(std::ostream& out, const Packet& s) {
     char text[64];
-    snprintf(text, sizeof(text), "{%02X %02X %04X %04X %u}", s.bmRequestType, s.bRequest, s.wValue, s.wIndex, s.wLength);
+    snprintf(text, sizeof(text), "{%02X %02X %04X %04X %u}", s.bmRequestType, s.bRequest, s.wValue, s.wIndex,
+             s.wLength);
     return out << text;
 }
 

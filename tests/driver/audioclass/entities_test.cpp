@@ -25,8 +25,11 @@ TEST(EntityTest, NamesAndSources) {
         ULONG source0;
         ULONG source1;
     } expected[] = {
-        {40, "ClockSource(40)", 0xFFFFFFFF, 0xFFFFFFFF}, {41, "ClockSelector(41)", 40, 39}, {1, "IT(1)", 0xFFFFFFFF, 0xFFFFFFFF},
-        {2, "Feature(2)", 1, 1},                         {3, "OT(3)", 2, 2},
+        {40, "ClockSource(40)", 0xFFFFFFFF, 0xFFFFFFFF},
+        {41, "ClockSelector(41)", 40, 39},
+        {1, "IT(1)", 0xFFFFFFFF, 0xFFFFFFFF},
+        {2, "Feature(2)", 1, 1},
+        {3, "OT(3)", 2, 2},
     };
     for (const auto& e : expected) {
         CAudioEntity* entity = machine.Device().FindEntity(e.id);
@@ -146,13 +149,20 @@ UnitConfig Uac20ChannelMuteOnly() {
 }
 
 const ControlMapCase kControlMaps[] = {
-    {"Uac10TwoByteEntries", Uac10TwoByteControls(), 33,
+    {"Uac10TwoByteEntries",
+     Uac10TwoByteControls(),
+     33,
      {{0, 0, 1, true}, {0, 1, 1, true}, {0, 9, 1, true}, {0, 8, 1, false}, {0, 9, 2, true}},
      {{0, true}, {1, true}, {9, true}, {8, false}}},
-    {"Uac20VolumeOnly", Uac20VolumeOnly(), 33,
+    {"Uac20VolumeOnly",
+     Uac20VolumeOnly(),
+     33,
      {{0, 1, 1, true}, {0, 1, 2, true}, {0, 0, 1, false}, {1, 1, 2, false}, {1, 1, 1, true}, {33, 1, 1, false}},
      {{0, false}, {1, true}, {2, false}, {16, false}}},
-    {"Uac20MuteOnChannelsOnly", Uac20ChannelMuteOnly(), 33, {{0, 0, 1, false}, {1, 0, 1, true}, {1, 0, 2, true}},
+    {"Uac20MuteOnChannelsOnly",
+     Uac20ChannelMuteOnly(),
+     33,
+     {{0, 0, 1, false}, {1, 0, 1, true}, {1, 0, 2, true}},
      {{0, true}, {1, false}}},
 };
 
@@ -173,7 +183,9 @@ TEST_P(ControlMapTest, ChannelControlsFromTheEntries) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Maps, ControlMapTest, ::testing::ValuesIn(kControlMaps),
-                         [](const ::testing::TestParamInfo<ControlMapCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ControlMapCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(EntityTest, ChannelEntryCountAtFullSpeed) {
     for (bool uac20 : {true, false}) {

@@ -77,7 +77,9 @@ TEST_P(ChannelCountTest, ChannelsFollowTheRate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, ChannelCountTest, ::testing::ValuesIn(kChannels),
-                         [](const ::testing::TestParamInfo<ChannelCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ChannelCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The device's lookups answer the table of its bus speed.
 struct SpeedCase {
@@ -89,14 +91,26 @@ struct SpeedCase {
 };
 
 const SpeedCase kSpeeds[] = {
-    {"Super", Speed::Super, FormatTableSuperSpeed,
-     {{44100, STATUS_SUCCESS}, {192000, STATUS_SUCCESS}, {22050, STATUS_INVALID_DEVICE_REQUEST},
+    {"Super",
+     Speed::Super,
+     FormatTableSuperSpeed,
+     {{44100, STATUS_SUCCESS},
+      {192000, STATUS_SUCCESS},
+      {22050, STATUS_INVALID_DEVICE_REQUEST},
       {200000, STATUS_INVALID_DEVICE_REQUEST}},
-     44100, 192000},
-    {"High", Speed::High, FormatTableHighSpeed,
-     {{192000, STATUS_SUCCESS}, {88200, STATUS_SUCCESS}, {22050, STATUS_INVALID_DEVICE_REQUEST}}, 44100, 192000},
-    {"Full", Speed::Full, FormatTableFullSpeed,
-     {{44100, STATUS_SUCCESS}, {48000, STATUS_INVALID_DEVICE_REQUEST}, {22050, STATUS_INVALID_DEVICE_REQUEST}}, 44100,
+     44100,
+     192000},
+    {"High",
+     Speed::High,
+     FormatTableHighSpeed,
+     {{192000, STATUS_SUCCESS}, {88200, STATUS_SUCCESS}, {22050, STATUS_INVALID_DEVICE_REQUEST}},
+     44100,
+     192000},
+    {"Full",
+     Speed::Full,
+     FormatTableFullSpeed,
+     {{44100, STATUS_SUCCESS}, {48000, STATUS_INVALID_DEVICE_REQUEST}, {22050, STATUS_INVALID_DEVICE_REQUEST}},
+     44100,
      44100},
 };
 

@@ -105,7 +105,8 @@ UnitConfig BlockEndingInsideAnEndpoint() {
     UnitConfig config;
     std::vector<UCHAR> bytes = qtr5sim::Qtr5Unit(config).ConfigurationDescriptor();
     for (size_t i = 0; i + 7 <= bytes.size(); i += bytes[i] ? bytes[i] : 1) {
-        if (bytes[i] == 7 && bytes[i + 1] == 0x24 && bytes[i + 2] == 0x01 && bytes[i + 3] == 0x00 && bytes[i + 4] == 0x01) {
+        if (bytes[i] == 7 && bytes[i + 1] == 0x24 && bytes[i + 2] == 0x01 && bytes[i + 3] == 0x00 &&
+            bytes[i + 4] == 0x01) {
             USHORT total = static_cast<USHORT>(bytes[i + 5] | (bytes[i + 6] << 8));
             total += 4;
             bytes[i + 5] = static_cast<UCHAR>(total);
@@ -121,7 +122,9 @@ UnitConfig BlockEndingInsideAnEndpoint() {
 TEST(MidiFunctionTest, RefusedMidiInterfacesDoNotMakeAMidiFunction) {
     const RefusedCase cases[] = {
         {"MscVersion2", With([](UnitConfig& c) { c.bcdMsc = 0x0200; })},
-        {"ElementDescriptor", With([](UnitConfig& c) { c.extraMsDescriptors = {{0x0A, 0x24, 0x04, 0x09, 1, 1, 1, 1, 0, 0}}; })},
+        {"ElementDescriptor", With([](UnitConfig& c) {
+             c.extraMsDescriptors = {{0x0A, 0x24, 0x04, 0x09, 1, 1, 1, 1, 0, 0}};
+         })},
         {"SeventeenRenderCables", With([](UnitConfig& c) { c.midiInJacks = 17; })},
         {"SeventeenCaptureCables", With([](UnitConfig& c) { c.midiOutJacks = 17; })},
         {"EndpointWithoutCsDescriptor",
@@ -163,9 +166,10 @@ UnitConfig MidiInPacketSize(USHORT size) {
 TEST(MidiFunctionTest, TheEndpointsAreThoseOfAlternateSettingZero) {
     const RefusedCase cases[] = {
         {"Alternate1WithEndpoints",
-         AfterTheMidiInterface({9, 4, 4, 1, 2, 1, 3, 0, 0, 7, 5, 0x03, 2, 64, 0, 0, 5, 0x25, 1, 1, 1, 7, 5, 0x83, 2, 64,
-                                0, 0, 5, 0x25, 1, 1, 5})},
-        {"InterfaceWithAnEndpointAfterIt", AfterTheMidiInterface({9, 4, 5, 0, 1, 0xFF, 0, 0, 0, 7, 5, 0x84, 2, 64, 0, 0})},
+         AfterTheMidiInterface({9,    4, 4, 1, 2, 1, 3,    0, 0,  7, 5, 0x03, 2,    64, 0, 0, 5,
+                                0x25, 1, 1, 1, 7, 5, 0x83, 2, 64, 0, 0, 5,    0x25, 1,  1, 5})},
+        {"InterfaceWithAnEndpointAfterIt",
+         AfterTheMidiInterface({9, 4, 5, 0, 1, 0xFF, 0, 0, 0, 7, 5, 0x84, 2, 64, 0, 0})},
     };
     for (const RefusedCase& c : cases) {
         MidiMachine machine(c.config);

@@ -20,7 +20,8 @@ using EntityList = std::vector<std::pair<UCHAR, UCHAR>>;  // {subtype, ID} in li
 
 EntityList EntitiesOf(CUsbAudioDevice& device) {
     EntityList list;
-    for (CAudioEntity* e = device.GetEntities(); e != nullptr; e = e->GetNext()) list.push_back({e->GetSubtype(), e->GetID()});
+    for (CAudioEntity* e = device.GetEntities(); e != nullptr; e = e->GetNext())
+        list.push_back({e->GetSubtype(), e->GetID()});
     return list;
 }
 
@@ -224,7 +225,9 @@ TEST_P(DataEndpointTest, SlowIsochronousEndpointsArePassedOverOnAudioClass20) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Intervals, DataEndpointTest, ::testing::ValuesIn(kEndpoints),
-                         [](const ::testing::TestParamInfo<EndpointCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<EndpointCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The polling interval of an isochronous data pipe is bounded: to 1..4 on
 // HighSpeed, to 1 on full speed.
@@ -359,7 +362,9 @@ TEST_P(RefusedSetTest, InitializeAnswersItsStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, RefusedSetTest, ::testing::ValuesIn(kRefused),
-                         [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<RefusedCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(ModelTest, InitializeNeedsTheMidiFlag) {
     AudioMachine machine;
@@ -378,28 +383,48 @@ TEST_P(MalformedSetTest, FailsTheStartWithoutLeaving) {
 }
 
 const Malformation kAudioMalformations[] = {
-    Malformation::TotalLengthBelowHeader,   Malformation::ZeroLengthDescriptor,     Malformation::DescriptorPastEnd,
-    Malformation::SelectorPinsPastLength,   Malformation::SelectorCycle,            Malformation::ClockNamesFeatureUnit,
-    Malformation::TerminalLinkNamesClock,   Malformation::FeatureUnitBelowFixedPart, Malformation::Uac1ControlSizeZero,
-    Malformation::TerminalCutShort,         Malformation::EndpointCountPastEnd,     Malformation::Uac1ControlSizePastEnd,
-    Malformation::SelectorPairCycle,        Malformation::SelectorInputNamesTerminal, Malformation::TerminalLinkWrongKind,
-    Malformation::AcTotalPastInterface,     Malformation::AcTotalCutsEntity,        Malformation::GeneralCutShort,
-    Malformation::Uac1FrequenciesPastEnd,   Malformation::AcHeaderShort,            Malformation::OutputTerminalCutShort,
-    Malformation::ClockSourceCutShort,
+    Malformation::TotalLengthBelowHeader, Malformation::ZeroLengthDescriptor,
+    Malformation::DescriptorPastEnd,      Malformation::SelectorPinsPastLength,
+    Malformation::SelectorCycle,          Malformation::ClockNamesFeatureUnit,
+    Malformation::TerminalLinkNamesClock, Malformation::FeatureUnitBelowFixedPart,
+    Malformation::Uac1ControlSizeZero,    Malformation::TerminalCutShort,
+    Malformation::EndpointCountPastEnd,   Malformation::Uac1ControlSizePastEnd,
+    Malformation::SelectorPairCycle,      Malformation::SelectorInputNamesTerminal,
+    Malformation::TerminalLinkWrongKind,  Malformation::AcTotalPastInterface,
+    Malformation::AcTotalCutsEntity,      Malformation::GeneralCutShort,
+    Malformation::Uac1FrequenciesPastEnd, Malformation::AcHeaderShort,
+    Malformation::OutputTerminalCutShort, Malformation::ClockSourceCutShort,
 };
 
 const char* const kMalformationNames[] = {
-    "TotalLengthBelowHeader", "ZeroLengthDescriptor", "DescriptorPastEnd", "SelectorPinsPastLength", "SelectorCycle",
-    "ClockNamesFeatureUnit", "TerminalLinkNamesClock", "FeatureUnitBelowFixedPart", "Uac1ControlSizeZero",
-    "MidiEndpointLastWithoutCs", "MidiEndpointsInAlt1", "MidiMaxPacketZero", "TerminalCutShort", "EndpointCountPastEnd",
-    "Uac1ControlSizePastEnd", "SelectorPairCycle", "SelectorInputNamesTerminal", "TerminalLinkWrongKind",
-    "AcTotalPastInterface", "AcTotalCutsEntity", "GeneralCutShort", "Uac1FrequenciesPastEnd", "AcHeaderShort",
-    "OutputTerminalCutShort", "ClockSourceCutShort",
+    "TotalLengthBelowHeader",
+    "ZeroLengthDescriptor",
+    "DescriptorPastEnd",
+    "SelectorPinsPastLength",
+    "SelectorCycle",
+    "ClockNamesFeatureUnit",
+    "TerminalLinkNamesClock",
+    "FeatureUnitBelowFixedPart",
+    "Uac1ControlSizeZero",
+    "MidiEndpointLastWithoutCs",
+    "MidiEndpointsInAlt1",
+    "MidiMaxPacketZero",
+    "TerminalCutShort",
+    "EndpointCountPastEnd",
+    "Uac1ControlSizePastEnd",
+    "SelectorPairCycle",
+    "SelectorInputNamesTerminal",
+    "TerminalLinkWrongKind",
+    "AcTotalPastInterface",
+    "AcTotalCutsEntity",
+    "GeneralCutShort",
+    "Uac1FrequenciesPastEnd",
+    "AcHeaderShort",
+    "OutputTerminalCutShort",
+    "ClockSourceCutShort",
 };
 
-const char* SpeedName(Speed speed) {
-    return speed == Speed::Super ? "Super" : speed == Speed::High ? "High" : "Full";
-}
+const char* SpeedName(Speed speed) { return speed == Speed::Super ? "Super" : speed == Speed::High ? "High" : "Full"; }
 
 INSTANTIATE_TEST_SUITE_P(Sets, MalformedSetTest,
                          ::testing::Combine(::testing::ValuesIn(kAudioMalformations),
@@ -421,8 +446,8 @@ TEST(ModelTest, SelectConfigurationPutsEveryStreamingInterfaceAtZero) {
         standard.push_back({s.bmRequestType, s.bRequest, s.wValue, s.wIndex, s.wLength});
     }
     const std::vector<Packet> expected = {{0x00, USB_REQUEST_SET_CONFIGURATION, 1, 0, 0},
-                                         {0x01, USB_REQUEST_SET_INTERFACE, 0, 1, 0},
-                                         {0x01, USB_REQUEST_SET_INTERFACE, 0, 2, 0}};
+                                          {0x01, USB_REQUEST_SET_INTERFACE, 0, 1, 0},
+                                          {0x01, USB_REQUEST_SET_INTERFACE, 0, 2, 0}};
     EXPECT_EQ(standard, expected);
     EXPECT_EQ(machine.Unit().Configuration(), 1);
     for (StreamingInterfaceRecord* r = machine.Device().GetStreamingInterfaces(); r != nullptr; r = r->Next) {

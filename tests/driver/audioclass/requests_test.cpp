@@ -53,75 +53,142 @@ std::function<NTSTATUS(AudioMachine&)> Twice(std::function<NTSTATUS(AudioMachine
 }
 
 const RequestCase kRequests[] = {
-    {"SetClockFrequencyReadsTheSelectorThenSetsItsInput", {}, [](AudioMachine& m) { return SetRate(m, 96000, FALSE); },
-     {GetCur(0x01, 0, kSelector, 1), SetCur(kFrequency, 0, kInternal, 4)}, STATUS_SUCCESS},
-    {"SetClockFrequencyAgainSendsNothing", {},
-     Twice([](AudioMachine& m) { return SetRate(m, 96000, FALSE); }, [](AudioMachine& m) { return SetRate(m, 96000, FALSE); }),
-     {GetCur(0x01, 0, kSelector, 1), SetCur(kFrequency, 0, kInternal, 4)}, STATUS_SUCCESS},
-    {"SetClockFrequencyForcedSendsAgain", {},
-     Twice([](AudioMachine& m) { return SetRate(m, 96000, FALSE); }, [](AudioMachine& m) { return SetRate(m, 96000, TRUE); }),
+    {"SetClockFrequencyReadsTheSelectorThenSetsItsInput",
+     {},
+     [](AudioMachine& m) { return SetRate(m, 96000, FALSE); },
+     {GetCur(0x01, 0, kSelector, 1), SetCur(kFrequency, 0, kInternal, 4)},
+     STATUS_SUCCESS},
+    {"SetClockFrequencyAgainSendsNothing",
+     {},
+     Twice([](AudioMachine& m) { return SetRate(m, 96000, FALSE); },
+           [](AudioMachine& m) { return SetRate(m, 96000, FALSE); }),
+     {GetCur(0x01, 0, kSelector, 1), SetCur(kFrequency, 0, kInternal, 4)},
+     STATUS_SUCCESS},
+    {"SetClockFrequencyForcedSendsAgain",
+     {},
+     Twice([](AudioMachine& m) { return SetRate(m, 96000, FALSE); },
+           [](AudioMachine& m) { return SetRate(m, 96000, TRUE); }),
      {GetCur(0x01, 0, kSelector, 1), SetCur(kFrequency, 0, kInternal, 4), SetCur(kFrequency, 0, kInternal, 4)},
      STATUS_SUCCESS},
-    {"SetClockFrequencyOnADirectClock", [] { UnitConfig c; c.clockTopology = ClockTopology::Direct; return c; }(),
-     [](AudioMachine& m) { return SetRate(m, 44100, FALSE); }, {SetCur(kFrequency, 0, kInternal, 4)}, STATUS_SUCCESS},
-    {"SetClockFrequencyRefusedKeepsNoCache", {},
+    {"SetClockFrequencyOnADirectClock",
+     [] {
+         UnitConfig c;
+         c.clockTopology = ClockTopology::Direct;
+         return c;
+     }(),
+     [](AudioMachine& m) { return SetRate(m, 44100, FALSE); },
+     {SetCur(kFrequency, 0, kInternal, 4)},
+     STATUS_SUCCESS},
+    {"SetClockFrequencyRefusedKeepsNoCache",
+     {},
      [](AudioMachine& m) {
          SetRate(m, 32000, FALSE);  // outside the clock's range: the unit stalls
          return SetRate(m, 32000, FALSE);
      },
      {GetCur(0x01, 0, kSelector, 1), SetCur(kFrequency, 0, kInternal, 4), SetCur(kFrequency, 0, kInternal, 4)},
      STATUS_UNSUCCESSFUL},
-    {"SetClockFrequencyWithoutAClockOnAudioClass10", Layout10(), [](AudioMachine& m) { return SetRate(m, 48000, TRUE); },
-     {}, STATUS_UNSUCCESSFUL},
-    {"SelectClockSourceSetsThePin", {}, [](AudioMachine& m) { return m.Device().SelectClockSource(kSpdif, FALSE); },
-     {SetCur(0x01, 0, kSelector, 1)}, STATUS_SUCCESS},
-    {"SelectClockSourceAgainSendsNothing", {},
+    {"SetClockFrequencyWithoutAClockOnAudioClass10",
+     Layout10(),
+     [](AudioMachine& m) { return SetRate(m, 48000, TRUE); },
+     {},
+     STATUS_UNSUCCESSFUL},
+    {"SelectClockSourceSetsThePin",
+     {},
+     [](AudioMachine& m) { return m.Device().SelectClockSource(kSpdif, FALSE); },
+     {SetCur(0x01, 0, kSelector, 1)},
+     STATUS_SUCCESS},
+    {"SelectClockSourceAgainSendsNothing",
+     {},
      Twice([](AudioMachine& m) { return m.Device().SelectClockSource(kSpdif, FALSE); },
            [](AudioMachine& m) { return m.Device().SelectClockSource(kSpdif, FALSE); }),
-     {SetCur(0x01, 0, kSelector, 1)}, STATUS_SUCCESS},
-    {"SelectClockSourceForcedSendsAgain", {},
+     {SetCur(0x01, 0, kSelector, 1)},
+     STATUS_SUCCESS},
+    {"SelectClockSourceForcedSendsAgain",
+     {},
      Twice([](AudioMachine& m) { return m.Device().SelectClockSource(kSpdif, FALSE); },
            [](AudioMachine& m) { return m.Device().SelectClockSource(kSpdif, TRUE); }),
-     {SetCur(0x01, 0, kSelector, 1), SetCur(0x01, 0, kSelector, 1)}, STATUS_SUCCESS},
-    {"SelectClockSourceOfNoInput", {}, [](AudioMachine& m) { return m.Device().SelectClockSource(42, TRUE); }, {},
+     {SetCur(0x01, 0, kSelector, 1), SetCur(0x01, 0, kSelector, 1)},
+     STATUS_SUCCESS},
+    {"SelectClockSourceOfNoInput",
+     {},
+     [](AudioMachine& m) { return m.Device().SelectClockSource(42, TRUE); },
+     {},
      STATUS_UNSUCCESSFUL},
-    {"SelectClockSourceAboveAByte", {}, [](AudioMachine& m) { return m.Device().SelectClockSource(256 + kSpdif, TRUE); },
-     {}, STATUS_UNSUCCESSFUL},
-    {"SelectClockSourceOnADirectClock", [] { UnitConfig c; c.clockTopology = ClockTopology::Direct; return c; }(),
-     [](AudioMachine& m) { return m.Device().SelectClockSource(kInternal, TRUE); }, {}, STATUS_UNSUCCESSFUL},
-    {"OnePinSelectorNeedsNoRead", [] { UnitConfig c; c.selectorInputs = {kInternal}; return c; }(),
+    {"SelectClockSourceAboveAByte",
+     {},
+     [](AudioMachine& m) { return m.Device().SelectClockSource(256 + kSpdif, TRUE); },
+     {},
+     STATUS_UNSUCCESSFUL},
+    {"SelectClockSourceOnADirectClock",
+     [] {
+         UnitConfig c;
+         c.clockTopology = ClockTopology::Direct;
+         return c;
+     }(),
+     [](AudioMachine& m) { return m.Device().SelectClockSource(kInternal, TRUE); },
+     {},
+     STATUS_UNSUCCESSFUL},
+    {"OnePinSelectorNeedsNoRead",
+     [] {
+         UnitConfig c;
+         c.selectorInputs = {kInternal};
+         return c;
+     }(),
      Twice([](AudioMachine& m) { return SetRate(m, 48000, TRUE); },
            [](AudioMachine& m) { return m.Device().SelectClockSource(kInternal, FALSE); }),
-     {SetCur(kFrequency, 0, kInternal, 4)}, STATUS_SUCCESS},
-    {"OnePinSelectorForced", [] { UnitConfig c; c.selectorInputs = {kInternal}; return c; }(),
-     [](AudioMachine& m) { return m.Device().SelectClockSource(kInternal, TRUE); }, {SetCur(0x01, 0, kSelector, 1)},
+     {SetCur(kFrequency, 0, kInternal, 4)},
      STATUS_SUCCESS},
-    {"SetVolume", {}, [](AudioMachine& m) { return m.Device().SetVolume(m.FeatureUnit(2), 3, -1280); },
-     {SetCur(kVolume, 3, 2, 2)}, STATUS_SUCCESS},
-    {"SetVolumeNamesTheControlInterfaceNumber", [] { UnitConfig c; c.firstInterface = 2; return c; }(),
-     [](AudioMachine& m) { return m.Device().SetVolume(m.FeatureUnit(2), 3, -1280); }, {{0x21, 0x01, 0x0203, 0x0202, 2}},
+    {"OnePinSelectorForced",
+     [] {
+         UnitConfig c;
+         c.selectorInputs = {kInternal};
+         return c;
+     }(),
+     [](AudioMachine& m) { return m.Device().SelectClockSource(kInternal, TRUE); },
+     {SetCur(0x01, 0, kSelector, 1)},
      STATUS_SUCCESS},
-    {"GetVolume", {},
+    {"SetVolume",
+     {},
+     [](AudioMachine& m) { return m.Device().SetVolume(m.FeatureUnit(2), 3, -1280); },
+     {SetCur(kVolume, 3, 2, 2)},
+     STATUS_SUCCESS},
+    {"SetVolumeNamesTheControlInterfaceNumber",
+     [] {
+         UnitConfig c;
+         c.firstInterface = 2;
+         return c;
+     }(),
+     [](AudioMachine& m) { return m.Device().SetVolume(m.FeatureUnit(2), 3, -1280); },
+     {{0x21, 0x01, 0x0203, 0x0202, 2}},
+     STATUS_SUCCESS},
+    {"GetVolume",
+     {},
      [](AudioMachine& m) {
          SHORT value = 1;
          return m.Device().GetVolume(m.FeatureUnit(5), 1, &value);
      },
-     {GetCur(kVolume, 1, 5, 2)}, STATUS_SUCCESS},
-    {"GetVolumeRange", {},
+     {GetCur(kVolume, 1, 5, 2)},
+     STATUS_SUCCESS},
+    {"GetVolumeRange",
+     {},
      [](AudioMachine& m) {
          SHORT min, max;
          USHORT res;
          return m.Device().GetVolumeRange(m.FeatureUnit(2), 0, &min, &max, &res);
      },
-     {GetRange(kVolume, 0, 2, 8)}, STATUS_SUCCESS},
-    {"GetVolumeRangeAudioClass10", Layout10(),
+     {GetRange(kVolume, 0, 2, 8)},
+     STATUS_SUCCESS},
+    {"GetVolumeRangeAudioClass10",
+     Layout10(),
      [](AudioMachine& m) {
          SHORT min, max;
          USHORT res;
          return m.Device().GetVolumeRange(m.FeatureUnit(2), 0, &min, &max, &res);
      },
-     {{0xA1, 0x82, 0x0200, 0x0200, 2}, {0xA1, 0x83, 0x0200, 0x0200, 2}, {0xA1, 0x84, 0x0200, 0x0200, 2}}, STATUS_SUCCESS},
-    {"GetVolumeRangeAudioClass10StopsAtTheFirstFailure", Layout10(),
+     {{0xA1, 0x82, 0x0200, 0x0200, 2}, {0xA1, 0x83, 0x0200, 0x0200, 2}, {0xA1, 0x84, 0x0200, 0x0200, 2}},
+     STATUS_SUCCESS},
+    {"GetVolumeRangeAudioClass10StopsAtTheFirstFailure",
+     Layout10(),
      [](AudioMachine& m) {
          ControlFault stall;
          stall.bRequest = 0x83;
@@ -130,57 +197,98 @@ const RequestCase kRequests[] = {
          USHORT res;
          return m.Device().GetVolumeRange(m.FeatureUnit(2), 0, &min, &max, &res);
      },
-     {{0xA1, 0x82, 0x0200, 0x0200, 2}, {0xA1, 0x83, 0x0200, 0x0200, 2}}, STATUS_UNSUCCESSFUL},
-    {"SetMuteAddressesTheMaster", {}, [](AudioMachine& m) { return m.Device().SetMute(m.FeatureUnit(2), 1); },
-     {SetCur(kMute, 0, 2, 1)}, STATUS_SUCCESS},
-    {"GetMute", {},
+     {{0xA1, 0x82, 0x0200, 0x0200, 2}, {0xA1, 0x83, 0x0200, 0x0200, 2}},
+     STATUS_UNSUCCESSFUL},
+    {"SetMuteAddressesTheMaster",
+     {},
+     [](AudioMachine& m) { return m.Device().SetMute(m.FeatureUnit(2), 1); },
+     {SetCur(kMute, 0, 2, 1)},
+     STATUS_SUCCESS},
+    {"GetMute",
+     {},
      [](AudioMachine& m) {
          UCHAR mute = 7;
          return m.Device().GetMute(m.FeatureUnit(5), &mute);
      },
-     {GetCur(kMute, 0, 5, 1)}, STATUS_SUCCESS},
-    {"SetMuteAudioClass10", Layout10(), [](AudioMachine& m) { return m.Device().SetMute(m.FeatureUnit(2), 1); },
-     {{0x21, 0x01, 0x0100, 0x0200, 1}}, STATUS_SUCCESS},
-    {"GetMuteAudioClass10", Layout10(),
+     {GetCur(kMute, 0, 5, 1)},
+     STATUS_SUCCESS},
+    {"SetMuteAudioClass10",
+     Layout10(),
+     [](AudioMachine& m) { return m.Device().SetMute(m.FeatureUnit(2), 1); },
+     {{0x21, 0x01, 0x0100, 0x0200, 1}},
+     STATUS_SUCCESS},
+    {"GetMuteAudioClass10",
+     Layout10(),
      [](AudioMachine& m) {
          UCHAR mute = 7;
          return m.Device().GetMute(m.FeatureUnit(2), &mute);
      },
-     {{0xA1, 0x81, 0x0100, 0x0200, 1}}, STATUS_SUCCESS},
-    {"MuteWithoutTheControlSendsNothing", [] { UnitConfig c; c.featureMasterControls = 0x0000000C; return c; }(),
-     [](AudioMachine& m) { return m.Device().SetMute(m.FeatureUnit(2), 1); }, {}, STATUS_NOT_SUPPORTED},
-    {"NullFeatureUnit", {}, [](AudioMachine& m) { return m.Device().SetVolume(nullptr, 0, 0); }, {},
+     {{0xA1, 0x81, 0x0100, 0x0200, 1}},
+     STATUS_SUCCESS},
+    {"MuteWithoutTheControlSendsNothing",
+     [] {
+         UnitConfig c;
+         c.featureMasterControls = 0x0000000C;
+         return c;
+     }(),
+     [](AudioMachine& m) { return m.Device().SetMute(m.FeatureUnit(2), 1); },
+     {},
+     STATUS_NOT_SUPPORTED},
+    {"NullFeatureUnit",
+     {},
+     [](AudioMachine& m) { return m.Device().SetVolume(nullptr, 0, 0); },
+     {},
      STATUS_INVALID_PARAMETER},
-    {"VolumeCurOfFourBytesIsRefused", {},
+    {"VolumeCurOfFourBytesIsRefused",
+     {},
      [](AudioMachine& m) {
          UCHAR data[4] = {};
          return m.FeatureUnit(2)->ControlRequest(0, 1, 0x80, 1, data, 4);
      },
-     {}, STATUS_NOT_SUPPORTED},
-    {"ClockValidityIsRead", {}, [](AudioMachine& m) { return m.Clock(kInternal)->IsClockValid() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL; },
-     {GetCur(kValidity, 0, kInternal, 1)}, STATUS_SUCCESS},
+     {},
+     STATUS_NOT_SUPPORTED},
+    {"ClockValidityIsRead",
+     {},
+     [](AudioMachine& m) { return m.Clock(kInternal)->IsClockValid() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL; },
+     {GetCur(kValidity, 0, kInternal, 1)},
+     STATUS_SUCCESS},
     {"ClockWithoutValidityControlIsValid",
      [] {
          UnitConfig c;
          c.clockSources[3].validityControl = false;
          return c;
      }(),
-     [](AudioMachine& m) { return m.Clock(kInternal)->IsClockValid() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL; }, {},
+     [](AudioMachine& m) { return m.Clock(kInternal)->IsClockValid() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL; },
+     {},
      STATUS_SUCCESS},
-    {"UnlockedExternalClockIsInvalid", {},
+    {"UnlockedExternalClockIsInvalid",
+     {},
      [](AudioMachine& m) {
          m.Unit().SetClockValid(kSpdif, false);
          return m.Clock(kSpdif)->IsClockValid() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
      },
-     {GetCur(kValidity, 0, kSpdif, 1)}, STATUS_UNSUCCESSFUL},
-    {"SelectorValidityFollowsTheSelectedInput", {},
+     {GetCur(kValidity, 0, kSpdif, 1)},
+     STATUS_UNSUCCESSFUL},
+    {"SelectorValidityFollowsTheSelectedInput",
+     {},
      [](AudioMachine& m) { return m.Selector()->IsClockValid() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL; },
-     {GetCur(0x01, 0, kSelector, 1), GetCur(kValidity, 0, kInternal, 1)}, STATUS_SUCCESS},
-    {"CurrentFrequencyIsReadOnce", {},
-     Twice([](AudioMachine& m) { ULONG hz; return m.Clock(kInternal)->GetCurrentFrequency(&hz); },
-           [](AudioMachine& m) { ULONG hz; return m.Clock(kInternal)->GetCurrentFrequency(&hz); }),
-     {GetCur(kFrequency, 0, kInternal, 4)}, STATUS_SUCCESS},
-    {"ShortFrequencyAnswerIsRefusedAndNotCached", {},
+     {GetCur(0x01, 0, kSelector, 1), GetCur(kValidity, 0, kInternal, 1)},
+     STATUS_SUCCESS},
+    {"CurrentFrequencyIsReadOnce",
+     {},
+     Twice(
+         [](AudioMachine& m) {
+             ULONG hz;
+             return m.Clock(kInternal)->GetCurrentFrequency(&hz);
+         },
+         [](AudioMachine& m) {
+             ULONG hz;
+             return m.Clock(kInternal)->GetCurrentFrequency(&hz);
+         }),
+     {GetCur(kFrequency, 0, kInternal, 4)},
+     STATUS_SUCCESS},
+    {"ShortFrequencyAnswerIsRefusedAndNotCached",
+     {},
      [](AudioMachine& m) {
          ControlFault cut;
          cut.action = ControlFault::Action::Short;
@@ -188,21 +296,37 @@ const RequestCase kRequests[] = {
          m.Unit().AddControlFault(cut);
          ULONG hz = 0;
          NTSTATUS first = m.Clock(kInternal)->GetCurrentFrequency(&hz);
-         if (first != STATUS_DEVICE_DATA_ERROR || CClockTestPeer::CachedFrequency(m.Clock(kInternal)) != 0) return STATUS_UNSUCCESSFUL;
+         if (first != STATUS_DEVICE_DATA_ERROR || CClockTestPeer::CachedFrequency(m.Clock(kInternal)) != 0)
+             return STATUS_UNSUCCESSFUL;
          return m.Clock(kInternal)->GetCurrentFrequency(&hz);
      },
-     {GetCur(kFrequency, 0, kInternal, 4), GetCur(kFrequency, 0, kInternal, 4)}, STATUS_SUCCESS},
-    {"ConnectorStateIsRead", [] { UnitConfig c; c.terminalConnectorControl = true; return c; }(),
+     {GetCur(kFrequency, 0, kInternal, 4), GetCur(kFrequency, 0, kInternal, 4)},
+     STATUS_SUCCESS},
+    {"ConnectorStateIsRead",
+     [] {
+         UnitConfig c;
+         c.terminalConnectorControl = true;
+         return c;
+     }(),
      [](AudioMachine& m) { return m.Terminal(3)->IsConnected() == 1 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL; },
-     {GetCur(0x02, 0, 3, 6)}, STATUS_SUCCESS},
-    {"UnpluggedConnector", [] { UnitConfig c; c.terminalConnectorControl = true; return c; }(),
+     {GetCur(0x02, 0, 3, 6)},
+     STATUS_SUCCESS},
+    {"UnpluggedConnector",
+     [] {
+         UnitConfig c;
+         c.terminalConnectorControl = true;
+         return c;
+     }(),
      [](AudioMachine& m) {
          m.Unit().SetTerminalConnected(4, false);
          return m.Terminal(4)->IsConnected() == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
      },
-     {GetCur(0x02, 0, 4, 6)}, STATUS_SUCCESS},
-    {"NoConnectorControlSendsNothing", {},
-     [](AudioMachine& m) { return m.Terminal(3)->IsConnected() == 0xFFFFFFFF ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL; }, {},
+     {GetCur(0x02, 0, 4, 6)},
+     STATUS_SUCCESS},
+    {"NoConnectorControlSendsNothing",
+     {},
+     [](AudioMachine& m) { return m.Terminal(3)->IsConnected() == 0xFFFFFFFF ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL; },
+     {},
      STATUS_SUCCESS},
 };
 
@@ -218,7 +342,9 @@ TEST_P(RequestTest, SendsExactlyTheseRequests) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, RequestTest, ::testing::ValuesIn(kRequests),
-                         [](const ::testing::TestParamInfo<RequestCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<RequestCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(RequestValuesTest, RateAndPinReachTheUnit) {
     AudioMachine machine;

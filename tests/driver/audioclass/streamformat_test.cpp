@@ -31,7 +31,8 @@ UnitConfig Layout10(UnitConfig config = {}) {
 // Edits the AS_GENERAL of one capture alternate setting.
 UnitConfig EditCaptureGeneral(UnitConfig config, int alternate, std::function<void(std::vector<UCHAR>&)> change) {
     return drivertest::Edited(config, [=](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
-        if (site.interfaceNumber == 2 && site.alternate == alternate && site.type == 0x24 && site.subtype == 1) change(bytes);
+        if (site.interfaceNumber == 2 && site.alternate == alternate && site.type == 0x24 && site.subtype == 1)
+            change(bytes);
     });
 }
 
@@ -47,46 +48,74 @@ struct ChoiceCase {
 const ChoiceCase kChoices[] = {
     {"StereoFromAWiderSetting", {}, WAVE_FORMAT_PCM, 2, 24, 48000, STATUS_SUCCESS, 2, 2, 24},
     {"AllChannels", {}, WAVE_FORMAT_PCM, 32, 32, 96000, STATUS_SUCCESS, 3, 32, 32},
-    {"TwentyFourBitsInFourByteSubslots", WithFormats({{4, 24}}), WAVE_FORMAT_PCM, 2, 24, 48000, STATUS_SUCCESS, 1, 2, 32},
-    {"NearestHasTheLargerContainer", WithFormats({{2, 16}, {4, 32}}), WAVE_FORMAT_PCM, 2, 24, 48000, STATUS_SUCCESS, 2, 32,
+    {"TwentyFourBitsInFourByteSubslots", WithFormats({{4, 24}}), WAVE_FORMAT_PCM, 2, 24, 48000, STATUS_SUCCESS, 1, 2,
      32},
+    {"NearestHasTheLargerContainer", WithFormats({{2, 16}, {4, 32}}), WAVE_FORMAT_PCM, 2, 24, 48000, STATUS_SUCCESS, 2,
+     32, 32},
     {"NearestHasTheLargerContainerInAnyOrder", WithFormats({{4, 32}, {2, 16}}), WAVE_FORMAT_PCM, 2, 24, 48000,
      STATUS_SUCCESS, 1, 32, 32},
-    {"TiesGoToTheLaterSetting", WithFormats({{4, 32}, {4, 32}}), WAVE_FORMAT_PCM, 2, 24, 48000, STATUS_SUCCESS, 2, 32, 32},
+    {"TiesGoToTheLaterSetting", WithFormats({{4, 32}, {4, 32}}), WAVE_FORMAT_PCM, 2, 24, 48000, STATUS_SUCCESS, 2, 32,
+     32},
     {"MoreChannelsInSmallerContainersDoNotWin",
-     EditCaptureGeneral(WithFormats({{4, 32}, {2, 16}}), 2, [](std::vector<UCHAR>& g) { g[10] = 34; }), WAVE_FORMAT_PCM, 2,
-     24, 48000, STATUS_SUCCESS, 1, 32, 32},
-    {"RateOutsideTheTable", {}, WAVE_FORMAT_PCM, 2, 24, 22050, STATUS_INVALID_DEVICE_REQUEST, kUntouched, kUntouched,
+     EditCaptureGeneral(WithFormats({{4, 32}, {2, 16}}), 2, [](std::vector<UCHAR>& g) { g[10] = 34; }), WAVE_FORMAT_PCM,
+     2, 24, 48000, STATUS_SUCCESS, 1, 32, 32},
+    {"RateOutsideTheTable",
+     {},
+     WAVE_FORMAT_PCM,
+     2,
+     24,
+     22050,
+     STATUS_INVALID_DEVICE_REQUEST,
+     kUntouched,
+     kUntouched,
      kUntouched},
     {"ZeroRateIsAlternateSetting0", {}, WAVE_FORMAT_PCM, 2, 24, 0, STATUS_SUCCESS, 0, 2, 0},
     {"ZeroChannelsIsAlternateSetting0", {}, WAVE_FORMAT_PCM, 0, 24, 48000, STATUS_SUCCESS, 0, 0, 0},
-    {"FloatAgainstPcmSettings", {}, WAVE_FORMAT_IEEE_FLOAT, 2, 32, 48000, STATUS_NOT_SUPPORTED, kUntouched, kUntouched,
+    {"FloatAgainstPcmSettings",
+     {},
+     WAVE_FORMAT_IEEE_FLOAT,
+     2,
+     32,
+     48000,
+     STATUS_NOT_SUPPORTED,
+     kUntouched,
+     kUntouched,
      kUntouched},
-    {"EightBitsNeedPcm8", WithFormats({{1, 8}}), WAVE_FORMAT_PCM, 2, 8, 48000, STATUS_NOT_SUPPORTED, kUntouched, kUntouched,
-     kUntouched},
+    {"EightBitsNeedPcm8", WithFormats({{1, 8}}), WAVE_FORMAT_PCM, 2, 8, 48000, STATUS_NOT_SUPPORTED, kUntouched,
+     kUntouched, kUntouched},
     {"EightBitsWithPcm8", EditCaptureGeneral(WithFormats({{1, 8}}), 1, [](std::vector<UCHAR>& g) { g[6] = 0x02; }),
      WAVE_FORMAT_PCM, 2, 8, 48000, STATUS_SUCCESS, 1, 2, 8},
-    {"PcmAndFloatTogetherPassNothing", EditCaptureGeneral(WithFormats({{4, 32}}), 1, [](std::vector<UCHAR>& g) { g[6] = 0x05; }),
-     WAVE_FORMAT_IEEE_FLOAT, 2, 32, 48000, STATUS_NOT_SUPPORTED, kUntouched, kUntouched, kUntouched},
+    {"PcmAndFloatTogetherPassNothing",
+     EditCaptureGeneral(WithFormats({{4, 32}}), 1, [](std::vector<UCHAR>& g) { g[6] = 0x05; }), WAVE_FORMAT_IEEE_FLOAT,
+     2, 32, 48000, STATUS_NOT_SUPPORTED, kUntouched, kUntouched, kUntouched},
     {"FloatSetting", EditCaptureGeneral(WithFormats({{4, 32}}), 1, [](std::vector<UCHAR>& g) { g[6] = 0x04; }),
      WAVE_FORMAT_IEEE_FLOAT, 2, 32, 48000, STATUS_NOT_SUPPORTED, kUntouched, kUntouched, kUntouched},
-    {"NotTypeI", EditCaptureGeneral(WithFormats({{4, 32}}), 1, [](std::vector<UCHAR>& g) { g[5] = 2; }), WAVE_FORMAT_PCM, 2,
-     32, 48000, STATUS_NOT_SUPPORTED, kUntouched, kUntouched, kUntouched},
+    {"NotTypeI", EditCaptureGeneral(WithFormats({{4, 32}}), 1, [](std::vector<UCHAR>& g) { g[5] = 2; }),
+     WAVE_FORMAT_PCM, 2, 32, 48000, STATUS_NOT_SUPPORTED, kUntouched, kUntouched, kUntouched},
     {"SettingWithoutFormatTypeIsSkipped",
-     drivertest::Edited({}, [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
-         if (site.interfaceNumber == 2 && site.alternate == 3 && site.type == 0x24 && site.subtype == 2) bytes.clear();
-     }),
+     drivertest::Edited({},
+                        [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
+                            if (site.interfaceNumber == 2 && site.alternate == 3 && site.type == 0x24 &&
+                                site.subtype == 2)
+                                bytes.clear();
+                        }),
      WAVE_FORMAT_PCM, 32, 32, 48000, STATUS_SUCCESS, 2, 32, 24},
     // The settings carry 32 channels, so 16 is no exact match.
     {"HighSpeedTopRate", AtSpeed(Speed::High), WAVE_FORMAT_PCM, 16, 32, 192000, STATUS_SUCCESS, 3, 32, 32},
-    {"FullSpeedOnly44100", AtSpeed(Speed::Full), WAVE_FORMAT_PCM, 2, 16, 48000, STATUS_INVALID_DEVICE_REQUEST, kUntouched,
-     kUntouched, kUntouched},
+    {"FullSpeedOnly44100", AtSpeed(Speed::Full), WAVE_FORMAT_PCM, 2, 16, 48000, STATUS_INVALID_DEVICE_REQUEST,
+     kUntouched, kUntouched, kUntouched},
     {"FullSpeedStereo", AtSpeed(Speed::Full), WAVE_FORMAT_PCM, 2, 16, 44100, STATUS_SUCCESS, 1, 2, 16},
     {"Uac10Exact", Layout10(), WAVE_FORMAT_PCM, 32, 24, 96000, STATUS_SUCCESS, 2, 32, 24},
     {"Uac10StereoIsNeverExact", Layout10(), WAVE_FORMAT_PCM, 2, 16, 96000, STATUS_SUCCESS, 3, 32, 32},
     {"Uac10RateNotListed", Layout10(), WAVE_FORMAT_PCM, 32, 24, 22050, STATUS_NOT_SUPPORTED, kUntouched, kUntouched,
      kUntouched},
-    {"Uac10SingleRate", [] { UnitConfig c = Layout10(); c.uac1Rates = {44100}; c.uac1Rate = 44100; return c; }(),
+    {"Uac10SingleRate",
+     [] {
+         UnitConfig c = Layout10();
+         c.uac1Rates = {44100};
+         c.uac1Rate = 44100;
+         return c;
+     }(),
      WAVE_FORMAT_PCM, 32, 16, 48000, STATUS_NOT_SUPPORTED, kUntouched, kUntouched, kUntouched},
     {"Uac10ContinuousRange",
      [] {
@@ -100,9 +129,10 @@ const ChoiceCase kChoices[] = {
      }(),
      WAVE_FORMAT_PCM, 32, 16, 88200, STATUS_SUCCESS, 1, 32, 16},
     {"Uac10FloatTagIsNeverChosen",
-     drivertest::Edited(Layout10(), [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
-         if (site.interfaceNumber == 2 && site.type == 0x24 && site.subtype == 1) bytes[5] = 3;
-     }),
+     drivertest::Edited(Layout10(),
+                        [](const DescriptorSite& site, std::vector<UCHAR>& bytes) {
+                            if (site.interfaceNumber == 2 && site.type == 0x24 && site.subtype == 1) bytes[5] = 3;
+                        }),
      WAVE_FORMAT_IEEE_FLOAT, 32, 32, 48000, STATUS_NOT_SUPPORTED, kUntouched, kUntouched, kUntouched},
 };
 
@@ -123,10 +153,12 @@ TEST_P(ChoiceTest, ChoosesTheSettingOfTheFormat) {
 
     // IsFormatSupported answers the same without the alternate setting.
     channels = container = kUntouched;
-    EXPECT_EQ(machine.Device().IsFormatSupported(TRUE, c.tag, c.channels, c.bits, c.rate, &channels, &container), c.status);
-    EXPECT_EQ(channels, c.channelsOut);
-    EXPECT_EQ(machine.Device().ChooseAlternateSetting(capture, c.tag, c.channels, c.bits, c.rate, nullptr, nullptr, nullptr),
+    EXPECT_EQ(machine.Device().IsFormatSupported(TRUE, c.tag, c.channels, c.bits, c.rate, &channels, &container),
               c.status);
+    EXPECT_EQ(channels, c.channelsOut);
+    EXPECT_EQ(
+        machine.Device().ChooseAlternateSetting(capture, c.tag, c.channels, c.bits, c.rate, nullptr, nullptr, nullptr),
+        c.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ChoiceTest, ::testing::ValuesIn(kChoices),
@@ -141,8 +173,9 @@ TEST(ChoiceTest, MissingDirection) {
               STATUS_INVALID_PARAMETER);
     EXPECT_EQ(machine.Device().SetFormat(FALSE, WAVE_FORMAT_PCM, 2, 16, 48000, 4, &channels, &container, &bytes),
               STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(machine.Device().ChooseAlternateSetting(nullptr, WAVE_FORMAT_PCM, 2, 16, 48000, nullptr, nullptr, nullptr),
-              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(
+        machine.Device().ChooseAlternateSetting(nullptr, WAVE_FORMAT_PCM, 2, 16, 48000, nullptr, nullptr, nullptr),
+        STATUS_INVALID_PARAMETER);
 }
 
 // The Audio Class 1.0 capture-rate question: asked when the endpoint has no
@@ -161,12 +194,12 @@ TEST(CaptureRateTest, AskedWithTheSettingSelectedAndLeftAfterwards) {
     ASSERT_EQ(machine.Start(), STATUS_SUCCESS);
     machine.ClearRequests();
     ULONG channels = 0, container = 0;
-    ASSERT_EQ(machine.Device().IsFormatSupported(TRUE, WAVE_FORMAT_PCM, 32, 24, 48000, &channels, &container), STATUS_SUCCESS);
+    ASSERT_EQ(machine.Device().IsFormatSupported(TRUE, WAVE_FORMAT_PCM, 32, 24, 48000, &channels, &container),
+              STATUS_SUCCESS);
     EXPECT_EQ(container, 24u);
     // Alternate setting 1 (16 bits) passes too and is asked first.
     EXPECT_EQ(machine.ClassRequests(), (std::vector<Packet>{kAskRate, kAskRate}));
-    EXPECT_EQ(machine.InterfaceSelections(),
-              (std::vector<std::pair<USHORT, USHORT>>{{2, 1}, {2, 0}, {2, 2}, {2, 0}}));
+    EXPECT_EQ(machine.InterfaceSelections(), (std::vector<std::pair<USHORT, USHORT>>{{2, 1}, {2, 0}, {2, 2}, {2, 0}}));
     StreamingInterfaceRecord* capture = machine.Device().GetCaptureInterface();
     EXPECT_EQ(capture->CurrentAlternateSetting, 0u);
     EXPECT_EQ(capture->DataPipe, nullptr);
@@ -228,7 +261,8 @@ TEST(CaptureRateTest, AStreamingInterfaceIsNotSwitchedToAsk) {
     ASSERT_NE(pipe, nullptr);
     machine.ClearRequests();
     // Only the running setting can be asked; it is the nearest for 24 bits.
-    ASSERT_EQ(machine.Device().IsFormatSupported(TRUE, WAVE_FORMAT_PCM, 32, 24, 48000, &channels, &container), STATUS_SUCCESS);
+    ASSERT_EQ(machine.Device().IsFormatSupported(TRUE, WAVE_FORMAT_PCM, 32, 24, 48000, &channels, &container),
+              STATUS_SUCCESS);
     EXPECT_EQ(container, 32u);
     EXPECT_TRUE(machine.InterfaceSelections().empty());
     EXPECT_EQ(machine.ClassRequests(), (std::vector<Packet>{kAskRate}));
@@ -286,7 +320,9 @@ TEST_P(SetFormatTest, SelectsTheSettingAndReportsTheBus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, SetFormatTest, ::testing::ValuesIn(kSetFormats),
-                         [](const ::testing::TestParamInfo<SetFormatCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<SetFormatCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(SetFormatTest, RateZeroClosesTheDirection) {
     AudioMachine machine;
@@ -295,7 +331,8 @@ TEST(SetFormatTest, RateZeroClosesTheDirection) {
     ASSERT_EQ(machine.Device().SetFormat(TRUE, WAVE_FORMAT_PCM, 32, 32, 48000, 4, &channels, &container, &bytes),
               STATUS_SUCCESS);
     machine.ClearRequests();
-    ASSERT_EQ(machine.Device().SetFormat(TRUE, WAVE_FORMAT_PCM, 32, 32, 0, 4, &channels, &container, &bytes), STATUS_SUCCESS);
+    ASSERT_EQ(machine.Device().SetFormat(TRUE, WAVE_FORMAT_PCM, 32, 32, 0, 4, &channels, &container, &bytes),
+              STATUS_SUCCESS);
     EXPECT_EQ(machine.Device().GetCaptureInterface()->CurrentAlternateSetting, 0u);
     EXPECT_EQ(machine.Device().GetCaptureInterface()->DataPipe, nullptr);
     EXPECT_EQ(bytes, 0u);
@@ -364,7 +401,8 @@ TEST_P(MatchTest, AgainstTheRowsOfOneRate) {
     StreamingInterfaceRecord* playback = machine.Device().GetPlaybackInterface();
     const FormatTable& table = PinDataRangeTable[FormatTableSuperSpeed][0];
     // The rows of 48000 Hz, in a pool array the record owns.
-    auto* entries = static_cast<PCKSDATARANGE_AUDIO*>(ExAllocatePoolWithTag(NonPagedPoolNx, 3 * sizeof(PVOID), USBA_POOL_TAG));
+    auto* entries =
+        static_cast<PCKSDATARANGE_AUDIO*>(ExAllocatePoolWithTag(NonPagedPoolNx, 3 * sizeof(PVOID), USBA_POOL_TAG));
     ULONG count = 0;
     for (ULONG i = 0; i < table.RowCount; i++) {
         if (table.Rows[i].MinimumSampleFrequency == 48000) entries[count++] = &table.Rows[i];
@@ -376,7 +414,8 @@ TEST_P(MatchTest, AgainstTheRowsOfOneRate) {
     ULONG channels = c.channels, minBits = c.minBits, maxBits = c.maxBits, minRate = c.minRate, maxRate = c.maxRate;
     EXPECT_EQ(machine.Device().MatchStreamFormat(FALSE, &channels, &minBits, &maxBits, &minRate, &maxRate), c.status);
     // The capture side has no list.
-    EXPECT_EQ(machine.Device().MatchStreamFormat(TRUE, &channels, &minBits, &maxBits, &minRate, &maxRate), STATUS_NO_MATCH);
+    EXPECT_EQ(machine.Device().MatchStreamFormat(TRUE, &channels, &minBits, &maxBits, &minRate, &maxRate),
+              STATUS_NO_MATCH);
     EXPECT_EQ(machine.Device().MatchStreamFormat(FALSE, nullptr, &minBits, &maxBits, &minRate, &maxRate),
               STATUS_INVALID_PARAMETER);
 }

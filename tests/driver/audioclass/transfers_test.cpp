@@ -51,9 +51,11 @@ struct DirectionCase {
 };
 
 const DirectionCase kDirections[] = {
-    {"SuperSpeedCapture", Speed::Super, TRUE, 4, 0x81, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP},
+    {"SuperSpeedCapture", Speed::Super, TRUE, 4, 0x81,
+     USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP},
     {"SuperSpeedPlayback", Speed::Super, FALSE, 4, 0x01, USBD_TRANSFER_DIRECTION_OUT},
-    {"HighSpeedCapture", Speed::High, TRUE, 8, 0x81, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP},
+    {"HighSpeedCapture", Speed::High, TRUE, 8, 0x81,
+     USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP},
     {"FullSpeedPlayback", Speed::Full, FALSE, 2, 0x01, USBD_TRANSFER_DIRECTION_OUT},
 };
 
@@ -75,9 +77,9 @@ TEST_P(TransferTest, OneTransferOnTheDirectionsPipe) {
     // The streaming threads and completion paths submit at DISPATCH_LEVEL.
     KIRQL irql;
     KeRaiseIrql(DISPATCH_LEVEL, &irql);
-    NTSTATUS status = c.capture ? device.SubmitCaptureTransfer(buffer.data(), bytes, Completion::Callback, &completion)
-                                : device.SubmitPlaybackTransfer(buffer.data(), nullptr, bytes, Completion::Callback,
-                                                                &completion);
+    NTSTATUS status =
+        c.capture ? device.SubmitCaptureTransfer(buffer.data(), bytes, Completion::Callback, &completion)
+                  : device.SubmitPlaybackTransfer(buffer.data(), nullptr, bytes, Completion::Callback, &completion);
     KeLowerIrql(irql);
     ASSERT_EQ(status, STATUS_SUCCESS);
     ASSERT_TRUE(completion.Wait());
@@ -94,12 +96,15 @@ TEST_P(TransferTest, OneTransferOnTheDirectionsPipe) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, TransferTest, ::testing::ValuesIn(kDirections),
-                         [](const ::testing::TestParamInfo<DirectionCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<DirectionCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(TransferTest, ZeroLengthPlaybackIsSentAllTheSame) {
     AudioMachine machine;
     ASSERT_EQ(machine.Start(), STATUS_SUCCESS);
-    ASSERT_EQ(machine.Device().SetFormat(FALSE, WAVE_FORMAT_PCM, 2, 32, 48000, 4, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(machine.Device().SetFormat(FALSE, WAVE_FORMAT_PCM, 2, 32, 48000, 4, nullptr, nullptr, nullptr),
+              STATUS_SUCCESS);
     machine.UsbBus().ClearUrbLog(machine.Port());
     UCHAR buffer[4];
     Completion completion;
@@ -135,7 +140,8 @@ TEST(TransferTest, NoStreamingInterfaceForTheDirection) {
     ASSERT_EQ(machine.Start(), STATUS_SUCCESS);
     ASSERT_EQ(machine.Device().GetPlaybackInterface(), nullptr);
     // With a capture pipe open, playback still has none.
-    ASSERT_EQ(machine.Device().SetFormat(TRUE, WAVE_FORMAT_PCM, 2, 32, 48000, 4, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(machine.Device().SetFormat(TRUE, WAVE_FORMAT_PCM, 2, 32, 48000, 4, nullptr, nullptr, nullptr),
+              STATUS_SUCCESS);
     EXPECT_EQ(machine.Device().SubmitPlaybackTransfer(buffer, nullptr, 64, Completion::Callback, nullptr),
               STATUS_NOT_SUPPORTED);
     EXPECT_TRUE(DataTransfers(machine).empty());
@@ -163,13 +169,15 @@ TEST(TransferTest, NoMemoryForThePlaybackTransfer) {
 TEST(TransferTest, FailedTransferReachesItsCallback) {
     AudioMachine machine;
     ASSERT_EQ(machine.Start(), STATUS_SUCCESS);
-    ASSERT_EQ(machine.Device().SetFormat(TRUE, WAVE_FORMAT_PCM, 2, 32, 48000, 4, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(machine.Device().SetFormat(TRUE, WAVE_FORMAT_PCM, 2, 32, 48000, 4, nullptr, nullptr, nullptr),
+              STATUS_SUCCESS);
     simkm::usb::UrbFault fail;
     fail.urbFunction = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
     machine.UsbBus().InjectFault(machine.Port(), fail);
     std::vector<UCHAR> buffer(4096);
     Completion completion;
-    ASSERT_EQ(machine.Device().SubmitCaptureTransfer(buffer.data(), 4096, Completion::Callback, &completion), STATUS_SUCCESS);
+    ASSERT_EQ(machine.Device().SubmitCaptureTransfer(buffer.data(), 4096, Completion::Callback, &completion),
+              STATUS_SUCCESS);
     ASSERT_TRUE(completion.Wait());
     EXPECT_FALSE(NT_SUCCESS(completion.status));
     EXPECT_EQ(completion.bytes, 0u);

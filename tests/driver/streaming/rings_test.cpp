@@ -81,7 +81,7 @@ TEST(BusFrames, FramesFollowSpeedAndRate) {
     struct Case {
         ULONG speed, rate, bytes, frames;
     } cases[] = {
-        {BUS_SPEED_SUPER, 48000, 3072, 24},  {BUS_SPEED_SUPER, 192000, 4096, 32}, {BUS_SPEED_HIGH, 96000, 4096, 32},
+        {BUS_SPEED_SUPER, 48000, 3072, 24}, {BUS_SPEED_SUPER, 192000, 4096, 32}, {BUS_SPEED_HIGH, 96000, 4096, 32},
         {BUS_SPEED_HIGH, 176400, 4096, 64}, {BUS_SPEED_HIGH, 44100, 3072, 24},   {BUS_SPEED_OTHER, 44100, 128, 16},
     };
     for (const Case& c : cases) {
@@ -103,12 +103,12 @@ struct SaturationCase {
 
 TEST_F(RingsTest, MixWidensAndSaturates) {
     const SaturationCase cases[] = {
-        {0x7FFF0000, 0x7FFF, 2, 0x7FFFFFFF},        // largest 16-bit onto itself
-        {0x80000000, 0x8000, 2, 0x80000000},        // smallest stays smallest
-        {0x00000000, 0x830201, 3, 0x83020100},      // bytes 01 02 83: a negative 24-bit sample
-        {0x40000000, 0x40000000, 4, 0x7FFFFFFF},    // 32-bit overflow clamps
-        {0xC0000000, 0xBFFFFFFF, 4, 0x80000000},    // and underflow
-        {0x12345678, 0xFFFF, 2, 0x12335678},        // -1 << 16 added
+        {0x7FFF0000, 0x7FFF, 2, 0x7FFFFFFF},      // largest 16-bit onto itself
+        {0x80000000, 0x8000, 2, 0x80000000},      // smallest stays smallest
+        {0x00000000, 0x830201, 3, 0x83020100},    // bytes 01 02 83: a negative 24-bit sample
+        {0x40000000, 0x40000000, 4, 0x7FFFFFFF},  // 32-bit overflow clamps
+        {0xC0000000, 0xBFFFFFFF, 4, 0x80000000},  // and underflow
+        {0x12345678, 0xFFFF, 2, 0x12335678},      // -1 << 16 added
         {0x00000100, 0x000001, 3, 0x00000200},
     };
     for (const SaturationCase& c : cases) {
@@ -195,8 +195,8 @@ TEST_F(RingsTest, MixUsesRegionsInOrderAndKeepsTheUnfinishedOne) {
     std::vector<UCHAR> unit(1024, 0);
     std::vector<UCHAR> source(12 * 4);
     for (size_t i = 0; i < 12; i++) PutLe(source.data() + i * 4, static_cast<uint32_t>(i + 1) << 20, 4);
-    Queue(source, 0, 3 * 4);       // frames 1-3
-    Queue(source, 3 * 4, 9 * 4);   // frames 4-12: 5 of them fit
+    Queue(source, 0, 3 * 4);      // frames 1-3
+    Queue(source, 3 * 4, 9 * 4);  // frames 4-12: 5 of them fit
     const StreamLayout layout = {1024, 8, 1, 4, 1, 4};
     EXPECT_EQ(MixRegionsIntoUnit(&queue_, unit.data(), 1024, &layout), 8u);
     for (unsigned frame = 0; frame < 8; frame++) EXPECT_EQ(GetLe(unit.data() + frame * 4, 4), (frame + 1u) << 20);
@@ -604,7 +604,9 @@ TEST_F(RenderRingTest, ClientSamplesAddWithSaturationAcrossTheEnd) {
     PutLe(ring_->Data + STREAM_RING_BYTES - 4, static_cast<uint32_t>(-0x60000000), 4);
     PutLe(ring_->Data, 7, 4);
     const RingFrameLayout layout = {4, 128, SUPER_SPEED_PACKET_BYTES, 8};
-    EXPECT_EQ(AddSamplesToRenderRing(ring_.get(), STREAM_RING_BYTES - 8, reinterpret_cast<const UCHAR*>(samples), 3, &layout), 4u);
+    EXPECT_EQ(
+        AddSamplesToRenderRing(ring_.get(), STREAM_RING_BYTES - 8, reinterpret_cast<const UCHAR*>(samples), 3, &layout),
+        4u);
     EXPECT_EQ(GetLe(ring_->Data + STREAM_RING_BYTES - 8, 4), 0x7FFFFFFFu);
     EXPECT_EQ(GetLe(ring_->Data + STREAM_RING_BYTES - 4, 4), 0x80000000u);
     EXPECT_EQ(GetLe(ring_->Data, 4), 12u);

@@ -90,7 +90,8 @@ public:
         USBD_INTERFACE_LIST_ENTRY list[4] = {};
         LONG count = 0;
         for (LONG number : numbers) {
-            list[count].InterfaceDescriptor = USBD_ParseConfigurationDescriptorEx(config, config, number, 0, -1, -1, -1);
+            list[count].InterfaceDescriptor =
+                USBD_ParseConfigurationDescriptorEx(config, config, number, 0, -1, -1, -1);
             if (list[count].InterfaceDescriptor != NULL) count++;
         }
         return device_->SelectConfiguration(list, count);
@@ -168,14 +169,13 @@ TEST_P(TransportSpeedTest, InitializeLearnsTheBusSpeed) {
     EXPECT_EQ(pipe->PipeType, UsbdPipeTypeBulk);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Speeds, TransportSpeedTest,
-    ::testing::Values(SpeedCase{"Super", Speed::Super, -1, TRUE, TRUE, 1024},
-                      // bMaxPacketSize0 9 makes it SuperSpeed whatever the bus interface says.
-                      SpeedCase{"SuperReportedFull", Speed::Super, 0, TRUE, TRUE, 1024},
-                      SpeedCase{"High", Speed::High, -1, FALSE, TRUE, 512},
-                      SpeedCase{"Full", Speed::Full, -1, FALSE, FALSE, 64}),
-    [](const ::testing::TestParamInfo<SpeedCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Speeds, TransportSpeedTest,
+                         ::testing::Values(SpeedCase{"Super", Speed::Super, -1, TRUE, TRUE, 1024},
+                                           // bMaxPacketSize0 9 makes it SuperSpeed whatever the bus interface says.
+                                           SpeedCase{"SuperReportedFull", Speed::Super, 0, TRUE, TRUE, 1024},
+                                           SpeedCase{"High", Speed::High, -1, FALSE, TRUE, 512},
+                                           SpeedCase{"Full", Speed::Full, -1, FALSE, FALSE, 64}),
+                         [](const ::testing::TestParamInfo<SpeedCase>& info) { return std::string(info.param.name); });
 
 TEST(TransportTest, TheBusInterfaceReferenceIsReleasedWithTheTransport) {
     Machine machine;
@@ -242,12 +242,10 @@ void ShortLanguageIds(Machine& m) {
 }
 
 const InitFailureCase kInitFailures[] = {
-    {"ShortDeviceDescriptor",
-     [](Machine& m) { Inject(m, TruncatedDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0, 8)); },
+    {"ShortDeviceDescriptor", [](Machine& m) { Inject(m, TruncatedDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0, 8)); },
      STATUS_NOT_SUPPORTED},
     {"ShortConfigurationHeader",
-     [](Machine& m) { Inject(m, TruncatedDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 7)); },
-     STATUS_NOT_SUPPORTED},
+     [](Machine& m) { Inject(m, TruncatedDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 7)); }, STATUS_NOT_SUPPORTED},
     {"ConfigurationTotalBelowHeader",
      [](Machine& m) {
          Inject(m, ReplacedDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, {9, 2, 4, 0, 3, 1, 0, 0x80, 50}));
@@ -288,20 +286,22 @@ const InitFailureCase kInitFailures[] = {
     {"NoLanguageIds",
      [](Machine& m) { Inject(m, DescriptorFault(USB_STRING_DESCRIPTOR_TYPE, 0, UrbFault::Action::Fail)); },
      STATUS_UNSUCCESSFUL},
-    {"LanguageIdHeaderShort",
-     [](Machine& m) { Inject(m, TruncatedDescriptor(USB_STRING_DESCRIPTOR_TYPE, 0, 2)); },
+    {"LanguageIdHeaderShort", [](Machine& m) { Inject(m, TruncatedDescriptor(USB_STRING_DESCRIPTOR_TYPE, 0, 2)); },
      STATUS_NOT_SUPPORTED},
     {"LanguageIdLengthZero",
-     [](Machine& m) { Inject(m, ReplacedDescriptor(USB_STRING_DESCRIPTOR_TYPE, 0, {0, 3, 9, 4})); },
+     [](Machine& m) {
+         Inject(m, ReplacedDescriptor(USB_STRING_DESCRIPTOR_TYPE, 0, {0, 3, 9, 4}));
+     },
      STATUS_NOT_SUPPORTED},
     {"LanguageIdLengthOne", ShortLanguageIds<1>, STATUS_NOT_SUPPORTED},
     {"LanguageIdLengthTwo", ShortLanguageIds<2>, STATUS_NOT_SUPPORTED},
     {"LanguageIdLengthThree", ShortLanguageIds<3>, STATUS_NOT_SUPPORTED},
-    {"LanguageIdSecondReadShort",
-     [](Machine& m) { Inject(m, TruncatedDescriptor(USB_STRING_DESCRIPTOR_TYPE, 1, 2)); },
+    {"LanguageIdSecondReadShort", [](Machine& m) { Inject(m, TruncatedDescriptor(USB_STRING_DESCRIPTOR_TYPE, 1, 2)); },
      STATUS_NOT_SUPPORTED},
     {"LanguageIdLengthGrowsBetweenReads",
-     [](Machine& m) { Inject(m, ReplacedDescriptor(USB_STRING_DESCRIPTOR_TYPE, 1, {0xFE, 3, 9, 4})); },
+     [](Machine& m) {
+         Inject(m, ReplacedDescriptor(USB_STRING_DESCRIPTOR_TYPE, 1, {0xFE, 3, 9, 4}));
+     },
      STATUS_NOT_SUPPORTED},
     {"ConfigurationBufferExhausted", [](Machine&) { simkm::pool::FailAllocation("USBA", 1); },
      STATUS_INSUFFICIENT_RESOURCES},
@@ -387,11 +387,11 @@ TEST(TransportTest, InterfaceSelectionFollowsTheConfiguration) {
 // Two vendor interfaces whose bulk IN endpoints share the address 0x81; the
 // packet size tells them apart.
 std::vector<UCHAR> TwoInterfacesOnOneAddress() {
-    return {9, 2, 41, 0, 2, 1, 0, 0x80, 50,  // configuration
-            9, 4, 0, 0, 1, 0xFF, 0, 0, 0,    // interface 0
-            7, 5, 0x81, 2, 0x00, 0x02, 0,    // 512 bytes
-            9, 4, 1, 0, 1, 0xFF, 0, 0, 0,    // interface 1
-            7, 5, 0x81, 2, 0x40, 0x00, 0};   // 64 bytes
+    return {9, 2, 41,   0, 2,    1,    0, 0x80, 50,  // configuration
+            9, 4, 0,    0, 1,    0xFF, 0, 0,    0,   // interface 0
+            7, 5, 0x81, 2, 0x00, 0x02, 0,            // 512 bytes
+            9, 4, 1,    0, 1,    0xFF, 0, 0,    0,   // interface 1
+            7, 5, 0x81, 2, 0x40, 0x00, 0};           // 64 bytes
 }
 
 TEST(TransportTest, FindPipeAnswersTheLastSelectedInterfaceWithTheAddress) {
@@ -533,7 +533,10 @@ TEST(TransportTest, ASelectionOfTheConfigurationDuringSelectInterfaceIsNotOverwr
         void (*reselect)(PVOID);
     } cases[] = {
         {"fewer interfaces", [](PVOID m) { static_cast<Machine*>(m)->SelectConfigurationOf({0}); }},
-        {"another order", [](PVOID m) { static_cast<Machine*>(m)->SelectConfigurationOf({2, 1, 0}); }},
+        {"another order",
+         [](PVOID m) {
+             static_cast<Machine*>(m)->SelectConfigurationOf({2, 1, 0});
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -602,13 +605,14 @@ TEST(TransportTest, ControlTransferRefusesWhatIsNotAClassOrVendorRequest) {
         USHORT wLength;
         PVOID buffer;
     } refused[] = {
-        {0x80, 4, buffer},    // standard
-        {0xE1, 4, buffer},    // reserved type
-        {0xA4, 4, buffer},    // recipient above "other"
-        {0xA1, 4, nullptr},   // data stage without a buffer
+        {0x80, 4, buffer},   // standard
+        {0xE1, 4, buffer},   // reserved type
+        {0xA4, 4, buffer},   // recipient above "other"
+        {0xA1, 4, nullptr},  // data stage without a buffer
     };
     for (const auto& r : refused) {
-        EXPECT_EQ(machine.Device().ControlTransfer(r.bmRequestType, 1, 0, 0, r.wLength, r.buffer), STATUS_INVALID_PARAMETER)
+        EXPECT_EQ(machine.Device().ControlTransfer(r.bmRequestType, 1, 0, 0, r.wLength, r.buffer),
+                  STATUS_INVALID_PARAMETER)
             << std::hex << int(r.bmRequestType);
     }
     EXPECT_EQ(machine.UrbCount(), 0u);
@@ -617,8 +621,10 @@ TEST(TransportTest, ControlTransferRefusesWhatIsNotAClassOrVendorRequest) {
     struct {
         UCHAR bmRequestType;
         USHORT function;
-    } routed[] = {{0x41, URB_FUNCTION_VENDOR_INTERFACE}, {0x22, URB_FUNCTION_CLASS_ENDPOINT},
-                  {0xC0, URB_FUNCTION_VENDOR_DEVICE}, {0x23, URB_FUNCTION_CLASS_OTHER}};
+    } routed[] = {{0x41, URB_FUNCTION_VENDOR_INTERFACE},
+                  {0x22, URB_FUNCTION_CLASS_ENDPOINT},
+                  {0xC0, URB_FUNCTION_VENDOR_DEVICE},
+                  {0x23, URB_FUNCTION_CLASS_OTHER}};
     for (const auto& r : routed) {
         machine.UsbBus().ClearUrbLog(machine.Port());
         machine.Device().ControlTransfer(r.bmRequestType, 1, 0, 0, 0, nullptr);
@@ -726,8 +732,10 @@ void ExpectTestSignal(const std::vector<std::vector<UCHAR>>& buffers, unsigned s
         // The frame number's low 24 bits: the low byte in bits 23-16, the rest in bits 15-0.
         uint64_t frame = ((first >> 16) & 0xFF) | ((uint64_t)(first & 0xFFFF) << 8);
         if (offset != 0) {
-            if (frame <= previous) mismatches++;
-            else missing += frame - previous - 1;
+            if (frame <= previous)
+                mismatches++;
+            else
+                missing += frame - previous - 1;
         }
         previous = frame;
         for (unsigned slot = 0; slot < slots; slot++) {
@@ -1003,22 +1011,71 @@ constexpr UCHAR kIsoInterval = 4;  // 8 microframes from bcdUSB 0x0200 on, else 
 
 const IsoCompletionCase kIsoCompletions[] = {
     // 3 packets of 8 microframes: 24 microframes, 3 frames.
-    {"InAtSuperSpeed", Speed::Super, 0x82, UsbdPipeTypeIsochronous, STATUS_SUCCESS, USBD_STATUS_SUCCESS,
-     {{0, 100}, {200, 200}, {400, 50}}, {{0, 100}, {200, 200}, {400, 50}}, 3},
-    {"InAtHighSpeed", Speed::High, 0x82, UsbdPipeTypeIsochronous, STATUS_SUCCESS, USBD_STATUS_SUCCESS,
-     {{0, 100}, {200, 200}, {400, 50}}, {{0, 100}, {200, 200}, {400, 50}}, 3},
+    {"InAtSuperSpeed",
+     Speed::Super,
+     0x82,
+     UsbdPipeTypeIsochronous,
+     STATUS_SUCCESS,
+     USBD_STATUS_SUCCESS,
+     {{0, 100}, {200, 200}, {400, 50}},
+     {{0, 100}, {200, 200}, {400, 50}},
+     3},
+    {"InAtHighSpeed",
+     Speed::High,
+     0x82,
+     UsbdPipeTypeIsochronous,
+     STATUS_SUCCESS,
+     USBD_STATUS_SUCCESS,
+     {{0, 100}, {200, 200}, {400, 50}},
+     {{0, 100}, {200, 200}, {400, 50}},
+     3},
     // bcdUSB 0x0110: the interval counts frames.
-    {"InAtFullSpeed", Speed::Full, 0x82, UsbdPipeTypeIsochronous, STATUS_SUCCESS, USBD_STATUS_SUCCESS,
-     {{0, 100}, {200, 200}, {400, 50}}, {{0, 100}, {200, 200}, {400, 50}}, 12},
+    {"InAtFullSpeed",
+     Speed::Full,
+     0x82,
+     UsbdPipeTypeIsochronous,
+     STATUS_SUCCESS,
+     USBD_STATUS_SUCCESS,
+     {{0, 100}, {200, 200}, {400, 50}},
+     {{0, 100}, {200, 200}, {400, 50}},
+     12},
     // A packet that does not lie inside the buffer ends the packing.
-    {"PacketPastTheBufferEndsThePacking", Speed::High, 0x82, UsbdPipeTypeIsochronous, STATUS_SUCCESS,
-     USBD_STATUS_SUCCESS, {{0, 100}, {200, 200}, {550, 100}}, {{0, 100}, {200, 200}}, 3},
-    {"OutReportsTheBufferLength", Speed::High, 0x02, UsbdPipeTypeIsochronous, STATUS_SUCCESS, USBD_STATUS_SUCCESS,
-     {{0, 100}, {200, 200}, {400, 50}}, {{0, kIsoBufferBytes}}, 3},
-    {"FailedAtABadStartFrame", Speed::High, 0x82, UsbdPipeTypeIsochronous, STATUS_UNSUCCESSFUL,
-     USBD_STATUS_BAD_START_FRAME, {{0, 100}, {200, 200}, {400, 50}}, {}, 3},
-    {"PipeThatIsNotIsochronous", Speed::High, 0x82, UsbdPipeTypeBulk, STATUS_SUCCESS, USBD_STATUS_SUCCESS,
-     {{0, 100}, {200, 200}, {400, 50}}, {{0, 100}, {200, 200}, {400, 50}}, 0},
+    {"PacketPastTheBufferEndsThePacking",
+     Speed::High,
+     0x82,
+     UsbdPipeTypeIsochronous,
+     STATUS_SUCCESS,
+     USBD_STATUS_SUCCESS,
+     {{0, 100}, {200, 200}, {550, 100}},
+     {{0, 100}, {200, 200}},
+     3},
+    {"OutReportsTheBufferLength",
+     Speed::High,
+     0x02,
+     UsbdPipeTypeIsochronous,
+     STATUS_SUCCESS,
+     USBD_STATUS_SUCCESS,
+     {{0, 100}, {200, 200}, {400, 50}},
+     {{0, kIsoBufferBytes}},
+     3},
+    {"FailedAtABadStartFrame",
+     Speed::High,
+     0x82,
+     UsbdPipeTypeIsochronous,
+     STATUS_UNSUCCESSFUL,
+     USBD_STATUS_BAD_START_FRAME,
+     {{0, 100}, {200, 200}, {400, 50}},
+     {},
+     3},
+    {"PipeThatIsNotIsochronous",
+     Speed::High,
+     0x82,
+     UsbdPipeTypeBulk,
+     STATUS_SUCCESS,
+     USBD_STATUS_SUCCESS,
+     {{0, 100}, {200, 200}, {400, 50}},
+     {{0, 100}, {200, 200}, {400, 50}},
+     0},
 };
 
 struct CompletionRecord {

@@ -31,8 +31,8 @@ struct Duplex {
         if (NT_SUCCESS(status)) status = unit.OpenPin(true, {2, 16}, &capture);
         if (!NT_SUCCESS(status)) return status;
         const ULONG frames = bufferFrames ? bufferFrames : format.WaveFormatExt.Format.nSamplesPerSec / 50;
-        playback = std::make_unique<EngineStream>(render.get(), Settings(false, format, frames), SignalSource(2, 16),
-                                                  nullptr);
+        playback =
+            std::make_unique<EngineStream>(render.get(), Settings(false, format, frames), SignalSource(2, 16), nullptr);
         recording = std::make_unique<EngineStream>(capture.get(), Settings(true, format, frames), nullptr, nullptr);
         status = recording->Start();
         return NT_SUCCESS(status) ? playback->Start() : status;
@@ -71,7 +71,8 @@ TEST(WaveRtPins, FormatsTheDeviceDoesNotTakeAreRefused) {
     const RefusedFormat cases[] = {
         {"another rate", [](KSDATAFORMAT_WAVEFORMATEXTENSIBLE* f) { f->WaveFormatExt.Format.nSamplesPerSec = 44100; },
          STATUS_INVALID_PARAMETER},
-        {"float samples", [](KSDATAFORMAT_WAVEFORMATEXTENSIBLE* f) { f->WaveFormatExt.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT; },
+        {"float samples",
+         [](KSDATAFORMAT_WAVEFORMATEXTENSIBLE* f) { f->WaveFormatExt.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT; },
          STATUS_NO_MATCH},
         {"a frame that is not the channels' width",
          [](KSDATAFORMAT_WAVEFORMATEXTENSIBLE* f) { f->WaveFormatExt.Format.nBlockAlign = 3; },
@@ -79,10 +80,10 @@ TEST(WaveRtPins, FormatsTheDeviceDoesNotTakeAreRefused) {
         {"an extensible format cut short",
          [](KSDATAFORMAT_WAVEFORMATEXTENSIBLE* f) { f->DataFormat.FormatSize = sizeof(KSDATAFORMAT) + 30; },
          STATUS_INVALID_DEVICE_REQUEST},
-        {"extensible with a short cbSize", [](KSDATAFORMAT_WAVEFORMATEXTENSIBLE* f) { f->WaveFormatExt.Format.cbSize = 0; },
+        {"extensible with a short cbSize",
+         [](KSDATAFORMAT_WAVEFORMATEXTENSIBLE* f) { f->WaveFormatExt.Format.cbSize = 0; },
          STATUS_INVALID_DEVICE_REQUEST},
-        {"a size beyond the request",
-         [](KSDATAFORMAT_WAVEFORMATEXTENSIBLE* f) { f->DataFormat.FormatSize = 4096; },
+        {"a size beyond the request", [](KSDATAFORMAT_WAVEFORMATEXTENSIBLE* f) { f->DataFormat.FormatSize = 4096; },
          STATUS_INVALID_BUFFER_SIZE},
     };
     for (const RefusedFormat& c : cases) {
@@ -232,9 +233,8 @@ TEST(WaveRtPins, ARefusedPinLeavesAnotherUsersStreamOpen) {
     ASSERT_EQ(adapter->SetStreamFormat(FALSE, WAVE_FORMAT_PCM, 2, 32, 48000), STATUS_SUCCESS);
     ULONG pin = 0;
     ASSERT_EQ(unit.GetFilter().FindStreamingPin(false, &pin), STATUS_SUCCESS);
-    std::vector<UCHAR> format = HandFormat(48000, [](KSDATAFORMAT_WAVEFORMATEXTENSIBLE* f) {
-        f->WaveFormatExt.Format.nSamplesPerSec = 44100;
-    });
+    std::vector<UCHAR> format =
+        HandFormat(48000, [](KSDATAFORMAT_WAVEFORMATEXTENSIBLE* f) { f->WaveFormatExt.Format.nSamplesPerSec = 44100; });
     std::unique_ptr<Pin> refused;
     EXPECT_EQ(unit.GetFilter().CreatePinWithBytes(pin, format.data(), static_cast<ULONG>(format.size()), &refused),
               STATUS_INVALID_PARAMETER);

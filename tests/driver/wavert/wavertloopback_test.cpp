@@ -54,7 +54,8 @@ TEST_P(WaveRtLoopbackTest, PlaybackComesBackSampleExact) {
         if (frames > unit.Unit().Counters().framesCaptured) captureAhead++;
     };
     StreamSettings renderSettings = Settings(false, renderFormat, bufferFrames);
-    const uint64_t unitFrames = adapter->BytesToFrames(TRUE, 4096);  // the most a transfer carries  // the largest transfer
+    const uint64_t unitFrames =
+        adapter->BytesToFrames(TRUE, 4096);  // the most a transfer carries  // the largest transfer
     renderSettings.onPosition = [&](uint64_t frames) {
         if (frames > unit.Unit().Counters().framesPlayed + (RENDER_MIX_DISTANCE + 2) * unitFrames) renderAhead++;
     };

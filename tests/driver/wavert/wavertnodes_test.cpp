@@ -25,8 +25,8 @@ std::vector<ULONG> NodesWith(Filter& filter, ULONG id) { return filter.NodesOffe
 
 LONG Channels(Filter& filter, ULONG node) {
     std::vector<UCHAR> reply(56 + 16 * 32);
-    KsResult r = filter.NodeProperty(node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_BASICSUPPORT,
-                                     0, reply.data(), static_cast<ULONG>(reply.size()));
+    KsResult r = filter.NodeProperty(node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
+                                     KSPROPERTY_TYPE_BASICSUPPORT, 0, reply.data(), static_cast<ULONG>(reply.size()));
     if (!NT_SUCCESS(r.status)) return 0;
     KSPROPERTY_MEMBERSHEADER header;
     memcpy(&header, reply.data() + 40, sizeof(header));
@@ -92,10 +92,9 @@ TEST(WaveRtNodes, SetsForAllChannelsAndAtTheEndsLandInsideTheRange) {
         LONG expected;
     };
     const Case cases[] = {
-        {-1, -6 * kDecibel, -6 * kDecibel},  // a multiple of the step
+        {-1, -6 * kDecibel, -6 * kDecibel},   // a multiple of the step
         {-1, -7 * kDecibel, -384 * 256 * 5},  // -7 dB to the nearer step, -7.5 dB
-        {0, static_cast<LONG>(0x80000000), minimum},
-        {0, 0x7FFFFFFF, maximum},
+        {0, static_cast<LONG>(0x80000000), minimum}, {0, 0x7FFFFFFF, maximum},
         {1, static_cast<LONG>(0x80000001), minimum},
     };
     for (const Case& c : cases) {
@@ -161,9 +160,10 @@ TEST(WaveRtNodes, EveryLengthGetsTheStatusOfItsSize) {
     for (ULONG length = 0; length <= 12; ++length) {
         KsResult r = filter.NodeProperty(volume, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_GET,
                                          0, length ? value.data() : nullptr, length);
-        const NTSTATUS expected =
-            length == 0 ? STATUS_BUFFER_OVERFLOW : length < 4 ? STATUS_BUFFER_TOO_SMALL : length == 4 ? STATUS_SUCCESS
-                                                                                                      : STATUS_UNSUCCESSFUL;
+        const NTSTATUS expected = length == 0   ? STATUS_BUFFER_OVERFLOW
+                                  : length < 4  ? STATUS_BUFFER_TOO_SMALL
+                                  : length == 4 ? STATUS_SUCCESS
+                                                : STATUS_UNSUCCESSFUL;
         EXPECT_EQ(r.status, expected) << "length " << length;
         EXPECT_EQ(r.bytes, length == 0 || length == 4 ? 4u : 0u) << "length " << length;
     }

@@ -83,11 +83,11 @@ std::vector<Request> Requests() {
         all.push_back(Make(kPinSet, 3, kGet, 8 + 6 * 88, pin, 0u));
         all.push_back(Intersection(pin, 8 + 88, 1, 88));
     }
-    all.push_back(Intersection(0, 8 + 88, 1, 0));      // a range of no size
-    all.push_back(Intersection(0, 8 + 88, 1, 4000));   // a range beyond the list
-    all.push_back(Intersection(0, 4000, 1, 88));       // a list beyond the input
-    all.push_back(Intersection(0, 8 + 88, 5, 88));     // more ranges than the list holds
-    all.push_back(Intersection(0, 8 + 88, 1, 64));     // a range without the audio fields
+    all.push_back(Intersection(0, 8 + 88, 1, 0));     // a range of no size
+    all.push_back(Intersection(0, 8 + 88, 1, 4000));  // a range beyond the list
+    all.push_back(Intersection(0, 4000, 1, 88));      // a list beyond the input
+    all.push_back(Intersection(0, 8 + 88, 5, 88));    // more ranges than the list holds
+    all.push_back(Intersection(0, 8 + 88, 1, 64));    // a range without the audio fields
     all.push_back(Make(kGeneralSet, 0, kGet, 72));
     all.push_back(Make(kGeneralSet, 0, kBasicSupport, 40));
     all.push_back(Make(kPrivateSet, 5, kGet, 16));
@@ -121,9 +121,9 @@ QTR5_CHILD_SCENARIO(PropertySweep) {
                 std::vector<BYTE> input(r.input.begin(), r.input.begin() + static_cast<long>(inputLength));
                 std::vector<BYTE> value(length, 0x5A);
                 DWORD returned = 0xFFFFFFFF;
-                const BOOL ok = DeviceIoControl(h, kKsProperty, inputLength ? input.data() : NULL,
-                                                static_cast<DWORD>(inputLength), length ? value.data() : NULL, length,
-                                                &returned, NULL);
+                const BOOL ok =
+                    DeviceIoControl(h, kKsProperty, inputLength ? input.data() : NULL, static_cast<DWORD>(inputLength),
+                                    length ? value.data() : NULL, length, &returned, NULL);
                 if (ok && returned > length) ++broken;
                 answered += ok ? 1 : 0;
             }

@@ -45,7 +45,8 @@ void Check(const std::vector<Case>& cases) {
 }
 
 void Check(const std::vector<WideCase>& cases) {
-    for (const WideCase& c : cases) EXPECT_TRUE(c.got == c.want) << c.what << " gave " << winfmt::Utf16ToUtf8(c.got.c_str());
+    for (const WideCase& c : cases)
+        EXPECT_TRUE(c.got == c.want) << c.what << " gave " << winfmt::Utf16ToUtf8(c.got.c_str());
 }
 
 TEST(WinFormat, IntegerSizesHaveWindowsWidths) {
@@ -201,7 +202,9 @@ TEST(WinFormat, FloatingPoint) {
         {"left", F("[%-8.1f]", 1.5), "[1.5     ]"},
         {"plus", F("%+.1f", 1.0), "+1.0"},
         {"%a Windows precision", F("%a", 1.0), "0x1.0000000000000p+0"},
-        {"%a zero pad after 0x", F("[%022.1a]", 1.0), "[0x00000000000000" "1.0p+0]"},
+        {"%a zero pad after 0x", F("[%022.1a]", 1.0),
+         "[0x00000000000000"
+         "1.0p+0]"},
         {"%Lf", F("%.1Lf", 2.5L), "2.5"},
         {"infinity pads with spaces", F("[%05f]", std::numeric_limits<double>::infinity()), "[  inf]"},
         {"wide field", F("[%12.3f]", 1.5), "[       1.500]"},
@@ -248,8 +251,8 @@ TEST(WinFormat, MalformedFormatsAnswerNegative) {
         const char* before;  // what is written up to the fault
     };
     const Bad cases[] = {
-        {"abc%", "abc"},          {"x%q", "x"},        {"%!BOGUS!", ""},        {"%!STATUS", ""},
-        {"%99999999999d", ""},    {"%.99999999999d", ""}, {"ok %y %d", "ok "}, {"%l", ""},
+        {"abc%", "abc"},       {"x%q", "x"},           {"%!BOGUS!", ""},    {"%!STATUS", ""},
+        {"%99999999999d", ""}, {"%.99999999999d", ""}, {"ok %y %d", "ok "}, {"%l", ""},
     };
     for (const Bad& c : cases) {
         char buffer[32];

@@ -114,10 +114,10 @@ TEST_F(DeviceTest, DevicePropertiesAndTheHardwareKeyReachUserMode) {
     EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
     SetupDiDestroyDeviceInfoList(set);
     HKEY hardware;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE,
-                            u"SYSTEM\\CurrentControlSet\\Enum\\ROOT\\QTR5ECHO\\0000\\Device Parameters", 0,
-                            KEY_READ, &hardware),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Enum\\ROOT\\QTR5ECHO\\0000\\Device Parameters",
+                      0, KEY_READ, &hardware),
+        ERROR_SUCCESS);
     DWORD rate = 0, size = 4;
     EXPECT_EQ(RegQueryValueExW(hardware, u"PublicSampleRate", NULL, NULL, reinterpret_cast<BYTE*>(&rate), &size),
               ERROR_SUCCESS);
@@ -235,9 +235,15 @@ TEST_F(DeviceTest, AWaitThatSeesTheEventSeesTheResult) {
         ASSERT_TRUE(WriteFile(h, "hello", 5, &n, NULL));
         HANDLE both[2] = {other, ov.hEvent};
         switch (round % 3) {
-            case 0: ASSERT_EQ(WaitForSingleObject(ov.hEvent, kLong), WAIT_OBJECT_0); break;
-            case 1: ASSERT_EQ(WaitForMultipleObjects(2, both, FALSE, kLong), WAIT_OBJECT_0 + 1); break;
-            default: ASSERT_EQ(WaitForSingleObjectEx(ov.hEvent, kLong, TRUE), WAIT_OBJECT_0); break;
+        case 0:
+            ASSERT_EQ(WaitForSingleObject(ov.hEvent, kLong), WAIT_OBJECT_0);
+            break;
+        case 1:
+            ASSERT_EQ(WaitForMultipleObjects(2, both, FALSE, kLong), WAIT_OBJECT_0 + 1);
+            break;
+        default:
+            ASSERT_EQ(WaitForSingleObjectEx(ov.hEvent, kLong, TRUE), WAIT_OBJECT_0);
+            break;
         }
         n = 0;
         ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, FALSE)) << "round " << round << ", error " << GetLastError();
@@ -280,8 +286,11 @@ TEST_F(DeviceTest, CancelIoEndsTheCallingThreadsPendingRequestsAsAborted) {
         OVERLAPPED ov;
         HANDLE issued, finish;
         BOOL pended;
-    } other{Open(FILE_FLAG_OVERLAPPED), {}, CreateEventW(NULL, TRUE, FALSE, NULL),
-            CreateEventW(NULL, TRUE, FALSE, NULL), FALSE};
+    } other{Open(FILE_FLAG_OVERLAPPED),
+            {},
+            CreateEventW(NULL, TRUE, FALSE, NULL),
+            CreateEventW(NULL, TRUE, FALSE, NULL),
+            FALSE};
     HANDLE h = other.file;
     other.ov.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
     auto issue = [](LPVOID p) -> DWORD {
@@ -436,8 +445,8 @@ long RegisterRegion(int socket, int fd, uint64_t size, uint32_t* id) {
 // Opens the echo device on a raw client's connection.
 long OpenEcho(int socket, uint64_t* file) {
     wire::Handle reply{};
-    long error = qtr5test::Call(socket, wire::CreateFile{DeviceTest::EchoPathOf(), GENERIC_READ | GENERIC_WRITE, 0, 0},
-                                &reply);
+    long error =
+        qtr5test::Call(socket, wire::CreateFile{DeviceTest::EchoPathOf(), GENERIC_READ | GENERIC_WRITE, 0, 0}, &reply);
     *file = reply.handle;
     return error;
 }
@@ -485,8 +494,8 @@ TEST_F(DeviceTest, SharedMemoryIsNeverShorterThanItsRegion) {
 // its own (the host holds a copy; the data comes back in the push), tells the
 // event named arg, and waits to be killed.
 QTR5_CHILD_SCENARIO(ManyPendingReads) {
-    HANDLE h = CreateFileW(DeviceTest::EchoPathOf().c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED, NULL);
+    HANDLE h =
+        CreateFileW(DeviceTest::EchoPathOf().c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, NULL);
     if (h == INVALID_HANDLE_VALUE) return 3;
     static OVERLAPPED ov[64];
     static char buffer[64][65536];
@@ -540,8 +549,8 @@ TEST(StalledClient, CostsOnlyItself) {
     HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(child.pid()));
     ASSERT_NE(process, nullptr);
     ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED, NULL);
+    HANDLE h =
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, NULL);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     ULONG consume = 1;  // each write's data goes to one read
     DWORD n = 0;

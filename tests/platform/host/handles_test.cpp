@@ -109,12 +109,9 @@ TEST_F(HandlesTest, DuplicateMapsGenericRightsAsTheObjectTypeDoes) {
         bool waits, sets;
     };
     const Row rows[] = {
-        {"GENERIC_ALL", GENERIC_ALL, true, true},
-        {"MAXIMUM_ALLOWED", MAXIMUM_ALLOWED, true, true},
-        {"GENERIC_READ", GENERIC_READ, false, false},
-        {"GENERIC_WRITE", GENERIC_WRITE, false, true},
-        {"GENERIC_EXECUTE", GENERIC_EXECUTE, true, false},
-        {"SYNCHRONIZE", SYNCHRONIZE, true, false},
+        {"GENERIC_ALL", GENERIC_ALL, true, true},          {"MAXIMUM_ALLOWED", MAXIMUM_ALLOWED, true, true},
+        {"GENERIC_READ", GENERIC_READ, false, false},      {"GENERIC_WRITE", GENERIC_WRITE, false, true},
+        {"GENERIC_EXECUTE", GENERIC_EXECUTE, true, false}, {"SYNCHRONIZE", SYNCHRONIZE, true, false},
     };
     HANDLE event = CreateEventW(NULL, TRUE, TRUE, NULL);
     ASSERT_NE(event, nullptr);

@@ -108,7 +108,7 @@ TEST(Formatting, WideFormatsFollowWindowsRules) {
 }
 
 TEST(TextConversion, Utf8RoundTripsAndReportsSizes) {
-    const char* text = "Gr\xC3\xBC\xC3\x9F";  // four characters in six bytes
+    const char* text = "Gr\xC3\xBC\xC3\x9F";                           // four characters in six bytes
     EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, text, -1, NULL, 0), 5);  // with the terminator
     WCHAR wide[8];
     ASSERT_EQ(MultiByteToWideChar(CP_UTF8, 0, text, -1, wide, 8), 5);

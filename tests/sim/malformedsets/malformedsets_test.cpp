@@ -35,7 +35,9 @@ std::optional<Found> FindIn(const std::vector<UCHAR>& set, int number, int alter
 }
 
 auto Entity(UCHAR subtype, UCHAR id) {
-    return [=](const std::vector<UCHAR>& d) { return d[1] == kCsInterface && d[2] == subtype && d.size() > 3 && d[3] == id; };
+    return [=](const std::vector<UCHAR>& d) {
+        return d[1] == kCsInterface && d[2] == subtype && d.size() > 3 && d[3] == id;
+    };
 }
 auto ClassSpecific(UCHAR subtype) {
     return [=](const std::vector<UCHAR>& d) { return d[1] == kCsInterface && d.size() > 2 && d[2] == subtype; };

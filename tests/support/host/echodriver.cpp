@@ -104,102 +104,103 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
     DeviceExtension* x = Ext(device);
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
     switch (sp->MajorFunction) {
-        case IRP_MJ_CREATE:
-            Count(&Counters::creates, &sp->FileObject->FileName);
-            return Complete(irp, STATUS_SUCCESS, 0);
-        case IRP_MJ_CLEANUP: {
-            // Every queued request of this file object ends now.
-            std::vector<PIRP> mine;
-            KIRQL irql;
-            KeAcquireSpinLock(&x->lock, &irql);
-            for (PLIST_ENTRY e = x->queue.Flink; e != &x->queue;) {
-                PIRP q = CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry);
-                e = e->Flink;
-                if (IoGetCurrentIrpStackLocation(q)->FileObject != sp->FileObject) continue;
-                if (!IoSetCancelRoutine(q, NULL)) continue;
-                RemoveEntryList(&q->Tail.Overlay.ListEntry);
-                if (x->mapIrp == q) {
-                    x->mapIrp = NULL;
-                    x->mappedCounter = NULL;
-                }
-                mine.push_back(q);
+    case IRP_MJ_CREATE:
+        Count(&Counters::creates, &sp->FileObject->FileName);
+        return Complete(irp, STATUS_SUCCESS, 0);
+    case IRP_MJ_CLEANUP: {
+        // Every queued request of this file object ends now.
+        std::vector<PIRP> mine;
+        KIRQL irql;
+        KeAcquireSpinLock(&x->lock, &irql);
+        for (PLIST_ENTRY e = x->queue.Flink; e != &x->queue;) {
+            PIRP q = CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry);
+            e = e->Flink;
+            if (IoGetCurrentIrpStackLocation(q)->FileObject != sp->FileObject) continue;
+            if (!IoSetCancelRoutine(q, NULL)) continue;
+            RemoveEntryList(&q->Tail.Overlay.ListEntry);
+            if (x->mapIrp == q) {
+                x->mapIrp = NULL;
+                x->mappedCounter = NULL;
             }
-            KeReleaseSpinLock(&x->lock, irql);
-            for (PIRP q : mine) Complete(q, STATUS_CANCELLED, 0);
-            Count(&Counters::cleanups);
-            return Complete(irp, STATUS_SUCCESS, 0);
+            mine.push_back(q);
         }
-        case IRP_MJ_CLOSE:
-            Count(&Counters::closes);
-            return Complete(irp, STATUS_SUCCESS, 0);
-        case IRP_MJ_WRITE: {
-            ULONG n = sp->Parameters.Write.Length;
-            if (n > sizeof x->data) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
-            PVOID from = irp->MdlAddress ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority) : NULL;
-            KIRQL irql;
-            KeAcquireSpinLock(&x->lock, &irql);
-            if (n && from) memcpy(x->data, from, n);
-            x->dataLength = n;
-            PIRP read = TakeRead(x);
-            ULONG copied = read ? CopyOut(x, read) : 0;
+        KeReleaseSpinLock(&x->lock, irql);
+        for (PIRP q : mine) Complete(q, STATUS_CANCELLED, 0);
+        Count(&Counters::cleanups);
+        return Complete(irp, STATUS_SUCCESS, 0);
+    }
+    case IRP_MJ_CLOSE:
+        Count(&Counters::closes);
+        return Complete(irp, STATUS_SUCCESS, 0);
+    case IRP_MJ_WRITE: {
+        ULONG n = sp->Parameters.Write.Length;
+        if (n > sizeof x->data) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+        PVOID from = irp->MdlAddress ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority) : NULL;
+        KIRQL irql;
+        KeAcquireSpinLock(&x->lock, &irql);
+        if (n && from) memcpy(x->data, from, n);
+        x->dataLength = n;
+        PIRP read = TakeRead(x);
+        ULONG copied = read ? CopyOut(x, read) : 0;
+        KeReleaseSpinLock(&x->lock, irql);
+        if (read) Complete(read, STATUS_SUCCESS, copied);
+        return Complete(irp, STATUS_SUCCESS, n);
+    }
+    case IRP_MJ_READ: {
+        KIRQL irql;
+        KeAcquireSpinLock(&x->lock, &irql);
+        if (x->dataLength) {
+            ULONG n = CopyOut(x, irp);
             KeReleaseSpinLock(&x->lock, irql);
-            if (read) Complete(read, STATUS_SUCCESS, copied);
             return Complete(irp, STATUS_SUCCESS, n);
         }
-        case IRP_MJ_READ: {
+        KeReleaseSpinLock(&x->lock, irql);
+        return Queue(x, irp);
+    }
+    case IRP_MJ_DEVICE_CONTROL: {
+        ULONG code = sp->Parameters.DeviceIoControl.IoControlCode;
+        ULONG in = sp->Parameters.DeviceIoControl.InputBufferLength;
+        ULONG out = sp->Parameters.DeviceIoControl.OutputBufferLength;
+        if (code == kIoctlEcho) {
+            ULONG n = in < out ? in : out;
+            return Complete(irp, in > out ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS, n);
+        }
+        if (code == kIoctlNeither) {
+            ULONG n = in < out ? in : out;
+            if (n) memcpy(irp->UserBuffer, sp->Parameters.DeviceIoControl.Type3InputBuffer, n);
+            return Complete(irp, STATUS_SUCCESS, n);
+        }
+        if (code == kIoctlPend) return Queue(x, irp);
+        if (code == kIoctlConsumeOnRead) {
+            if (in < sizeof(ULONG)) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
             KIRQL irql;
             KeAcquireSpinLock(&x->lock, &irql);
-            if (x->dataLength) {
-                ULONG n = CopyOut(x, irp);
-                KeReleaseSpinLock(&x->lock, irql);
-                return Complete(irp, STATUS_SUCCESS, n);
-            }
+            x->consumeOnRead = *static_cast<ULONG*>(irp->AssociatedIrp.SystemBuffer) != 0;
+            KeReleaseSpinLock(&x->lock, irql);
+            return Complete(irp, STATUS_SUCCESS, 0);
+        }
+        if (code == kIoctlMapCounter) {
+            if (out < sizeof(LONG) || !irp->MdlAddress) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+            auto* counter =
+                static_cast<LONG volatile*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
+            KIRQL irql;
+            KeAcquireSpinLock(&x->lock, &irql);
+            x->mappedCounter = counter;
+            x->mapIrp = irp;
             KeReleaseSpinLock(&x->lock, irql);
             return Queue(x, irp);
         }
-        case IRP_MJ_DEVICE_CONTROL: {
-            ULONG code = sp->Parameters.DeviceIoControl.IoControlCode;
-            ULONG in = sp->Parameters.DeviceIoControl.InputBufferLength;
-            ULONG out = sp->Parameters.DeviceIoControl.OutputBufferLength;
-            if (code == kIoctlEcho) {
-                ULONG n = in < out ? in : out;
-                return Complete(irp, in > out ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS, n);
-            }
-            if (code == kIoctlNeither) {
-                ULONG n = in < out ? in : out;
-                if (n) memcpy(irp->UserBuffer, sp->Parameters.DeviceIoControl.Type3InputBuffer, n);
-                return Complete(irp, STATUS_SUCCESS, n);
-            }
-            if (code == kIoctlPend) return Queue(x, irp);
-            if (code == kIoctlConsumeOnRead) {
-                if (in < sizeof(ULONG)) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
-                KIRQL irql;
-                KeAcquireSpinLock(&x->lock, &irql);
-                x->consumeOnRead = *static_cast<ULONG*>(irp->AssociatedIrp.SystemBuffer) != 0;
-                KeReleaseSpinLock(&x->lock, irql);
-                return Complete(irp, STATUS_SUCCESS, 0);
-            }
-            if (code == kIoctlMapCounter) {
-                if (out < sizeof(LONG) || !irp->MdlAddress) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
-                auto* counter = static_cast<LONG volatile*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
-                KIRQL irql;
-                KeAcquireSpinLock(&x->lock, &irql);
-                x->mappedCounter = counter;
-                x->mapIrp = irp;
-                KeReleaseSpinLock(&x->lock, irql);
-                return Queue(x, irp);
-            }
-            if (code == kIoctlTick) {
-                KIRQL irql;
-                KeAcquireSpinLock(&x->lock, &irql);
-                if (x->mappedCounter) InterlockedIncrement(x->mappedCounter);
-                KeReleaseSpinLock(&x->lock, irql);
-                return Complete(irp, STATUS_SUCCESS, 0);
-            }
-            return Complete(irp, STATUS_NOT_SUPPORTED, 0);
+        if (code == kIoctlTick) {
+            KIRQL irql;
+            KeAcquireSpinLock(&x->lock, &irql);
+            if (x->mappedCounter) InterlockedIncrement(x->mappedCounter);
+            KeReleaseSpinLock(&x->lock, irql);
+            return Complete(irp, STATUS_SUCCESS, 0);
         }
-        default:
-            return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+        return Complete(irp, STATUS_NOT_SUPPORTED, 0);
+    }
+    default:
+        return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
 }
 
@@ -245,8 +246,8 @@ int32_t DriverEntry(struct _DRIVER_OBJECT* driver, struct _UNICODE_STRING*) {
     if (NT_SUCCESS(st)) {
         const DEVPROPKEY key = {ECHO_PROPERTY_FMTID_INIT, kPropertyId};
         ULONG value = kPropertyValue;
-        st = IoSetDevicePropertyData(theDevice, &key, LOCALE_NEUTRAL, PLUGPLAY_PROPERTY_PERSISTENT,
-                                     DEVPROP_TYPE_UINT32, sizeof value, &value);
+        st = IoSetDevicePropertyData(theDevice, &key, LOCALE_NEUTRAL, PLUGPLAY_PROPERTY_PERSISTENT, DEVPROP_TYPE_UINT32,
+                                     sizeof value, &value);
     }
     if (NT_SUCCESS(st)) {
         HANDLE hardwareKey;

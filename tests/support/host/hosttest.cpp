@@ -119,7 +119,8 @@ TEST(ChildProcess, Run) {
     const char* name = getenv("QTR5_CHILD_SCENARIO");
     if (!name) GTEST_SKIP() << "runs only in child processes";
     auto it = qtr5test::Scenarios().find(name);
-    int code = it == qtr5test::Scenarios().end() ? 99 : it->second(getenv("QTR5_CHILD_ARG") ? getenv("QTR5_CHILD_ARG") : "");
+    int code =
+        it == qtr5test::Scenarios().end() ? 99 : it->second(getenv("QTR5_CHILD_ARG") ? getenv("QTR5_CHILD_ARG") : "");
     fflush(stdout);
     fflush(stderr);
     _exit(code);

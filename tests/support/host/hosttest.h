@@ -44,7 +44,7 @@ private:
 class Child {
 public:
     Child(const char* scenario, const std::string& arg = "");
-    ~Child();  // kills a child still running
+    ~Child();    // kills a child still running
     int Wait();  // exit code, or 128 + signal
     void Kill();
     pid_t pid() const { return pid_; }
@@ -62,9 +62,9 @@ struct ScenarioRegistrar {
 }  // namespace qtr5test
 
 // Defines a scenario a Child can run: int body(const std::string& arg).
-#define QTR5_CHILD_SCENARIO(name)                                                  \
-    static int name(const std::string& arg);                                       \
-    static ::qtr5test::ScenarioRegistrar name##_registrar(#name, name);            \
+#define QTR5_CHILD_SCENARIO(name)                                       \
+    static int name(const std::string& arg);                            \
+    static ::qtr5test::ScenarioRegistrar name##_registrar(#name, name); \
     static int name([[maybe_unused]] const std::string& arg)
 
 namespace qtr5test {

@@ -208,7 +208,8 @@ bool UnitHost::PlayWaveRt(unsigned bits, const std::vector<int32_t>& pattern) {
     if (adapter == nullptr || impl_->waveRtPlaying) return false;
     const unsigned channels = 32;
     impl_->wavePattern.clear();
-    for (int32_t value : pattern) impl_->wavePattern.push_back(static_cast<LONG>(static_cast<uint32_t>(value) >> (32 - bits)));
+    for (int32_t value : pattern)
+        impl_->wavePattern.push_back(static_cast<LONG>(static_cast<uint32_t>(value) >> (32 - bits)));
     ULONG rate = 0;
     adapter->GetSampleRate(&rate);
     impl_->waveRt.Attach(adapter);

@@ -15,7 +15,7 @@ namespace qtr5test {
 
 struct UnitOptions {
     bool superSpeed = true;
-    unsigned rate = 48000;  // stored as the unit's public rate before it starts
+    unsigned rate = 48000;    // stored as the unit's public rate before it starts
     double timeScale = 0.25;  // the unit's clock against real time
     // Non-zero: margin tables in the driver's registry giving buffers up to
     // 1024 frames their size plus this many frames of margin at every rate

@@ -16,7 +16,8 @@ simkm::usb::PortId PlugAtRate(simkm::usb::Bus& bus, const qtr5sim::UnitConfig& c
         std::u16string instance = simkm::pnp::InstanceIdOf(AudioPdo(bus, first));
         UnplugUnit(bus, first);
         simkm::registry::KeyRef key;
-        std::u16string path = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\" + instance + u"\\Device Parameters";
+        std::u16string path =
+            u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\" + instance + u"\\Device Parameters";
         if (NT_SUCCESS(simkm::registry::CreateKey(nullptr, path, false, &key, nullptr))) {
             simkm::registry::SetValue(key, u"PublicSampleRate", REG_DWORD, &rate, sizeof rate);
         }

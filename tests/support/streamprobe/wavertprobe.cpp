@@ -27,14 +27,13 @@ WaveRtProbe::WaveRtProbe() {
     KeInitializeEvent(&more_, NotificationEvent, FALSE);
 }
 
-void WaveRtProbe::Prepare(unsigned renderChannels, unsigned renderBits, unsigned captureChannels,
-                          unsigned captureBits, ULONG frames, uint64_t target, unsigned checkedChannels,
-                          bool checking) {
+void WaveRtProbe::Prepare(unsigned renderChannels, unsigned renderBits, unsigned captureChannels, unsigned captureBits,
+                          ULONG frames, uint64_t target, unsigned checkedChannels, bool checking) {
     std::lock_guard<std::mutex> guard(lock_);
     render_ = ProbeBuffer{std::vector<UCHAR>(size_t{frames} * renderChannels * (renderBits / 8)), 0, renderChannels,
                           renderBits / 8};
-    capture_ = ProbeBuffer{std::vector<UCHAR>(size_t{frames} * captureChannels * (captureBits / 8)), 0,
-                           captureChannels, captureBits / 8};
+    capture_ = ProbeBuffer{std::vector<UCHAR>(size_t{frames} * captureChannels * (captureBits / 8)), 0, captureChannels,
+                           captureBits / 8};
     target_ = target;
     checked_ = checkedChannels;
     checking_ = checking;
@@ -102,7 +101,7 @@ STDMETHODIMP_(NTSTATUS) WaveRtProbe::DataRangeIntersection(ULONG, PKSDATARANGE, 
 STDMETHODIMP_(NTSTATUS) WaveRtProbe::Init(PUNKNOWN, PRESOURCELIST, PPORTWAVERT) { return STATUS_NOT_SUPPORTED; }
 
 STDMETHODIMP_(NTSTATUS) WaveRtProbe::NewStream(PMINIPORTWAVERTSTREAM*, PPORTWAVERTSTREAM, ULONG, BOOLEAN,
-                                                PKSDATAFORMAT) {
+                                               PKSDATAFORMAT) {
     return STATUS_NOT_SUPPORTED;
 }
 

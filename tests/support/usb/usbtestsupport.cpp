@@ -54,8 +54,24 @@ Bytes ConfigBuilder::Build() const {
 }
 
 Bytes DeviceDescriptor(USHORT vendor, USHORT product, UCHAR maxPacket0) {
-    return {18, 1, 0x00, 0x02, 0xEF, 2, 1, maxPacket0, (UCHAR)(vendor & 0xFF), (UCHAR)(vendor >> 8),
-            (UCHAR)(product & 0xFF), (UCHAR)(product >> 8), 0x00, 0x01, 1, 2, 3, 1};
+    return {18,
+            1,
+            0x00,
+            0x02,
+            0xEF,
+            2,
+            1,
+            maxPacket0,
+            (UCHAR)(vendor & 0xFF),
+            (UCHAR)(vendor >> 8),
+            (UCHAR)(product & 0xFF),
+            (UCHAR)(product >> 8),
+            0x00,
+            0x01,
+            1,
+            2,
+            3,
+            1};
 }
 
 ConfigBuilder& CompositeAudioFunction(ConfigBuilder& b) {
@@ -322,8 +338,7 @@ NTSTATUS SendUrb(PDEVICE_OBJECT pdo, PURB urb) {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb{};
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo, NULL, 0, NULL, 0, TRUE, &event,
-                                             &iosb);
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo, NULL, 0, NULL, 0, TRUE, &event, &iosb);
     if (irp == NULL) return STATUS_INSUFFICIENT_RESOURCES;
     IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
     NTSTATUS status = IoCallDriver(pdo, irp);
@@ -370,8 +385,7 @@ NTSTATUS AsyncUrb::Completion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     self->status = irp->IoStatus.Status;
     self->irql = KeGetCurrentIrql();
     self->thread = std::this_thread::get_id();
-    self->completedInsideCall =
-        self->thread == self->caller_ && InterlockedCompareExchange(&self->inCall_, 0, 0) != 0;
+    self->completedInsideCall = self->thread == self->caller_ && InterlockedCompareExchange(&self->inCall_, 0, 0) != 0;
     KeSetEvent(&self->done_, IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
@@ -382,11 +396,11 @@ void BuildGetDescriptor(URB* urb, UCHAR type, UCHAR index, USHORT language, PVOI
                                  buffer, NULL, length, NULL);
 }
 
-void BuildClassOrVendor(URB* urb, USHORT function, ULONG flags, UCHAR request, USHORT value, USHORT index,
-                        PVOID buffer, ULONG length) {
+void BuildClassOrVendor(URB* urb, USHORT function, ULONG flags, UCHAR request, USHORT value, USHORT index, PVOID buffer,
+                        ULONG length) {
     memset(urb, 0, sizeof *urb);
-    UsbBuildVendorRequest(urb, function, (USHORT)sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST), flags, 0,
-                          request, value, index, buffer, NULL, length, NULL);
+    UsbBuildVendorRequest(urb, function, (USHORT)sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST), flags, 0, request,
+                          value, index, buffer, NULL, length, NULL);
 }
 
 void BuildBulk(URB* urb, USBD_PIPE_HANDLE pipe, PVOID buffer, ULONG length, ULONG flags) {

@@ -24,10 +24,8 @@ using Bytes = std::vector<UCHAR>;
 namespace {
 // Table cases print as their name, which keeps test names readable.
 template <typename Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
+requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 }  // namespace
 
 // Builds a configuration descriptor set; Build() fills wTotalLength and bNumInterfaces.
@@ -76,8 +74,8 @@ public:
 
     // Set up before plugging or from the bus thread.
     void SetString(UCHAR index, const Bytes& descriptor);
-    void SetClassAnswer(const Bytes& answer);      // IN data for class and vendor requests
-    void StallRequest(UCHAR request);              // class or vendor bRequest to refuse
+    void SetClassAnswer(const Bytes& answer);  // IN data for class and vendor requests
+    void StallRequest(UCHAR request);          // class or vendor bRequest to refuse
     void SetTransferMode(bool hold, ULONG inLength = ~0u, USBD_STATUS status = USBD_STATUS_SUCCESS);
     void CompleteAfterService(std::chrono::microseconds delay);  // complete on a later Service call
 
@@ -159,8 +157,8 @@ private:
 
 // URB builders.
 void BuildGetDescriptor(URB* urb, UCHAR type, UCHAR index, USHORT language, PVOID buffer, ULONG length);
-void BuildClassOrVendor(URB* urb, USHORT function, ULONG flags, UCHAR request, USHORT value, USHORT index,
-                        PVOID buffer, ULONG length);
+void BuildClassOrVendor(URB* urb, USHORT function, ULONG flags, UCHAR request, USHORT value, USHORT index, PVOID buffer,
+                        ULONG length);
 void BuildBulk(URB* urb, USBD_PIPE_HANDLE pipe, PVOID buffer, ULONG length, ULONG flags);
 void BuildPipeRequest(URB* urb, USHORT function, USBD_PIPE_HANDLE pipe);
 

@@ -22,7 +22,9 @@ struct AnyField {
 };
 
 template <class T, class... Fields>
-concept BracesWith = requires { T{std::declval<Fields>()...}; };
+concept BracesWith = requires {
+    T{std::declval<Fields>()...};
+};
 
 template <class T, class... Fields>
 constexpr size_t FieldCount() {
@@ -85,9 +87,9 @@ struct IsList<std::vector<T>> : std::true_type {
 };
 
 template <class T>
-constexpr bool kIsLeaf = std::is_same_v<T, uint32_t> || std::is_same_v<T, int32_t> || std::is_same_v<T, uint64_t> ||
-                         std::is_same_v<T, wire::Text> || std::is_same_v<T, wire::Bytes> ||
-                         std::is_same_v<T, wire::Guid>;
+constexpr bool kIsLeaf =
+    std::is_same_v<T, uint32_t> || std::is_same_v<T, int32_t> || std::is_same_v<T, uint64_t> ||
+    std::is_same_v<T, wire::Text> || std::is_same_v<T, wire::Bytes> || std::is_same_v<T, wire::Guid>;
 
 // The fewest bytes a value of T takes: a count is checked against it before
 // anything is made room for.

@@ -25,8 +25,8 @@ struct DriverSpec {
 };
 
 struct HostConfig {
-    std::string stateDir;  // empty: DefaultStateDir()
-    unsigned processors = 4;  // of the simulated machine
+    std::string stateDir;             // empty: DefaultStateDir()
+    unsigned processors = 4;          // of the simulated machine
     std::vector<DriverSpec> drivers;  // loaded in order after boot
     // Runs after the drivers are loaded (plug virtual units here) and before
     // they are unloaded at stop.

@@ -19,7 +19,7 @@ namespace qtr5host {
 
 inline constexpr uint32_t kProtocolVersion = 3;
 inline constexpr uint32_t kMaxFrame = 64u << 20;  // refuse anything larger
-inline constexpr uint32_t kMaxHelloFrame = 64;     // before a connection's hello
+inline constexpr uint32_t kMaxHelloFrame = 64;    // before a connection's hello
 inline constexpr const char* kSocketName = "host.sock";
 inline constexpr const char* kLockName = "host.lock";
 inline constexpr const char* kRegistryFile = "registry.db";
@@ -31,26 +31,28 @@ inline constexpr const char* kEventLogName = "eventlog.txt";
 // body after the code, and whose Reply's fields are the reply's body after the
 // error. codec.h encodes and decodes them from these definitions alone; a
 // reply carries every field of its Reply even with an error.
-#define QTR5_REQUESTS(X)                                                                                   \
-    X(HelloProcess) X(HelloThread) X(Close) X(Duplicate) X(CreateEvent) X(OpenEvent) X(SetEvent)         \
-    X(ResetEvent) X(PulseEvent) X(CreateMutex) X(OpenMutex) X(ReleaseMutex) X(CreateSemaphore)           \
-    X(OpenSemaphore) X(ReleaseSemaphore) X(Wait) X(SignalAndWait) X(CreateThread) X(ExitThread)          \
-    X(GetExitCode) X(OpenProcess) X(AlertThread) X(RegisterMessage) X(RegOpenKey) X(RegCreateKey)       \
-    X(RegQueryValue) X(RegSetValue) X(RegDeleteValue) X(RegDeleteKey) X(RegEnumKey) X(RegEnumValue)     \
-    X(RegQueryInfo) X(RegNotify) X(RegFlush) X(CreateFile) X(DeviceIo) X(CancelIo) X(IoAck)             \
-    X(RegisterRegion) X(UnregisterRegion) X(GetInterfaces) X(GetDeviceRegistryProperty)                 \
-    X(GetDeviceProperty) X(GetDevicePowerState) X(Ping) X(PipeCreate) X(PipeOpen) X(PipeConnect)            \
-    X(PipeDisconnect) X(PipeWait) X(PipeRead) X(PipeWrite) X(PipeSetMode) X(PipeInfo) X(CreateMutexEx)     \
-    X(SetSecurity) X(ScmOpen) X(ScmCreate) X(ScmOpenService) X(ScmStart) X(ScmControl) X(ScmQuery)          \
-    X(ScmWaitStatus) X(ScmDelete) X(ScmDispatcher) X(ScmNext) X(ScmControlDone) X(ScmSetStatus)             \
-    X(EventSourceOpen) X(EventReport)
+#define QTR5_REQUESTS(X)                                                                                              \
+    X(HelloProcess)                                                                                                   \
+    X(HelloThread) X(Close) X(Duplicate) X(CreateEvent) X(OpenEvent) X(SetEvent) X(ResetEvent) X(PulseEvent)          \
+        X(CreateMutex) X(OpenMutex) X(ReleaseMutex) X(CreateSemaphore) X(OpenSemaphore) X(ReleaseSemaphore) X(Wait)   \
+            X(SignalAndWait) X(CreateThread) X(ExitThread) X(GetExitCode) X(OpenProcess) X(AlertThread)               \
+                X(RegisterMessage) X(RegOpenKey) X(RegCreateKey) X(RegQueryValue) X(RegSetValue) X(RegDeleteValue)    \
+                    X(RegDeleteKey) X(RegEnumKey) X(RegEnumValue) X(RegQueryInfo) X(RegNotify) X(RegFlush)            \
+                        X(CreateFile) X(DeviceIo) X(CancelIo) X(IoAck) X(RegisterRegion) X(UnregisterRegion)          \
+                            X(GetInterfaces) X(GetDeviceRegistryProperty) X(GetDeviceProperty) X(GetDevicePowerState) \
+                                X(Ping) X(PipeCreate) X(PipeOpen) X(PipeConnect) X(PipeDisconnect) X(PipeWait)        \
+                                    X(PipeRead) X(PipeWrite) X(PipeSetMode) X(PipeInfo) X(CreateMutexEx)              \
+                                        X(SetSecurity) X(ScmOpen) X(ScmCreate) X(ScmOpenService) X(ScmStart)          \
+                                            X(ScmControl) X(ScmQuery) X(ScmWaitStatus) X(ScmDelete) X(ScmDispatcher)  \
+                                                X(ScmNext) X(ScmControlDone) X(ScmSetStatus) X(EventSourceOpen)       \
+                                                    X(EventReport)
 
 enum class Op : uint32_t {
     None = 0,
 #define QTR5_OP(name) name,
     QTR5_REQUESTS(QTR5_OP)
 #undef QTR5_OP
-    End  // one past the last
+        End  // one past the last
 };
 
 // Pushed by the host on the process connection: the kind, then its fields.

@@ -34,8 +34,8 @@ struct DriverService {
 NTSTATUS RegisterDriverService(const DriverService& service);
 
 enum class DeviceState {
-    Arriving,         // reported, not yet looked at
-    NoDriver,         // no service matched, or its driver did not load or add the device
+    Arriving,  // reported, not yet looked at
+    NoDriver,  // no service matched, or its driver did not load or add the device
     Started,
     StartFailed,      // the start failed and the stack was removed
     SurpriseRemoved,  // gone from the bus; removed once its files are closed
@@ -48,11 +48,11 @@ struct DeviceStatus {
     std::u16string instanceId;
     std::string service;  // empty while no driver was chosen
     DeviceState state = DeviceState::Arriving;
-    bool present = true;            // false once reported missing
-    ULONG openFiles = 0;            // files opened through the device's interfaces
-    NTSTATUS startStatus = STATUS_SUCCESS;  // of the last IRP_MN_START_DEVICE
+    bool present = true;                            // false once reported missing
+    ULONG openFiles = 0;                            // files opened through the device's interfaces
+    NTSTATUS startStatus = STATUS_SUCCESS;          // of the last IRP_MN_START_DEVICE
     DEVICE_POWER_STATE powerState = PowerDeviceD0;  // as the last completed set left it
-    DEVICE_CAPABILITIES capabilities{};  // as the stack answered after the start
+    DEVICE_CAPABILITIES capabilities{};             // as the stack answered after the start
 };
 
 // Devices the PnP manager knows, in arrival order. A device goes from this
@@ -62,7 +62,7 @@ bool FindDevice(PDEVICE_OBJECT pdo, DeviceStatus* status);
 
 bool DriverLoaded(const std::string& service);
 PDRIVER_OBJECT LoadedDriver(const std::string& service);  // NULL when not loaded
-unsigned DriverLoadCount(const std::string& service);    // DriverEntry calls since boot
+unsigned DriverLoadCount(const std::string& service);     // DriverEntry calls since boot
 
 // Waits until every event reported so far (arrivals, removals, last file
 // closes) has been handled. False after the time-out.

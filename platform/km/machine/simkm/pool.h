@@ -29,7 +29,7 @@ struct TagUsage {
 std::vector<TagUsage> Usage();
 size_t OutstandingAllocations(const char* tag);
 size_t OutstandingBytes(const char* tag);
-size_t TotalAllocations(const char* tag);  // allocations made since boot, freed or not
+size_t TotalAllocations(const char* tag);           // allocations made since boot, freed or not
 std::string LeakReport(const char* tag = nullptr);  // every outstanding allocation, or those of one tag
 
 // Fails the nth allocation (1-based) from now of the tag ("*" for any tag);

@@ -124,14 +124,14 @@ struct FunctionInfo {
     PDEVICE_OBJECT pdo;
     UCHAR firstInterface;
     UCHAR interfaceCount;
-    UCHAR functionClass;  // class of the first interface
-    std::string hardwareId;  // "USB\VID_xxxx&PID_xxxx&MI_nn" (no "&MI_nn" for a whole-device function)
+    UCHAR functionClass;          // class of the first interface
+    std::string hardwareId;       // "USB\VID_xxxx&PID_xxxx&MI_nn" (no "&MI_nn" for a whole-device function)
     LONG busInterfaceReferences;  // bus interfaces handed out and not yet dereferenced
 };
 
 class Bus {
 public:
-    Bus();  // needs a booted machine; creates the bus driver and its thread
+    Bus();   // needs a booted machine; creates the bus driver and its thread
     ~Bus();  // unplugs every device, stops the thread, deletes the bus driver
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;

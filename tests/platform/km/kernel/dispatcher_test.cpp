@@ -226,7 +226,8 @@ TEST_F(Dispatcher, WaitAllTakesEverythingAtOnceOrNothing) {
 
     std::thread setter([&] { KeSetEvent(&event, IO_NO_INCREMENT, FALSE); });
     LARGE_INTEGER timeout = RelativeMs(30000);
-    EXPECT_EQ(KeWaitForMultipleObjects(3, objects, WaitAll, Executive, KernelMode, FALSE, &timeout, NULL), STATUS_WAIT_0);
+    EXPECT_EQ(KeWaitForMultipleObjects(3, objects, WaitAll, Executive, KernelMode, FALSE, &timeout, NULL),
+              STATUS_WAIT_0);
     setter.join();
     EXPECT_EQ(KeReadStateEvent(&event), 0);
     EXPECT_EQ(KeReadStateSemaphore(&semaphore), 0);
@@ -243,7 +244,8 @@ TEST_F(Dispatcher, WaitAllWaiterDoesNotTakeAPartOfItsObjects) {
     std::thread waiter([&] {
         PVOID objects[] = {&first, &second};
         KeSetEvent(&started, IO_NO_INCREMENT, FALSE);
-        EXPECT_EQ(KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE, NULL, NULL), STATUS_WAIT_0);
+        EXPECT_EQ(KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE, NULL, NULL),
+                  STATUS_WAIT_0);
     });
     ASSERT_EQ(WaitLong(&started), STATUS_WAIT_0);
     KeSetEvent(&first, IO_NO_INCREMENT, FALSE);

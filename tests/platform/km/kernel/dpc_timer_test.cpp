@@ -98,7 +98,8 @@ TEST_F(Dpcs, HighImportanceGoesToTheFrontOfItsQueue) {
     Blocker busy(1);
     for (auto& e : entries) {
         KeInitializeDpc(
-            &e.dpc, [](PKDPC, PVOID c, PVOID, PVOID) { static_cast<Entry*>(c)->order->push_back(static_cast<Entry*>(c)->id); },
+            &e.dpc,
+            [](PKDPC, PVOID c, PVOID, PVOID) { static_cast<Entry*>(c)->order->push_back(static_cast<Entry*>(c)->id); },
             &e);
         KeSetTargetProcessorDpc(&e.dpc, 1);
     }
@@ -168,7 +169,8 @@ TEST_F(Dpcs, FreeingMemoryThatHoldsAQueuedDpcStops) {
         {
             Blocker busy(2);
             auto* dpc = static_cast<PKDPC>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KDPC) + 16, 'tseT'));
-            KeInitializeDpc(dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, NULL);
+            KeInitializeDpc(
+                dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, NULL);
             KeSetTargetProcessorDpc(dpc, 2);
             KeInsertQueueDpc(dpc, NULL, NULL);
             ExFreePool(dpc);
@@ -182,7 +184,8 @@ TEST_F(Dpcs, DpcReturningWithASpinLockHeldStops) {
     EXPECT_DEATH(
         {
             KDPC dpc;
-            KeInitializeDpc(&dpc, [](PKDPC, PVOID, PVOID, PVOID) { KeAcquireSpinLockAtDpcLevel(&lock); }, NULL);
+            KeInitializeDpc(
+                &dpc, [](PKDPC, PVOID, PVOID, PVOID) { KeAcquireSpinLockAtDpcLevel(&lock); }, NULL);
             KeInsertQueueDpc(&dpc, NULL, NULL);
             KeFlushQueuedDpcs();
         },
@@ -215,7 +218,8 @@ TEST_F(DpcTargets, RunOnTheQueuingProcessorUnlessTargeted) {
 TEST(DpcsBeforeBoot, QueuingBeforeBootStops) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     KDPC dpc;
-    KeInitializeDpc(&dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, NULL);
+    KeInitializeDpc(
+        &dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, NULL);
     EXPECT_DEATH(KeInsertQueueDpc(&dpc, NULL, NULL), "\\[KERNEL_NOT_BOOTED\\]: KeInsertQueueDpc");
     KTIMER timer;
     KeInitializeTimer(&timer);
@@ -295,7 +299,8 @@ TEST_F(Timers, ShortTimerFiresWhileALongerOneWaits) {
     KeSetTimer(&shorter, RelativeMs(5), NULL);
     PVOID objects[] = {&longer, &shorter};
     LARGE_INTEGER timeout = RelativeMs(30000);
-    EXPECT_EQ(KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &timeout, NULL), STATUS_WAIT_1);
+    EXPECT_EQ(KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &timeout, NULL),
+              STATUS_WAIT_1);
     EXPECT_TRUE(KeCancelTimer(&longer));
 }
 
@@ -319,7 +324,8 @@ TEST_F(Timers, FreeingMemoryThatHoldsAnActiveTimerStops) {
             {
                 auto* h = static_cast<Holder*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Holder), 'tseT'));
                 KTIMER outside;
-                KeInitializeDpc(&h->dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, NULL);
+                KeInitializeDpc(
+                    &h->dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, NULL);
                 PKTIMER timer = dpcOnly ? &outside : &h->timer;
                 KeInitializeTimer(timer);
                 KeSetTimer(timer, RelativeMs(3600 * 1000), &h->dpc);

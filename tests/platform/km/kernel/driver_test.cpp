@@ -139,11 +139,13 @@ TEST_F(Drivers, UnloadingWithDevicesOrPoolLeftStops) {
     const char* tags[] = {"Drv1"};
     simkm::LoadDriver("leakdrv", EmptyEntry, &driver, tags, 1);
     PDEVICE_OBJECT device = Create(driver, u"\\Device\\Left");
-    EXPECT_DEATH(simkm::UnloadDriver(driver),
-                 "\\[DEVICE_NOT_DELETED_AT_UNLOAD\\]: leakdrv was unloaded with devices not deleted: .*\\\\Device\\\\Left");
+    EXPECT_DEATH(
+        simkm::UnloadDriver(driver),
+        "\\[DEVICE_NOT_DELETED_AT_UNLOAD\\]: leakdrv was unloaded with devices not deleted: .*\\\\Device\\\\Left");
     IoDeleteDevice(device);
     PVOID leak = ExAllocatePoolWithTag(NonPagedPool, 24, '1vrD');
-    EXPECT_DEATH(simkm::UnloadDriver(driver), "\\[POOL_LEAK_AT_TEARDOWN\\]: leakdrv left 1 pool allocation\\(s\\): Drv1 24 bytes");
+    EXPECT_DEATH(simkm::UnloadDriver(driver),
+                 "\\[POOL_LEAK_AT_TEARDOWN\\]: leakdrv left 1 pool allocation\\(s\\): Drv1 24 bytes");
     ExFreePool(leak);
     simkm::UnloadDriver(driver);
 }

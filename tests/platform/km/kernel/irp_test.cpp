@@ -186,11 +186,9 @@ TEST_F(Irps, CompletionRoutineRunsAsItsInvokeFlagsSay) {
         bool called;
     };
     const Case cases[] = {
-        {STATUS_SUCCESS, false, TRUE, FALSE, FALSE, true},
-        {STATUS_SUCCESS, false, FALSE, TRUE, TRUE, false},
+        {STATUS_SUCCESS, false, TRUE, FALSE, FALSE, true},         {STATUS_SUCCESS, false, FALSE, TRUE, TRUE, false},
         {STATUS_BUFFER_OVERFLOW, false, FALSE, TRUE, FALSE, true},  // a warning is not success
-        {STATUS_UNSUCCESSFUL, false, TRUE, FALSE, FALSE, false},
-        {STATUS_CANCELLED, true, FALSE, FALSE, TRUE, true},
+        {STATUS_UNSUCCESSFUL, false, TRUE, FALSE, FALSE, false},   {STATUS_CANCELLED, true, FALSE, FALSE, TRUE, true},
         {STATUS_CANCELLED, false, FALSE, FALSE, TRUE, false},
     };
     for (const Case& c : cases) {

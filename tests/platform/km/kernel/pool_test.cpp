@@ -75,7 +75,10 @@ TEST_F(Pool, InjectedFaultsFailTheChosenAllocations) {
         {"second of the tag", [] { pool::FailAllocation("Flt1", 2); }, "Flt1", {true, false, true, true}},
         {"other tags untouched", [] { pool::FailAllocation("Flt1", 1); }, "Flt2", {true, true}},
         {"any tag", [] { pool::FailAllocation("*", 3); }, "Flt2", {true, true, false, true}},
-        {"every one from the second", [] { pool::FailAllocationsFrom("Flt1", 2); }, "Flt1", {true, false, false, false}},
+        {"every one from the second",
+         [] { pool::FailAllocationsFrom("Flt1", 2); },
+         "Flt1",
+         {true, false, false, false}},
         {"two points armed",
          [] {
              pool::FailAllocation("Flt1", 1);
@@ -152,16 +155,18 @@ TEST_F(Pool, MisuseStops) {
              ExFreePool(p);
          },
          // Poisoned, the guard stops the write itself.
-         pool::PoisonsBlocks() ? "use-after-poison"
-                               : "\\[POOL_CORRUPTION\\]: pool block .* \\(tag Test, 8 bytes\\) was written past its end"},
+         pool::PoisonsBlocks()
+             ? "use-after-poison"
+             : "\\[POOL_CORRUPTION\\]: pool block .* \\(tag Test, 8 bytes\\) was written past its end"},
         {"written before the start",
          [] {
              auto* p = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPool, 8, 'tseT'));
              p[-1] = 0;
              ExFreePool(p);
          },
-         pool::PoisonsBlocks() ? "use-after-poison"
-                               : "\\[POOL_CORRUPTION\\]: pool block .* \\(tag Test, 8 bytes\\) was written before its start"},
+         pool::PoisonsBlocks()
+             ? "use-after-poison"
+             : "\\[POOL_CORRUPTION\\]: pool block .* \\(tag Test, 8 bytes\\) was written before its start"},
         {"paged pool at dispatch level",
          [] {
              KIRQL old;

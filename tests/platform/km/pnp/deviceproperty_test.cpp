@@ -134,10 +134,10 @@ TEST_F(DevicePropertyTest, TheDriverKeyNameNamesTheDriversKey) {
     ASSERT_EQ(IoGetDeviceProperty(pdo, DevicePropertyDriverKeyName, sizeof driverKey, driverKey, &length),
               STATUS_SUCCESS);
     simkm::registry::KeyRef opened;
-    ASSERT_EQ(simkm::registry::OpenKey(
-                  nullptr, std::u16string(u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\") + driverKey,
-                  &opened),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        simkm::registry::OpenKey(
+            nullptr, std::u16string(u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\") + driverKey, &opened),
+        STATUS_SUCCESS);
     simkm::registry::Value value;
     ASSERT_EQ(simkm::registry::QueryValue(opened, u"Marker", &value), STATUS_SUCCESS);
     EXPECT_EQ(value.data, (std::vector<UCHAR>{0x0D, 0x60, 0, 0}));

@@ -19,10 +19,8 @@ using Names = std::vector<std::string>;
 
 // Table cases print as their name.
 template <typename Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
+requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 constexpr const char16_t* kHardwareId = u"ROOT\\PNPTEST";
 
@@ -84,8 +82,9 @@ protected:
 TEST_F(PnpTest, ArrivalLoadsTheDriverAddsAndStartsTheDeviceOnOnePassiveThread) {
     Register();
     simkm::registry::KeyRef parameters;
-    ASSERT_EQ(simkm::registry::CreateKey(nullptr, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\pnptest\\"
-                                                  u"Parameters",
+    ASSERT_EQ(simkm::registry::CreateKey(nullptr,
+                                         u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\pnptest\\"
+                                         u"Parameters",
                                          false, &parameters, nullptr),
               STATUS_SUCCESS);
     simkm::registry::SetValue(parameters, u"Greeting", REG_SZ, u"hello", 12);
@@ -164,8 +163,8 @@ TEST_F(PnpTest, SurpriseRemovalWithoutOpenFilesRemovesAtOnceAndUnloads) {
     Register();
     PDEVICE_OBJECT pdo = AddRoot();
     Gone(pdo);
-    EXPECT_EQ(pnptest::EventNames(),
-              (Names{"DriverEntry", "AddDevice", "START", "QUERY_CAPABILITIES", "SURPRISE_REMOVAL", "REMOVE", "Unload"}));
+    EXPECT_EQ(pnptest::EventNames(), (Names{"DriverEntry", "AddDevice", "START", "QUERY_CAPABILITIES",
+                                            "SURPRISE_REMOVAL", "REMOVE", "Unload"}));
     EXPECT_FALSE(Known(pdo));
     EXPECT_FALSE(simkm::devices::DriverLoaded("pnptest"));
 }
@@ -215,12 +214,13 @@ TEST_P(RemovalDuringStartTest, WaitsForTheStart) {
     EXPECT_FALSE(Known(pdo));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RemovalDuringStartTest,
-    ::testing::Values(RemovalDuringStart{"StartSucceeds", false,
-                                         {"QUERY_CAPABILITIES", "SURPRISE_REMOVAL", "REMOVE", "Unload"}},
-                      RemovalDuringStart{"StartFails", true, {"REMOVE", "Unload"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RemovalDuringStartTest,
+                         ::testing::Values(RemovalDuringStart{"StartSucceeds",
+                                                              false,
+                                                              {"QUERY_CAPABILITIES", "SURPRISE_REMOVAL", "REMOVE",
+                                                               "Unload"}},
+                                           RemovalDuringStart{"StartFails", true, {"REMOVE", "Unload"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PnpTest, OrderlyRemovalQueriesThenRemoves) {
     Register();

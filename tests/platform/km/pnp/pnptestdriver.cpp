@@ -75,7 +75,8 @@ NTSTATUS ForwardAndWait(PDEVICE_OBJECT fdo, PIRP irp) {
 
 NTSTATUS Start(PDEVICE_OBJECT fdo, PIRP irp) {
     NTSTATUS status = ForwardAndWait(fdo, irp);
-    PCM_RESOURCE_LIST resources = IoGetCurrentIrpStackLocation(irp)->Parameters.StartDevice.AllocatedResourcesTranslated;
+    PCM_RESOURCE_LIST resources =
+        IoGetCurrentIrpStackLocation(irp)->Parameters.StartDevice.AllocatedResourcesTranslated;
     Behaviour b = Current();
     {
         std::lock_guard<std::mutex> g(S().lock);
@@ -111,16 +112,26 @@ NTSTATUS Remove(PDEVICE_OBJECT fdo, PIRP irp) {
 
 const char* MinorName(UCHAR minor) {
     switch (minor) {
-        case IRP_MN_START_DEVICE: return "START";
-        case IRP_MN_QUERY_REMOVE_DEVICE: return "QUERY_REMOVE";
-        case IRP_MN_REMOVE_DEVICE: return "REMOVE";
-        case IRP_MN_CANCEL_REMOVE_DEVICE: return "CANCEL_REMOVE";
-        case IRP_MN_STOP_DEVICE: return "STOP";
-        case IRP_MN_QUERY_STOP_DEVICE: return "QUERY_STOP";
-        case IRP_MN_CANCEL_STOP_DEVICE: return "CANCEL_STOP";
-        case IRP_MN_QUERY_CAPABILITIES: return "QUERY_CAPABILITIES";
-        case IRP_MN_SURPRISE_REMOVAL: return "SURPRISE_REMOVAL";
-        default: return "PNP?";
+    case IRP_MN_START_DEVICE:
+        return "START";
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+        return "QUERY_REMOVE";
+    case IRP_MN_REMOVE_DEVICE:
+        return "REMOVE";
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+        return "CANCEL_REMOVE";
+    case IRP_MN_STOP_DEVICE:
+        return "STOP";
+    case IRP_MN_QUERY_STOP_DEVICE:
+        return "QUERY_STOP";
+    case IRP_MN_CANCEL_STOP_DEVICE:
+        return "CANCEL_STOP";
+    case IRP_MN_QUERY_CAPABILITIES:
+        return "QUERY_CAPABILITIES";
+    case IRP_MN_SURPRISE_REMOVAL:
+        return "SURPRISE_REMOVAL";
+    default:
+        return "PNP?";
     }
 }
 
@@ -129,29 +140,29 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
     Record(MinorName(minor), Ext(fdo)->pdo, irp->IoStatus.Status);
     Behaviour b = Current();
     switch (minor) {
-        case IRP_MN_START_DEVICE:
-            return Start(fdo, irp);
-        case IRP_MN_REMOVE_DEVICE:
-            return Remove(fdo, irp);
-        case IRP_MN_QUERY_STOP_DEVICE:
-            if (b.failQueryStop) return Complete(irp, STATUS_UNSUCCESSFUL);
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            return PassDown(fdo, irp);
-        case IRP_MN_QUERY_REMOVE_DEVICE:
-            if (b.failQueryRemove) return Complete(irp, STATUS_UNSUCCESSFUL);
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            return PassDown(fdo, irp);
-        case IRP_MN_SURPRISE_REMOVAL:
-        case IRP_MN_STOP_DEVICE:
-            DisableInterface(fdo);
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            return PassDown(fdo, irp);
-        case IRP_MN_CANCEL_STOP_DEVICE:
-        case IRP_MN_CANCEL_REMOVE_DEVICE:
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            return PassDown(fdo, irp);
-        default:
-            return PassDown(fdo, irp);
+    case IRP_MN_START_DEVICE:
+        return Start(fdo, irp);
+    case IRP_MN_REMOVE_DEVICE:
+        return Remove(fdo, irp);
+    case IRP_MN_QUERY_STOP_DEVICE:
+        if (b.failQueryStop) return Complete(irp, STATUS_UNSUCCESSFUL);
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        return PassDown(fdo, irp);
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+        if (b.failQueryRemove) return Complete(irp, STATUS_UNSUCCESSFUL);
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        return PassDown(fdo, irp);
+    case IRP_MN_SURPRISE_REMOVAL:
+    case IRP_MN_STOP_DEVICE:
+        DisableInterface(fdo);
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        return PassDown(fdo, irp);
+    case IRP_MN_CANCEL_STOP_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        return PassDown(fdo, irp);
+    default:
+        return PassDown(fdo, irp);
     }
 }
 
@@ -197,8 +208,7 @@ VOID Unload(PDRIVER_OBJECT) { Record("Unload", nullptr); }
 std::u16string ReadGreeting(PUNICODE_STRING registryPath) {
     std::u16string path(registryPath->Buffer, registryPath->Length / 2);
     path += u"\\Parameters";
-    UNICODE_STRING keyName = {static_cast<USHORT>(path.size() * 2), static_cast<USHORT>(path.size() * 2),
-                              path.data()};
+    UNICODE_STRING keyName = {static_cast<USHORT>(path.size() * 2), static_cast<USHORT>(path.size() * 2), path.data()};
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &keyName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
     HANDLE key;

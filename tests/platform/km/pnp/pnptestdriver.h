@@ -45,8 +45,8 @@ NTSTATUS RegisterService(std::vector<std::u16string> hardwareIds);
 
 std::vector<Event> Events();
 std::vector<std::string> EventNames(PDEVICE_OBJECT pdo = nullptr);  // of one device, or all
-std::u16string RegistryPath();  // as DriverEntry got it
-std::u16string ParameterSeen();  // "Parameters\Greeting" as DriverEntry read it
+std::u16string RegistryPath();                                      // as DriverEntry got it
+std::u16string ParameterSeen();                                     // "Parameters\Greeting" as DriverEntry read it
 ULONG ResourceCountSeen();  // entries of the last start's translated list, ~0 for none
 
 // A start that holds: wait until it is running, then let it go (fail: it fails).

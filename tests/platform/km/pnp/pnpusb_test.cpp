@@ -68,11 +68,11 @@ TEST_F(PnpUsbTest, EachFunctionGetsANodeWithTheIdsWindowsGivesIt) {
     auto port = bus->Plug(Unit(u"QX5-0042"));
     ASSERT_TRUE(simkm::devices::WaitForIdle());
     simkm::pnp::DeviceNodeInfo audio = Node(port, 0), midi = Node(port, 1);
-    EXPECT_TRUE(std::regex_match(Narrow(audio.instanceId),
-                                 std::regex(R"(USB\\VID_1234&PID_5678&MI_00\\7&[0-9a-f]{8}&0&0000)")))
+    EXPECT_TRUE(
+        std::regex_match(Narrow(audio.instanceId), std::regex(R"(USB\\VID_1234&PID_5678&MI_00\\7&[0-9a-f]{8}&0&0000)")))
         << Narrow(audio.instanceId);
-    EXPECT_TRUE(std::regex_match(Narrow(midi.instanceId),
-                                 std::regex(R"(USB\\VID_1234&PID_5678&MI_03\\7&[0-9a-f]{8}&0&0003)")))
+    EXPECT_TRUE(
+        std::regex_match(Narrow(midi.instanceId), std::regex(R"(USB\\VID_1234&PID_5678&MI_03\\7&[0-9a-f]{8}&0&0003)")))
         << Narrow(midi.instanceId);
     // Both functions name the same parent.
     EXPECT_EQ(audio.instanceId.substr(28, 10), midi.instanceId.substr(28, 10));

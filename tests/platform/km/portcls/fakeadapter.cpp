@@ -197,11 +197,14 @@ public:
     STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN UnknownAdapter, PRESOURCELIST, PPORTWAVERT Port) override {
         return Keep(UnknownAdapter, Port);
     }
-    STDMETHODIMP_(NTSTATUS) NewStream(PMINIPORTWAVERTSTREAM*, PPORTWAVERTSTREAM, ULONG, BOOLEAN, PKSDATAFORMAT) override {
+    STDMETHODIMP_(NTSTATUS) NewStream(PMINIPORTWAVERTSTREAM*, PPORTWAVERTSTREAM, ULONG, BOOLEAN,
+                                      PKSDATAFORMAT) override {
         return STATUS_NOT_SUPPORTED;
     }
     STDMETHODIMP_(NTSTATUS) GetDeviceDescription(PDEVICE_DESCRIPTION) override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(void) PowerChangeNotify(POWER_STATE PowerState) override { Record("Notify " + PowerName(PowerState)); }
+    STDMETHODIMP_(void) PowerChangeNotify(POWER_STATE PowerState) override {
+        Record("Notify " + PowerName(PowerState));
+    }
     PUNKNOWN Unknown() override { return PUNKNOWN(PMINIPORTWAVERT(this)); }
 };
 

@@ -16,10 +16,8 @@ using simkm::devices::DeviceState;
 using Names = std::vector<std::string>;
 
 template <typename Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
+requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 bool EndsWith(const std::u16string& s, const std::u16string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -135,7 +133,7 @@ TEST_F(PortClsTest, UnregisteringRemovesTheInterfacesAndAnotherNameCanBeRegister
     EXPECT_EQ(PresentInterfaces(), 0u);
     EXPECT_EQ(pcfake::LiveMiniports(), 0);  // the port let its miniport go, and the miniport its port
     EXPECT_EQ(simkm::pool::OutstandingAllocations("PcPt"), 0u);
-    EXPECT_EQ(pcfake::LiveAdapters(), 1);   // PortCls keeps the adapter
+    EXPECT_EQ(pcfake::LiveAdapters(), 1);  // PortCls keeps the adapter
 
     EXPECT_EQ(pcfake::Install(fdo, u"wave_96000"), STATUS_SUCCESS);
     EXPECT_EQ(Paths(KSCATEGORY_AUDIO, u"wave_96000").size(), 1u);
@@ -164,12 +162,12 @@ TEST_P(BadRegistrationTest, IsRefusedAndLeavesNothing) {
     EXPECT_EQ(Leftover(), 0u);  // the port and miniport of the refused registration included
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BadRegistrationTest,
-    ::testing::Values(BadRegistration{"NameInUse", u"WAVE_48000", STATUS_OBJECT_NAME_COLLISION},
-                      BadRegistration{"NameWithBackslash", u"wave\\48000", STATUS_INVALID_PARAMETER},
-                      BadRegistration{"EmptyName", u"", STATUS_INVALID_PARAMETER}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, BadRegistrationTest,
+                         ::testing::Values(BadRegistration{"NameInUse", u"WAVE_48000", STATUS_OBJECT_NAME_COLLISION},
+                                           BadRegistration{"NameWithBackslash", u"wave\\48000",
+                                                           STATUS_INVALID_PARAMETER},
+                                           BadRegistration{"EmptyName", u"", STATUS_INVALID_PARAMETER}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PortClsTest, RegistrationStopsAtTheDevicesMaximumAndRefusesWhatIsNoPort) {
     Register();
@@ -180,7 +178,7 @@ TEST_F(PortClsTest, RegistrationStopsAtTheDevicesMaximumAndRefusesWhatIsNoPort) 
     PPORT port = nullptr;
     ASSERT_EQ(PcNewPort(&port, CLSID_PortWaveRT), STATUS_SUCCESS);
     EXPECT_EQ(PcRegisterSubdevice(fdo, u"wave_44100", port), STATUS_INVALID_DEVICE_REQUEST);  // not initialised
-    EXPECT_EQ(PcRegisterSubdevice(pdo, u"wave_44100", port), STATUS_INVALID_PARAMETER);      // not a PortCls device
+    EXPECT_EQ(PcRegisterSubdevice(pdo, u"wave_44100", port), STATUS_INVALID_PARAMETER);       // not a PortCls device
     PUNREGISTERSUBDEVICE unregister = nullptr;
     ASSERT_EQ(port->QueryInterface(IID_IUnregisterSubdevice, reinterpret_cast<PVOID*>(&unregister)), STATUS_SUCCESS);
     EXPECT_EQ(unregister->UnregisterSubdevice(fdo, port), STATUS_NOT_FOUND);
@@ -200,8 +198,7 @@ TEST_F(PortClsTest, PowerDownNotifiesTheMiniportsFirstAndPowerUpLast) {
     pcfake::ClearEvents();
     EXPECT_EQ(simkm::devices::SetDevicePower(pdo, PowerDeviceD3), STATUS_SUCCESS);
     EXPECT_EQ(simkm::devices::SetDevicePower(pdo, PowerDeviceD0), STATUS_SUCCESS);
-    EXPECT_EQ(pcfake::Events(),
-              (Names{"Query D3", "Notify D3", "Change D3", "Query D0", "Change D0", "Notify D0"}));
+    EXPECT_EQ(pcfake::Events(), (Names{"Query D3", "Notify D3", "Change D3", "Query D0", "Change D0", "Notify D0"}));
 }
 
 struct PowerVeto {
@@ -270,14 +267,13 @@ TEST_P(RemovalDuringStartTest, ReachesPortClsAfterTheStart) {
     EXPECT_EQ(Leftover(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RemovalDuringStartTest,
-    ::testing::Values(RemovalDuringStart{"StartFails", true, {"Start 0", "Unload"}},
-                      RemovalDuringStart{"StartCompletes",
-                                         false,
-                                         {"Start 0", "Capabilities", "Surprise with adapter", "Miniport gone wave_48000",
-                                          "Adapter gone", "Unload"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RemovalDuringStartTest,
+                         ::testing::Values(RemovalDuringStart{"StartFails", true, {"Start 0", "Unload"}},
+                                           RemovalDuringStart{"StartCompletes",
+                                                              false,
+                                                              {"Start 0", "Capabilities", "Surprise with adapter",
+                                                               "Miniport gone wave_48000", "Adapter gone", "Unload"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PortClsTest, OrderlyRemovalReleasesEverythingAndAStopIsRefused) {
     Register();
@@ -370,8 +366,9 @@ TEST_F(PortClsTest, CreatesAreRoutedByTheSubdeviceName) {
         const char16_t* fileName;
         NTSTATUS status;
     };
-    for (const Case& c : {Case{u"\\wave_48000", STATUS_SUCCESS}, Case{u"\\WAVE_48000\\pin", STATUS_SUCCESS},
-                          Case{u"\\wave_44100", STATUS_OBJECT_NAME_NOT_FOUND}, Case{u"", STATUS_OBJECT_NAME_NOT_FOUND}}) {
+    for (const Case& c :
+         {Case{u"\\wave_48000", STATUS_SUCCESS}, Case{u"\\WAVE_48000\\pin", STATUS_SUCCESS},
+          Case{u"\\wave_44100", STATUS_OBJECT_NAME_NOT_FOUND}, Case{u"", STATUS_OBJECT_NAME_NOT_FOUND}}) {
         FILE_OBJECT file = {};
         RtlInitUnicodeString(&file.FileName, c.fileName);
         EXPECT_EQ(send(IRP_MJ_CREATE, &file), c.status)

@@ -104,8 +104,7 @@ TEST(StringCopy, CountedCopies) {
         ExpectResult(c.what, RtlStringCchCopyNA(a1.data, c.cch, unterminated, c.toCopy), a1, c.status, c.want);
         ExpectResult(c.what, RtlStringCbCopyNA(a2.data, c.cch, unterminated, c.toCopy), a2, c.status, c.want);
         ExpectResult(c.what, RtlStringCchCopyNW(w1.data, c.cch, unterminatedW, c.toCopy), w1, c.status, c.want);
-        ExpectResult(c.what, RtlStringCbCopyNW(w2.data, c.cch * 2, unterminatedW, c.toCopy * 2), w2, c.status,
-                     c.want);
+        ExpectResult(c.what, RtlStringCbCopyNW(w2.data, c.cch * 2, unterminatedW, c.toCopy * 2), w2, c.status, c.want);
     }
     Buffer<char> stopsAtNul;
     EXPECT_EQ(RtlStringCchCopyNA(stopsAtNul.data, 8, "ab", 5), STATUS_SUCCESS);

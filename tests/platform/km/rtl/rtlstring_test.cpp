@@ -99,10 +99,17 @@ TEST(RtlCompare, OrderingCaseAndPrefix) {
         int sign;
     };
     const Case cases[] = {
-        {u"abc", u"abc", FALSE, 0},      {u"abc", u"abd", FALSE, -1},   {u"abd", u"abc", FALSE, 1},
-        {u"ABC", u"abc", TRUE, 0},       {u"ABC", u"abc", FALSE, -1},   {u"ab", u"abc", FALSE, -1},
-        {u"abc", u"ab", TRUE, 1},        {u"", u"", FALSE, 0},          {u"\u00e9t\u00e9", u"\u00c9T\u00c9", TRUE, 0},
-        {u"\u044f", u"\u042f", TRUE, 0}, {u"_", u"a", TRUE, 1} /* upcased, not downcased */,
+        {u"abc", u"abc", FALSE, 0},
+        {u"abc", u"abd", FALSE, -1},
+        {u"abd", u"abc", FALSE, 1},
+        {u"ABC", u"abc", TRUE, 0},
+        {u"ABC", u"abc", FALSE, -1},
+        {u"ab", u"abc", FALSE, -1},
+        {u"abc", u"ab", TRUE, 1},
+        {u"", u"", FALSE, 0},
+        {u"\u00e9t\u00e9", u"\u00c9T\u00c9", TRUE, 0},
+        {u"\u044f", u"\u042f", TRUE, 0},
+        {u"_", u"a", TRUE, 1} /* upcased, not downcased */,
     };
     for (const Case& c : cases) {
         UNICODE_STRING a, b;
@@ -232,7 +239,8 @@ TEST(RtlInteger, FromUnicodeString) {
         UNICODE_STRING s;
         RtlInitUnicodeString(&s, c.text);
         ULONG value = 99;
-        EXPECT_EQ(RtlUnicodeStringToInteger(&s, c.base, &value), c.status) << testing::PrintToString(std::u16string(c.text));
+        EXPECT_EQ(RtlUnicodeStringToInteger(&s, c.base, &value), c.status)
+            << testing::PrintToString(std::u16string(c.text));
         EXPECT_EQ(value, c.value) << testing::PrintToString(std::u16string(c.text));
     }
     WCHAR unterminated[] = {u'1', u'2', u'3', u'4'};
@@ -317,7 +325,8 @@ TEST(RtlGuid, RoundTripAndMalformedText) {
         UNICODE_STRING u;
         RtlInitUnicodeString(&u, s);
         GUID untouched = GUID_NULL;
-        EXPECT_EQ(RtlGUIDFromString(&u, &untouched), STATUS_INVALID_PARAMETER) << testing::PrintToString(std::u16string(s));
+        EXPECT_EQ(RtlGUIDFromString(&u, &untouched), STATUS_INVALID_PARAMETER)
+            << testing::PrintToString(std::u16string(s));
         EXPECT_TRUE(untouched == GUID_NULL);
     }
 }

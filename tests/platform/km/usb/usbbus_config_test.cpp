@@ -98,7 +98,8 @@ TEST_F(ConfigTest, BadInterfaceEntriesAreRefusedBeforeTheDeviceHearsAnything) {
 
     list[0].Interface->AlternateSetting = 1;  // has one endpoint, but the entry has no room for a pipe
     list[0].Interface->Length = GET_USBD_INTERFACE_SIZE(0);
-    urb->UrbHeader.Length = (USHORT)(offsetof(struct _URB_SELECT_CONFIGURATION, Interface) + GET_USBD_INTERFACE_SIZE(0));
+    urb->UrbHeader.Length =
+        (USHORT)(offsetof(struct _URB_SELECT_CONFIGURATION, Interface) + GET_USBD_INTERFACE_SIZE(0));
     EXPECT_EQ(SendUrb(audio, urb), STATUS_INVALID_PARAMETER);
 
     list[0].Interface->Length = 0xFFF0;  // runs past the URB

@@ -26,8 +26,7 @@ bool SameSetup(const USB_DEFAULT_PIPE_SETUP_PACKET& a, const USB_DEFAULT_PIPE_SE
 
 std::string Describe(const USB_DEFAULT_PIPE_SETUP_PACKET& s) {
     char text[80];
-    snprintf(text, sizeof text, "{%02X %02X %04X %04X %u}", s.bmRequestType, s.bRequest, s.wValue, s.wIndex,
-             s.wLength);
+    snprintf(text, sizeof text, "{%02X %02X %04X %04X %u}", s.bmRequestType, s.bRequest, s.wValue, s.wIndex, s.wLength);
     return text;
 }
 
@@ -72,17 +71,17 @@ TEST_P(ClassRequestTest, DeviceSeesTheComposedSetupPacketAndData) {
 
 INSTANTIATE_TEST_SUITE_P(
     Functions, ClassRequestTest,
-    ::testing::Values(ClassCase{"ClassInterfaceIn", URB_FUNCTION_CLASS_INTERFACE, USBD_TRANSFER_DIRECTION_IN, 0, 0xA1},
-                      ClassCase{"ClassInterfaceOut", URB_FUNCTION_CLASS_INTERFACE, 0, 0, 0x21},
-                      ClassCase{"ClassDeviceIn", URB_FUNCTION_CLASS_DEVICE, USBD_TRANSFER_DIRECTION_IN, 0, 0xA0},
-                      ClassCase{"ClassEndpointOut", URB_FUNCTION_CLASS_ENDPOINT, 0, 0, 0x22},
-                      ClassCase{"ClassOtherIn", URB_FUNCTION_CLASS_OTHER, USBD_TRANSFER_DIRECTION_IN, 0, 0xA3},
-                      ClassCase{"VendorDeviceOut", URB_FUNCTION_VENDOR_DEVICE, 0, 0, 0x40},
-                      ClassCase{"VendorInterfaceIn", URB_FUNCTION_VENDOR_INTERFACE, USBD_TRANSFER_DIRECTION_IN, 0, 0xC1},
-                      ClassCase{"VendorEndpointIn", URB_FUNCTION_VENDOR_ENDPOINT, USBD_TRANSFER_DIRECTION_IN, 0, 0xC2},
-                      ClassCase{"VendorOtherOut", URB_FUNCTION_VENDOR_OTHER, 0, 0, 0x43},
-                      ClassCase{"ReservedBitsAdded", URB_FUNCTION_VENDOR_DEVICE, USBD_TRANSFER_DIRECTION_IN, 0x04,
-                                0xC4}),
+    ::testing::Values(
+        ClassCase{"ClassInterfaceIn", URB_FUNCTION_CLASS_INTERFACE, USBD_TRANSFER_DIRECTION_IN, 0, 0xA1},
+        ClassCase{"ClassInterfaceOut", URB_FUNCTION_CLASS_INTERFACE, 0, 0, 0x21},
+        ClassCase{"ClassDeviceIn", URB_FUNCTION_CLASS_DEVICE, USBD_TRANSFER_DIRECTION_IN, 0, 0xA0},
+        ClassCase{"ClassEndpointOut", URB_FUNCTION_CLASS_ENDPOINT, 0, 0, 0x22},
+        ClassCase{"ClassOtherIn", URB_FUNCTION_CLASS_OTHER, USBD_TRANSFER_DIRECTION_IN, 0, 0xA3},
+        ClassCase{"VendorDeviceOut", URB_FUNCTION_VENDOR_DEVICE, 0, 0, 0x40},
+        ClassCase{"VendorInterfaceIn", URB_FUNCTION_VENDOR_INTERFACE, USBD_TRANSFER_DIRECTION_IN, 0, 0xC1},
+        ClassCase{"VendorEndpointIn", URB_FUNCTION_VENDOR_ENDPOINT, USBD_TRANSFER_DIRECTION_IN, 0, 0xC2},
+        ClassCase{"VendorOtherOut", URB_FUNCTION_VENDOR_OTHER, 0, 0, 0x43},
+        ClassCase{"ReservedBitsAdded", URB_FUNCTION_VENDOR_DEVICE, USBD_TRANSFER_DIRECTION_IN, 0x04, 0xC4}),
     [](const ::testing::TestParamInfo<ClassCase>& info) { return std::string(info.param.name); });
 
 struct ShortCase {
@@ -101,8 +100,8 @@ TEST_P(ShortControlTest, ShortInAnswerSucceedsUnlessStrictAndNotAllowed) {
     device->SetClassAnswer(Bytes(14, 0x5A));  // a range with one subrange, asked for 16 bytes
     Bytes data(16, 0);
     URB urb;
-    BuildClassOrVendor(&urb, URB_FUNCTION_CLASS_INTERFACE, USBD_TRANSFER_DIRECTION_IN | c.flags, 0x02, 0x0100,
-                       0x2500, data.data(), 16);
+    BuildClassOrVendor(&urb, URB_FUNCTION_CLASS_INTERFACE, USBD_TRANSFER_DIRECTION_IN | c.flags, 0x02, 0x0100, 0x2500,
+                       data.data(), 16);
     EXPECT_EQ(SendUrb(pdo, &urb), c.status);
     EXPECT_EQ(urb.UrbHeader.Status, c.usbdStatus);
     EXPECT_EQ(urb.UrbControlVendorClassRequest.TransferBufferLength, 14u);
@@ -193,42 +192,42 @@ void Feature(URB* urb, USHORT function, USHORT selector, USHORT index) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, StandardRequestTest,
-    ::testing::Values(
-        StandardCase{"StatusOfDevice",
-                     [](URB* u, PVOID d) { GetStatus(u, d, URB_FUNCTION_GET_STATUS_FROM_DEVICE, 0); },
-                     {0x80, USB_REQUEST_GET_STATUS, 0, 0, 2}},
-        StandardCase{"StatusOfEndpoint",
-                     [](URB* u, PVOID d) { GetStatus(u, d, URB_FUNCTION_GET_STATUS_FROM_ENDPOINT, 0x81); },
-                     {0x82, USB_REQUEST_GET_STATUS, 0, 0x81, 2}},
-        StandardCase{"SetDeviceFeature",
-                     [](URB* u, PVOID) { Feature(u, URB_FUNCTION_SET_FEATURE_TO_DEVICE, 1, 0); },
-                     {0x00, USB_REQUEST_SET_FEATURE, 1, 0, 0}},
-        StandardCase{"ClearEndpointHalt",
-                     [](URB* u, PVOID) { Feature(u, URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT, 0, 0x02); },
-                     {0x02, USB_REQUEST_CLEAR_FEATURE, 0, 0x02, 0}},
-        StandardCase{"ClearInterfaceFeature",
-                     [](URB* u, PVOID) { Feature(u, URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE, 0, 1); },
-                     {0x01, USB_REQUEST_CLEAR_FEATURE, 0, 1, 0}},
-        StandardCase{"SetOtherFeature",
-                     [](URB* u, PVOID) { Feature(u, URB_FUNCTION_SET_FEATURE_TO_OTHER, 5, 2); },
-                     {0x03, USB_REQUEST_SET_FEATURE, 5, 2, 0}},
-        StandardCase{"Configuration",
-                     [](URB* u, PVOID d) {
-                         u->UrbHeader.Function = URB_FUNCTION_GET_CONFIGURATION;
-                         u->UrbHeader.Length = sizeof(struct _URB_CONTROL_GET_CONFIGURATION_REQUEST);
-                         u->UrbControlGetConfigurationRequest.TransferBuffer = d;
-                         u->UrbControlGetConfigurationRequest.TransferBufferLength = 1;
-                     },
-                     {0x80, USB_REQUEST_GET_CONFIGURATION, 0, 0, 1}},
-        StandardCase{"Interface",
-                     [](URB* u, PVOID d) {
-                         u->UrbHeader.Function = URB_FUNCTION_GET_INTERFACE;
-                         u->UrbHeader.Length = sizeof(struct _URB_CONTROL_GET_INTERFACE_REQUEST);
-                         u->UrbControlGetInterfaceRequest.TransferBuffer = d;
-                         u->UrbControlGetInterfaceRequest.TransferBufferLength = 1;
-                         u->UrbControlGetInterfaceRequest.Interface = 4;
-                     },
-                     {0x81, USB_REQUEST_GET_INTERFACE, 0, 4, 1}}),
+    ::testing::Values(StandardCase{"StatusOfDevice",
+                                   [](URB* u, PVOID d) { GetStatus(u, d, URB_FUNCTION_GET_STATUS_FROM_DEVICE, 0); },
+                                   {0x80, USB_REQUEST_GET_STATUS, 0, 0, 2}},
+                      StandardCase{
+                          "StatusOfEndpoint",
+                          [](URB* u, PVOID d) { GetStatus(u, d, URB_FUNCTION_GET_STATUS_FROM_ENDPOINT, 0x81); },
+                          {0x82, USB_REQUEST_GET_STATUS, 0, 0x81, 2}},
+                      StandardCase{"SetDeviceFeature",
+                                   [](URB* u, PVOID) { Feature(u, URB_FUNCTION_SET_FEATURE_TO_DEVICE, 1, 0); },
+                                   {0x00, USB_REQUEST_SET_FEATURE, 1, 0, 0}},
+                      StandardCase{"ClearEndpointHalt",
+                                   [](URB* u, PVOID) { Feature(u, URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT, 0, 0x02); },
+                                   {0x02, USB_REQUEST_CLEAR_FEATURE, 0, 0x02, 0}},
+                      StandardCase{"ClearInterfaceFeature",
+                                   [](URB* u, PVOID) { Feature(u, URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE, 0, 1); },
+                                   {0x01, USB_REQUEST_CLEAR_FEATURE, 0, 1, 0}},
+                      StandardCase{"SetOtherFeature",
+                                   [](URB* u, PVOID) { Feature(u, URB_FUNCTION_SET_FEATURE_TO_OTHER, 5, 2); },
+                                   {0x03, USB_REQUEST_SET_FEATURE, 5, 2, 0}},
+                      StandardCase{"Configuration",
+                                   [](URB* u, PVOID d) {
+                                       u->UrbHeader.Function = URB_FUNCTION_GET_CONFIGURATION;
+                                       u->UrbHeader.Length = sizeof(struct _URB_CONTROL_GET_CONFIGURATION_REQUEST);
+                                       u->UrbControlGetConfigurationRequest.TransferBuffer = d;
+                                       u->UrbControlGetConfigurationRequest.TransferBufferLength = 1;
+                                   },
+                                   {0x80, USB_REQUEST_GET_CONFIGURATION, 0, 0, 1}},
+                      StandardCase{"Interface",
+                                   [](URB* u, PVOID d) {
+                                       u->UrbHeader.Function = URB_FUNCTION_GET_INTERFACE;
+                                       u->UrbHeader.Length = sizeof(struct _URB_CONTROL_GET_INTERFACE_REQUEST);
+                                       u->UrbControlGetInterfaceRequest.TransferBuffer = d;
+                                       u->UrbControlGetInterfaceRequest.TransferBufferLength = 1;
+                                       u->UrbControlGetInterfaceRequest.Interface = 4;
+                                   },
+                                   {0x81, USB_REQUEST_GET_INTERFACE, 0, 4, 1}}),
     [](const ::testing::TestParamInfo<StandardCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ControlTest, DeviceAndStringDescriptorsComeFromTheDevice) {
@@ -275,36 +274,36 @@ TEST_P(InvalidUrbTest, IsRefusedWithoutReachingTheDevice) {
 
 INSTANTIATE_TEST_SUITE_P(
     Urbs, InvalidUrbTest,
-    ::testing::Values(
-        InvalidCase{"HeaderTooShort",
-                    [](URB* u) {
-                        UCHAR b = 0;
-                        BuildClassOrVendor(u, URB_FUNCTION_CLASS_INTERFACE, 0, 1, 0, 0, &b, 1);
-                        u->UrbHeader.Length = 100;
-                    },
-                    USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER},
-        InvalidCase{"UnknownFunction",
-                    [](URB* u) {
-                        u->UrbHeader.Function = 0x0099;
-                        u->UrbHeader.Length = sizeof(struct _URB_HEADER);
-                    },
-                    USBD_STATUS_INVALID_URB_FUNCTION, STATUS_INVALID_PARAMETER},
-        InvalidCase{"Isochronous",
-                    [](URB* u) {
-                        u->UrbHeader.Function = URB_FUNCTION_ISOCH_TRANSFER;
-                        u->UrbHeader.Length = sizeof(URB);
-                    },
-                    USBD_STATUS_NOT_SUPPORTED, STATUS_NOT_SUPPORTED},
-        InvalidCase{"NoBufferForData",
-                    [](URB* u) { BuildClassOrVendor(u, URB_FUNCTION_CLASS_INTERFACE, 0, 1, 0, 0, NULL, 4); },
-                    USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER},
-        InvalidCase{"ControlTransferOnAPipe",
-                    [](URB* u) {
-                        u->UrbHeader.Function = URB_FUNCTION_CONTROL_TRANSFER;
-                        u->UrbHeader.Length = sizeof(struct _URB_CONTROL_TRANSFER);
-                        u->UrbControlTransfer.PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>(0x1234);
-                    },
-                    USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER}),
+    ::testing::Values(InvalidCase{"HeaderTooShort",
+                                  [](URB* u) {
+                                      UCHAR b = 0;
+                                      BuildClassOrVendor(u, URB_FUNCTION_CLASS_INTERFACE, 0, 1, 0, 0, &b, 1);
+                                      u->UrbHeader.Length = 100;
+                                  },
+                                  USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER},
+                      InvalidCase{"UnknownFunction",
+                                  [](URB* u) {
+                                      u->UrbHeader.Function = 0x0099;
+                                      u->UrbHeader.Length = sizeof(struct _URB_HEADER);
+                                  },
+                                  USBD_STATUS_INVALID_URB_FUNCTION, STATUS_INVALID_PARAMETER},
+                      InvalidCase{"Isochronous",
+                                  [](URB* u) {
+                                      u->UrbHeader.Function = URB_FUNCTION_ISOCH_TRANSFER;
+                                      u->UrbHeader.Length = sizeof(URB);
+                                  },
+                                  USBD_STATUS_NOT_SUPPORTED, STATUS_NOT_SUPPORTED},
+                      InvalidCase{
+                          "NoBufferForData",
+                          [](URB* u) { BuildClassOrVendor(u, URB_FUNCTION_CLASS_INTERFACE, 0, 1, 0, 0, NULL, 4); },
+                          USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER},
+                      InvalidCase{"ControlTransferOnAPipe",
+                                  [](URB* u) {
+                                      u->UrbHeader.Function = URB_FUNCTION_CONTROL_TRANSFER;
+                                      u->UrbHeader.Length = sizeof(struct _URB_CONTROL_TRANSFER);
+                                      u->UrbControlTransfer.PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>(0x1234);
+                                  },
+                                  USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER}),
     [](const ::testing::TestParamInfo<InvalidCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ControlTest, NullUrbAndOtherControlCodesAreRefused) {
@@ -313,8 +312,8 @@ TEST_F(ControlTest, NullUrbAndOtherControlCodesAreRefused) {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb{};
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_GET_PORT_STATUS, pdo, NULL, 0, NULL, 0, TRUE, &event,
-                                             &iosb);
+    PIRP irp =
+        IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_GET_PORT_STATUS, pdo, NULL, 0, NULL, 0, TRUE, &event, &iosb);
     ASSERT_NE(irp, nullptr);
     NTSTATUS status = IoCallDriver(pdo, irp);
     if (status == STATUS_PENDING) {

@@ -153,7 +153,9 @@ INSTANTIATE_TEST_SUITE_P(Speeds, BusInterfaceTest,
                                            HighSpeedCase{"Super", Speed::Super, -1, TRUE},
                                            HighSpeedCase{"HighReportedFull", Speed::High, 0, FALSE},
                                            HighSpeedCase{"FullReportedHigh", Speed::Full, 1, TRUE}),
-                         [](const ::testing::TestParamInfo<HighSpeedCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<HighSpeedCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(EnumerationTest, BusInterfaceIsFilledAndReferenced) {
     auto port = Plug(std::make_shared<FakeDevice>(DeviceDescriptor(1, 2), SimpleConfiguration(), Speed::Super));

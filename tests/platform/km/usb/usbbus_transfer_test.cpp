@@ -119,12 +119,11 @@ TEST_P(ShortTransferTest, ShortInFailsUnlessAllowed) {
     EXPECT_EQ(urb.UrbBulkOrInterruptTransfer.TransferBufferLength, 100u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Flags, ShortTransferTest,
-                         ::testing::Values(ShortCase{"Allowed", USBD_SHORT_TRANSFER_OK, STATUS_SUCCESS,
-                                                     USBD_STATUS_SUCCESS},
-                                           ShortCase{"NotAllowed", 0, STATUS_UNSUCCESSFUL,
-                                                     USBD_STATUS_ERROR_SHORT_TRANSFER}),
-                         [](const ::testing::TestParamInfo<ShortCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Flags, ShortTransferTest,
+    ::testing::Values(ShortCase{"Allowed", USBD_SHORT_TRANSFER_OK, STATUS_SUCCESS, USBD_STATUS_SUCCESS},
+                      ShortCase{"NotAllowed", 0, STATUS_UNSUCCESSFUL, USBD_STATUS_ERROR_SHORT_TRANSFER}),
+    [](const ::testing::TestParamInfo<ShortCase>& info) { return std::string(info.param.name); });
 
 struct ResetCase {
     const char* name;
@@ -165,12 +164,12 @@ TEST_P(HaltTest, StallHaltsTheEndpointUntilThePipeIsReset) {
     EXPECT_EQ(Read(&buffer), c.clearsHostHalt ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Resets, HaltTest,
-    ::testing::Values(ResetCase{"ResetAndClearStall", URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, true, true},
-                      ResetCase{"ResetPipe", URB_FUNCTION_SYNC_RESET_PIPE, false, true},
-                      ResetCase{"ClearStall", URB_FUNCTION_SYNC_CLEAR_STALL, true, false}),
-    [](const ::testing::TestParamInfo<ResetCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Resets, HaltTest,
+                         ::testing::Values(ResetCase{"ResetAndClearStall", URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL,
+                                                     true, true},
+                                           ResetCase{"ResetPipe", URB_FUNCTION_SYNC_RESET_PIPE, false, true},
+                                           ResetCase{"ClearStall", URB_FUNCTION_SYNC_CLEAR_STALL, true, false}),
+                         [](const ::testing::TestParamInfo<ResetCase>& info) { return std::string(info.param.name); });
 
 TEST_F(TransferTest, AbortCompletesEveryTransferOfThePipeBeforeItself) {
     device->SetTransferMode(true);

@@ -38,7 +38,8 @@ TEST_P(ParseDescriptorsTest, FindsOnlyWhatLiesInsideTheBuffer) {
     EXPECT_EQ(offset, c.expected);
 }
 
-const Bytes kConfigAndInterface = {9, 2, 25, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 1, 0xFF, 0, 0, 0, 7, 5, 0x81, 2, 0, 2, 0};
+const Bytes kConfigAndInterface = {9, 2,    25, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0,
+                                   1, 0xFF, 0,  0, 0, 7, 5, 0x81, 2,  0, 2, 0};
 
 INSTANTIATE_TEST_SUITE_P(
     Buffers, ParseDescriptorsTest,
@@ -50,11 +51,14 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"TotalLengthCutsEndpoint", kConfigAndInterface, 18, 0, USB_ENDPOINT_DESCRIPTOR_TYPE, -1},
         ParseCase{"TotalLengthCutsInsideEndpoint", kConfigAndInterface, 21, 0, USB_ENDPOINT_DESCRIPTOR_TYPE, -1},
         ParseCase{"StartAtEnd", kConfigAndInterface, 25, 25, USB_ENDPOINT_DESCRIPTOR_TYPE, -1},
-        ParseCase{"ZeroLengthStops", {9, 2, 20, 0, 1, 1, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 20, 0,
-                  USB_INTERFACE_DESCRIPTOR_TYPE, -1},
-        ParseCase{"LengthOneStops", {9, 2, 12, 0, 1, 1, 0, 0, 0, 1, 4, 0}, 12, 0, USB_INTERFACE_DESCRIPTOR_TYPE, -1},
-        ParseCase{"RunsPastEnd", {9, 2, 14, 0, 1, 1, 0, 0, 0, 9, 4, 0, 0, 0}, 14, 0, USB_INTERFACE_DESCRIPTOR_TYPE,
+        ParseCase{"ZeroLengthStops",
+                  {9, 2, 20, 0, 1, 1, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                  20,
+                  0,
+                  USB_INTERFACE_DESCRIPTOR_TYPE,
                   -1},
+        ParseCase{"LengthOneStops", {9, 2, 12, 0, 1, 1, 0, 0, 0, 1, 4, 0}, 12, 0, USB_INTERFACE_DESCRIPTOR_TYPE, -1},
+        ParseCase{"RunsPastEnd", {9, 2, 14, 0, 1, 1, 0, 0, 0, 9, 4, 0, 0, 0}, 14, 0, USB_INTERFACE_DESCRIPTOR_TYPE, -1},
         ParseCase{"OneByteLeft", {9, 2, 10, 0, 1, 1, 0, 0, 0, 4}, 10, 9, 4, -1},
         ParseCase{"EmptyBuffer", {}, 0, 0, USB_CONFIGURATION_DESCRIPTOR_TYPE, -1}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
@@ -149,7 +153,7 @@ TEST(GetInterfaceLength, CountsUpToTheNextInterfaceOrTheBufferEnd) {
     PUCHAR end = buffer.data.get() + buffer.size;
     EXPECT_EQ(USBD_GetInterfaceLength(iface, end), 9u + 5u + 7u);
     EXPECT_EQ(USBD_GetInterfaceLength(iface, end - 9 - 3), 9u + 5u);  // the endpoint runs past this end
-    buffer.data[9 + 9] = 0;                                            // a zero bLength ends the walk
+    buffer.data[9 + 9] = 0;                                           // a zero bLength ends the walk
     EXPECT_EQ(USBD_GetInterfaceLength(iface, end), 9u);
 }
 
@@ -237,13 +241,14 @@ TEST_F(ConfigurationRequestTest, OldFormSelectsEveryInterfaceAtAlternateZeroAndF
     ASSERT_NE(urb, nullptr);
     EXPECT_EQ(size, urb->UrbHeader.Length);
     EXPECT_EQ(size, offsetof(struct _URB_SELECT_CONFIGURATION, Interface) + 3 * GET_USBD_INTERFACE_SIZE(1));
-    auto* third = (PUSBD_INTERFACE_INFORMATION)((PUCHAR)&urb->UrbSelectConfiguration.Interface +
-                                                2 * GET_USBD_INTERFACE_SIZE(1));
+    auto* third =
+        (PUSBD_INTERFACE_INFORMATION)((PUCHAR)&urb->UrbSelectConfiguration.Interface + 2 * GET_USBD_INTERFACE_SIZE(1));
     EXPECT_EQ(third->InterfaceNumber, 2);
     EXPECT_EQ(third->AlternateSetting, 0);
     ExFreePool(urb);
 
-    USBD_INTERFACE_LIST_ENTRY list[2] = {{USBD_ParseConfigurationDescriptor(config, 0, 0), nullptr}, {nullptr, nullptr}};
+    USBD_INTERFACE_LIST_ENTRY list[2] = {{USBD_ParseConfigurationDescriptor(config, 0, 0), nullptr},
+                                         {nullptr, nullptr}};
     simkm::pool::FailAllocation("USBD", 1);
     EXPECT_EQ(USBD_CreateConfigurationRequestEx(config, list), nullptr);
     simkm::pool::ClearFaults();
