@@ -138,7 +138,7 @@ public:
     ULONG BytesToFrames(_In_ BOOLEAN Capture, _In_ ULONG Bytes);
     VOID ConvertCaptureToWaveRt(_In_reads_bytes_(Bytes) PUCHAR Data, _In_ ULONG Bytes, _In_ ULONG StreamChannels, _In_ ULONG StreamBits,
                                 _In_ ULONG DeviceChannels, _In_ ULONG DeviceBits);
-    VOID MixRenderRegions(_Out_writes_bytes_(UnitBytes) PUCHAR Target, _In_ ULONG UnitBytes, _In_ ULONG DeviceChannels, _In_ ULONG DeviceBits,
+    VOID MixRenderRegions(_Out_writes_bytes_opt_(UnitBytes) PUCHAR Target, _In_ ULONG UnitBytes, _In_ ULONG DeviceChannels, _In_ ULONG DeviceBits,
                           _In_ ULONG StreamChannels, _In_ ULONG StreamBits);
     VOID MaintainRenderRing(_In_ ULONG UnitBytes);
     // Adds Count samples of the render device's width; answers the offset after them.
@@ -240,7 +240,14 @@ private:
     static VOID CaptureDpcRoutine(_In_ PKDPC Dpc, _In_opt_ PVOID DeferredContext, _In_opt_ PVOID Argument1, _In_opt_ PVOID Argument2);
     VOID ResubmitRenderTransfers();
     VOID ProcessCapturedPackets();
+    _IRQL_requires_(DISPATCH_LEVEL)
     VOID ProcessCapturePacket(_Inout_ CapturePacket* Packet);
+    _IRQL_requires_(DISPATCH_LEVEL)
+    ULONG RenderBytesInTransit(_Out_ PULONG TakenPosition);
+    _IRQL_requires_(DISPATCH_LEVEL)
+    PUCHAR PlaceRenderMix(_In_ ULONG Offset);
+    _IRQL_requires_(DISPATCH_LEVEL)
+    VOID NoteRenderBusRunning(_In_ BOOLEAN Running);
     VOID CountForClients();
     BOOLEAN WaitClockValid(_In_ LONGLONG Timeout);
     BOOLEAN NoteDeviceGone(_In_ NTSTATUS Status);
@@ -301,6 +308,12 @@ private:
     ULONG m_BusFramesPerPacket;
     ULONG m_RenderMixIndex;
     ULONG m_RenderTakenPosition;  // the device has taken the ring up to here
+    // Under the packet lock: the capture frame counter when the taken
+    // position moved or the render chains started, whether they run, and
+    // whether a slice of theirs completed.
+    ULONGLONG m_RenderTakenFrames;
+    BOOLEAN m_RenderBusRunning;
+    BOOLEAN m_RenderSliceTaken;
     ULONGLONG m_CaptureFrameCounter;
     RenderRing m_RenderRing;
     CaptureRing m_CaptureRing;

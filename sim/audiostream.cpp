@@ -163,12 +163,26 @@ void AudioStreams::Refill(Completions& done) {
         Direction::Queued& head = playback_.queue.front();
         ULONG length = head.transfer->Length();
         size_t take = std::min<size_t>(limit - playback_.fifo.Size(), length - head.moved);
-        playback_.fifo.Push(head.transfer->Buffer() + head.moved, take);
+        const UCHAR* bytes = head.transfer->Buffer() + head.moved;
+        playback_.fifo.Push(bytes, take);
+        if (head.checked) {
+            head.taken.insert(head.taken.end(), bytes, bytes + take);
+        }
         head.moved += static_cast<ULONG>(take);
         if (head.moved == length) {
+            if (head.checked) {
+                CountChangedInTransit(head);
+            }
             done.push_back({head.transfer, USBD_STATUS_SUCCESS, length});
             playback_.queue.pop_front();
         }
+    }
+}
+
+void AudioStreams::CountChangedInTransit(const Direction::Queued& queued) {
+    const UCHAR* now = queued.transfer->Buffer();
+    for (size_t i = 0; i < queued.taken.size(); ++i) {
+        counters_.changedInTransit += now[i] != queued.taken[i];
     }
 }
 
@@ -250,7 +264,7 @@ bool AudioStreams::Submit(Transfer* transfer, Completions& done) {
     if (!direction.active) {
         return false;
     }
-    direction.queue.push_back({transfer, 0});
+    direction.queue.push_back({transfer, 0, checkPlayback_ && &direction == &playback_, {}});
     if (&direction == &playback_) {
         Refill(done);
     } else {

@@ -31,6 +31,10 @@ struct StreamCounters {
     uint64_t underruns = 0;       // ticks that played silence for want of data
     uint64_t framesCaptured = 0;  // frames produced into the capture FIFO
     uint64_t overruns = 0;        // captured frames dropped for want of a transfer
+    // Bytes of OUT transfers that changed after the unit had taken them and
+    // before their transfer completed: what a device would have been sent
+    // from a buffer changed under DMA (counted while CheckPlayback is on).
+    uint64_t changedInTransit = 0;
 };
 
 struct PlayedFrame {
@@ -68,6 +72,7 @@ public:
     StreamCounters Counters() const { return counters_; }
     void RecordPlayback(size_t maxFrames);
     std::vector<PlayedFrame> PlayedFrames() const { return recorded_; }
+    void CheckPlayback(bool check) { checkPlayback_ = check; }
 
 private:
     struct Direction {
@@ -77,7 +82,9 @@ private:
         ByteFifo fifo;
         struct Queued {
             Transfer* transfer;
-            ULONG moved;  // OUT: bytes already taken into the FIFO
+            ULONG moved;               // OUT: bytes already taken into the FIFO
+            bool checked = false;      // OUT, submitted while checking:
+            std::vector<UCHAR> taken;  // those bytes as they were taken
         };
         std::deque<Queued> queue;
     };
@@ -92,6 +99,7 @@ private:
     void CaptureTick(const HistoryFrame& played, Completions& done);
     void Refill(Completions& done);
     void CompleteCaptures(Completions& done);
+    void CountChangedInTransit(const Direction::Queued& queued);
     Direction& DirectionOf(UCHAR endpoint) { return USB_ENDPOINT_DIRECTION_IN(endpoint) ? capture_ : playback_; }
     const Direction& DirectionOf(UCHAR endpoint) const {
         return USB_ENDPOINT_DIRECTION_IN(endpoint) ? capture_ : playback_;
@@ -121,6 +129,7 @@ private:
     StreamCounters counters_;
     size_t recordLimit_ = 0;
     std::vector<PlayedFrame> recorded_;
+    bool checkPlayback_ = false;
     std::vector<UCHAR> frame_;
 };
 

@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstddef>
 #include <type_traits>
+#include <cstring>
 #include <vector>
 
 namespace qtr5sim {
@@ -54,8 +55,11 @@ public:
         static_assert(std::is_trivially_copyable_v<Fields> && std::is_standard_layout_v<Fields>);
         static_assert(alignof(Fields) == 1, "descriptor layouts are byte-packed");
         static_assert(std::endian::native == std::endian::little, "multi-byte fields are copied in host order");
-        const UCHAR* bytes = reinterpret_cast<const UCHAR*>(&fields);
-        bytes_.insert(bytes_.end(), bytes, bytes + sizeof(Fields));
+        // resize and copy rather than a range insert, which GCC 12 at -O3
+        // wrongly reports as an overflow of the still empty vector.
+        const size_t at = bytes_.size();
+        bytes_.resize(at + sizeof(Fields));
+        std::memcpy(bytes_.data() + at, &fields, sizeof(Fields));
         return *this;
     }
 

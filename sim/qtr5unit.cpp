@@ -498,6 +498,11 @@ std::vector<PlayedFrame> Qtr5Unit::PlayedFrames() const {
     return streams_.PlayedFrames();
 }
 
+void Qtr5Unit::CheckPlayback(bool check) {
+    std::lock_guard guard(lock_);
+    streams_.CheckPlayback(check);
+}
+
 void Qtr5Unit::InjectMidiIn(std::vector<UCHAR> bytes) {
     std::lock_guard guard(lock_);
     midi_.Inject(std::move(bytes));

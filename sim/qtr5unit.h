@@ -78,6 +78,9 @@ public:
     // Keeps the first maxFrames played frames from now on (0 stops recording).
     void RecordPlayback(size_t maxFrames);
     std::vector<PlayedFrame> PlayedFrames() const;
+    // Compares each OUT transfer's bytes, when it completes, with what the
+    // unit took of them (see StreamCounters::changedInTransit).
+    void CheckPlayback(bool check);
 
     // MIDI.
     void InjectMidiIn(std::vector<UCHAR> bytes);

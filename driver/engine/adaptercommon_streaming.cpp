@@ -55,6 +55,9 @@ VOID CAdapterCommon::InitializeStreamingEngine() {
     m_BusFramesPerPacket = 0;
     m_RenderMixIndex = 0;
     m_RenderTakenPosition = 0;
+    m_RenderTakenFrames = 0;
+    m_RenderBusRunning = FALSE;
+    m_RenderSliceTaken = FALSE;
     m_CaptureFrameCounter = 0;
     m_RenderRing.Capacity = STREAM_RING_BYTES;
     m_RenderRing.ClearPosition = 0;
@@ -97,6 +100,7 @@ NTSTATUS CAdapterCommon::StartThread(BOOLEAN Capture) {
     NTSTATUS status = STATUS_SUCCESS;
     if (Capture) {
         m_CaptureFrameCounter = 0;
+        m_RenderTakenFrames = 0;
         m_CaptureRing.WriteIndex = 0;
         m_CaptureRing.SampleBase = 0;
         if (!WaitClockValid(ClockValidTimeout)) status = STATUS_UNSUCCESSFUL;
@@ -239,8 +243,22 @@ VOID CAdapterCommon::BeginChain(BOOLEAN Capture) {
     const int d = DirectionIndex(Capture);
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&m_InFlightLock[d], &lock);
-    if (m_InFlight[d]++ == 0) KeClearEvent(&m_DrainedEvent[d]);
+    if (m_InFlight[d]++ == 0) {
+        KeClearEvent(&m_DrainedEvent[d]);
+        if (!Capture) NoteRenderBusRunning(TRUE);
+    }
     KeReleaseInStackQueuedSpinLock(&lock);
+}
+
+// The bus takes the render ring from the first chain's start, from the taken
+// position on, until the last chain has ended.
+VOID CAdapterCommon::NoteRenderBusRunning(BOOLEAN Running) {
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(&m_PacketLock, &lock);
+    m_RenderBusRunning = Running;
+    m_RenderSliceTaken = FALSE;
+    m_RenderTakenFrames = m_CaptureFrameCounter;
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
 }
 
 VOID CAdapterCommon::RenderLoop() {
@@ -450,7 +468,10 @@ VOID CAdapterCommon::EndRenderChain(AudioTransfer* Descriptor) {
         KeReleaseInStackQueuedSpinLock(&lock);
     }
     KeAcquireInStackQueuedSpinLock(&m_InFlightLock[ADAPTER_RENDER], &lock);
-    if (--m_InFlight[ADAPTER_RENDER] == 0) KeSetEvent(&m_DrainedEvent[ADAPTER_RENDER], IO_NO_INCREMENT, FALSE);
+    if (--m_InFlight[ADAPTER_RENDER] == 0) {
+        KeSetEvent(&m_DrainedEvent[ADAPTER_RENDER], IO_NO_INCREMENT, FALSE);
+        NoteRenderBusRunning(FALSE);
+    }
     KeReleaseInStackQueuedSpinLock(&lock);
 }
 
@@ -465,10 +486,14 @@ VOID CAdapterCommon::OnRenderTransferComplete(NTSTATUS Status, ULONG Bytes, PVOI
         KeSetEvent(&adapter->m_ErrorEvent[ADAPTER_RENDER], IO_NO_INCREMENT, FALSE);
     }
     // Slices complete in ring order: the ring before this one's end is free
-    // to clear.
+    // to clear, and the bus takes the next slice from there on.
     const ULONG end = (ULONG)(descriptor->Buffer - adapter->m_RenderRing.Data) + descriptor->Length;
-    WriteULongNoFence(&adapter->m_RenderTakenPosition, end % adapter->m_RenderRing.Capacity);
     KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&adapter->m_PacketLock, &lock);
+    WriteULongNoFence(&adapter->m_RenderTakenPosition, end % adapter->m_RenderRing.Capacity);
+    adapter->m_RenderTakenFrames = adapter->m_CaptureFrameCounter;
+    adapter->m_RenderSliceTaken = TRUE;
+    KeReleaseInStackQueuedSpinLock(&lock);
     KeAcquireInStackQueuedSpinLock(&adapter->m_CompletedRenderLock, &lock);
     const BOOLEAN wasEmpty = IsListEmpty(&adapter->m_CompletedRenders);
     InsertTailList(&adapter->m_CompletedRenders, &descriptor->Link);
@@ -657,6 +682,52 @@ VOID CAdapterCommon::ProcessCapturedPackets() {
     }
 }
 
+// How far from the end of the last completed render slice the bus may be
+// taking the ring: nowhere while no chain runs; else as far as the unit
+// played since that slice completed or the chains started, by the capture
+// frames, and a guard for the unit's own buffer and the lag of the counts.
+// Until a slice of the chains completes, the capture frames may still carry
+// what the unit recorded before they started: the bus is then taken to be in
+// the first slice. Bytes at least the ring's capacity: anywhere.
+ULONG CAdapterCommon::RenderBytesInTransit(PULONG TakenPosition) {
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(&m_PacketLock, &lock);
+    *TakenPosition = ReadULongNoFence(&m_RenderTakenPosition);
+    const BOOLEAN running = m_RenderBusRunning;
+    const BOOLEAN sliceTaken = m_RenderSliceTaken;
+    const ULONGLONG frames = m_CaptureFrameCounter - m_RenderTakenFrames;
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
+    if (!running) return 0;
+    const ULONG unitBytes = m_TransferBytes[ADAPTER_RENDER];
+    const ULONG unitFrames = BytesToFrames(FALSE, unitBytes);
+    const ULONG capacity = m_RenderRing.Capacity;
+    if (unitFrames == 0) return capacity;
+    ULONGLONG bytes = (frames / unitFrames + 1 + RENDER_MIX_GUARD) * unitBytes;
+    if (!sliceTaken && bytes > m_RenderTransferSize) bytes = m_RenderTransferSize;
+    return bytes < capacity ? (ULONG)bytes : capacity;
+}
+
+// Where the mix of the unit at Offset goes: there, unless the unit lies from
+// the clear position on as far as the bus may be taking the ring, where it
+// would be cleared unheard or change bytes in transit. A late mix, counted as
+// an xrun, moves the mix on to RENDER_MIX_DISTANCE units past where the bus
+// may be; NULL when even that lies in the stretch (nothing is written).
+PUCHAR CAdapterCommon::PlaceRenderMix(ULONG Offset) {
+    ULONG taken = 0;
+    const ULONG transit = RenderBytesInTransit(&taken);
+    const ULONG capacity = m_RenderRing.Capacity;
+    const ULONG clear = m_RenderRing.ClearPosition % capacity;
+    const ULONG late = RingDistance(clear, taken % capacity, capacity) + transit;
+    if (!IsInRingSpan(Offset, clear, late, capacity)) return m_RenderRing.Data + Offset;
+    InterlockedIncrement(&m_XrunCount);
+    const ULONG unitBytes = m_TransferBytes[ADAPTER_RENDER];
+    const ULONG ahead = (RENDER_MIX_DISTANCE - RENDER_MIX_GUARD) * unitBytes;
+    if (late >= capacity || capacity - late <= ahead) return NULL;
+    const ULONG offset = (ULONG)(((ULONGLONG)taken + transit + ahead) % capacity);
+    m_RenderMixIndex = (offset / unitBytes + m_UnitCount - RENDER_MIX_DISTANCE % m_UnitCount) % m_UnitCount;
+    return m_RenderRing.Data + offset;
+}
+
 VOID CAdapterCommon::ProcessCapturePacket(CapturePacket* Packet) {
     const StreamFormat& device = m_DeviceFormat[ADAPTER_CAPTURE];
     const ULONG packetSize = m_BusPacketSize;
@@ -700,13 +771,14 @@ VOID CAdapterCommon::ProcessCapturePacket(CapturePacket* Packet) {
         const ULONG offset = ((m_RenderMixIndex + RENDER_MIX_DISTANCE) % unitCount) * unitBytes;
         if (offset < STREAM_RING_BYTES) {
             const BOOLEAN mixing = IsWaveRtActive(FALSE);
+            PUCHAR target = mixing ? PlaceRenderMix(offset) : NULL;
             const StreamFormat& renderDevice = m_DeviceFormat[ADAPTER_RENDER];
             const StreamFormat& renderStream = m_StreamFormat[ADAPTER_RENDER];
             KLOCK_QUEUE_HANDLE lock;
             KeAcquireInStackQueuedSpinLockAtDpcLevel(&m_RenderRing.Lock, &lock);
             if (mixing) {
-                MixRenderRegions(m_RenderRing.Data + offset, unitBytes, renderDevice.Channels,
-                                 renderDevice.BitsPerSample, renderStream.Channels, renderStream.BitsPerSample);
+                MixRenderRegions(target, unitBytes, renderDevice.Channels, renderDevice.BitsPerSample,
+                                 renderStream.Channels, renderStream.BitsPerSample);
             }
             MaintainRenderRing(unitBytes);
             KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);

@@ -17,6 +17,8 @@
 #define CAPTURE_CHAIN_LIMIT 8
 // The render mix runs this many render units ahead of the captured transfer.
 #define RENDER_MIX_DISTANCE 64
+// Render units the mix keeps clear of where the bus may be taking the ring.
+#define RENDER_MIX_GUARD 16
 
 // A render descriptor (free, in flight or completed) or a capture context
 // (only while its transfer is in flight); 48-byte lookaside entries.

@@ -16,9 +16,6 @@ BOOLEAN IsMixableWidth(ULONG Bytes) { return Bytes >= 2 && Bytes <= 4; }
 
 ULONG Smaller(ULONG A, ULONG B) { return A < B ? A : B; }
 
-// How far To lies ahead of From on a ring of Capacity bytes; both below Capacity.
-ULONG RingDistance(ULONG From, ULONG To, ULONG Capacity) { return To >= From ? To - From : Capacity - From + To; }
-
 WaveRtRegion* HeadRegion(const RegionQueue* Queue) {
     return IsListEmpty(Queue->Head) ? NULL : CONTAINING_RECORD(Queue->Head->Flink, WaveRtRegion, Link);
 }
@@ -78,7 +75,7 @@ ULONG MixRegionsIntoUnit(const RegionQueue* Queue, PUCHAR Target, ULONG UnitByte
     const ULONG perPacket = Layout->FramesPerPacket;
     const ULONG deviceFrame = Layout->DeviceChannels * Layout->DeviceBytes;
     const ULONG streamFrame = Layout->StreamChannels * Layout->StreamBytes;
-    const BOOLEAN adds = IsMixableWidth(Layout->DeviceBytes) && IsMixableWidth(Layout->StreamBytes);
+    const BOOLEAN adds = Target != NULL && IsMixableWidth(Layout->DeviceBytes) && IsMixableWidth(Layout->StreamBytes);
     const BOOLEAN packed = deviceFrame * perPacket == packet;
     ULONG left = packet != 0 && perPacket != 0 ? UnitBytes / packet * perPacket : 0;
     ULONG consumed = 0;
@@ -87,11 +84,12 @@ ULONG MixRegionsIntoUnit(const RegionQueue* Queue, PUCHAR Target, ULONG UnitByte
     KeAcquireInStackQueuedSpinLock(Queue->Lock, &lock);
     if (IsListEmpty(Queue->Head)) {
         KeReleaseInStackQueuedSpinLock(&lock);
-        RtlZeroMemory(Target, UnitBytes);
+        if (Target != NULL) RtlZeroMemory(Target, UnitBytes);
         return 0;
     }
-    PUCHAR packetStart = Target;
-    PUCHAR frame = Target;
+    // Offsets in the unit, so that no address is formed without a target.
+    ULONG packetStart = 0;
+    ULONG frame = 0;
     ULONG k = 0;
     WaveRtRegion* region;
     while (left > 0 && (region = HeadRegion(Queue)) != NULL) {
@@ -106,7 +104,7 @@ ULONG MixRegionsIntoUnit(const RegionQueue* Queue, PUCHAR Target, ULONG UnitByte
         while (left > 0 && region->Remaining > 0) {
             const ULONG inPacket = packed ? left : perPacket - k % perPacket;
             const ULONG run = Smaller(Smaller(inPacket, left), region->Remaining / streamFrame);
-            if (adds) MixFrames(frame, region->Cursor, run, Layout);
+            if (adds) MixFrames(Target + frame, region->Cursor, run, Layout);
             frame += run * deviceFrame;
             region->Cursor += run * streamFrame;
             region->Remaining -= run * streamFrame;
@@ -193,6 +191,12 @@ VOID ClearPlayedRenderData(RenderRing* Ring, ULONG Advance, ULONG Limit) {
     if (rest >= 4) RtlZeroMemory(Ring->Data, rest & ~3UL);
     Ring->ClearPosition = (clear + clearable) % capacity;
     Ring->PlayPosition = (ULONG)(((ULONGLONG)Ring->PlayPosition + Advance) % capacity);
+}
+
+ULONG RingDistance(ULONG From, ULONG To, ULONG Capacity) { return To >= From ? To - From : Capacity - From + To; }
+
+BOOLEAN IsInRingSpan(ULONG Offset, ULONG Start, ULONG Bytes, ULONG Capacity) {
+    return Bytes >= Capacity || RingDistance(Start % Capacity, Offset % Capacity, Capacity) < Bytes;
 }
 
 ULONG LimitClearingToClients(const LIST_ENTRY* Clients, ULONG ClearPosition, ULONG Capacity, ULONG Limit) {

@@ -76,9 +76,10 @@ ULONG BusBytesToFrames(_In_ ULONG SpeedCode, _In_ ULONG SampleRate, _In_ ULONG B
 
 // Adds the queued render regions into the unit of UnitBytes at Target,
 // frame by frame with saturation; regions used up go back to the lookaside
-// list. With no region queued the unit is cleared. Returns the frames of
-// stream data consumed.
-ULONG MixRegionsIntoUnit(_In_ const RegionQueue* Queue, _Out_writes_bytes_(UnitBytes) PUCHAR Target, _In_ ULONG UnitBytes, _In_ const StreamLayout* Layout);
+// list. With no region queued the unit is cleared. Without a target the
+// unit's frames are consumed and nothing is written (a unit too late to mix).
+// Returns the frames of stream data consumed.
+ULONG MixRegionsIntoUnit(_In_ const RegionQueue* Queue, _Out_writes_bytes_opt_(UnitBytes) PUCHAR Target, _In_ ULONG UnitBytes, _In_ const StreamLayout* Layout);
 
 // Fills the queued capture regions from Bytes of USB packets at Data (a whole
 // number of packets); completed regions go back to the lookaside list, each
@@ -97,6 +98,16 @@ VOID ClearPlayedRenderData(_Inout_ RenderRing* Ring, _In_ ULONG Advance, _In_ UL
 // client writes at the clear position). Clients is the adapter's client list
 // of AsioClientContext links; its lock is held by the caller.
 ULONG LimitClearingToClients(_In_ const LIST_ENTRY* Clients, _In_ ULONG ClearPosition, _In_ ULONG Capacity, _In_ ULONG Limit);
+
+// How far To lies ahead of From on a ring of Capacity bytes; both below
+// Capacity (no power of two, so a difference is never left to wrap).
+_IRQL_requires_max_(DISPATCH_LEVEL)
+ULONG RingDistance(_In_ ULONG From, _In_ ULONG To, _In_ ULONG Capacity);
+
+// Whether the unit at Offset starts inside the Bytes of a ring of Capacity
+// that follow Start (Bytes at least Capacity: the whole ring).
+_IRQL_requires_max_(DISPATCH_LEVEL)
+BOOLEAN IsInRingSpan(_In_ ULONG Offset, _In_ ULONG Start, _In_ ULONG Bytes, _In_ ULONG Capacity);
 
 // Where frames sit in the render ring: packets of PacketSize bytes, each
 // starting with FramesPerPacket frames of FrameBytes, samples of SampleBytes.

@@ -28,6 +28,7 @@ CUsbDevice::CUsbDevice()
       m_ConfigurationHandle(NULL),
       m_InterfaceCount(0),
       m_InterfaceInfo(NULL),
+      m_InterfaceCapacity(NULL),
       m_LanguageIdDescriptor(NULL),
       m_OutstandingRequests(0) {
     RtlZeroMemory(&m_DeviceDescriptor, sizeof(m_DeviceDescriptor));
@@ -267,13 +268,15 @@ NTSTATUS CUsbDevice::SelectConfiguration(PUSBD_INTERFACE_LIST_ENTRY InterfaceLis
     KeWaitForSingleObject(&m_InterfaceMutex, Executive, KernelMode, FALSE, NULL);
     // A second selection replaces the first one's records.
     FreeInterfaceInfo();
-    m_InterfaceInfo = static_cast<PUSBD_INTERFACE_INFORMATION*>(
-        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(PUSBD_INTERFACE_INFORMATION) * Count, USBA_POOL_TAG));
+    const SIZE_T slotBytes = (sizeof(PUSBD_INTERFACE_INFORMATION) + sizeof(ULONG)) * Count;
+    m_InterfaceInfo =
+        static_cast<PUSBD_INTERFACE_INFORMATION*>(ExAllocatePoolWithTag(NonPagedPoolNx, slotBytes, USBA_POOL_TAG));
     if (m_InterfaceInfo == NULL) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "No pool for %ld interface slots", Count);
         status = STATUS_INSUFFICIENT_RESOURCES;
     } else {
-        RtlZeroMemory(m_InterfaceInfo, sizeof(PUSBD_INTERFACE_INFORMATION) * Count);
+        RtlZeroMemory(m_InterfaceInfo, slotBytes);
+        m_InterfaceCapacity = reinterpret_cast<PULONG>(m_InterfaceInfo + Count);
         m_InterfaceCount = Count;
         for (LONG i = 0; i < Count && NT_SUCCESS(status); i++) {
             status = StoreInterfaceInfo(i, InterfaceList[i].Interface);
@@ -288,6 +291,10 @@ NTSTATUS CUsbDevice::SelectConfiguration(PUSBD_INTERFACE_LIST_ENTRY InterfaceLis
 }
 #pragma code_seg()
 
+// The copy of a slot is made once, when the configuration is selected, with
+// room for the interface's largest alternate setting; a selection of an
+// alternate setting rewrites it in place, so that the pipes FindPipe handed
+// out stay valid memory for whoever still holds one.
 NTSTATUS CUsbDevice::StoreInterfaceInfo(LONG Slot, PUSBD_INTERFACE_INFORMATION Interface) {
     NTSTATUS status = STATUS_SUCCESS;
     KeWaitForSingleObject(&m_InterfaceMutex, Executive, KernelMode, FALSE, NULL);
@@ -302,19 +309,43 @@ NTSTATUS CUsbDevice::StoreInterfaceInfo(LONG Slot, PUSBD_INTERFACE_INFORMATION I
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "Slot %ld no longer holds interface %u", Slot,
                     Interface->InterfaceNumber);
         status = STATUS_UNSUCCESSFUL;
-    } else {
-        if (m_InterfaceInfo[Slot] != NULL) ExFreePoolWithTag(m_InterfaceInfo[Slot], USBA_POOL_TAG);
+    } else if (m_InterfaceInfo[Slot] == NULL) {
+        const ULONG largest = LargestInterfaceSize(Interface->InterfaceNumber);
+        const ULONG capacity = Interface->Length > largest ? Interface->Length : largest;
         m_InterfaceInfo[Slot] =
-            static_cast<PUSBD_INTERFACE_INFORMATION>(ExAllocatePoolWithTag(NonPagedPoolNx, Interface->Length, USBA_POOL_TAG));
+            static_cast<PUSBD_INTERFACE_INFORMATION>(ExAllocatePoolWithTag(NonPagedPoolNx, capacity, USBA_POOL_TAG));
         if (m_InterfaceInfo[Slot] == NULL) {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "No pool for the copy of interface %u", Interface->InterfaceNumber);
             status = STATUS_INSUFFICIENT_RESOURCES;
         } else {
+            m_InterfaceCapacity[Slot] = capacity;
+            RtlZeroMemory(m_InterfaceInfo[Slot], capacity);
             RtlCopyMemory(m_InterfaceInfo[Slot], Interface, Interface->Length);
         }
+    } else if (Interface->Length > m_InterfaceCapacity[Slot]) {
+        // More pipes than any alternate setting of the descriptor has.
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "Interface %u: %u bytes of pipes, room for %lu",
+                    Interface->InterfaceNumber, Interface->Length, m_InterfaceCapacity[Slot]);
+        status = STATUS_UNSUCCESSFUL;
+    } else {
+        RtlZeroMemory(m_InterfaceInfo[Slot], m_InterfaceCapacity[Slot]);
+        RtlCopyMemory(m_InterfaceInfo[Slot], Interface, Interface->Length);
     }
     KeReleaseMutex(&m_InterfaceMutex, FALSE);
     return status;
+}
+
+ULONG CUsbDevice::LargestInterfaceSize(UCHAR InterfaceNumber) const {
+    ULONG endpoints = 0;
+    for (PUSB_INTERFACE_DESCRIPTOR setting = USBD_ParseConfigurationDescriptorEx(
+             m_ConfigurationDescriptor, m_ConfigurationDescriptor, InterfaceNumber, -1, -1, -1, -1);
+         setting != NULL;
+         setting = USBD_ParseConfigurationDescriptorEx(m_ConfigurationDescriptor,
+                                                       reinterpret_cast<PUCHAR>(setting) + setting->bLength,
+                                                       InterfaceNumber, -1, -1, -1, -1)) {
+        if (setting->bNumEndpoints > endpoints) endpoints = setting->bNumEndpoints;
+    }
+    return (ULONG)GET_USBD_INTERFACE_SIZE(endpoints);
 }
 
 // Caller holds the interface mutex (or is the destructor).
@@ -325,6 +356,7 @@ VOID CUsbDevice::FreeInterfaceInfo() {
     }
     ExFreePoolWithTag(m_InterfaceInfo, USBA_POOL_TAG);
     m_InterfaceInfo = NULL;
+    m_InterfaceCapacity = NULL;
     m_InterfaceCount = 0;
 }
 
@@ -629,19 +661,24 @@ NTSTATUS CUsbDevice::ControlTransfer(UCHAR bmRequestType, UCHAR bRequest, USHORT
 #pragma code_seg()
 
 NTSTATUS CUsbDevice::PipeRequest(PUSBD_PIPE_INFORMATION Pipe, USHORT Function) {
-    if (Pipe == NULL || Pipe->PipeHandle == NULL) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "Pipe request %04X without a pipe", Function);
-        return STATUS_INVALID_PARAMETER;
-    }
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "Pipe request %04X above PASSIVE_LEVEL", Function);
         return STATUS_UNSUCCESSFUL;
+    }
+    // Another thread may be selecting the pipe's interface, which rewrites it.
+    USBD_PIPE_HANDLE handle = NULL;
+    KeWaitForSingleObject(&m_InterfaceMutex, Executive, KernelMode, FALSE, NULL);
+    if (Pipe != NULL) handle = Pipe->PipeHandle;
+    KeReleaseMutex(&m_InterfaceMutex, FALSE);
+    if (handle == NULL) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_USB, "Pipe request %04X without a pipe", Function);
+        return STATUS_INVALID_PARAMETER;
     }
     struct _URB_PIPE_REQUEST urb;
     RtlZeroMemory(&urb, sizeof(urb));
     urb.Hdr.Length = sizeof(urb);
     urb.Hdr.Function = Function;
-    urb.PipeHandle = Pipe->PipeHandle;
+    urb.PipeHandle = handle;
     return SubmitUrbSync(reinterpret_cast<PURB>(&urb));
 }
 

@@ -48,6 +48,9 @@ public:
     NTSTATUS SelectConfiguration(_In_ PUSBD_INTERFACE_LIST_ENTRY InterfaceList, _In_ LONG Count);
     _Must_inspect_result_
     NTSTATUS SelectInterface(_In_ UCHAR InterfaceNumber, _In_ UCHAR AlternateSetting);
+    // The pipe stays valid memory until the configuration is selected again:
+    // a selection of its interface rewrites it in place, to the pipe at that
+    // place in the new alternate setting, or to one without a handle.
     _IRQL_requires_max_(PASSIVE_LEVEL)
     PUSBD_PIPE_INFORMATION FindPipe(_In_ UCHAR EndpointAddress);
     _Must_inspect_result_
@@ -92,6 +95,8 @@ private:
     _Must_inspect_result_
     NTSTATUS ReadLanguageIds();
     NTSTATUS StoreInterfaceInfo(_In_ LONG Slot, _In_ PUSBD_INTERFACE_INFORMATION Interface);
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    ULONG LargestInterfaceSize(_In_ UCHAR InterfaceNumber) const;
     VOID FreeInterfaceInfo();
     NTSTATUS PipeRequest(_In_ PUSBD_PIPE_INFORMATION Pipe, _In_ USHORT Function);
     ULONG CompleteIsochronous(_In_ NTSTATUS Status, _In_ PURB Urb, _In_ PUSBD_PIPE_INFORMATION Pipe, _Out_ PULONG Bytes);
@@ -109,6 +114,7 @@ protected:
     USBD_CONFIGURATION_HANDLE m_ConfigurationHandle;
     LONG m_InterfaceCount;
     PUSBD_INTERFACE_INFORMATION* m_InterfaceInfo;
+    PULONG m_InterfaceCapacity;  // bytes of each slot's copy, in m_InterfaceInfo's allocation
     KMUTEX m_InterfaceMutex;
     PUSB_STRING_DESCRIPTOR m_LanguageIdDescriptor;
     USB_BUS_INTERFACE_USBDI_V1 m_BusInterface;

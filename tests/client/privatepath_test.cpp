@@ -77,6 +77,7 @@ DWORD ControlValue(HANDLE h, DWORD code, ULONG value) { return Control(h, code, 
 struct Pending {
     OVERLAPPED ov = {};
     std::vector<UCHAR> buffer;
+    bool issued = false;  // the last Read was accepted
     Pending() { ov.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL); }
     ~Pending() { CloseHandle(ov.hEvent); }
     Pending(const Pending&) = delete;
@@ -86,8 +87,8 @@ struct Pending {
     DWORD Read(HANDLE h, DWORD bytes) {
         buffer.assign(bytes, 0);
         ResetEvent(ov.hEvent);
-        if (ReadFile(h, buffer.data(), bytes, NULL, &ov)) return 0;
-        return GetLastError() == ERROR_IO_PENDING ? 0 : GetLastError();
+        issued = ReadFile(h, buffer.data(), bytes, NULL, &ov) || GetLastError() == ERROR_IO_PENDING;
+        return issued ? 0 : GetLastError();
     }
     DWORD Counter(HANDLE h, ULONG* counter) {
         ResetEvent(ov.hEvent);
@@ -640,11 +641,13 @@ QTR5_CHILD_SCENARIO(UntilFailure) {
     ULONG counter = 0;
     Pending counterRequest;
     if (counterRequest.Counter(h, &counter) != 0) return 23;
+    // The failure may come before the first reads are issued: they are then
+    // refused at once, which is the same failure.
     Pending reads[2];
-    for (auto& read : reads)
-        if (read.Read(h, half) != 0) return 24;
-    std::vector<UCHAR> silence(half, 0);
     DWORD failure = 0;
+    for (auto& read : reads)
+        if (failure == 0 && read.Read(h, half) != 0) failure = kUnsuccessful;
+    std::vector<UCHAR> silence(half, 0);
     for (unsigned period = 0; failure == 0; period++) {
         Pending& read = reads[period % 2];
         failure = read.Wait(h);
@@ -659,7 +662,8 @@ QTR5_CHILD_SCENARIO(UntilFailure) {
         std::printf("the counter request did not complete with success\n");
         wrong++;
     }
-    for (auto& read : reads) read.Wait(h);
+    for (auto& read : reads)
+        if (read.issued) read.Wait(h);
     Pending late;
     if (late.Read(h, half) == 0 && late.Wait(h) != kUnsuccessful) wrong++;
     if (WriteAll(h, silence.data(), half) != kUnsuccessful) wrong++;

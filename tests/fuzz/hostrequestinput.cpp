@@ -93,6 +93,14 @@ void Defuse(wire::DeviceIo& request) {
 void Defuse(wire::CreateFile& request) {
     if (request.path.empty()) request.path = machine->echoPath;
 }
+// Waits that only another party ends, and starts of programs, are not fuzzed.
+void Defuse(wire::PipeConnect& request) { request.mode = 1; }  // arm: answered at once
+void Defuse(wire::PipeRead& request) { request.handle = 0; }
+void Defuse(wire::PipeWait& request) { request.timeoutMs = 1; }
+void Defuse(wire::ScmStart& request) { request.service = 0; }
+void Defuse(wire::ScmControl& request) { request.service = 0; }
+void Defuse(wire::ScmWaitStatus& request) { request.service = 0; }
+void Defuse(wire::ScmCreate& request) { request.path = u"/nonexistent/qtr5-fuzz-service"; }
 template <class Request>
 void Defuse(Request&) {}
 

@@ -348,6 +348,22 @@ TEST(PlaybackStream, SmallTransfersCompleteAtOnceUntilTheFifoIsFull) {
     EXPECT_TRUE(second.Done());
 }
 
+// While playback is checked, a byte changed after the unit took it and
+// before its transfer completed is counted; one changed before it is taken
+// goes out changed and is not.
+TEST(PlaybackStream, BytesChangedAfterTheyWereTakenAreCounted) {
+    Streaming s(WithSpeed(Speed::Super));
+    SelectAlternate(s.unit, 1, 1);  // 64-byte frames; the FIFO holds 96 of them
+    s.unit.CheckPlayback(true);
+    FakeTransfer& out = s.Submit(kOut, 96 * 64 * 2);
+    ASSERT_FALSE(out.Done());
+    out.buffer[0] = 1;             // taken at once
+    out.buffer[96 * 64 + 10] = 2;  // taken with the second half
+    s.ServiceAt(s.After(96, 48000));
+    ASSERT_TRUE(out.Done());
+    EXPECT_EQ(s.unit.Counters().changedInTransit, 1u);
+}
+
 TEST(SampleClock, DriftAndRateChangesMoveTheTicks) {
     struct DriftCase {
         double ppm;

@@ -1,10 +1,13 @@
 // The driver's trace lines written while a TraceCapture lives: those appended
 // to QTR5_TRACE_FILE when that names the output, and those written to
-// standard error otherwise.
+// standard error otherwise. A process that aborts meanwhile (a stop of the
+// machine, a sanitizer's report) first gets what was captured, the stop's
+// text last, back on its standard error.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -32,6 +35,12 @@ public:
         unlink(name);
         savedFd_ = dup(STDERR_FILENO);
         dup2(captureFd_, STDERR_FILENO);
+        active_ = this;
+        struct sigaction action = {};
+        action.sa_handler = ShowCaptureAndAbort;
+        action.sa_flags = SA_RESETHAND | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGABRT, &action, &previousAbort_);
     }
     ~TraceCapture() {
         Restore();
@@ -64,9 +73,24 @@ public:
     }
 
 private:
+    // Only what is safe in a signal handler.
+    static void ShowCaptureAndAbort(int signal) {
+        const TraceCapture* capture = active_;
+        if (capture != nullptr) {
+            char buffer[4096];
+            off_t at = 0;
+            for (ssize_t n; (n = pread(capture->captureFd_, buffer, sizeof buffer, at)) > 0; at += n) {
+                if (write(capture->savedFd_, buffer, size_t(n)) != n) break;
+            }
+        }
+        raise(signal);
+    }
+
     void Restore() {
         if (savedFd_ < 0) return;
         fflush(stderr);
+        sigaction(SIGABRT, &previousAbort_, nullptr);
+        active_ = nullptr;
         dup2(savedFd_, STDERR_FILENO);
         close(savedFd_);
         savedFd_ = -1;
@@ -75,6 +99,8 @@ private:
     std::streamoff fileStart_ = 0;
     int captureFd_ = -1;
     int savedFd_ = -1;
+    struct sigaction previousAbort_ = {};
+    static inline const TraceCapture* active_ = nullptr;
 };
 
 }  // namespace adaptertest

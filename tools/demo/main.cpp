@@ -2,6 +2,7 @@
 #include "audioclassdemo.h"
 #include "driverdemo.h"
 #include "mididemo.h"
+#include "servicedemo.h"
 #include "streamingdemo.h"
 #include "transportdemo.h"
 #include "wavertdemo.h"
@@ -25,6 +26,8 @@ int main() {
         ok = demo::RunMidiDemo(*bus) && ok;
     }
     simkm::Shutdown();
+    // The service runs on a machine of its own, served by a host.
+    ok = demo::RunServiceDemo() && ok;
     std::printf("%s\n", ok ? "demo: all checks passed" : "demo: FAILED");
     return ok ? 0 : 1;
 }

@@ -35,7 +35,8 @@ const GenericMapping& MappingOf(ObjectType type) {
         case ObjectType::Semaphore: return kSemaphore;
         case ObjectType::Process: return kProcess;
         case ObjectType::Thread: return kThread;
-        case ObjectType::File: return kFile;
+        case ObjectType::File:
+        case ObjectType::Pipe: return kFile;
         case ObjectType::Key: return kKey;
         case ObjectType::Other: break;
     }

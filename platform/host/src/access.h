@@ -23,8 +23,8 @@ struct GenericMapping {
 
 const GenericMapping& MappingOf(ObjectType type);
 
-// GENERIC_* become the type's rights and MAXIMUM_ALLOWED all of them (no
-// object carries a security descriptor yet); bits the type does not know go
+// GENERIC_* become the type's rights and MAXIMUM_ALLOWED all of them (an
+// object with a descriptor is checked against it instead); bits the type does not know go
 // (SYNCHRONIZE too, for a type that cannot be waited on).
 uint32_t MapAccess(ObjectType type, uint32_t desired);
 

@@ -204,6 +204,7 @@ void Host::Impl::ServeProcess(int fd, const struct ucred& peer, Reader& body) {
         }
         processes[process->id] = process;
     }
+    AttachServiceProcess(*this, *process, static_cast<uint32_t>(peer.pid));
     if (SendFrame(fd, ReplyFrame(0, wire::HelloProcess::Reply{process->id, process->token}).Frame()))
         CarryPushes(fd, *process);
     EndProcess(process);

@@ -104,6 +104,7 @@ bool Host::Stop(std::string* error) {
         for (auto& [fd, connection] : h.connections) ::shutdown(fd, SHUT_RDWR);
     }
     for (auto& p : all) h.EndProcess(p);
+    EndServiceProcesses();
     {
         std::lock_guard<std::mutex> guard(h.lock);
         conns.swap(h.connections);

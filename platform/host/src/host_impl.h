@@ -104,6 +104,12 @@ struct Host::Impl {
 QTR5_REQUESTS(QTR5_DECLARE_HANDLER)
 #undef QTR5_DECLARE_HANDLER
 
+// The service manager knows the processes it started by their Unix pid: such
+// a process is the service's (LocalSystem) when it says hello.
+void AttachServiceProcess(Host::Impl& host, Process& process, uint32_t unixPid);
+// At host stop: service processes still running are killed and reaped.
+void EndServiceProcesses();
+
 // Serves one request frame's body through the table: answers the reply frame.
 Writer Dispatch(Host::Impl& host, Caller& caller, const std::vector<uint8_t>& body);
 

@@ -15,8 +15,9 @@
 namespace qtr5host {
 
 class ThreadCtx;
+struct SecurityDescriptor;
 
-enum class ObjectType { Event, Mutex, Semaphore, Process, Thread, File, Key, Other };
+enum class ObjectType { Event, Mutex, Semaphore, Process, Thread, File, Key, Pipe, Other };
 
 class Object : public std::enable_shared_from_this<Object> {
 public:
@@ -25,6 +26,7 @@ public:
     const ObjectType type;
     std::u16string name;  // full namespace name, empty when unnamed
     int handleCount = 0;  // under the namespace lock
+    std::shared_ptr<SecurityDescriptor> security;  // null: open to every process
     // Called when the last handle in any process goes.
     virtual void LastHandleClosed() {}
     // Called when one process closes one of its handles to the object.

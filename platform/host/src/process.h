@@ -41,6 +41,7 @@ public:
     const uint32_t session;
     uint64_t token = 0;  // thread connections prove their process with it
     uint32_t user = 0;   // the peer's user, as the socket tells it: the caller of every request
+    bool system = false;  // a service started by the service manager: LocalSystem
     std::shared_ptr<EndingObject> object;
 
     // The process ends: no handle, overlapped request, region or thread is

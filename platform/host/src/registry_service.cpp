@@ -148,6 +148,8 @@ void PrepareRegistryRoots() {
     reg::KeyRef k;
     for (const std::u16string& p :
          {std::u16string(u"\\Registry\\Machine\\Software\\Classes\\CLSID"),
+          std::u16string(u"\\Registry\\Machine\\Software\\Classes\\AppID"),
+          std::u16string(u"\\Registry\\Machine\\Software\\Classes\\TypeLib"),
           std::u16string(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services"),
           std::u16string(u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum"),
           UserPath(::geteuid()) + u"\\Software"})

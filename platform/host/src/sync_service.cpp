@@ -2,6 +2,7 @@
 // registered window messages.
 #include "access.h"
 #include "host_impl.h"
+#include "security.h"
 #include "win32_errors.h"
 
 namespace qtr5host {
@@ -12,14 +13,24 @@ constexpr uint32_t kDuplicateCloseSource = 1;
 constexpr uint32_t kDuplicateSameAccess = 2;
 constexpr size_t kMaximumWaitObjects = 64;
 
+// An object with a descriptor is opened only with the rights it grants the
+// caller; the handle gets those rights.
+uint32_t CheckNamedAccess(const Object& object, const Process& caller, uint32_t desired, uint32_t* granted) {
+    if (!object.security) return 0;
+    std::lock_guard<std::mutex> guard(DispatcherLock());
+    return CheckAccess(*object.security, caller, desired, MappingOf(object.type), granted);
+}
+
 // Creates a named object or opens the one that holds the name. An object of
 // another type there is ERROR_INVALID_HANDLE, as on Windows. *made is the
 // object when this call made it.
 template <typename T, typename Make>
 uint32_t CreateNamed(Host::Impl& host, Caller& caller, const std::u16string& name, ObjectType type,
-                     uint32_t access, Make make, wire::Handle& reply, std::shared_ptr<T>* made = nullptr) {
+                     uint32_t access, Make make, wire::Handle& reply, std::shared_ptr<T>* made = nullptr,
+                     std::shared_ptr<SecurityDescriptor> security = nullptr) {
     if (name.empty()) {
         auto object = make();
+        object->security = security;
         if (made) *made = object;
         reply.handle = host.InsertNew(*caller.process, object, access);
         return 0;
@@ -28,10 +39,13 @@ uint32_t CreateNamed(Host::Impl& host, Caller& caller, const std::u16string& nam
     if (!Namespace::FullName(name, caller.process->session, &full)) return kErrInvalidName;
     bool existing = false;
     auto fresh = make();
+    fresh->security = security;
     auto object = host.names.InsertOrFind(full, fresh, &existing);
-    if (object->type != type) {
-        host.names.DropHandle(object.get());
-        return kErrInvalidHandle;
+    uint32_t error = object->type != type ? kErrInvalidHandle : 0;
+    if (!error && existing) error = CheckNamedAccess(*object, *caller.process, access, &access);
+    if (error) {
+        if (host.names.DropHandle(object.get())) object->LastHandleClosed();
+        return error;
     }
     if (made) *made = existing ? nullptr : fresh;
     reply.handle = host.InsertCounted(*caller.process, object, access);
@@ -45,11 +59,14 @@ uint32_t OpenNamed(Host::Impl& host, Caller& caller, const std::u16string& name,
     if (!Namespace::FullName(name, caller.process->session, &full)) return kErrInvalidName;
     auto object = host.names.Find(full);
     if (!object) return kErrFileNotFound;
-    if (object->type != type) {
+    uint32_t granted = MapAccess(type, access);
+    uint32_t error =
+        object->type != type ? kErrInvalidHandle : CheckNamedAccess(*object, *caller.process, access, &granted);
+    if (error) {
         if (host.names.DropHandle(object.get())) object->LastHandleClosed();
-        return kErrInvalidHandle;
+        return error;
     }
-    reply.handle = host.InsertCounted(*caller.process, object, MapAccess(type, access));
+    reply.handle = host.InsertCounted(*caller.process, object, granted);
     return 0;
 }
 
@@ -157,6 +174,21 @@ uint32_t Handle(Host::Impl& host, Caller& caller, const wire::CreateMutex& reque
         host, caller, request.name, ObjectType::Mutex, MappingOf(ObjectType::Mutex).all,
         [] { return std::make_shared<MutexObject>(); }, reply, &made);
     // Only the creator of a new mutex takes the initial ownership.
+    if (request.initialOwner && made) {
+        std::lock_guard<std::mutex> guard(DispatcherLock());
+        made->Acquire(caller.thread.get());
+    }
+    return error;
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::CreateMutexEx& request, wire::Handle& reply) {
+    uint32_t error = 0;
+    auto security = SecurityForCreate(*caller.process, request.security.data(), request.security.size(), &error);
+    if (!security) return error;
+    std::shared_ptr<MutexObject> made;
+    error = CreateNamed<MutexObject>(
+        host, caller, request.name, ObjectType::Mutex, MapAccess(ObjectType::Mutex, request.access),
+        [] { return std::make_shared<MutexObject>(); }, reply, &made, security);
     if (request.initialOwner && made) {
         std::lock_guard<std::mutex> guard(DispatcherLock());
         made->Acquire(caller.thread.get());

@@ -20,16 +20,19 @@ struct Interface {
     std::u16string foldedLink;  // for lookups
 };
 
+using PropertyKeyBytes = std::tuple<uint64_t, uint64_t, ULONG>;
+
 struct Node {
     PDEVICE_OBJECT pdo;
     DeviceNodeInfo info;
     std::vector<std::shared_ptr<Interface>> interfaces;
-    std::map<std::tuple<uint64_t, uint64_t, ULONG>, std::pair<ULONG, std::vector<UCHAR>>> properties;
+    std::map<PropertyKeyBytes, std::pair<ULONG, std::vector<UCHAR>>> properties;
 };
 
 struct Nodes {
     std::mutex lock;
     std::vector<std::shared_ptr<Node>> all;  // creation order
+    std::map<PropertyKeyBytes, NTSTATUS> writeFaults;  // armed by FailNextPropertyWrite
 };
 
 Nodes& N() {
@@ -65,7 +68,7 @@ std::shared_ptr<Node> NodeByIdLocked(std::u16string_view id) {
     return nullptr;
 }
 
-std::tuple<uint64_t, uint64_t, ULONG> KeyBytes(const DEVPROPKEY& key) {
+PropertyKeyBytes KeyBytes(const DEVPROPKEY& key) {
     uint64_t a, b;
     memcpy(&a, &key.fmtid, 8);
     memcpy(&b, reinterpret_cast<const UCHAR*>(&key.fmtid) + 8, 8);
@@ -267,6 +270,12 @@ PDEVICE_OBJECT ReferenceInterfaceDevice(std::u16string_view path, std::u16string
 void ResetDeviceNodes() {
     std::lock_guard<std::mutex> g(N().lock);
     N().all.clear();
+    N().writeFaults.clear();
+}
+
+void FailNextPropertyWrite(const DEVPROPKEY& key, NTSTATUS status) {
+    std::lock_guard<std::mutex> g(N().lock);
+    N().writeFaults[KeyBytes(key)] = status;
 }
 
 }  // namespace simkm::pnp
@@ -347,6 +356,12 @@ NTSTATUS IoSetDevicePropertyData(PDEVICE_OBJECT Pdo, const DEVPROPKEY* PropertyK
         auto n = simkm::pnp::NodeOfLocked(Pdo);
         if (!n) return STATUS_INVALID_DEVICE_REQUEST;
         auto key = simkm::pnp::KeyBytes(*PropertyKey);
+        auto fault = N().writeFaults.find(key);
+        if (fault != N().writeFaults.end()) {
+            NTSTATUS injected = fault->second;
+            N().writeFaults.erase(fault);
+            return injected;
+        }
         if (erase) {
             n->properties.erase(key);
         } else {

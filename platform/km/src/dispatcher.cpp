@@ -196,6 +196,11 @@ void ThreadEnded(PKTHREAD thread, bool abandon) {
 
 }  // namespace simkm::kernel
 
+bool simkm::HasWaiters(PVOID object) {
+    std::lock_guard<std::mutex> guard(DispatcherLock());
+    return !IsListEmpty(&static_cast<PDISPATCHER_HEADER>(object)->WaitListHead);
+}
+
 // ---------------------------------------------------------------------------
 // Events
 // ---------------------------------------------------------------------------

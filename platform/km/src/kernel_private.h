@@ -160,6 +160,10 @@ void CheckDpcsInRange(const void* start, SIZE_T size);
 
 // Pool that the kernel takes for itself.
 void ResetPoolForBoot();
+// Under AddressSanitizer, memory a driver must not touch until it is unpoisoned
+// (no effect in other builds).
+void PoisonPoolRange(const void* start, SIZE_T size);
+void UnpoisonPoolRange(const void* start, SIZE_T size);
 
 // Spin locks without IRQL change or verifier accounting (interlocked lists, lookaside).
 void AcquireRawSpinLock(PKSPIN_LOCK lock);

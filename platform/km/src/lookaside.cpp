@@ -1,5 +1,7 @@
 // Lookaside lists: a real cache of freed entries up to Depth; the rest go back
 // to the pool. Cached entries are counted as hits: frees kept minus allocations served.
+// A cached entry is freed memory to its driver: under AddressSanitizer it stays
+// poisoned while cached, but for its link while the list itself reads it.
 #include "kernel_private.h"
 
 using namespace simkm::kernel;
@@ -44,11 +46,13 @@ PVOID AllocateFrom(PGENERAL_LOOKASIDE l) {
     CheckLive(l, "ExAllocateFromLookasideList");
     AcquireRawSpinLock(&l->Lock);
     l->TotalAllocates++;
+    if (l->ListHead.Next) UnpoisonPoolRange(l->ListHead.Next, sizeof(SINGLE_LIST_ENTRY));
     PSINGLE_LIST_ENTRY entry = PopEntryList(&l->ListHead);
     if (!entry) l->AllocateMisses++;
     ReleaseRawSpinLock(&l->Lock);
-    if (entry) return entry;
-    return l->Allocate(l->Type, l->Size, l->Tag);
+    if (!entry) return l->Allocate(l->Type, l->Size, l->Tag);
+    UnpoisonPoolRange(entry, l->Size);
+    return entry;
 }
 
 void FreeTo(PGENERAL_LOOKASIDE l, PVOID p) {
@@ -56,10 +60,13 @@ void FreeTo(PGENERAL_LOOKASIDE l, PVOID p) {
     AcquireRawSpinLock(&l->Lock);
     bool keep = Cached(l) < l->Depth;
     l->TotalFrees++;
-    if (keep)
+    if (keep) {
         PushEntryList(&l->ListHead, static_cast<PSINGLE_LIST_ENTRY>(p));
-    else
+        // Under the lock: once released, another processor may take the entry.
+        PoisonPoolRange(p, l->Size);
+    } else {
         l->FreeMisses++;
+    }
     ReleaseRawSpinLock(&l->Lock);
     if (!keep) l->Free(p);
 }
@@ -72,6 +79,7 @@ void Delete(PGENERAL_LOOKASIDE l) {
     l->Signature = 0;
     ReleaseRawSpinLock(&l->Lock);
     while (entries) {
+        UnpoisonPoolRange(entries, l->Size);
         PSINGLE_LIST_ENTRY next = entries->Next;
         l->Free(entries);
         entries = next;

@@ -1,5 +1,9 @@
-// Pool: every block has a header (magic, tag, size) in front and guard bytes
-// behind, per-tag accounting, a leak report and injected allocation failures.
+// Pool: every block has a header zone in front and guard bytes behind, per-tag
+// accounting, a leak report and injected allocation failures. Under
+// AddressSanitizer the header zone, the guard and the slack up to the next
+// block are poisoned, as special pool makes them inaccessible, so a stray read
+// or write stops where it happens; freed blocks go back to the sanitizer's
+// allocator, whose quarantine keeps them poisoned for a while.
 #include <simkm/debuglog.h>
 #include <simkm/pool.h>
 
@@ -12,27 +16,42 @@
 #include <map>
 #include <unordered_map>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SIMKM_POOL_POISONS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIMKM_POOL_POISONS 1
+#endif
+#endif
+#ifdef SIMKM_POOL_POISONS
+#include <sanitizer/asan_interface.h>
+#define SIMKM_UNPOISONED_READS __attribute__((no_sanitize_address))
+#else
+#define SIMKM_UNPOISONED_READS
+#endif
+
 using namespace simkm::kernel;
 using simkm::verifier::Stop;
 
 namespace {
 
-constexpr ULONG kLiveMagic = 0x4C4F4F50;  // "POOL"
 constexpr size_t kHeaderSize = 64;
 constexpr size_t kGuardSize = 16;
+constexpr size_t kChunkAlignment = 64;
+constexpr UCHAR kHeaderByte = 0xF5;
 constexpr UCHAR kGuardByte = 0xF7;
 constexpr UCHAR kFreshByte = 0xCD;  // new blocks are not zero, as on Windows
 constexpr UCHAR kFreedByte = 0xDD;
 constexpr SIZE_T kLargestBlock = SIZE_T(1) << 32;
 
-struct alignas(16) BlockHeader {
-    ULONG magic;
+// The books of a live block, kept outside it: the driver can only damage the
+// header zone and the guard, which the free checks.
+struct BlockRecord {
     ULONG tag;
     SIZE_T size;
     ULONGLONG sequence;
     bool paged;
 };
-static_assert(sizeof(BlockHeader) <= kHeaderSize, "pool header fits");
 
 struct TagStats {
     size_t allocations = 0;
@@ -50,7 +69,7 @@ struct Fault {
 
 struct Pool {
     std::mutex lock;
-    std::unordered_map<const void*, BlockHeader*> live;
+    std::unordered_map<const void*, BlockRecord> live;
     std::map<ULONG, TagStats> tags;
     std::vector<Fault> faults;
     ULONGLONG sequence = 0;
@@ -63,7 +82,22 @@ Pool& ThePool() {
 
 bool IsPaged(POOL_TYPE type) { return (static_cast<int>(type) & 1) != 0; }
 
-UCHAR* BodyOf(BlockHeader* h) { return reinterpret_cast<UCHAR*>(h) + kHeaderSize; }
+size_t ChunkSize(SIZE_T size) { return (kHeaderSize + size + kGuardSize + kChunkAlignment - 1) & ~(kChunkAlignment - 1); }
+
+UCHAR* ChunkOf(const void* body) { return static_cast<UCHAR*>(const_cast<void*>(body)) - kHeaderSize; }
+
+// The header zone, the guard and the slack after it: no access from the driver.
+void PoisonSurroundings(UCHAR* chunk, SIZE_T size) {
+    PoisonPoolRange(chunk, kHeaderSize);
+    PoisonPoolRange(chunk + kHeaderSize + size, ChunkSize(size) - kHeaderSize - size);
+}
+
+// Reads the pool's own poisoned bytes.
+SIMKM_UNPOISONED_READS bool ZoneIntact(const UCHAR* zone, size_t length, UCHAR fill) {
+    for (size_t i = 0; i < length; i++)
+        if (zone[i] != fill) return false;
+    return true;
+}
 
 // With the pool lock held: true when an armed fault takes this allocation.
 bool TakeFault(Pool& pool, ULONG tag) {
@@ -103,19 +137,15 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, bool zero) {
         simkm::debuglog::Append("pool: injected failure of an allocation of tag " + simkm::pool::TagToString(tag));
         return NULL;
     }
-    size_t total = (kHeaderSize + size + kGuardSize + 63) & ~size_t(63);
-    auto* h = static_cast<BlockHeader*>(std::aligned_alloc(64, total));
-    if (!h) return NULL;
-    UCHAR* body = BodyOf(h);
+    auto* chunk = static_cast<UCHAR*>(std::aligned_alloc(kChunkAlignment, ChunkSize(size)));
+    if (!chunk) return NULL;
+    UCHAR* body = chunk + kHeaderSize;
+    std::memset(chunk, kHeaderByte, kHeaderSize);
     std::memset(body, zero ? 0 : kFreshByte, size);
     std::memset(body + size, kGuardByte, kGuardSize);
-    h->magic = kLiveMagic;
-    h->tag = tag;
-    h->size = size;
-    h->paged = IsPaged(type);
+    PoisonSurroundings(chunk, size);
     std::lock_guard<std::mutex> guard(pool.lock);
-    h->sequence = ++pool.sequence;
-    pool.live.emplace(body, h);
+    pool.live.emplace(body, BlockRecord{tag, size, ++pool.sequence, IsPaged(type)});
     TagStats& stats = pool.tags[tag];
     stats.allocations++;
     stats.bytes += size;
@@ -123,15 +153,8 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, bool zero) {
     return body;
 }
 
-bool GuardIntact(BlockHeader* h) {
-    const UCHAR* guard = BodyOf(h) + h->size;
-    for (size_t i = 0; i < kGuardSize; i++)
-        if (guard[i] != kGuardByte) return false;
-    return true;
-}
-
 // Validates the block and takes it out of the books; stops on any misuse.
-BlockHeader* Unlink(PVOID p, ULONG tag, bool checkTag) {
+BlockRecord Unlink(PVOID p, ULONG tag, bool checkTag) {
     Pool& pool = ThePool();
     std::unique_lock<std::mutex> guard(pool.lock);
     auto it = pool.live.find(p);
@@ -139,66 +162,73 @@ BlockHeader* Unlink(PVOID p, ULONG tag, bool checkTag) {
         guard.unlock();
         Stop(simkm::verifier::BadPoolCaller, "ExFreePool of %p, which is not an allocated pool block (freed twice?)", p);
     }
-    BlockHeader* h = it->second;
-    std::string owner = simkm::pool::TagToString(h->tag);
-    if (h->magic != kLiveMagic) {
+    const BlockRecord block = it->second;
+    std::string owner = simkm::pool::TagToString(block.tag);
+    const UCHAR* body = static_cast<const UCHAR*>(p);
+    if (!ZoneIntact(body - kHeaderSize, kHeaderSize, kHeaderByte)) {
         guard.unlock();
-        Stop(simkm::verifier::PoolCorruption, "header of pool block %p (tag %s) overwritten", p, owner.c_str());
+        Stop(simkm::verifier::PoolCorruption, "pool block %p (tag %s, %zu bytes) was written before its start", p,
+             owner.c_str(), static_cast<size_t>(block.size));
     }
-    if (!GuardIntact(h)) {
+    if (!ZoneIntact(body + block.size, kGuardSize, kGuardByte)) {
         guard.unlock();
         Stop(simkm::verifier::PoolCorruption, "pool block %p (tag %s, %zu bytes) was written past its end", p,
-             owner.c_str(), static_cast<size_t>(h->size));
+             owner.c_str(), static_cast<size_t>(block.size));
     }
-    if (checkTag && tag != h->tag) {
+    if (checkTag && tag != block.tag) {
         guard.unlock();
         Stop(simkm::verifier::BadPoolCaller, "pool block %p of tag %s freed with tag %s", p, owner.c_str(),
              simkm::pool::TagToString(tag).c_str());
     }
-    if (h->paged && tls.irql >= DISPATCH_LEVEL) {
+    if (block.paged && tls.irql >= DISPATCH_LEVEL) {
         guard.unlock();
         Stop(simkm::verifier::PagedPoolAtDispatchLevel, "paged pool block %p (tag %s) freed at IRQL %u", p,
              owner.c_str(), tls.irql);
     }
     pool.live.erase(it);
-    TagStats& stats = pool.tags[h->tag];
+    TagStats& stats = pool.tags[block.tag];
     stats.allocations--;
-    stats.bytes -= h->size;
-    return h;
+    stats.bytes -= block.size;
+    return block;
 }
 
 void Free(PVOID p, ULONG tag, bool checkTag) {
     if (p == NULL) Stop(simkm::verifier::BadPoolCaller, "ExFreePool of NULL");
     RequireIrqlAtMost(DISPATCH_LEVEL, "ExFreePool");
-    BlockHeader* h = Unlink(p, tag, checkTag);
-    CheckFreedRange(p, h->size);
-    std::memset(h, kFreedByte, kHeaderSize + h->size);
-    std::free(h);
+    const BlockRecord block = Unlink(p, tag, checkTag);
+    CheckFreedRange(p, block.size);
+    UCHAR* chunk = ChunkOf(p);
+    UnpoisonPoolRange(chunk, ChunkSize(block.size));
+    std::memset(chunk, kFreedByte, kHeaderSize + block.size);
+    std::free(chunk);
 }
 
-std::string Describe(const BlockHeader* h) {
+using LiveBlock = std::pair<const void*, BlockRecord>;
+
+std::string Describe(const LiveBlock& block) {
     char line[128];
     std::snprintf(line, sizeof line, "%s %zu bytes at %p (allocation #%" PRIu64 ")",
-                  simkm::pool::TagToString(h->tag).c_str(), static_cast<size_t>(h->size),
-                  static_cast<const void*>(BodyOf(const_cast<BlockHeader*>(h))), static_cast<uint64_t>(h->sequence));
+                  simkm::pool::TagToString(block.second.tag).c_str(), static_cast<size_t>(block.second.size),
+                  block.first, static_cast<uint64_t>(block.second.sequence));
     return line;
 }
 
 // Outstanding blocks of the tags (all when tags is empty), oldest first.
-std::vector<const BlockHeader*> Outstanding(const std::vector<ULONG>& tags) {
+std::vector<LiveBlock> Outstanding(const std::vector<ULONG>& tags) {
     Pool& pool = ThePool();
-    std::vector<const BlockHeader*> found;
-    for (auto& [body, h] : pool.live)
-        if (tags.empty() || std::find(tags.begin(), tags.end(), h->tag) != tags.end()) found.push_back(h);
-    std::sort(found.begin(), found.end(), [](auto* a, auto* b) { return a->sequence < b->sequence; });
+    std::vector<LiveBlock> found;
+    for (auto& block : pool.live)
+        if (tags.empty() || std::find(tags.begin(), tags.end(), block.second.tag) != tags.end()) found.push_back(block);
+    std::sort(found.begin(), found.end(),
+              [](const LiveBlock& a, const LiveBlock& b) { return a.second.sequence < b.second.sequence; });
     return found;
 }
 
-std::string Report(const std::vector<const BlockHeader*>& blocks) {
+std::string Report(const std::vector<LiveBlock>& blocks) {
     std::string text;
-    for (const BlockHeader* h : blocks) {
+    for (const LiveBlock& block : blocks) {
         if (!text.empty()) text += "; ";
-        text += Describe(h);
+        text += Describe(block);
     }
     return text;
 }
@@ -206,6 +236,24 @@ std::string Report(const std::vector<const BlockHeader*>& blocks) {
 }  // namespace
 
 namespace simkm::kernel {
+
+void PoisonPoolRange(const void* start, SIZE_T size) {
+#ifdef SIMKM_POOL_POISONS
+    ASAN_POISON_MEMORY_REGION(start, size);
+#else
+    UNREFERENCED_PARAMETER(start);
+    UNREFERENCED_PARAMETER(size);
+#endif
+}
+
+void UnpoisonPoolRange(const void* start, SIZE_T size) {
+#ifdef SIMKM_POOL_POISONS
+    ASAN_UNPOISON_MEMORY_REGION(start, size);
+#else
+    UNREFERENCED_PARAMETER(start);
+    UNREFERENCED_PARAMETER(size);
+#endif
+}
 
 void ResetPoolForBoot() {
     Pool& pool = ThePool();
@@ -246,6 +294,14 @@ VOID ExFreePool(PVOID P) { Free(P, 0, false); }
 VOID ExFreePoolWithTag(PVOID P, ULONG Tag) { Free(P, Tag, true); }
 
 namespace simkm::pool {
+
+bool PoisonsBlocks() {
+#ifdef SIMKM_POOL_POISONS
+    return true;
+#else
+    return false;
+#endif
+}
 
 ULONG TagFromString(const char* tag) {
     ULONG value = 0;

@@ -14,5 +14,8 @@
 #include <winreg.h>
 #include <winuser.h>
 #include <winioctl.h>
+#include <namedpipeapi.h>
+#include <securitybaseapi.h>
+#include <winsvc.h>
 #include <wcsfunc.h>
 #include <objbase.h>

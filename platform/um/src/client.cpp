@@ -221,6 +221,12 @@ void AfterForkChild() {
     Threads()[t.threadId] = &t;
 }
 
+// The state of the thread. The main thread's lives to the very end of the
+// process, so that the destructors of a program's globals, which run after
+// thread-local destructors, may still call the layer (a service module
+// closes its handles there).
+thread_local ThreadState* tState = nullptr;
+
 struct Holder {
     ThreadState* state = nullptr;
     ~Holder() {
@@ -234,6 +240,7 @@ struct Holder {
         delete state->reader;
         delete state;
         state = nullptr;
+        tState = nullptr;
     }
 };
 thread_local Holder tHolder;
@@ -243,13 +250,14 @@ thread_local Holder tHolder;
 ThreadState& Thread() {
     static std::once_flag forkHook;
     std::call_once(forkHook, [] { pthread_atfork(nullptr, nullptr, AfterForkChild); });
-    if (!tHolder.state) {
-        tHolder.state = new ThreadState;
-        tHolder.state->threadId = static_cast<DWORD>(syscall(SYS_gettid));
+    if (!tState) {
+        tState = new ThreadState;
+        tState->threadId = static_cast<DWORD>(syscall(SYS_gettid));
+        if (tState->threadId != static_cast<DWORD>(getpid())) tHolder.state = tState;
         std::lock_guard<std::mutex> g(ThreadsLock());
-        Threads()[tHolder.state->threadId] = tHolder.state;
+        Threads()[tState->threadId] = tState;
     }
-    return *tHolder.state;
+    return *tState;
 }
 
 bool QueueApcTo(DWORD threadId, Apc apc) {

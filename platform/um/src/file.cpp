@@ -3,6 +3,7 @@
 // VirtualAlloc memory are passed as region references and used in place by
 // the driver; other buffers are copied.
 #include "client.h"
+#include "pipe.h"
 
 #include <atomic>
 #include <map>
@@ -188,6 +189,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
+    if (IsPipePath(lpFileName)) return OpenPipe(lpFileName, dwDesiredAccess, dwFlagsAndAttributes);
     if (dwCreationDisposition != OPEN_EXISTING && dwCreationDisposition != OPEN_ALWAYS) {
         SetLastError(ERROR_ACCESS_DENIED);  // devices cannot be created
         return INVALID_HANDLE_VALUE;
@@ -218,12 +220,15 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
 
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
                      LPOVERLAPPED lpOverlapped) {
+    if (IsPipeHandle(hFile)) return PipeRead(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped);
     return Issue(hFile, IoMajor::Read, 0, nullptr, 0, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead,
                  lpOverlapped, nullptr);
 }
 
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                       LPOVERLAPPED lpOverlapped) {
+    if (IsPipeHandle(hFile))
+        return PipeWrite(hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped);
     return Issue(hFile, IoMajor::Write, 0, lpBuffer, nNumberOfBytesToWrite, nullptr, 0, lpNumberOfBytesWritten,
                  lpOverlapped, nullptr);
 }
@@ -300,6 +305,7 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
 }
 
 BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
+    if (IsPipeHandle(hFile)) return PipeCancel(hFile, lpOverlapped, false);
     uint64_t requestId = 0;
     if (lpOverlapped) {
         std::lock_guard<std::mutex> g(PendingLock());
@@ -314,6 +320,7 @@ BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
 }
 
 BOOL WINAPI CancelIo(HANDLE hFile) {
+    if (IsPipeHandle(hFile)) return PipeCancel(hFile, NULL, true);
     // Only the requests this thread issued: each is named to the host, which
     // cancels those of them that are on this handle's file. With none, the
     // request names one that does not exist, so that the handle is still checked.

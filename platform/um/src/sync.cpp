@@ -1,5 +1,7 @@
 // Errors, handles, events, mutexes, semaphores and waits.
 #include "client.h"
+#include "pipe.h"
+#include "security.h"
 
 #include <chrono>
 #include <mutex>
@@ -157,6 +159,7 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
         return FALSE;
     }
     ForgetEvent(hObject);
+    ForgetPipeHandle(hObject);
     return OnHandle<wire::Close>(hObject);
 }
 
@@ -259,7 +262,22 @@ BOOL WINAPI PulseEvent(HANDLE hEvent) {
     return OnHandle<wire::PulseEvent>(hEvent);
 }
 
-HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR lpName) {
+HANDLE WINAPI CreateMutexExW(LPSECURITY_ATTRIBUTES lpMutexAttributes, LPCWSTR lpName, DWORD dwFlags,
+                             DWORD dwDesiredAccess) {
+    std::vector<uint8_t> security;
+    if (lpMutexAttributes && lpMutexAttributes->lpSecurityDescriptor &&
+        !SecurityToWire(lpMutexAttributes->lpSecurityDescriptor, &security)) {
+        SetLastError(ERROR_INVALID_SECURITY_DESCR);
+        return NULL;
+    }
+    return CreateCall(wire::CreateMutexEx{(dwFlags & CREATE_MUTEX_INITIAL_OWNER) ? 1u : 0u, dwDesiredAccess,
+                                          std::move(security), Text(lpName)});
+}
+
+HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCWSTR lpName) {
+    if (lpMutexAttributes && lpMutexAttributes->lpSecurityDescriptor)
+        return CreateMutexExW(lpMutexAttributes, lpName, bInitialOwner ? CREATE_MUTEX_INITIAL_OWNER : 0,
+                              MUTEX_ALL_ACCESS);
     return CreateCall(wire::CreateMutex{bInitialOwner ? 1u : 0u, Text(lpName)});
 }
 
@@ -284,21 +302,3 @@ BOOL WINAPI ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPre
     return TRUE;
 }
 
-BOOL WINAPI InitializeSecurityDescriptor(PVOID pSecurityDescriptor, DWORD dwRevision) {
-    if (!pSecurityDescriptor || dwRevision != SECURITY_DESCRIPTOR_REVISION) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    memset(pSecurityDescriptor, 0, sizeof(SECURITY_DESCRIPTOR));
-    static_cast<SECURITY_DESCRIPTOR*>(pSecurityDescriptor)->Revision = 1;
-    return TRUE;
-}
-
-BOOL WINAPI SetSecurityDescriptorDacl(PVOID pSecurityDescriptor, BOOL, PVOID pDacl, BOOL) {
-    if (!pSecurityDescriptor) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    static_cast<SECURITY_DESCRIPTOR*>(pSecurityDescriptor)->Dacl = pDacl;
-    return TRUE;
-}

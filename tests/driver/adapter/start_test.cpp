@@ -7,6 +7,7 @@
 
 #include "adaptercommon_startup.h"
 #include "midi/miniportmidi.h"
+#include "unitmachine.h"
 
 #include <simkm/debuglog.h>
 
@@ -152,6 +153,27 @@ INSTANTIATE_TEST_SUITE_P(Rates, SubdeviceRuleTest, ::testing::ValuesIn(kSubdevic
                              return std::string(info.param.name);
                          });
 
+// A full-speed audio function without streaming interfaces has no rate range
+// to take its lowest rate from: it starts at 44100 Hz, even with another
+// rate stored.
+TEST(StartTest, AFullSpeedFunctionWithoutARateRangeStartsAt44100) {
+    const UnitConfig config =
+        drivertest::Edited(AtSpeed(Speed::Full), [](const qtr5sim::DescriptorSite& site, std::vector<UCHAR>& bytes) {
+            if (site.type == USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE && bytes[2] == 0) bytes[3] = 1;
+            if (site.interfaceNumber == 1 || site.interfaceNumber == 2) bytes.clear();
+        });
+    DriverMachine machine;
+    PDEVICE_OBJECT pdo = machine.Pdo(machine.PlugWithStoredRate(config, 96000));
+    EXPECT_EQ(DriverMachine::StateOf(pdo), DeviceState::Started);
+    CAdapterCommon* adapter = DriverMachine::Adapter(pdo);
+    ASSERT_NE(adapter, nullptr);
+    ASSERT_EQ(adapter->GetUsbDevice()->GetStreamingInterfaceCount(), 0u);
+    ULONG rate = 0;
+    EXPECT_EQ(adapter->GetSampleRate(&rate), STATUS_SUCCESS);
+    EXPECT_EQ(rate, 44100u);
+    EXPECT_EQ(adapter->GetUsbDevice()->GetSampleRate(), 44100u);
+}
+
 TEST(StartTest, TheChosenClockSourceSurvivesAReplug) {
     DriverMachine machine;
     auto first = machine.Plug();
@@ -187,6 +209,22 @@ TEST(StartTest, AStoredClockSourceOutsideTheRangeIsRefusedAndTheDeviceStarts) {
     EXPECT_EQ(DriverMachine::StateOf(pdo), DeviceState::Started);
     ASSERT_NE(DriverMachine::Adapter(pdo), nullptr);
     EXPECT_EQ(AdapterPeer(DriverMachine::Adapter(pdo)).GetClockSource(), 0u);  // none selected
+    EXPECT_EQ(DriverMachine::Subdevices(pdo), Names({u"wave_44100"}));
+}
+
+// A clock-source list that cannot be published: the start goes on without
+// restoring a clock source, so none is selected or stored.
+TEST(StartTest, AClockSourceListNotWrittenSkipsTheRestore) {
+    DriverMachine machine;
+    simkm::pnp::FailNextPropertyWrite(DEVPKEY_ClockSourceList, STATUS_INSUFFICIENT_RESOURCES);
+    PDEVICE_OBJECT pdo = machine.Pdo(machine.Plug());
+    EXPECT_EQ(DriverMachine::StateOf(pdo), DeviceState::Started);
+    ASSERT_NE(DriverMachine::Adapter(pdo), nullptr);
+    EXPECT_EQ(AdapterPeer(DriverMachine::Adapter(pdo)).GetClockSource(), 0u);
+    ULONG type = 0;
+    std::vector<UCHAR> data;
+    EXPECT_FALSE(DriverMachine::DeviceProperty(pdo, DEVPKEY_ClockSourceList, &type, &data));
+    EXPECT_FALSE(DriverMachine::DeviceProperty(pdo, DEVPKEY_ClockSource, &type, &data));
     EXPECT_EQ(DriverMachine::Subdevices(pdo), Names({u"wave_44100"}));
 }
 

@@ -6,6 +6,8 @@
 
 #include "trace.h"
 
+#include <simkm/verifier.h>
+
 #include <string>
 
 namespace streamingtest {
@@ -77,6 +79,18 @@ TEST(CaptureTrace, OnlySettingTwoDumpsEveryCompletedCaptureRegion) {
         EXPECT_EQ(lines, frames / 24 * 12);
         EXPECT_EQ(dumped, std::vector<UCHAR>(dumped.size(), 0));
     }
+}
+
+// A stop of the machine while the trace is captured keeps its bug-check text
+// on standard error.
+TEST(CaptureTrace, AStopWhileTheTraceIsCapturedShowsItsBugCheck) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            adaptertest::TraceCapture trace;
+            simkm::verifier::Stop(simkm::verifier::AssertionFailed, "a stop while capturing");
+        },
+        "STOP .* \\[ASSERTION_FAILED\\]: a stop while capturing");
 }
 
 }  // namespace

@@ -67,6 +67,47 @@ protected:
         return n;
     }
 
+    // Holds the capture DPC while `held` transfers complete, then checks the
+    // stream after it: WaveRT renders a constant that comes back through the
+    // unit's loopback.
+    void HoldCaptureDpc(ULONG held) {
+        unit_->WaveRt().RenderConstant({0x12340000, 0x56780000}, {});
+        CountingClient client(adapter_);
+        ASSERT_TRUE(Capture(4800));
+        ULONG xruns = 0;
+        adapter_->GetXrunCount(&xruns);  // read and cleared
+
+        std::mutex lock;
+        std::condition_variable changed;
+        bool release = false;
+        KEVENT waiting;
+        KeInitializeEvent(&waiting, NotificationEvent, FALSE);
+        unit_->WaveRt().GateCapture([&] {
+            KeSetEvent(&waiting, IO_NO_INCREMENT, FALSE);
+            std::unique_lock<std::mutex> guard(lock);
+            changed.wait(guard, [&] { return release; });
+        });
+        ASSERT_TRUE(WaitFor(&waiting));
+        const ULONG from = client.Count();
+        const bool behind = WaitUntil([&] { return client.Count() >= from + held; });
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            release = true;
+        }
+        changed.notify_all();
+        ASSERT_TRUE(behind) << "the capture transfers stopped";
+        ASSERT_TRUE(Capture(4800));
+        const uint64_t played = unit_->Unit().Counters().framesPlayed;
+        const uint64_t heard = unit_->WaveRt().Report().firstPatternFrames;
+        ASSERT_TRUE(Capture(4800));
+        EXPECT_GT(unit_->Unit().Counters().framesPlayed, played);
+        EXPECT_GE(unit_->WaveRt().Report().firstPatternFrames, heard + 4800 / 2) << "the render mix is not heard";
+        EXPECT_EQ(unit_->Unit().Counters().changedInTransit, 0u) << "bytes changed after the unit had taken them";
+        adapter_->GetXrunCount(&xruns);
+        // 39 packets are not the DPC's: 8 in flight, the others free or waiting.
+        EXPECT_GE(xruns, held - (CAPTURE_PACKET_COUNT - 1 - CAPTURE_CHAIN_LIMIT));
+    }
+
     std::unique_ptr<StreamingUnit> unit_;
     CAdapterCommon* adapter_ = nullptr;
 };
@@ -284,28 +325,37 @@ TEST_F(StreamingTest, APowerDownParksBothThreadsUntilTheirRunEventsAreSetAgain) 
 }
 
 // The device found gone while a user holds the streams: both threads leave
-// their loops without a stop request. A device-gone status of a transfer
-// signals both stop events at once. A surprise removal while the unit still
-// answers gives back a private client's two uses and refuses every later
-// transfer: the chains end, and each thread, finding its run event set and
-// the device unavailable, stops instead of starting chains that end at once.
+// their loops without a stop request. A device-gone status of a transfer, or
+// of the pipe reset that recovers from a failed transfer, signals both stop
+// events at once. A surprise removal while the unit still answers gives back
+// a private client's two uses and refuses every later transfer: the chains
+// end, and each thread, finding its run event set and the device unavailable,
+// stops instead of starting chains that end at once.
 TEST_F(StreamingTest, TheDeviceFoundGoneEndsBothThreadsWithoutAStop) {
-    enum class Gone { TransferStatus, SurpriseRemoval };
-    for (Gone how : {Gone::TransferStatus, Gone::SurpriseRemoval}) {
-        SCOPED_TRACE(how == Gone::TransferStatus ? "a transfer's status" : "surprise removal");
+    enum class Gone { TransferStatus, PipeResetStatus, SurpriseRemoval };
+    const char* const names[] = {"a transfer's status", "a pipe reset's status", "surprise removal"};
+    for (Gone how : {Gone::TransferStatus, Gone::PipeResetStatus, Gone::SurpriseRemoval}) {
+        SCOPED_TRACE(names[static_cast<int>(how)]);
         unit_.reset();  // one machine at a time
         Start(Speed::Super, 96000);
         ASSERT_TRUE(Capture(9600));
         PVOID threads[] = {AdapterPeer(adapter_).GetStreamThread(TRUE), AdapterPeer(adapter_).GetStreamThread(FALSE)};
         for (PVOID thread : threads) ObReferenceObject(thread);
+        simkm::usb::UrbFault gone;
+        gone.endpoint = 0x81;
+        gone.usbdStatus = USBD_STATUS_DEVICE_GONE;
+        gone.status = STATUS_DEVICE_NOT_CONNECTED;
         if (how == Gone::TransferStatus) {
-            simkm::usb::UrbFault gone;
             gone.urbFunction = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
-            gone.endpoint = 0x81;
             gone.count = 0;
-            gone.usbdStatus = USBD_STATUS_DEVICE_GONE;
-            gone.status = STATUS_DEVICE_NOT_CONNECTED;
             unit_->Machine().UsbBus().InjectFault(unit_->Port(), gone);
+        } else if (how == Gone::PipeResetStatus) {
+            gone.urbFunction = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
+            unit_->Machine().UsbBus().InjectFault(unit_->Port(), gone);
+            simkm::usb::UrbFault failed;
+            failed.urbFunction = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+            failed.endpoint = 0x81;
+            unit_->Machine().UsbBus().InjectFault(unit_->Port(), failed);
         } else {
             // The WaveRT stream's use and a private client start's two.
             ASSERT_EQ(adapter_->Start(), STATUS_SUCCESS);
@@ -393,44 +443,25 @@ TEST_F(StreamingTest, AStopReturnsOnlyAfterTheCaptureDpcHasFinished) {
     EXPECT_FALSE(returnedWhileHeld);
 }
 
-// The capture DPC is held while 60 more transfers complete, more than the 40
-// capture packets hold: once none is free, each transfer takes the oldest
-// packet still waiting, an xrun. Released, the DPC goes on and so does the
-// stream.
+// The capture DPC is held while more transfers complete than the 40 capture
+// packets hold: once none is free, each transfer takes the oldest packet
+// still waiting, an xrun. Released, the DPC finds its render mix late: in the
+// render slice the unit is taking by then, or behind it. No byte the unit has
+// taken may change before its transfer completes (on hardware, a buffer
+// changed under DMA); the mix moves on past the unit and is heard again, and
+// the stream goes on.
 TEST_F(StreamingTest, ACaptureDpcFortyPacketsBehindLosesTheOldestAndStreamsOn) {
-    Start(Speed::Super, 48000);
-    CountingClient client(adapter_);
-    ASSERT_TRUE(Capture(4800));
-    ULONG xruns = 0;
-    adapter_->GetXrunCount(&xruns);  // read and cleared
-
-    std::mutex lock;
-    std::condition_variable changed;
-    bool release = false;
-    KEVENT held;
-    KeInitializeEvent(&held, NotificationEvent, FALSE);
-    unit_->WaveRt().GateCapture([&] {
-        KeSetEvent(&held, IO_NO_INCREMENT, FALSE);
-        std::unique_lock<std::mutex> guard(lock);
-        changed.wait(guard, [&] { return release; });
-    });
-    ASSERT_TRUE(WaitFor(&held));
-    const ULONG from = client.Count();
-    const bool behind = WaitUntil([&] { return client.Count() >= from + 60; });
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        release = true;
+    // Transfers that complete while the DPC is held: its late mixes then fall
+    // at the unit's fetch point, well into the slice it takes, or slices behind.
+    for (ULONG held : {60u, 80u, 200u}) {
+        SCOPED_TRACE(held);
+        Start(Speed::Super, 48000);
+        unit_->Unit().CheckPlayback(true);
+        HoldCaptureDpc(held);
+        Stop();
+        unit_.reset();
+        if (HasFatalFailure()) return;
     }
-    changed.notify_all();
-    ASSERT_TRUE(behind) << "the capture transfers stopped";
-    ASSERT_TRUE(Capture(4800));
-    const uint64_t played = unit_->Unit().Counters().framesPlayed;
-    ASSERT_TRUE(Capture(4800));
-    EXPECT_GT(unit_->Unit().Counters().framesPlayed, played);
-    adapter_->GetXrunCount(&xruns);
-    // 39 packets are not the DPC's: 8 in flight, the others free or waiting.
-    EXPECT_GE(xruns, 60u - (CAPTURE_PACKET_COUNT - 1 - CAPTURE_CHAIN_LIMIT));
-    Stop();
 }
 
 // The unit's playback starts later than its capture by the time the start

@@ -205,6 +205,18 @@ TEST_F(RingsTest, MixUsesRegionsInOrderAndKeepsTheUnfinishedOne) {
     EXPECT_EQ(Head()->Cursor, source.data() + 8 * 4);
 }
 
+// A unit too late to mix, with no target, uses up the frames it would have
+// taken, so that the next unit plays the frames that belong to it.
+TEST_F(RingsTest, AUnitWithoutTargetUsesUpItsFrames) {
+    std::vector<UCHAR> source(12 * 4, 0x11);
+    const StreamLayout layout = {1024, 8, 1, 4, 1, 4};
+    EXPECT_EQ(MixRegionsIntoUnit(&queue_, NULL, 1024, &layout), 0u);  // nothing queued
+    Queue(source, 0, source.size());
+    EXPECT_EQ(MixRegionsIntoUnit(&queue_, NULL, 1024, &layout), 8u);
+    ASSERT_EQ(Queued(), 1u);
+    EXPECT_EQ(Head()->Cursor, source.data() + 8 * 4);
+}
+
 TEST_F(RingsTest, ARegionOfPartFramesIsDroppedAndEndsTheMix) {
     std::vector<UCHAR> unit(1024, 0x22);
     std::vector<UCHAR> source(64, 0x01);
@@ -542,6 +554,33 @@ TEST(ClientClearLimit, TheNearestStartedWriterInsideTheRingCounts) {
             InsertTailList(&clients, &contexts[i].ClientLink);
         }
         EXPECT_EQ(LimitClearingToClients(&clients, c.clear, end, c.limit), c.expected);
+    }
+}
+
+// A span of the ring measured from its start around the ring: the start is
+// in it, its end and what lies behind the start are not.
+TEST(RingSpan, AUnitIsInTheSpanFromItsStartOnAroundTheRing) {
+    struct Case {
+        const char* name;
+        ULONG offset;
+        ULONG start;
+        ULONG bytes;
+        BOOLEAN inside;
+    };
+    const ULONG end = STREAM_RING_BYTES;
+    const Case cases[] = {
+        {"at the start", 4096, 4096, 8192, TRUE},
+        {"the last byte", 12287, 4096, 8192, TRUE},
+        {"just past it", 12288, 4096, 8192, FALSE},
+        {"just behind the start", 4095, 4096, 8192, FALSE},
+        {"past the ring's end", 1024, end - 4096, 8192, TRUE},
+        {"past the end, beyond the span", 4096, end - 4096, 8192, FALSE},
+        {"an empty span", 4096, 4096, 0, FALSE},
+        {"the whole ring", 0, 4096, end, TRUE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(IsInRingSpan(c.offset, c.start, c.bytes, end), c.inside);
     }
 }
 

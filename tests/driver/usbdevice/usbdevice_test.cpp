@@ -11,8 +11,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -32,8 +35,12 @@ constexpr LONGLONG kTenSeconds = -10LL * 1000 * 1000 * 10;
 
 class TestUsbDevice : public CUsbDevice {
 public:
-    // A completion still running calls OnUrbComplete, so the derived object waits first.
-    ~TestUsbDevice() override { WaitForOutstandingRequests(); }
+    // A completion still running calls OnUrbComplete, so the derived object waits
+    // first, unless a test leaves the wait to ~CUsbDevice.
+    ~TestUsbDevice() override {
+        if (waitsInDestructor) WaitForOutstandingRequests();
+    }
+    bool waitsInDestructor = true;
     VOID OnUrbComplete(NTSTATUS Status, PURB Urb, TransferContext* Context) override {
         UNREFERENCED_PARAMETER(Status);
         UNREFERENCED_PARAMETER(Urb);
@@ -50,6 +57,7 @@ public:
 
     bool Idle() { return KeReadStateEvent(&m_IdleEvent) != 0; }
     bool Drained() { return KeReadStateEvent(&m_DrainEvent) != 0; }
+    PKEVENT DrainEvent() { return &m_DrainEvent; }
 };
 
 // A booted machine with one unit plugged and the transport of its audio function.
@@ -86,6 +94,16 @@ public:
             if (list[count].InterfaceDescriptor != NULL) count++;
         }
         return device_->SelectConfiguration(list, count);
+    }
+
+    // Started, configured, and the capture interface at 32-bit samples: its
+    // pipe, or NULL when a step failed.
+    PUSBD_PIPE_INFORMATION OpenCapturePipe() {
+        if (Initialize() != STATUS_SUCCESS || SelectAudioConfiguration() != STATUS_SUCCESS ||
+            device_->SelectInterface(kCaptureInterface, kAlt32Bit) != STATUS_SUCCESS) {
+            return nullptr;
+        }
+        return device_->FindPipe(kCaptureEndpoint);
     }
 
     TestUsbDevice& Device() { return *device_; }
@@ -214,6 +232,15 @@ UrbFault ReplacedDescriptor(int type, unsigned skip, std::vector<UCHAR> data) {
     return fault;
 }
 
+// Both reads of the language-ID list answer one of this bLength, too short to
+// hold a language ID.
+template <UCHAR Length>
+void ShortLanguageIds(Machine& m) {
+    UrbFault fault = ReplacedDescriptor(USB_STRING_DESCRIPTOR_TYPE, 0, {Length, 3, 9, 4});
+    fault.count = 2;
+    Inject(m, fault);
+}
+
 const InitFailureCase kInitFailures[] = {
     {"ShortDeviceDescriptor",
      [](Machine& m) { Inject(m, TruncatedDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0, 8)); },
@@ -267,6 +294,9 @@ const InitFailureCase kInitFailures[] = {
     {"LanguageIdLengthZero",
      [](Machine& m) { Inject(m, ReplacedDescriptor(USB_STRING_DESCRIPTOR_TYPE, 0, {0, 3, 9, 4})); },
      STATUS_NOT_SUPPORTED},
+    {"LanguageIdLengthOne", ShortLanguageIds<1>, STATUS_NOT_SUPPORTED},
+    {"LanguageIdLengthTwo", ShortLanguageIds<2>, STATUS_NOT_SUPPORTED},
+    {"LanguageIdLengthThree", ShortLanguageIds<3>, STATUS_NOT_SUPPORTED},
     {"LanguageIdSecondReadShort",
      [](Machine& m) { Inject(m, TruncatedDescriptor(USB_STRING_DESCRIPTOR_TYPE, 1, 2)); },
      STATUS_NOT_SUPPORTED},
@@ -384,24 +414,43 @@ TEST(TransportTest, FindPipeAnswersTheLastSelectedInterfaceWithTheAddress) {
     EXPECT_EQ(pipe->MaximumPacketSize, 512);
 }
 
-TEST(TransportTest, AnInterfaceCopyThatCouldNotBeMadeHidesTheInterfacesAfterIt) {
+// An alternate setting is recorded in the copy that the selection of the
+// configuration made: the only allocation is the request's, made before the
+// device is asked, so no setting the device took can go unrecorded.
+TEST(TransportTest, AnAlternateSettingIsRecordedWithoutAllocating) {
     Machine machine;
     ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
-    ASSERT_EQ(machine.SelectAudioConfiguration(), STATUS_SUCCESS);  // slots: interfaces 0, 1, 2
-    // The request's URB comes first, then the new copy of interface 1.
-    simkm::pool::FailAllocation("USBA", 2);
-    EXPECT_EQ(machine.Device().SelectInterface(kPlaybackInterface, 1), STATUS_INSUFFICIENT_RESOURCES);
+    ASSERT_EQ(machine.SelectAudioConfiguration(), STATUS_SUCCESS);
+    simkm::pool::FailAllocationsFrom("USBA", 2);
+    EXPECT_EQ(machine.Device().SelectInterface(kPlaybackInterface, 1), STATUS_SUCCESS);
+    EXPECT_NE(machine.Device().FindPipe(0x01), nullptr);
     simkm::pool::ClearFaults();
 
+    simkm::pool::FailAllocation("USBA", 1);
     const size_t sent = machine.UrbCount();
-    EXPECT_EQ(machine.Device().SelectInterface(kCaptureInterface, kAlt32Bit), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(machine.Device().SelectInterface(kPlaybackInterface, 1), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(machine.Device().SelectInterface(kCaptureInterface, kAlt32Bit), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(machine.UrbCount(), sent);
-    // The interface before the empty slot is still found.
-    EXPECT_EQ(machine.Device().SelectInterface(0, 0), STATUS_SUCCESS);
-    // A new selection of the configuration fills every slot again.
-    ASSERT_EQ(machine.SelectAudioConfiguration(), STATUS_SUCCESS);
     EXPECT_EQ(machine.Device().SelectInterface(kCaptureInterface, kAlt32Bit), STATUS_SUCCESS);
+}
+
+// A pipe found before its interface changes alternate setting is still one a
+// thread may hold: it names the pipe at its place in the setting selected,
+// and after a setting without it has no handle, so pipe requests refuse it.
+TEST(TransportTest, APipeHeldAcrossASelectionStaysValid) {
+    Machine machine;
+    PUSBD_PIPE_INFORMATION pipe = machine.OpenCapturePipe();
+    ASSERT_NE(pipe, nullptr);
+
+    ASSERT_EQ(machine.Device().SelectInterface(kCaptureInterface, 1), STATUS_SUCCESS);
+    EXPECT_EQ(machine.Device().FindPipe(kCaptureEndpoint), pipe);
+    EXPECT_EQ(pipe->EndpointAddress, kCaptureEndpoint);
+    EXPECT_EQ(machine.Device().ResetPipe(pipe), STATUS_SUCCESS);
+
+    ASSERT_EQ(machine.Device().SelectInterface(kCaptureInterface, 0), STATUS_SUCCESS);
+    const size_t sent = machine.UrbCount();
+    EXPECT_EQ(machine.Device().ResetPipe(pipe), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(machine.Device().AbortPipe(pipe), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(machine.UrbCount(), sent);
 }
 
 TEST(TransportTest, SelectConfigurationFailingPartWayKeepsNoRecord) {
@@ -719,14 +768,7 @@ struct BulkSpeedCase {
 
 class TransportBulkSpeedTest : public ::testing::TestWithParam<BulkSpeedCase> {
 protected:
-    // The capture pipe at 32-bit samples on a unit that sends its test signal.
-    PUSBD_PIPE_INFORMATION OpenCapture(Machine& machine) {
-        if (machine.Initialize(11) != STATUS_SUCCESS || machine.SelectAudioConfiguration() != STATUS_SUCCESS ||
-            machine.Device().SelectInterface(kCaptureInterface, kAlt32Bit) != STATUS_SUCCESS) {
-            return nullptr;
-        }
-        return machine.Device().FindPipe(kCaptureEndpoint);
-    }
+    // A unit that sends its test signal.
     static UnitConfig SignalAt(Speed speed) {
         UnitConfig config = AtSpeed(speed);
         config.captureSource = qtr5sim::CaptureSource::TestSignal;
@@ -737,7 +779,7 @@ protected:
 TEST_P(TransportBulkSpeedTest, LongCaptureRunRecyclesIrpsAndDeliversEverySample) {
     const BulkSpeedCase& c = GetParam();
     Machine machine(SignalAt(c.speed));
-    PUSBD_PIPE_INFORMATION pipe = OpenCapture(machine);
+    PUSBD_PIPE_INFORMATION pipe = machine.OpenCapturePipe();
     ASSERT_NE(pipe, nullptr);
 
     CaptureRun run(machine.Device(), pipe, c.packetsPerTransfer * pipe->MaximumPacketSize, 1500);
@@ -759,7 +801,7 @@ TEST_P(TransportBulkSpeedTest, LongCaptureRunRecyclesIrpsAndDeliversEverySample)
 TEST_P(TransportBulkSpeedTest, PoolGrowsWithTransfersInFlightAndAbortCompletesThem) {
     const BulkSpeedCase& c = GetParam();
     Machine machine(SignalAt(c.speed));
-    PUSBD_PIPE_INFORMATION pipe = OpenCapture(machine);
+    PUSBD_PIPE_INFORMATION pipe = machine.OpenCapturePipe();
     ASSERT_NE(pipe, nullptr);
     const ULONG transferBytes = c.packetsPerTransfer * pipe->MaximumPacketSize;
 
@@ -855,10 +897,7 @@ TEST(TransportTest, IdleAndDrainEventsFollowTheRequestsInFlight) {
 
 TEST(TransportTest, TransferFailedAtOnceStillAnswersSuccess) {
     Machine machine;
-    ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
-    ASSERT_EQ(machine.SelectAudioConfiguration(), STATUS_SUCCESS);
-    ASSERT_EQ(machine.Device().SelectInterface(kCaptureInterface, kAlt32Bit), STATUS_SUCCESS);
-    PUSBD_PIPE_INFORMATION pipe = machine.Device().FindPipe(kCaptureEndpoint);
+    PUSBD_PIPE_INFORMATION pipe = machine.OpenCapturePipe();
     ASSERT_NE(pipe, nullptr);
 
     UrbFault fail;
@@ -1073,36 +1112,57 @@ INSTANTIATE_TEST_SUITE_P(Cases, TransportIsochronousCompletionTest, ::testing::V
                              return std::string(info.param.name);
                          });
 
+// ~CUsbDevice itself waits for a completion routine still running: the derived
+// object does not wait here, and the transfer's callback, which runs after
+// OnUrbComplete, is held until the destructor is seen waiting. A destructor
+// that went on would delete the lookaside list and the IRP list that the
+// routine then gives its context and its IRP back to.
 TEST(TransportTest, TeardownWaitsForTransfersInFlight) {
     UnitConfig config;
     config.captureSource = qtr5sim::CaptureSource::TestSignal;
     Machine machine(config);
-    ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
-    ASSERT_EQ(machine.SelectAudioConfiguration(), STATUS_SUCCESS);
-    ASSERT_EQ(machine.Device().SelectInterface(kCaptureInterface, kAlt32Bit), STATUS_SUCCESS);
-    PUSBD_PIPE_INFORMATION pipe = machine.Device().FindPipe(kCaptureEndpoint);
+    PUSBD_PIPE_INFORMATION pipe = machine.OpenCapturePipe();
     ASSERT_NE(pipe, nullptr);
 
-    std::atomic<int> callbacks{0};
-    static std::vector<UCHAR> buffer(4096 * 8);
-    for (int i = 0; i < 8; i++) {
-        ASSERT_EQ(machine.Device().SubmitTransfer(
-                      pipe, &buffer[4096 * i], 4096, 5,
-                      [](NTSTATUS, ULONG, PVOID context, ULONG) { ++*static_cast<std::atomic<int>*>(context); },
-                      &callbacks),
-                  STATUS_SUCCESS);
+    struct HeldCallback {
+        KEVENT entered;
+        std::promise<void> release;
+        std::atomic<bool> returned{false};
+        static VOID Callback(NTSTATUS, ULONG, PVOID context, ULONG) {
+            auto* held = static_cast<HeldCallback*>(context);
+            KeSetEvent(&held->entered, IO_NO_INCREMENT, FALSE);
+            held->release.get_future().wait_for(std::chrono::seconds(60));
+            held->returned = true;
+        }
+    } held;
+    KeInitializeEvent(&held.entered, NotificationEvent, FALSE);
+    static std::vector<UCHAR> buffer(4096);
+    ASSERT_EQ(machine.Device().SubmitTransfer(pipe, buffer.data(), 4096, 5, HeldCallback::Callback, &held),
+              STATUS_SUCCESS);
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = 3 * kTenSeconds;
+    ASSERT_EQ(KeWaitForSingleObject(&held.entered, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
+
+    machine.Device().waitsInDestructor = false;
+    PKEVENT drain = machine.Device().DrainEvent();
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        machine.DestroyDevice();
+        destroyed = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!destroyed && !simkm::HasWaiters(drain) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
     }
-    // The destructor returns only after every completion routine has left the object.
-    machine.DestroyDevice();
-    EXPECT_EQ(callbacks, 8);
+    EXPECT_FALSE(destroyed) << "~CUsbDevice returned while a completion routine ran";
+    held.release.set_value();
+    destroyer.join();
+    EXPECT_TRUE(held.returned);
 }
 
 TEST(TransportTest, PipeRequestsNeedAPipeAndPassiveLevel) {
     Machine machine;
-    ASSERT_EQ(machine.Initialize(), STATUS_SUCCESS);
-    ASSERT_EQ(machine.SelectAudioConfiguration(), STATUS_SUCCESS);
-    ASSERT_EQ(machine.Device().SelectInterface(kCaptureInterface, kAlt32Bit), STATUS_SUCCESS);
-    PUSBD_PIPE_INFORMATION pipe = machine.Device().FindPipe(kCaptureEndpoint);
+    PUSBD_PIPE_INFORMATION pipe = machine.OpenCapturePipe();
     ASSERT_NE(pipe, nullptr);
 
     EXPECT_EQ(machine.Device().ResetPipe(nullptr), STATUS_INVALID_PARAMETER);

@@ -24,6 +24,7 @@ inline constexpr const char* kSocketName = "host.sock";
 inline constexpr const char* kLockName = "host.lock";
 inline constexpr const char* kRegistryFile = "registry.db";
 inline constexpr const char* kRegistryExport = "registry.txt";
+inline constexpr const char* kEventLogName = "eventlog.txt";
 
 // Every request, in the order of its code (from 1). Each has a structure of
 // the same name in wire:: below, whose fields, in order, are the request's
@@ -38,7 +39,11 @@ inline constexpr const char* kRegistryExport = "registry.txt";
     X(RegQueryValue) X(RegSetValue) X(RegDeleteValue) X(RegDeleteKey) X(RegEnumKey) X(RegEnumValue)     \
     X(RegQueryInfo) X(RegNotify) X(RegFlush) X(CreateFile) X(DeviceIo) X(CancelIo) X(IoAck)             \
     X(RegisterRegion) X(UnregisterRegion) X(GetInterfaces) X(GetDeviceRegistryProperty)                 \
-    X(GetDeviceProperty) X(GetDevicePowerState) X(Ping)
+    X(GetDeviceProperty) X(GetDevicePowerState) X(Ping) X(PipeCreate) X(PipeOpen) X(PipeConnect)            \
+    X(PipeDisconnect) X(PipeWait) X(PipeRead) X(PipeWrite) X(PipeSetMode) X(PipeInfo) X(CreateMutexEx)     \
+    X(SetSecurity) X(ScmOpen) X(ScmCreate) X(ScmOpenService) X(ScmStart) X(ScmControl) X(ScmQuery)          \
+    X(ScmWaitStatus) X(ScmDelete) X(ScmDispatcher) X(ScmNext) X(ScmControlDone) X(ScmSetStatus)             \
+    X(EventSourceOpen) X(EventReport)
 
 enum class Op : uint32_t {
     None = 0,
@@ -373,6 +378,172 @@ struct GetDevicePowerState {
     };
 };
 struct Ping {  // round-trip measurements
+    using Reply = Nothing;
+};
+
+// Named pipes ("\\.\pipe\<name>"). A cancel event (0: none) ends a wait
+// with ERROR_OPERATION_ABORTED.
+struct PipeCreate {
+    Text name;
+    uint32_t openMode;
+    uint32_t pipeMode;
+    uint32_t maxInstances;
+    uint32_t outSize;
+    uint32_t inSize;
+    uint32_t timeoutMs;
+    Bytes security;  // self-relative descriptor; empty: the default
+    using Reply = Handle;
+};
+struct PipeOpen {
+    Text name;
+    uint32_t access;
+    using Reply = Handle;
+};
+struct PipeConnect {
+    uint64_t handle;
+    uint64_t cancelEvent;
+    uint32_t mode;  // 0 whole, 1 arm (ERROR_IO_PENDING when armed), 2 wait once armed
+    using Reply = Nothing;
+};
+using PipeDisconnect = OnHandle<Op::PipeDisconnect>;
+struct PipeWait {
+    Text name;
+    uint32_t timeoutMs;
+    using Reply = Nothing;
+};
+struct PipeRead {
+    uint64_t handle;
+    uint32_t capacity;
+    uint64_t cancelEvent;
+    struct Reply {
+        Bytes data;  // also with ERROR_MORE_DATA
+    };
+};
+struct PipeWrite {
+    uint64_t handle;
+    Bytes data;
+    struct Reply {
+        uint32_t written;
+    };
+};
+struct PipeSetMode {
+    uint64_t handle;
+    uint32_t readMode;
+    using Reply = Nothing;
+};
+struct PipeInfo {
+    uint64_t handle;
+    struct Reply {
+        uint32_t clientProcessId;
+        uint32_t serverProcessId;
+        uint32_t flags;
+    };
+};
+// Object security.
+struct CreateMutexEx {
+    uint32_t initialOwner;
+    uint32_t access;
+    Bytes security;
+    Text name;
+    using Reply = Handle;  // also with ERROR_ALREADY_EXISTS
+};
+struct SetSecurity {
+    uint64_t handle;
+    uint32_t information;
+    Bytes security;
+    using Reply = Nothing;
+};
+// The service manager: handles of the manager and of services.
+struct ServiceStatus {
+    uint32_t type;
+    uint32_t state;
+    uint32_t accepted;
+    uint32_t win32Exit;
+    uint32_t serviceExit;
+    uint32_t checkPoint;
+    uint32_t waitHint;
+    uint32_t processId;
+};
+struct ScmOpen {
+    uint32_t access;
+    using Reply = Handle;
+};
+struct ScmCreate {
+    uint64_t manager;
+    Text name;
+    Text display;
+    uint32_t access;
+    uint32_t type;
+    uint32_t start;
+    uint32_t errorControl;
+    Text path;
+    Text dependencies;  // NUL-separated
+    Text account;
+    using Reply = Handle;
+};
+struct ScmOpenService {
+    uint64_t manager;
+    Text name;
+    uint32_t access;
+    using Reply = Handle;
+};
+struct ScmStart {
+    uint64_t service;
+    std::vector<Text> arguments;
+    using Reply = Nothing;
+};
+struct ScmControl {
+    uint64_t service;
+    uint32_t control;
+    using Reply = ServiceStatus;
+};
+struct ScmQuery {
+    uint64_t service;
+    using Reply = ServiceStatus;
+};
+struct ScmWaitStatus {
+    uint64_t service;
+    uint32_t stateMask;
+    uint64_t cancelEvent;
+    using Reply = ServiceStatus;
+};
+using ScmDelete = OnHandle<Op::ScmDelete>;
+struct ScmDispatcher {  // this process is that service's (error 1063 when it is not)
+    Text name;
+    using Reply = Nothing;
+};
+struct ScmNext {
+    struct Reply {
+        uint32_t kind;  // 1 start, 2 control, 3 end
+        uint32_t control;
+        std::vector<Text> arguments;
+    };
+};
+struct ScmControlDone {
+    uint32_t result;  // of the handler
+    using Reply = Nothing;
+};
+struct ScmSetStatus {
+    uint32_t type;
+    uint32_t state;
+    uint32_t accepted;
+    uint32_t win32Exit;
+    uint32_t serviceExit;
+    uint32_t checkPoint;
+    uint32_t waitHint;
+    using Reply = Nothing;
+};
+// The event log.
+struct EventSourceOpen {
+    Text source;
+    using Reply = Handle;
+};
+struct EventReport {
+    uint64_t handle;
+    uint32_t type;
+    uint32_t category;
+    uint32_t eventId;
+    std::vector<Text> strings;
     using Reply = Nothing;
 };
 

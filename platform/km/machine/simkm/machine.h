@@ -37,6 +37,10 @@ NTSTATUS LoadDriver(const char* name, PDRIVER_INITIALIZE entry, PDRIVER_OBJECT* 
                     const char* const* poolTags = nullptr, size_t poolTagCount = 0);
 VOID UnloadDriver(PDRIVER_OBJECT driver);
 
+// True while a thread waits on the dispatcher object: for a test that must know
+// a thread has blocked before it lets the thread go on.
+bool HasWaiters(PVOID object);
+
 // Runs fn on a fresh system thread at PASSIVE_LEVEL and waits for it; fn may
 // raise the IRQL, for tests that need a kernel thread.
 void RunOnSystemThread(void (*fn)(PVOID), PVOID context);

@@ -66,7 +66,11 @@ bool DeviceProperty(std::u16string_view instanceId, const DEVPROPKEY& key, ULONG
 // name ("\wave_44100" for the interface's own path). NULL when none matches.
 PDEVICE_OBJECT ReferenceInterfaceDevice(std::u16string_view path, std::u16string* remainder);
 
-// Forgets every node (machine shutdown).
+// The next IoSetDevicePropertyData of the property, on any node, fails with
+// the status and stores nothing.
+void FailNextPropertyWrite(const DEVPROPKEY& key, NTSTATUS status);
+
+// Forgets every node and armed failure (machine shutdown).
 void ResetDeviceNodes();
 
 }  // namespace simkm::pnp

@@ -12,6 +12,10 @@
 
 namespace simkm::pool {
 
+// True under AddressSanitizer: the bytes around every block, freed blocks and
+// entries cached by lookaside lists are poisoned, so a stray access stops at once.
+bool PoisonsBlocks();
+
 ULONG TagFromString(const char* tag);
 std::string TagToString(ULONG tag);
 

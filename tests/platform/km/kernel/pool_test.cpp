@@ -2,6 +2,7 @@
 #include <simkm/pool.h>
 #include <simkm/verifier.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -150,7 +151,17 @@ TEST_F(Pool, MisuseStops) {
              p[8] = 0;
              ExFreePool(p);
          },
-         "\\[POOL_CORRUPTION\\]: pool block .* \\(tag Test, 8 bytes\\) was written past its end"},
+         // Poisoned, the guard stops the write itself.
+         pool::PoisonsBlocks() ? "use-after-poison"
+                               : "\\[POOL_CORRUPTION\\]: pool block .* \\(tag Test, 8 bytes\\) was written past its end"},
+        {"written before the start",
+         [] {
+             auto* p = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPool, 8, 'tseT'));
+             p[-1] = 0;
+             ExFreePool(p);
+         },
+         pool::PoisonsBlocks() ? "use-after-poison"
+                               : "\\[POOL_CORRUPTION\\]: pool block .* \\(tag Test, 8 bytes\\) was written before its start"},
         {"paged pool at dispatch level",
          [] {
              KIRQL old;
@@ -161,6 +172,43 @@ TEST_F(Pool, MisuseStops) {
         {"free of NULL", [] { ExFreePool(NULL); }, "BAD_POOL_CALLER"},
     };
     for (const Case& c : cases) EXPECT_DEATH(c.body(), c.message) << c.name;
+}
+
+UCHAR ReadByte(const volatile UCHAR* p) { return *p; }
+
+PUCHAR AllocateBytes(SIZE_T size) { return static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, size, 'tseT')); }
+
+// As with special pool, a stray access stops where it happens, not at the free.
+TEST_F(Pool, StrayReadsStopAtOnceWhenPoisoned) {
+    if (!pool::PoisonsBlocks()) GTEST_SKIP() << "blocks are poisoned in the AddressSanitizer build";
+    struct Case {
+        const char* name;
+        void (*body)();
+        const char* report;
+    };
+    const Case cases[] = {
+        {"one byte past a block", [] { ReadByte(AllocateBytes(5) + 5); }, "use-after-poison"},
+        {"the byte after a 0-byte block", [] { ReadByte(AllocateBytes(0)); }, "use-after-poison"},
+        {"past the guard, in the slack", [] { ReadByte(AllocateBytes(8) + 40); }, "use-after-poison"},
+        {"the byte before a block", [] { ReadByte(AllocateBytes(8) - 1); }, "use-after-poison"},
+        {"a freed block",
+         [] {
+             PUCHAR p = AllocateBytes(8);
+             ExFreePool(p);
+             ReadByte(p);
+         },
+         "heap-use-after-free"},
+        {"an entry given back to a lookaside list",
+         [] {
+             static NPAGED_LOOKASIDE_LIST list;
+             ExInitializeNPagedLookasideList(&list, NULL, NULL, 0, 40, 'kooL', 4);
+             auto* entry = static_cast<PUCHAR>(ExAllocateFromNPagedLookasideList(&list));
+             ExFreeToNPagedLookasideList(&list, entry);
+             ReadByte(entry + 20);
+         },
+         "use-after-poison"},
+    };
+    for (const Case& c : cases) EXPECT_DEATH(c.body(), c.report) << c.name;
 }
 
 // ---------------------------------------------------------------------------
@@ -181,6 +229,9 @@ TEST_F(Pool, LookasideCachesUpToItsDepth) {
     EXPECT_EQ(list.L.TotalAllocates, 5u);
     EXPECT_EQ(list.L.AllocateMisses, 3u);
     for (auto& e : again) ExFreeToNPagedLookasideList(&list, e);
+    PVOID reused = ExAllocateFromNPagedLookasideList(&list);
+    std::memset(reused, 0, 40);  // a cached entry is whole again when served
+    ExFreeToNPagedLookasideList(&list, reused);
     ExDeleteNPagedLookasideList(&list);
     EXPECT_EQ(pool::OutstandingAllocations("Look"), 0u);
 }

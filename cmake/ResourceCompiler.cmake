@@ -1,0 +1,56 @@
+# A resource compiler for this platform: turns a program's resource script
+# (.rc) into a C++ source that registers its resources with the user-mode
+# layer (<rcdata.h>) before the program's own code runs. It reads the
+# "#define NAME number" lines of the header the script includes, the
+# STRINGTABLE entries (NAME "text") and file resources (NAME TYPE "file").
+#   qtr5_resources(target script.rc header.h)
+function(qtr5_resources target script header)
+  get_filename_component(script_dir ${script} DIRECTORY)
+  file(READ ${header} header_text)
+  string(REGEX MATCHALL "#define[ \t]+[A-Za-z_0-9]+[ \t]+[0-9]+" defines "${header_text}")
+  foreach(define ${defines})
+    string(REGEX REPLACE "#define[ \t]+([A-Za-z_0-9]+)[ \t]+([0-9]+)" "\\1;\\2" pair "${define}")
+    list(GET pair 0 name)
+    list(GET pair 1 value)
+    set(id_${name} ${value})
+  endforeach()
+  file(STRINGS ${script} lines)
+  set(body "")
+  set(table "")
+  set(in_strings FALSE)
+  set(depends ${script} ${header})
+  foreach(line ${lines})
+    string(STRIP "${line}" line)
+    if(line MATCHES "^STRINGTABLE")
+      set(in_strings TRUE)
+    elseif(in_strings AND line MATCHES "^END")
+      set(in_strings FALSE)
+    elseif(in_strings AND line MATCHES "^([A-Za-z_0-9]+)[ \t]+\"(.*)\"$")
+      set(id ${id_${CMAKE_MATCH_1}})
+      string(APPEND body "const char16_t kString${id}[] = u\"${CMAKE_MATCH_2}\";\n")
+      string(APPEND table "    {6, nullptr, ${id}, kString${id}, sizeof(kString${id}) - sizeof(char16_t)},\n")
+    elseif(NOT in_strings AND line MATCHES "^([A-Za-z_0-9]+)[ \t]+([A-Z]+)[ \t]+\"(.*)\"$")
+      set(id ${CMAKE_MATCH_1})
+      if(DEFINED id_${id})
+        set(id ${id_${id}})
+      endif()
+      set(type ${CMAKE_MATCH_2})
+      set(file ${script_dir}/${CMAKE_MATCH_3})
+      list(APPEND depends ${file})
+      file(READ ${file} hex HEX)
+      string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+      string(APPEND body "const unsigned char kFile${id}[] = {${bytes}0};\n")
+      string(APPEND table "    {0, u\"${type}\", ${id}, kFile${id}, sizeof(kFile${id}) - 1},\n")
+    endif()
+  endforeach()
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.cpp)
+  file(WRITE ${output}.new
+    "// Made by the resource compiler from ${script}; do not edit.\n"
+    "#include <rcdata.h>\n\nnamespace {\n\n${body}\n"
+    "const CompiledResource kResources[] = {\n${table}};\n\n"
+    "__attribute__((constructor(101))) void RegisterResources() {\n"
+    "    RegisterCompiledResources(kResources, sizeof(kResources) / sizeof(kResources[0]));\n}\n\n}  // namespace\n")
+  file(COPY_FILE ${output}.new ${output} ONLY_IF_DIFFERENT)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${depends})
+  target_sources(${target} PRIVATE ${output})
+endfunction()
