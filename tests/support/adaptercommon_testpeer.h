@@ -12,7 +12,14 @@ public:
     const StreamFormat* GetNegotiatedFormat(BOOLEAN Capture) const {
         return &m_Adapter->m_StreamFormat[Capture ? 1 : 0];
     }
-    LONG GetRunCount(BOOLEAN Capture) const { return m_Adapter->m_RunCount[Capture ? 1 : 0]; }
+    // Under the run-count lock: the engine changes the count under it while tests poll.
+    LONG GetRunCount(BOOLEAN Capture) const {
+        KLOCK_QUEUE_HANDLE lock;
+        KeAcquireInStackQueuedSpinLock(&m_Adapter->m_RunCountLock, &lock);
+        const LONG count = m_Adapter->m_RunCount[Capture ? 1 : 0];
+        KeReleaseInStackQueuedSpinLock(&lock);
+        return count;
+    }
     BOOLEAN HasStreamThread(BOOLEAN Capture) const { return m_Adapter->m_Thread[Capture ? 1 : 0] != NULL; }
     PKTHREAD GetStreamThread(BOOLEAN Capture) const { return m_Adapter->m_Thread[Capture ? 1 : 0]; }
     BOOLEAN IsDeviceGone() const { return ReadBooleanNoFence(&m_Adapter->m_DeviceGone); }

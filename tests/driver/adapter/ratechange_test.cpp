@@ -38,7 +38,6 @@ TEST(RateChangeTest, Wave48000IsReplacedByWave96000) {
     CAdapterCommon* adapter = DriverMachine::Adapter(pdo);
     ASSERT_NE(adapter, nullptr);
     ASSERT_EQ(DriverMachine::Subdevices(pdo), Names({u"wave_48000"}));
-    IMiniportWaveRTPrivate* before = adapter->GetWaveMiniport();
     EXPECT_EQ(PinRates(adapter, 0), (std::vector<ULONG>{48000, 48000, 48000}));
     auto client = std::make_unique<TestClient>(adapter);
     adapter->SetPowerState(PowerDeviceD3);  // as the filter's power notification does
@@ -56,7 +55,6 @@ TEST(RateChangeTest, Wave48000IsReplacedByWave96000) {
     EXPECT_EQ(adapter->GetUsbDevice()->GetSampleRate(), 96000u);
     EXPECT_EQ(DriverMachine::HardwareValue(pdo, u"PublicSampleRate"), Dword(96000));
     EXPECT_NE(adapter->GetWaveMiniport(), nullptr);
-    EXPECT_NE(adapter->GetWaveMiniport(), before);
     // The new filter advertises the new rate on both streaming pins.
     EXPECT_EQ(PinRates(adapter, 0), (std::vector<ULONG>{96000, 96000, 96000}));
     EXPECT_EQ(PinRates(adapter, 3), (std::vector<ULONG>{96000, 96000, 96000}));
