@@ -10,6 +10,7 @@
 #include <windef.h>
 #include <winerror.h>
 #include <winbase.h>
+#include <sysinfoapi.h>
 #include <winnls.h>
 #include <winreg.h>
 #include <winuser.h>

@@ -148,6 +148,18 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
     return reinterpret_cast<FARPROC>(p);
 }
 
+// "kernel32" is this layer's own library: GetProcAddress on it finds the
+// calls it exports by their plain names.
+static HMODULE SystemModule() {
+    static void* self = [] {
+        Dl_info info = {};
+        if (!dladdr(reinterpret_cast<void*>(&GetLogicalProcessorInformation), &info) || !info.dli_fname)
+            return static_cast<void*>(nullptr);
+        return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    }();
+    return static_cast<HMODULE>(self);
+}
+
 HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
     if (!lpModuleName) {
         static void* self = dlopen(nullptr, RTLD_NOW);
@@ -159,6 +171,7 @@ HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
         std::transform(b.begin(), b.end(), b.begin(), [](unsigned char c) { return (char)tolower(c); });
         return b;
     };
+    if ((base(want) == "kernel32" || base(want) == "kernel32.dll") && SystemModule()) return SystemModule();
     for (auto& m : Snapshot())
         if (base(m.path) == base(want) || m.path == want) return static_cast<HMODULE>(m.handle);
     SetLastError(ERROR_MOD_NOT_FOUND);
