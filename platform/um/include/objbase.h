@@ -4,6 +4,7 @@
 #pragma once
 
 #include <unknwn.h>
+#include <objidl.h>
 
 typedef enum tagCOINIT {
     COINIT_APARTMENTTHREADED = 0x2,
