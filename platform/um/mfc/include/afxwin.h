@@ -50,23 +50,23 @@ protected:                                        \
     static const AFX_MSGMAP* GetThisMessageMap(); \
     const AFX_MSGMAP* GetMessageMap() const override;
 
-#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                                 \
-    const AFX_MSGMAP* theClass::GetMessageMap() const { return GetThisMessageMap(); }          \
-    const AFX_MSGMAP* theClass::GetThisMessageMap() {                                          \
-        typedef theClass ThisClass;                                                            \
-        typedef baseClass TheBaseClass;                                                        \
-        (void)sizeof(ThisClass*);                                                              \
+#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                        \
+    const AFX_MSGMAP* theClass::GetMessageMap() const { return GetThisMessageMap(); } \
+    const AFX_MSGMAP* theClass::GetThisMessageMap() {                                 \
+        typedef theClass ThisClass;                                                   \
+        typedef baseClass TheBaseClass;                                               \
+        (void)sizeof(ThisClass*);                                                     \
         static const AFX_MSGMAP_ENTRY _messageEntries[] = {
-#define END_MESSAGE_MAP()                                                      \
-    {0, 0, 0, 0, AfxSig_end, (AFX_PMSG)0}                                      \
-    }                                                                          \
-    ;                                                                          \
+#define END_MESSAGE_MAP()                                                                         \
+    { 0, 0, 0, 0, AfxSig_end, (AFX_PMSG)0 }                                                       \
+    }                                                                                             \
+    ;                                                                                             \
     static const AFX_MSGMAP messageMap = {&TheBaseClass::GetThisMessageMap, &_messageEntries[0]}; \
-    return &messageMap;                                                        \
+    return &messageMap;                                                                           \
     }
 
 #define AFX_MAP_ENTRY(message, code, id, sig, type, function) \
-    {message, code, id, id, sig, reinterpret_cast<AFX_PMSG>(static_cast<type>(function))}
+    { message, code, id, id, sig, reinterpret_cast<AFX_PMSG>(static_cast<type>(function)) }
 
 #define ON_WM_SYSCOMMAND() \
     AFX_MAP_ENTRY(WM_SYSCOMMAND, 0, 0, AfxSig_vwl, void (CWnd::*)(UINT, LPARAM), &ThisClass::OnSysCommand),
@@ -204,7 +204,8 @@ public:
 // ---------------------------------------------------------------------------
 class CDataExchange {
 public:
-    CDataExchange(_In_ CWnd* dialog, _In_ BOOL saveAndValidate) : m_pDlgWnd(dialog), m_bSaveAndValidate(saveAndValidate) {}
+    CDataExchange(_In_ CWnd* dialog, _In_ BOOL saveAndValidate)
+        : m_pDlgWnd(dialog), m_bSaveAndValidate(saveAndValidate) {}
     CWnd* m_pDlgWnd;
     BOOL m_bSaveAndValidate;
 };

@@ -34,7 +34,9 @@ int CWinApp::Run() {
 
 CWinApp* AfxGetApp() { return theApp; }
 
-HINSTANCE AfxGetInstanceHandle() { return theApp && theApp->m_hInstance ? theApp->m_hInstance : GetModuleHandleW(NULL); }
+HINSTANCE AfxGetInstanceHandle() {
+    return theApp && theApp->m_hInstance ? theApp->m_hInstance : GetModuleHandleW(NULL);
+}
 HINSTANCE AfxGetResourceHandle() { return AfxGetInstanceHandle(); }
 
 // The program's file name without folder and extension, as MFC names an

@@ -1,0 +1,4 @@
+// The one application object of vrqtr5audiocp.
+#include "asiocontrolpanelapp.h"
+
+CAsioControlPanelApp theApp;
