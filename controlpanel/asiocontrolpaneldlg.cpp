@@ -2,6 +2,8 @@
 // device-change notifications.
 #include "asiocontrolpaneldlg.h"
 
+#include <stdio.h>
+
 #include <dbt.h>
 #include <ks.h>
 #include <ksmedia.h>

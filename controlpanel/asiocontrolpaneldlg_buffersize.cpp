@@ -2,6 +2,8 @@
 // bus speed and rate allow, and the bit-depth combo it never shows.
 #include "asiocontrolpaneldlg.h"
 
+#include <stdio.h>
+
 #include "buffersizelist.h"
 #include "controlpaneltables.h"
 #include "controlpaneltrace.h"

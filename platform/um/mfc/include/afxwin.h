@@ -76,9 +76,9 @@ protected:                                        \
 #define ON_WM_HSCROLL() \
     AFX_MAP_ENTRY(WM_HSCROLL, 0, 0, AfxSig_vwwW, void (CWnd::*)(UINT, UINT, CScrollBar*), &ThisClass::OnHScroll),
 #define ON_MESSAGE(message, function) \
-    AFX_MAP_ENTRY(message, 0, 0, AfxSig_lwl, LRESULT (CWnd::*)(WPARAM, LPARAM), &ThisClass::function),
+    AFX_MAP_ENTRY(message, 0, 0, AfxSig_lwl, LRESULT (CWnd::*)(WPARAM, LPARAM), function),
 #define ON_CONTROL(code, id, function) \
-    AFX_MAP_ENTRY(WM_COMMAND, code, id, AfxSig_cmd_vv, void (CCmdTarget::*)(void), &ThisClass::function),
+    AFX_MAP_ENTRY(WM_COMMAND, code, id, AfxSig_cmd_vv, void (CCmdTarget::*)(void), function),
 #define ON_LBN_SELCHANGE(id, function) ON_CONTROL(LBN_SELCHANGE, id, function)
 #define ON_CBN_SELCHANGE(id, function) ON_CONTROL(CBN_SELCHANGE, id, function)
 

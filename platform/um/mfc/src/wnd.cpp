@@ -2,12 +2,12 @@
 #include <afxwin.h>
 
 #include <memory>
-#include <mutex>
 
 namespace {
 
 // Attached objects by window; the temporaries FromHandle makes for the
-// others live until the process ends (a few per dialog).
+// others live until the process ends (a few per dialog). Used on the
+// user-interface thread only.
 std::map<HWND, CWnd*>& Permanent() {
     static std::map<HWND, CWnd*> map;
     return map;
@@ -15,10 +15,6 @@ std::map<HWND, CWnd*>& Permanent() {
 std::map<HWND, std::unique_ptr<CWnd>>& Temporary() {
     static std::map<HWND, std::unique_ptr<CWnd>> map;
     return map;
-}
-std::recursive_mutex& MapLock() {
-    static std::recursive_mutex lock;
-    return lock;
 }
 
 const AFX_MSGMAP_ENTRY* FindEntry(const AFX_MSGMAP* map, UINT message, UINT code, UINT id) {
@@ -35,25 +31,36 @@ const AFX_MSGMAP_ENTRY* FindEntry(const AFX_MSGMAP* map, UINT message, UINT code
 
 }  // namespace
 
-// The handler call for each shape of entry.
+// The handler call for each shape of entry. The entry keeps every handler
+// as one pointer type; the union reads it back as the shape it was stored as.
+union MessageMapFunctions {
+    AFX_PMSG pfn;
+    void (CWnd::*vv)(void);
+    void (CWnd::*vwl)(UINT, LPARAM);
+    HCURSOR (CWnd::*hv)(void);
+    void (CWnd::*vwwW)(UINT, UINT, CScrollBar*);
+    LRESULT (CWnd::*lwl)(WPARAM, LPARAM);
+};
+
 struct AfxDispatch {
     static LRESULT Call(CWnd* target, const AFX_MSGMAP_ENTRY* entry, WPARAM wParam, LPARAM lParam) {
+        MessageMapFunctions handler;
+        handler.pfn = entry->pfn;
         switch (entry->nSig) {
         case AfxSig_vv:
-            (target->*reinterpret_cast<void (CWnd::*)(void)>(entry->pfn))();
+            (target->*handler.vv)();
             return 0;
         case AfxSig_vwl:
-            (target->*reinterpret_cast<void (CWnd::*)(UINT, LPARAM)>(entry->pfn))(static_cast<UINT>(wParam), lParam);
+            (target->*handler.vwl)(static_cast<UINT>(wParam), lParam);
             return 0;
         case AfxSig_hv:
-            return reinterpret_cast<LRESULT>((target->*reinterpret_cast<HCURSOR (CWnd::*)(void)>(entry->pfn))());
+            return reinterpret_cast<LRESULT>((target->*handler.hv)());
         case AfxSig_vwwW:
-            (target->*reinterpret_cast<void (CWnd::*)(UINT, UINT, CScrollBar*)>(entry->pfn))(
-                LOWORD(wParam), HIWORD(wParam),
-                static_cast<CScrollBar*>(CWnd::FromHandle(reinterpret_cast<HWND>(lParam))));
+            (target->*handler.vwwW)(LOWORD(wParam), HIWORD(wParam),
+                                    static_cast<CScrollBar*>(CWnd::FromHandle(reinterpret_cast<HWND>(lParam))));
             return 0;
         case AfxSig_lwl:
-            return (target->*reinterpret_cast<LRESULT (CWnd::*)(WPARAM, LPARAM)>(entry->pfn))(wParam, lParam);
+            return (target->*handler.lwl)(wParam, lParam);
         case AfxSig_cmd_vv:
             (target->*entry->pfn)();
             return 0;
@@ -80,14 +87,12 @@ const AFX_MSGMAP* CWnd::GetMessageMap() const { return GetThisMessageMap(); }
 CWnd::~CWnd() { Detach(); }
 
 CWnd* CWnd::FromHandlePermanent(_In_opt_ HWND window) {
-    std::lock_guard<std::recursive_mutex> guard(MapLock());
     auto found = Permanent().find(window);
     return found == Permanent().end() ? nullptr : found->second;
 }
 
 CWnd* CWnd::FromHandle(_In_opt_ HWND window) {
     if (!window) return nullptr;
-    std::lock_guard<std::recursive_mutex> guard(MapLock());
     if (CWnd* attached = FromHandlePermanent(window)) return attached;
     std::unique_ptr<CWnd>& temporary = Temporary()[window];
     if (!temporary) {
@@ -99,7 +104,6 @@ CWnd* CWnd::FromHandle(_In_opt_ HWND window) {
 
 BOOL CWnd::Attach(_In_ HWND window) {
     if (!window || m_hWnd) return FALSE;
-    std::lock_guard<std::recursive_mutex> guard(MapLock());
     m_hWnd = window;
     Permanent()[window] = this;
     return TRUE;
@@ -108,7 +112,6 @@ BOOL CWnd::Attach(_In_ HWND window) {
 HWND CWnd::Detach() {
     HWND window = m_hWnd;
     if (window) {
-        std::lock_guard<std::recursive_mutex> guard(MapLock());
         auto found = Permanent().find(window);
         if (found != Permanent().end() && found->second == this) Permanent().erase(found);
     }
