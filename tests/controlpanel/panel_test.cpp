@@ -1,0 +1,248 @@
+// The control panel's dialog over zero to three units: the list, the stored
+// selection, the rate combo, the buffer-size slider, and what it writes.
+#include <windows.h>
+
+#include <commctrl.h>
+
+#include <gtest/gtest.h>
+
+#include <buffergranularity.h>
+#include <namedeventset.h>
+#include <settingsnames.h>
+
+#include "buffersizelist.h"
+#include "hosttest.h"
+#include "panelmachine.h"
+#include "resource.h"
+
+namespace {
+
+using devaccesstest::BusSpeed;
+using paneltest::PanelMachine;
+
+std::u16string U16(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+// The events of a listening ASIO driver, so that the panel's signals are seen.
+class ListeningDriver {
+public:
+    ListeningDriver() { EXPECT_TRUE(CreateNamedEvents(&events)); }
+    ~ListeningDriver() { CloseNamedEvents(&events); }
+    bool Signalled() { return WaitForSingleObject(events.changedEvent, 0) == WAIT_OBJECT_0; }
+    NamedEventSet events;
+};
+
+class PanelTest : public ::testing::Test {
+protected:
+    PanelMachine panel;
+
+    std::u16string Id(int unit) { return panel.units().InstanceId(unit); }
+};
+
+TEST_F(PanelTest, WithNoUnitTheListIsEmptyAndEveryControlRests) {
+    panel.Open();
+    EXPECT_TRUE(panel.Rows().empty());
+    EXPECT_EQ(panel.Text(IDC_SETTING_GROUP), u"Setting");
+    EXPECT_FALSE(panel.Enabled(IDC_SAMPLE_RATE_COMBO));
+    EXPECT_FALSE(panel.Enabled(IDC_SAMPLE_RATE_LABEL));
+    EXPECT_FALSE(panel.Enabled(IDC_BUFFER_SLIDER));
+    EXPECT_EQ(panel.Text(IDC_BUFFER_SIZE_TEXT), u"----");
+    EXPECT_EQ(panel.Text(IDC_INFORMATION), u"VORA QTR-5 Control Panel\r\nVersion 1.2.0.41  built 04/15/2016\r\n");
+    EXPECT_EQ(paneltest::StoredSelection(), u"");
+}
+
+// Each write comes back as a rebuild through the key watcher: a rebuild that
+// wrote unchanged values would rebuild forever.
+TEST_F(PanelTest, ARebuildThatChangesNothingWritesNothing) {
+    for (int units = 0; units < 3; ++units) {
+        SCOPED_TRACE(units);
+        if (units > 0) panel.units().Plug("SN" + std::to_string(units));
+        panel.Open();
+        EXPECT_FALSE(paneltest::KeyChangedDuring([&] { panel.Rebuild(); }));
+        panel.Close();
+    }
+}
+
+TEST_F(PanelTest, AnUnreadableStoredSelectionIsReplacedOnce) {
+    panel.units().Plug("SN1");
+    paneltest::StoreDword(SETTING_ID_BUFFER_SIZE, 256);
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, QTR5_SETTINGS_KEY, 0, NULL, 0, KEY_ALL_ACCESS, NULL, &key, NULL),
+              ERROR_SUCCESS);
+    const std::u16string tooLong(80, u'X');  // longer than the store reads back
+    RegSetValueExW(key, QTR5_SETTING_SELECTED, 0, REG_SZ, reinterpret_cast<const BYTE*>(tooLong.c_str()),
+                   static_cast<DWORD>((tooLong.size() + 1) * 2));
+    RegCloseKey(key);
+    panel.Open();
+    EXPECT_EQ(paneltest::StoredSelection(), Id(0));
+    EXPECT_FALSE(paneltest::KeyChangedDuring([&] { panel.Rebuild(); }));
+}
+
+TEST_F(PanelTest, UnitsAreListedInSerialOrderWithTheStoredOneSelected) {
+    const int c = panel.units().Plug("SN-C");
+    const int a = panel.units().Plug("SN-A");
+    const int b = panel.units().Plug("SN-B");
+    (void)c;
+    (void)a;
+    paneltest::StoreSelection(Id(b));
+    ListeningDriver driver;
+    panel.Open();
+    const std::vector<std::u16string> rows = panel.Rows();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(panel.ListSelection(), 1);  // A, B, C
+    EXPECT_EQ(panel.Text(IDC_SETTING_GROUP), rows[1]);
+    EXPECT_EQ(paneltest::StoredSelection(), Id(b));
+    EXPECT_FALSE(driver.Signalled());  // nothing changed
+
+    panel.ChooseRow(2);
+    EXPECT_EQ(paneltest::StoredSelection(), Id(c));
+    EXPECT_TRUE(driver.Signalled());
+    EXPECT_EQ(panel.Text(IDC_SETTING_GROUP), rows[2]);
+    EXPECT_EQ(panel.ShownRate(), 48000u);
+    EXPECT_TRUE(panel.Enabled(IDC_SAMPLE_RATE_COMBO));
+}
+
+TEST_F(PanelTest, AStoredSelectionOfNoConnectedUnitGivesTheFirstRowAndStoresIt) {
+    const int b = panel.units().Plug("SN-B");
+    const int a = panel.units().Plug("SN-A");
+    (void)b;
+    paneltest::StoreSelection(u"USB\\VID_0000&PID_0000\\GONE");
+    panel.Open();
+    EXPECT_EQ(panel.ListSelection(), 0);
+    EXPECT_EQ(paneltest::StoredSelection(), Id(a));
+}
+
+// Every row of both bus speeds' lists: the slider's positions and its first
+// size for a stored size below every step.
+TEST_F(PanelTest, TheSliderOffersTheSizesOfTheUnitsSpeedAndRate) {
+    const struct {
+        BusSpeed speed;
+        UINT32 kind;
+        const BufferGranularityEntry* list;
+    } speeds[] = {{BusSpeed::Super, BUS_SPEED_SUPER, BufferGranularityTable.SuperSpeed},
+                  {BusSpeed::High, BUS_SPEED_HIGH, BufferGranularityTable.HighSpeed}};
+    for (const auto& speed : speeds) {
+        const int unit = panel.units().Plug("SN-SPEED", speed.speed);
+        paneltest::StoreSelection(Id(unit));
+        panel.Open();
+        for (const BufferGranularityEntry* row = speed.list; row->SampleRate != 0; ++row) {
+            SCOPED_TRACE(testing::Message() << "kind " << speed.kind << " rate " << row->SampleRate);
+            ASSERT_TRUE(panel.SetUnitRate(unit, row->SampleRate));
+            paneltest::StoreDword(SETTING_ID_BUFFER_SIZE, 1);
+            panel.Rebuild();
+            EXPECT_EQ(panel.ShownRate(), row->SampleRate);
+            EXPECT_EQ(paneltest::StoredDword(SETTING_ID_SAMPLING_RATE), row->SampleRate);
+            EXPECT_EQ(panel.SliderMax(), static_cast<int>(BufferSizeCount(static_cast<WORD>(row->Step))) - 1);
+            EXPECT_EQ(panel.SliderPos(), 0);
+            EXPECT_EQ(paneltest::StoredDword(SETTING_ID_BUFFER_SIZE), row->Step);
+            EXPECT_EQ(panel.Text(IDC_BUFFER_SIZE_TEXT), U16(std::to_string(row->Step) + " Samples"));
+        }
+        panel.Close();
+        panel.units().Unplug(unit);
+    }
+}
+
+TEST_F(PanelTest, DraggingShowsAndReleasingWritesOnceAndSignals) {
+    panel.units().Plug("SN1");  // SuperSpeed, 48000 Hz: step 24
+    paneltest::StoreDword(SETTING_ID_BUFFER_SIZE, 256);
+    ListeningDriver driver;
+    panel.Open();
+    ASSERT_EQ(panel.SliderMax(), 128);
+    EXPECT_EQ(panel.Text(IDC_BUFFER_SIZE_TEXT), u"256 Samples");
+    EXPECT_FALSE(driver.Signalled());
+
+    EXPECT_FALSE(paneltest::KeyChangedDuring([&] { panel.Scroll(TB_THUMBTRACK, 16); }));  // 24, 32, ..., 512
+    EXPECT_EQ(panel.Text(IDC_BUFFER_SIZE_TEXT), u"512 Samples");
+    EXPECT_FALSE(driver.Signalled());
+
+    panel.Scroll(TB_THUMBPOSITION, 16);
+    EXPECT_EQ(paneltest::StoredDword(SETTING_ID_BUFFER_SIZE), 512u);
+    EXPECT_TRUE(driver.Signalled());
+    EXPECT_FALSE(paneltest::KeyChangedDuring([&] { panel.Scroll(TB_ENDTRACK); }));
+
+    panel.Scroll(TB_LINEDOWN);
+    EXPECT_EQ(paneltest::StoredDword(SETTING_ID_BUFFER_SIZE), 544u);
+    EXPECT_TRUE(driver.Signalled());
+    panel.Scroll(TB_LINEUP);  // back to a size written before: still written
+    EXPECT_EQ(paneltest::StoredDword(SETTING_ID_BUFFER_SIZE), 512u);
+    panel.Scroll(TB_TOP);
+    EXPECT_EQ(paneltest::StoredDword(SETTING_ID_BUFFER_SIZE), 24u);
+    EXPECT_EQ(panel.Text(IDC_BUFFER_SIZE_TEXT), u"24 Samples");
+}
+
+TEST_F(PanelTest, AStoredSizeTheSliderLacksIsRoundedAsTheDriverDoesAndWrittenBack) {
+    const int unit = panel.units().Plug("SN1");
+    ASSERT_TRUE(panel.SetUnitRate(unit, 88200));  // step 32
+    paneltest::StoreDword(SETTING_ID_BUFFER_SIZE, 48);
+    ListeningDriver driver;
+    panel.Open();
+    EXPECT_EQ(paneltest::StoredDword(SETTING_ID_BUFFER_SIZE), 64u);
+    EXPECT_EQ(panel.Text(IDC_BUFFER_SIZE_TEXT), u"64 Samples");
+    EXPECT_TRUE(driver.Signalled());
+}
+
+TEST_F(PanelTest, UnitsPluggedAndUnpluggedWhileOpenComeAndGo) {
+    const int first = panel.units().Plug("SN-A");
+    panel.Open();
+    ASSERT_EQ(panel.Rows().size(), 1u);
+    const int second = panel.units().Plug("SN-B");
+    EXPECT_TRUE(qtr5test::Eventually([&] { return panel.Rows().size() == 2; }));
+    EXPECT_EQ(panel.ListSelection(), 0);
+    panel.units().Unplug(first);
+    EXPECT_TRUE(qtr5test::Eventually([&] { return panel.Rows().size() == 1; }));
+    EXPECT_TRUE(qtr5test::Eventually([&] { return paneltest::StoredSelection() == Id(second); }));
+    EXPECT_EQ(panel.ListSelection(), 0);
+    panel.units().Unplug(second);
+    EXPECT_TRUE(qtr5test::Eventually([&] { return panel.Rows().empty(); }));
+    EXPECT_TRUE(qtr5test::Eventually([&] { return panel.Text(IDC_SETTING_GROUP) == u"Setting"; }));
+    EXPECT_EQ(paneltest::StoredSelection(), u"");
+}
+
+TEST_F(PanelTest, AnOutsideChangeOfTheKeyIsFollowed) {
+    panel.units().Plug("SN-A");
+    const int b = panel.units().Plug("SN-B");
+    panel.Open();
+    ASSERT_EQ(panel.ListSelection(), 0);
+    paneltest::StoreSelection(Id(b));  // as an ASIO driver falling back to another unit
+    EXPECT_TRUE(qtr5test::Eventually([&] { return panel.ListSelection() == 1; }));
+}
+
+TEST_F(PanelTest, ARateChangeGoesThroughTheServiceAndTheListKeepsItsRows) {
+    panel.units().Plug("SN-A");
+    const int b = panel.units().Plug("SN-B");
+    paneltest::StoreSelection(Id(b));
+    ASSERT_TRUE(panel.StartService());
+    ListeningDriver driver;
+    panel.Open();
+    const std::vector<std::u16string> rows = panel.Rows();
+    panel.ChooseRate(96000);
+    EXPECT_TRUE(qtr5test::Eventually([&] { return paneltest::StoredDword(SETTING_ID_SAMPLING_RATE) == 96000; }));
+    EXPECT_TRUE(driver.Signalled());
+    EXPECT_EQ(panel.ShownRate(), 96000u);
+    // The filter was registered anew under its new name: no second row, the
+    // same unit selected.
+    EXPECT_TRUE(qtr5test::Eventually([&] { return panel.Rows() == rows; }));
+    EXPECT_EQ(panel.ListSelection(), 1);
+    EXPECT_EQ(paneltest::StoredSelection(), Id(b));
+}
+
+TEST_F(PanelTest, ARefusedRateChangeShowsTheMessageAndKeepsTheRate) {
+    panel.units().Plug("SN-A");  // no service runs: every change is refused
+    panel.Open();
+    testing::internal::CaptureStderr();
+    panel.ChooseRate(192000);
+    std::string shown = testing::internal::GetCapturedStderr();
+    EXPECT_NE(shown.find("Sound device is in use. You must close any application using this sound device before "
+                         "changing this setting."),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(panel.ShownRate(), 48000u);
+    EXPECT_TRUE(panel.Enabled(IDC_SAMPLE_RATE_COMBO));
+    EXPECT_EQ(paneltest::StoredDword(SETTING_ID_SAMPLING_RATE), 48000u);
+}
+
+TEST_F(PanelTest, EscapeEndsTheDialog) {
+    panel.Open();
+    EXPECT_EQ(panel.Close(), IDCANCEL);
+}
+
+}  // namespace
