@@ -2,7 +2,7 @@
 // service's main function and its control handler.
 #include "servicemodule.h"
 
-#include <sddl.h>
+#include <deviceaccessmutex.h>
 
 #include "servicetrace.h"
 
@@ -92,20 +92,11 @@ HRESULT CServiceModule::RegisterAppId(_In_ bool bService) {
 }
 
 HRESULT CServiceModule::Start(_In_ int /*nShowCmd*/) {
-    // An explicit DACL, never a NULL one: any local user may wait on it and
-    // release it, nobody but its owner may change its security. The rights
-    // asked for are the ones every user of it asks for, so that the service
-    // still opens it when the control panel made it first.
-    PSECURITY_DESCRIPTOR descriptor = NULL;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(QTR5_DEVICE_ACCESS_MUTEX_SDDL, SDDL_REVISION_1,
-                                                              &descriptor, NULL)) {
-        m_status.dwWin32ExitCode = GetLastError();
-        return m_status.dwWin32ExitCode;
-    }
-    SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, TRUE};
-    m_hDeviceMutex = CreateMutexExW(&attributes, QTR5_DEVICE_ACCESS_MUTEX, 0, QTR5_DEVICE_ACCESS_MUTEX_RIGHTS);
+    // An explicit DACL, never a NULL one, and only the rights every user of
+    // it asks for, so that the service still opens it when the control panel
+    // made it first.
+    m_hDeviceMutex = CreateDeviceAccessMutex();
     DWORD error = GetLastError();
-    LocalFree(descriptor);
     if (m_hDeviceMutex == NULL) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_MODULE, "DeviceAccessMutex: %lu", error);
         m_status.dwWin32ExitCode = error;
