@@ -8,7 +8,7 @@ namespace Gdiplus {
 
 enum Status { Ok = 0, GenericError = 1, InvalidParameter = 2, OutOfMemory = 3, UnknownImageFormat = 13 };
 
-typedef INT PixelFormat;
+typedef INT PixelFormat;  // the name of the type and of BitmapData's member, as in GDI+
 #define PixelFormat32bppARGB 0x0026200A
 #define PixelFormat32bppPARGB 0x000E200B
 
@@ -37,7 +37,7 @@ struct BitmapData {
     UINT Width;
     UINT Height;
     INT Stride;
-    PixelFormat PixelFormat;
+    Gdiplus::PixelFormat PixelFormat;
     VOID* Scan0;
     UINT_PTR Reserved;
 };
