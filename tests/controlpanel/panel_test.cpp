@@ -14,6 +14,7 @@
 #include "hosttest.h"
 #include "panelmachine.h"
 #include "resource.h"
+#include "standin_user.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ class PanelTest : public ::testing::Test {
 protected:
     PanelMachine panel;
 
-    std::u16string Id(int unit) { return panel.units().InstanceId(unit); }
+    std::u16string Id(int unit) { return panel.InstanceId(unit); }
 };
 
 TEST_F(PanelTest, WithNoUnitTheListIsEmptyAndEveryControlRests) {
@@ -55,7 +56,7 @@ TEST_F(PanelTest, WithNoUnitTheListIsEmptyAndEveryControlRests) {
 TEST_F(PanelTest, ARebuildThatChangesNothingWritesNothing) {
     for (int units = 0; units < 3; ++units) {
         SCOPED_TRACE(units);
-        if (units > 0) panel.units().Plug("SN" + std::to_string(units));
+        if (units > 0) panel.Plug("SN" + std::to_string(units));
         panel.Open();
         EXPECT_FALSE(paneltest::KeyChangedDuring([&] { panel.Rebuild(); }));
         panel.Close();
@@ -63,7 +64,7 @@ TEST_F(PanelTest, ARebuildThatChangesNothingWritesNothing) {
 }
 
 TEST_F(PanelTest, AnUnreadableStoredSelectionIsReplacedOnce) {
-    panel.units().Plug("SN1");
+    panel.Plug("SN1");
     paneltest::StoreDword(SETTING_ID_BUFFER_SIZE, 256);
     HKEY key;
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, QTR5_SETTINGS_KEY, 0, NULL, 0, KEY_ALL_ACCESS, NULL, &key, NULL),
@@ -78,9 +79,9 @@ TEST_F(PanelTest, AnUnreadableStoredSelectionIsReplacedOnce) {
 }
 
 TEST_F(PanelTest, UnitsAreListedInSerialOrderWithTheStoredOneSelected) {
-    const int c = panel.units().Plug("SN-C");
-    const int a = panel.units().Plug("SN-A");
-    const int b = panel.units().Plug("SN-B");
+    const int c = panel.Plug("SN-C");
+    const int a = panel.Plug("SN-A");
+    const int b = panel.Plug("SN-B");
     (void)c;
     (void)a;
     paneltest::StoreSelection(Id(b));
@@ -97,13 +98,13 @@ TEST_F(PanelTest, UnitsAreListedInSerialOrderWithTheStoredOneSelected) {
     EXPECT_EQ(paneltest::StoredSelection(), Id(c));
     EXPECT_TRUE(driver.Signalled());
     EXPECT_EQ(panel.Text(IDC_SETTING_GROUP), rows[2]);
-    EXPECT_EQ(panel.ShownRate(), 48000u);
+    EXPECT_EQ(panel.ShownRate(), 44100u);
     EXPECT_TRUE(panel.Enabled(IDC_SAMPLE_RATE_COMBO));
 }
 
 TEST_F(PanelTest, AStoredSelectionOfNoConnectedUnitGivesTheFirstRowAndStoresIt) {
-    const int b = panel.units().Plug("SN-B");
-    const int a = panel.units().Plug("SN-A");
+    const int b = panel.Plug("SN-B");
+    const int a = panel.Plug("SN-A");
     (void)b;
     paneltest::StoreSelection(u"USB\\VID_0000&PID_0000\\GONE");
     panel.Open();
@@ -121,7 +122,7 @@ TEST_F(PanelTest, TheSliderOffersTheSizesOfTheUnitsSpeedAndRate) {
     } speeds[] = {{BusSpeed::Super, BUS_SPEED_SUPER, BufferGranularityTable.SuperSpeed},
                   {BusSpeed::High, BUS_SPEED_HIGH, BufferGranularityTable.HighSpeed}};
     for (const auto& speed : speeds) {
-        const int unit = panel.units().Plug("SN-SPEED", speed.speed);
+        const int unit = panel.Plug("SN-SPEED", speed.speed);
         paneltest::StoreSelection(Id(unit));
         panel.Open();
         for (const BufferGranularityEntry* row = speed.list; row->SampleRate != 0; ++row) {
@@ -137,12 +138,12 @@ TEST_F(PanelTest, TheSliderOffersTheSizesOfTheUnitsSpeedAndRate) {
             EXPECT_EQ(panel.Text(IDC_BUFFER_SIZE_TEXT), U16(std::to_string(row->Step) + " Samples"));
         }
         panel.Close();
-        panel.units().Unplug(unit);
+        panel.Unplug(unit);
     }
 }
 
 TEST_F(PanelTest, DraggingShowsAndReleasingWritesOnceAndSignals) {
-    panel.units().Plug("SN1");  // SuperSpeed, 48000 Hz: step 24
+    panel.Plug("SN1");  // SuperSpeed, 44100 Hz: step 24
     paneltest::StoreDword(SETTING_ID_BUFFER_SIZE, 256);
     ListeningDriver driver;
     panel.Open();
@@ -170,7 +171,7 @@ TEST_F(PanelTest, DraggingShowsAndReleasingWritesOnceAndSignals) {
 }
 
 TEST_F(PanelTest, AStoredSizeTheSliderLacksIsRoundedAsTheDriverDoesAndWrittenBack) {
-    const int unit = panel.units().Plug("SN1");
+    const int unit = panel.Plug("SN1");
     ASSERT_TRUE(panel.SetUnitRate(unit, 88200));  // step 32
     paneltest::StoreDword(SETTING_ID_BUFFER_SIZE, 48);
     ListeningDriver driver;
@@ -181,25 +182,25 @@ TEST_F(PanelTest, AStoredSizeTheSliderLacksIsRoundedAsTheDriverDoesAndWrittenBac
 }
 
 TEST_F(PanelTest, UnitsPluggedAndUnpluggedWhileOpenComeAndGo) {
-    const int first = panel.units().Plug("SN-A");
+    const int first = panel.Plug("SN-A");
     panel.Open();
     ASSERT_EQ(panel.Rows().size(), 1u);
-    const int second = panel.units().Plug("SN-B");
+    const int second = panel.Plug("SN-B");
     EXPECT_TRUE(qtr5test::Eventually([&] { return panel.Rows().size() == 2; }));
     EXPECT_EQ(panel.ListSelection(), 0);
-    panel.units().Unplug(first);
+    panel.Unplug(first);
     EXPECT_TRUE(qtr5test::Eventually([&] { return panel.Rows().size() == 1; }));
     EXPECT_TRUE(qtr5test::Eventually([&] { return paneltest::StoredSelection() == Id(second); }));
     EXPECT_EQ(panel.ListSelection(), 0);
-    panel.units().Unplug(second);
+    panel.Unplug(second);
     EXPECT_TRUE(qtr5test::Eventually([&] { return panel.Rows().empty(); }));
     EXPECT_TRUE(qtr5test::Eventually([&] { return panel.Text(IDC_SETTING_GROUP) == u"Setting"; }));
     EXPECT_EQ(paneltest::StoredSelection(), u"");
 }
 
 TEST_F(PanelTest, AnOutsideChangeOfTheKeyIsFollowed) {
-    panel.units().Plug("SN-A");
-    const int b = panel.units().Plug("SN-B");
+    panel.Plug("SN-A");
+    const int b = panel.Plug("SN-B");
     panel.Open();
     ASSERT_EQ(panel.ListSelection(), 0);
     paneltest::StoreSelection(Id(b));  // as an ASIO driver falling back to another unit
@@ -207,8 +208,8 @@ TEST_F(PanelTest, AnOutsideChangeOfTheKeyIsFollowed) {
 }
 
 TEST_F(PanelTest, ARateChangeGoesThroughTheServiceAndTheListKeepsItsRows) {
-    panel.units().Plug("SN-A");
-    const int b = panel.units().Plug("SN-B");
+    panel.Plug("SN-A");
+    const int b = panel.Plug("SN-B");
     paneltest::StoreSelection(Id(b));
     ASSERT_TRUE(panel.StartService());
     ListeningDriver driver;
@@ -226,23 +227,65 @@ TEST_F(PanelTest, ARateChangeGoesThroughTheServiceAndTheListKeepsItsRows) {
 }
 
 TEST_F(PanelTest, ARefusedRateChangeShowsTheMessageAndKeepsTheRate) {
-    panel.units().Plug("SN-A");  // no service runs: every change is refused
+    panel.Plug("SN-A");  // no service runs: every change is refused
     panel.Open();
-    testing::internal::CaptureStderr();
     panel.ChooseRate(192000);
-    std::string shown = testing::internal::GetCapturedStderr();
-    EXPECT_NE(shown.find("Sound device is in use. You must close any application using this sound device before "
-                         "changing this setting."),
-              std::string::npos)
-        << shown;
-    EXPECT_EQ(panel.ShownRate(), 48000u);
+    EXPECT_EQ(panel.Messages(),
+              u"Sound device is in use. You must close any application using this sound device before changing this "
+              u"setting.\n");
+    EXPECT_EQ(panel.ShownRate(), 44100u);
     EXPECT_TRUE(panel.Enabled(IDC_SAMPLE_RATE_COMBO));
-    EXPECT_EQ(paneltest::StoredDword(SETTING_ID_SAMPLING_RATE), 48000u);
+    EXPECT_EQ(paneltest::StoredDword(SETTING_ID_SAMPLING_RATE), 44100u);
 }
 
-TEST_F(PanelTest, EscapeEndsTheDialog) {
+// The system delivers an arrival once per registration: one registration
+// for the dialog's whole life, none after it.
+TEST_F(PanelTest, DeviceChangesAreRegisteredForOnceAndUnregisteredAtTheEnd) {
+    panel.Plug("SN-A");
+    ASSERT_TRUE(panel.StartService());
     panel.Open();
-    EXPECT_EQ(panel.Close(), IDCANCEL);
+    EXPECT_EQ(standin::DeviceRegistrations(), 1);
+    panel.ChooseRate(96000);
+    EXPECT_EQ(standin::DeviceRegistrations(), 1);
+    panel.Settle();
+    const int before = panel.Rebuilds();
+    panel.Plug("SN-B");
+    EXPECT_TRUE(qtr5test::Eventually([&] { return panel.Rows().size() == 2; }));
+    panel.Settle();
+    EXPECT_EQ(panel.Rebuilds() - before, 1);
+    panel.Close();
+    EXPECT_EQ(standin::DeviceRegistrations(), 0);
+}
+
+// The message box of a refused change runs its own message loop: a rebuild
+// asked for meanwhile runs after the change, and the combo then shows the
+// state the rebuild found, not the one kept from before.
+TEST_F(PanelTest, ARebuildAskedForDuringTheRefusalsMessageBoxRunsAfterIt) {
+    const int unit = panel.Plug("SN-A");  // no service: the change is refused
+    panel.Open();
+    ASSERT_TRUE(panel.Enabled(IDC_SAMPLE_RATE_COMBO));
+    // Its removal is announced while the dialog is busy with the change.
+    panel.ChooseRate(96000, [&] { panel.Unplug(unit); });
+    EXPECT_FALSE(panel.Messages().empty());
+    EXPECT_TRUE(qtr5test::Eventually([&] { return panel.Rows().empty(); }));
+    panel.Settle();
+    EXPECT_FALSE(panel.Enabled(IDC_SAMPLE_RATE_COMBO));
+    EXPECT_FALSE(panel.Enabled(IDC_SAMPLE_RATE_LABEL));
+    EXPECT_EQ(panel.Text(IDC_SETTING_GROUP), u"Setting");
+}
+
+TEST_F(PanelTest, TheActiveRowIsTheStoredUnitAndTheLogoSitsCentredOnItsPlaceholder) {
+    panel.Plug("SN-A");
+    const int b = panel.Plug("SN-B");
+    paneltest::StoreSelection(Id(b));
+    panel.Open();
+    EXPECT_EQ(panel.ActiveRow(), 1);
+    // Placeholder 1008 at 7, 96, 113 x 40 dialog units: 10, 156 to 180, 221 in pixels.
+    const RECT logo = panel.PaintLogo();
+    EXPECT_EQ(logo.right - logo.left, 64);
+    EXPECT_EQ(logo.bottom - logo.top, 64);
+    EXPECT_EQ(logo.left, 10 + (180 - 64 - 10) / 2);
+    EXPECT_EQ(logo.top, 156);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "panelmachine.h"
 
 #include <commctrl.h>
+#include <dbt.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -12,6 +13,7 @@
 #include <settingsstore.h>
 
 #include "asiocontrolpaneldlg.h"
+#include "standin_user.h"
 #include "hosttest.h"
 
 extern char** environ;
@@ -63,11 +65,107 @@ HKEY OpenSettings() {
 
 }  // namespace
 
-PanelMachine::PanelMachine() {}
+// The dialog with its handlers and state open to the tests.
+class PanelPeer : public CAsioControlPanelDlg {
+public:
+    using CAsioControlPanelDlg::activeDevice;
+    using CAsioControlPanelDlg::bufferSlider;
+    using CAsioControlPanelDlg::deviceList;
+    using CAsioControlPanelDlg::logo;
+    using CAsioControlPanelDlg::OnDestroyMessage;
+    using CAsioControlPanelDlg::OnDeviceChange;
+    using CAsioControlPanelDlg::OnDeviceListChanged;
+    using CAsioControlPanelDlg::OnDeviceListSelChange;
+    using CAsioControlPanelDlg::OnHScroll;
+    using CAsioControlPanelDlg::OnInitDialog;
+    using CAsioControlPanelDlg::OnPaint;
+    using CAsioControlPanelDlg::OnSampleRateSelChange;
+    using CAsioControlPanelDlg::rateCombo;
+};
+
+namespace {
+
+constexpr UINT kRunCall = WM_APP + 0x100;
+PanelMachine* running = nullptr;
+
+}  // namespace
+
+PanelMachine::PanelMachine() : ready_(CreateEventW(NULL, FALSE, FALSE, NULL)) {
+    ui_ = std::thread([this] { Loop(); });
+    EXPECT_EQ(WaitForSingleObject(ready_, kGenerousMs), WAIT_OBJECT_0);
+}
 
 PanelMachine::~PanelMachine() {
-    if (ui_.joinable()) Close();
+    if (peer_) Close();
+    PostThreadMessageW(uiThread_, WM_QUIT, 0, 0);
+    ui_.join();
+    CloseHandle(ready_);
     if (serviceStarted_) StopService();
+}
+
+void PanelMachine::Loop() {
+    MSG message;
+    PeekMessageW(&message, NULL, 0, 0, PM_NOREMOVE);  // the thread's queue
+    uiThread_ = GetCurrentThreadId();
+    CoInitializeEx(NULL, COINIT_MULTITHREADED);
+    running = this;
+    standin::SetModalPump(&PanelMachine::ModalPump);
+    SetEvent(ready_);
+    while (GetMessageW(&message, NULL, 0, 0) > 0) Dispatch(message);
+    CoUninitialize();
+}
+
+void PanelMachine::Dispatch(const MSG& message) {
+    if (message.message == kRunCall) {
+        auto* call = reinterpret_cast<std::function<void()>*>(message.lParam);
+        (*call)();
+        return;
+    }
+    if (!peer_) return;
+    if (message.message == WM_APP) {
+        rebuilds_++;
+        peer_->OnDeviceListChanged(message.wParam, message.lParam);
+    } else if (message.message == WM_DEVICECHANGE) {
+        peer_->OnDeviceChange(message.wParam, message.lParam);
+    }
+}
+
+// A message box's own loop: everything queued runs, posted rebuilds too.
+void PanelMachine::ModalPump() {
+    MSG message;
+    while (PeekMessageW(&message, NULL, 0, 0, PM_REMOVE)) {
+        if (message.message == WM_QUIT) {
+            PostQuitMessage(static_cast<int>(message.wParam));
+            return;
+        }
+        running->Dispatch(message);
+    }
+}
+
+void PanelMachine::OnDialogThread(const std::function<void(PanelPeer&)>& call) {
+    HANDLE done = CreateEventW(NULL, FALSE, FALSE, NULL);
+    std::function<void()> run = [&] {
+        if (peer_) call(*peer_);
+        SetEvent(done);
+    };
+    ASSERT_TRUE(PostThreadMessageW(uiThread_, kRunCall, 0, reinterpret_cast<LPARAM>(&run)));
+    EXPECT_EQ(WaitForSingleObject(done, kGenerousMs), WAIT_OBJECT_0);
+    CloseHandle(done);
+}
+
+int PanelMachine::Plug(const std::string& serial, devaccesstest::BusSpeed speed) {
+    int unit = units_.Plug(serial, speed);
+    if (peer_ && standin::DeviceRegistrations() > 0)
+        for (int each = 0; each < standin::DeviceRegistrations(); ++each)
+            PostThreadMessageW(uiThread_, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, 0);
+    return unit;
+}
+
+void PanelMachine::Unplug(int unit) {
+    units_.Unplug(unit);
+    if (peer_ && standin::DeviceRegistrations() > 0)
+        for (int each = 0; each < standin::DeviceRegistrations(); ++each)
+            PostThreadMessageW(uiThread_, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, 0);
 }
 
 bool PanelMachine::StartService() {
@@ -83,93 +181,135 @@ void PanelMachine::StopService() {
 }
 
 void PanelMachine::Open() {
-    ui_ = std::thread([this] {
-        CoInitializeEx(NULL, COINIT_MULTITHREADED);
-        {
-            CAsioControlPanelDlg panel;
-            result_ = panel.DoModal();
-        }
-        CoUninitialize();
+    HANDLE done = CreateEventW(NULL, FALSE, FALSE, NULL);
+    std::function<void()> run = [&] {
+        peer_ = new PanelPeer();
+        peer_->OnInitDialog();
+        SetEvent(done);
+    };
+    ASSERT_TRUE(PostThreadMessageW(uiThread_, kRunCall, 0, reinterpret_cast<LPARAM>(&run)));
+    EXPECT_EQ(WaitForSingleObject(done, kGenerousMs), WAIT_OBJECT_0);
+    CloseHandle(done);
+    Settle();
+}
+
+void PanelMachine::Close() {
+    OnDialogThread([this](PanelPeer& peer) {
+        peer.OnDestroyMessage(0, 0);
+        delete &peer;
+        peer_ = nullptr;
     });
-    ASSERT_TRUE(qtr5test::Eventually([this] {
-        dialog_ = FindWindowW(NULL, CONTROL_PANEL_TITLE);
-        return dialog_ != NULL;
-    }));
-    // Answered once the dialog's thread is back in its loop, after its start.
-    SendMessageW(dialog_, WM_NULL, 0, 0);
 }
 
-INT_PTR PanelMachine::Close() {
-    PostMessageW(dialog_, WM_KEYDOWN, VK_ESCAPE, 0);
-    ui_.join();
-    dialog_ = NULL;
-    return result_;
+// Everything posted to the dialog's thread before this call has run after it.
+void PanelMachine::Settle() {
+    OnDialogThread([](PanelPeer&) {});
 }
 
-std::vector<std::u16string> PanelMachine::Rows() const {
+std::vector<std::u16string> PanelMachine::Rows() {
     std::vector<std::u16string> rows;
-    HWND list = Control(IDC_DEVICE_LIST);
-    LRESULT count = SendMessageW(list, LB_GETCOUNT, 0, 0);
-    for (LRESULT row = 0; row < count; ++row) {
-        std::u16string text(static_cast<size_t>(SendMessageW(list, LB_GETTEXTLEN, row, 0)) + 1, u'\0');
-        SendMessageW(list, LB_GETTEXT, row, reinterpret_cast<LPARAM>(text.data()));
-        text.resize(text.size() - 1);
-        rows.push_back(text);
-    }
+    OnDialogThread([&](PanelPeer& peer) { rows = peer.deviceList.rows; });
     return rows;
 }
 
-int PanelMachine::ListSelection() const { return (int)SendMessageW(Control(IDC_DEVICE_LIST), LB_GETCURSEL, 0, 0); }
+int PanelMachine::ListSelection() {
+    int row = -2;
+    OnDialogThread([&](PanelPeer& peer) { row = peer.deviceList.GetCurSel(); });
+    return row;
+}
 
-std::u16string PanelMachine::Text(int id) const {
-    WCHAR text[512] = {};
-    GetWindowTextW(Control(id), text, 512);
+int PanelMachine::ActiveRow() {
+    int row = -2;
+    OnDialogThread([&](PanelPeer& peer) { row = peer.activeDevice; });
+    return row;
+}
+
+std::u16string PanelMachine::Text(int id) {
+    std::u16string text;
+    OnDialogThread([&](PanelPeer& peer) { text = peer.GetDlgItem(id)->text; });
     return text;
 }
 
-ULONG PanelMachine::ShownRate() const {
-    HWND combo = Control(IDC_SAMPLE_RATE_COMBO);
-    LRESULT row = SendMessageW(combo, CB_GETCURSEL, 0, 0);
-    return row < 0 ? 0 : static_cast<ULONG>(SendMessageW(combo, CB_GETITEMDATA, row, 0));
+BOOL PanelMachine::Enabled(int id) {
+    BOOL enabled = FALSE;
+    OnDialogThread([&](PanelPeer& peer) { enabled = peer.GetDlgItem(id)->enabled; });
+    return enabled;
 }
 
-int PanelMachine::SliderMax() const { return (int)SendMessageW(Control(IDC_BUFFER_SLIDER), TBM_GETRANGEMAX, 0, 0); }
-int PanelMachine::SliderPos() const { return (int)SendMessageW(Control(IDC_BUFFER_SLIDER), TBM_GETPOS, 0, 0); }
+ULONG PanelMachine::ShownRate() {
+    ULONG rate = 0;
+    OnDialogThread([&](PanelPeer& peer) {
+        int row = peer.rateCombo.GetCurSel();
+        rate = row < 0 ? 0 : static_cast<ULONG>(peer.rateCombo.GetItemData(row));
+    });
+    return rate;
+}
+
+int PanelMachine::SliderMax() {
+    int max = -1;
+    OnDialogThread([&](PanelPeer& peer) { max = peer.bufferSlider.GetRangeMax(); });
+    return max;
+}
+
+int PanelMachine::SliderPos() {
+    int position = -1;
+    OnDialogThread([&](PanelPeer& peer) { position = peer.bufferSlider.GetPos(); });
+    return position;
+}
+
+RECT PanelMachine::PaintLogo() {
+    RECT blended = {-1, -1, -1, -1};
+    OnDialogThread([&](PanelPeer& peer) {
+        peer.logo.blends.clear();
+        peer.OnPaint();
+        if (!peer.logo.blends.empty()) blended = peer.logo.blends.back();
+    });
+    return blended;
+}
 
 void PanelMachine::ChooseRow(int row) {
-    HWND list = Control(IDC_DEVICE_LIST);
-    SendMessageW(list, LB_SETCURSEL, row, 0);
-    SendMessageW(dialog_, WM_COMMAND, MAKEWPARAM(IDC_DEVICE_LIST, LBN_SELCHANGE), reinterpret_cast<LPARAM>(list));
+    OnDialogThread([&](PanelPeer& peer) {
+        peer.deviceList.SetCurSel(row);
+        peer.OnDeviceListSelChange();
+    });
 }
 
-void PanelMachine::ChooseRate(ULONG rate) {
-    HWND combo = Control(IDC_SAMPLE_RATE_COMBO);
-    LRESULT count = SendMessageW(combo, CB_GETCOUNT, 0, 0);
-    for (LRESULT row = 0; row < count; ++row) {
-        if (static_cast<ULONG>(SendMessageW(combo, CB_GETITEMDATA, row, 0)) != rate) continue;
-        SendMessageW(combo, CB_SETCURSEL, row, 0);
-        SendMessageW(dialog_, WM_COMMAND, MAKEWPARAM(IDC_SAMPLE_RATE_COMBO, CBN_SELCHANGE),
-                     reinterpret_cast<LPARAM>(combo));
-        return;
-    }
-    ADD_FAILURE() << "no row for " << rate;
+void PanelMachine::ChooseRate(ULONG rate, const std::function<void()>& before) {
+    bool found = false;
+    OnDialogThread([&](PanelPeer& peer) {
+        if (before) before();
+        for (int row = 0; row < peer.rateCombo.GetCount(); ++row) {
+            if (peer.rateCombo.GetItemData(row) != rate) continue;
+            found = true;
+            peer.rateCombo.SetCurSel(row);
+            peer.OnSampleRateSelChange();
+            return;
+        }
+    });
+    EXPECT_TRUE(found) << "no row for " << rate;
 }
 
 void PanelMachine::Scroll(WORD code, WORD position) {
-    HWND slider = Control(IDC_BUFFER_SLIDER);
-    if (code != TB_THUMBTRACK && code != TB_THUMBPOSITION && code != TB_ENDTRACK) {
+    OnDialogThread([&](PanelPeer& peer) {
+        CSliderCtrl& slider = peer.bufferSlider;
         // What the trackbar does itself before it tells the dialog.
-        LRESULT at = SendMessageW(slider, TBM_GETPOS, 0, 0);
-        LRESULT max = SendMessageW(slider, TBM_GETRANGEMAX, 0, 0);
-        LRESULT moved = code == TB_LINEDOWN ? at + 1 : code == TB_LINEUP ? at - 1 : code == TB_TOP ? 0 : max;
-        if (moved < 0) moved = 0;
-        if (moved > max) moved = max;
-        SendMessageW(slider, TBM_SETPOS, TRUE, moved);
-    }
-    SendMessageW(dialog_, WM_HSCROLL, MAKEWPARAM(code, position), reinterpret_cast<LPARAM>(slider));
+        if (code == TB_LINEDOWN || code == TB_PAGEDOWN) slider.SetPos(slider.GetPos() + 1);
+        if (code == TB_LINEUP || code == TB_PAGEUP) slider.SetPos(slider.GetPos() - 1);
+        if (code == TB_TOP) slider.SetPos(slider.minimum);
+        if (code == TB_BOTTOM) slider.SetPos(slider.maximum);
+        if (code == TB_THUMBTRACK || code == TB_THUMBPOSITION) slider.SetPos(position);
+        peer.OnHScroll(code, position, nullptr);
+    });
 }
 
-void PanelMachine::Rebuild() { SendMessageW(dialog_, WM_APP, 0, 0); }
+void PanelMachine::Rebuild() {
+    OnDialogThread([this](PanelPeer& peer) {
+        rebuilds_++;
+        peer.OnDeviceListChanged(0, 0);
+    });
+}
+
+std::u16string PanelMachine::Messages() { return standin::TakeMessages(); }
 
 bool PanelMachine::SetUnitRate(int unit, ULONG rate) {
     std::u16string wanted = units_.InstanceId(unit);
@@ -205,13 +345,21 @@ DWORD StoredDword(int id) {
     return value;
 }
 
+// A reader makes the key with its defaults; a writer never does.
+void EnsureKey(SettingsStore& store) {
+    DWORD ignored = 0;
+    store.ReadSetting(SETTING_ID_BUFFER_SIZE, &ignored, sizeof ignored);
+}
+
 void StoreSelection(const std::u16string& instanceId) {
     SettingsStore store;
+    EnsureKey(store);
     store.WriteSetting(SETTING_ID_SELECTED, instanceId.c_str(), static_cast<ULONG>((instanceId.size() + 1) * 2));
 }
 
 void StoreDword(int id, DWORD value) {
     SettingsStore store;
+    EnsureKey(store);
     store.WriteSetting(id, &value, sizeof value);
 }
 

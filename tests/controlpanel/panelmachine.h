@@ -1,7 +1,10 @@
 // The control panel's dialog on a machine with units plugged on demand and,
-// when a test asks, the sample-rate service running: the dialog runs its
-// modal loop on a user-interface thread of its own, and the test reads and
-// drives its controls with the messages a user's actions produce.
+// when a test asks, the sample-rate service running. The dialog lives on a
+// user-interface thread of its own, which runs every call of the test and
+// every message posted to the dialog, one at a time. Until the platform has
+// windows, the dialog's controls are the stand-in's (standin/), and a unit
+// plugged or unplugged is announced to the dialog as the system would, when
+// it registered for it.
 #pragma once
 
 #include <windows.h>
@@ -18,47 +21,68 @@ namespace paneltest {
 
 inline constexpr DWORD kGenerousMs = 20000;
 
+class PanelPeer;
+
 class PanelMachine {
 public:
     PanelMachine();
     ~PanelMachine();
 
-    devaccesstest::UnitsMachine& units() { return units_; }
+    int Plug(const std::string& serial, devaccesstest::BusSpeed speed = devaccesstest::BusSpeed::Super);
+    void Unplug(int unit);
+    std::u16string InstanceId(int unit) const { return units_.InstanceId(unit); }
     // Installs and starts the sample-rate service; true once it runs.
     bool StartService();
     void StopService();
 
-    // Opens the dialog and waits until its first rebuild is done.
+    // Constructs the dialog and runs its start (the first rebuild included).
     void Open();
-    // Esc, as the user ends it; the dialog's result.
-    INT_PTR Close();
-    HWND dialog() const { return dialog_; }
-    HWND Control(int id) const { return GetDlgItem(dialog_, id); }
+    // Ends it as the window's destruction does, then destroys it.
+    void Close();
+    bool IsOpen() const { return peer_ != nullptr; }
 
     // What the controls show.
-    std::vector<std::u16string> Rows() const;
-    int ListSelection() const;
-    std::u16string Text(int id) const;
-    BOOL Enabled(int id) const { return IsWindowEnabled(Control(id)); }
-    ULONG ShownRate() const;  // 0 when the combo shows none
-    int SliderMax() const;
-    int SliderPos() const;
+    std::vector<std::u16string> Rows();
+    int ListSelection();
+    int ActiveRow();  // the row drawn bold
+    std::u16string Text(int id);
+    BOOL Enabled(int id);
+    ULONG ShownRate();  // 0 when the combo shows none
+    int SliderMax();
+    int SliderPos();
+    // Where the logo was blended by a paint, in client coordinates.
+    RECT PaintLogo();
 
     // What the user does.
     void ChooseRow(int row);
-    void ChooseRate(ULONG rate);
+    // before: what happens just before the choice, on the dialog's thread.
+    void ChooseRate(ULONG rate, const std::function<void()>& before = {});
     void Scroll(WORD code, WORD position = 0);
-    // A rebuild, run now on the dialog's thread (as a reported change would).
+    // A rebuild now, as a reported change gives.
     void Rebuild();
+    // Runs what the dialog's thread has queued so far (posted rebuilds included).
+    void Settle();
+    int Rebuilds() const { return rebuilds_; }
+    // Texts of the message boxes shown since the last call.
+    std::u16string Messages();
 
     // The unit's rate set on its private path, as the service would.
     bool SetUnitRate(int unit, ULONG rate);
 
+    // Runs the call on the dialog's thread and waits for it.
+    void OnDialogThread(const std::function<void(PanelPeer&)>& call);
+
 private:
+    void Loop();
+    void Dispatch(const MSG& message);
+    static void ModalPump();
+
     devaccesstest::UnitsMachine units_;
     std::thread ui_;
-    HWND dialog_ = NULL;
-    INT_PTR result_ = 0;
+    DWORD uiThread_ = 0;
+    HANDLE ready_ = NULL;
+    PanelPeer* peer_ = nullptr;
+    int rebuilds_ = 0;
     bool serviceStarted_ = false;
 };
 

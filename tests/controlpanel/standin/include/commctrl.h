@@ -1,0 +1,3 @@
+// Test stand-in: see standin_user.h.
+#pragma once
+#include "standin_user.h"
