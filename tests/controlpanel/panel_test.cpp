@@ -143,7 +143,8 @@ TEST_F(PanelTest, TheSliderOffersTheSizesOfTheUnitsSpeedAndRate) {
 }
 
 TEST_F(PanelTest, DraggingShowsAndReleasingWritesOnceAndSignals) {
-    panel.Plug("SN1");  // SuperSpeed, 44100 Hz: step 24
+    const int unit = panel.Plug("SN1");  // SuperSpeed, 44100 Hz: step 24
+    paneltest::StoreSelection(Id(unit));
     paneltest::StoreDword(SETTING_ID_BUFFER_SIZE, 256);
     ListeningDriver driver;
     panel.Open();
@@ -203,8 +204,12 @@ TEST_F(PanelTest, AnOutsideChangeOfTheKeyIsFollowed) {
     const int b = panel.Plug("SN-B");
     panel.Open();
     ASSERT_EQ(panel.ListSelection(), 0);
-    paneltest::StoreSelection(Id(b));  // as an ASIO driver falling back to another unit
-    EXPECT_TRUE(qtr5test::Eventually([&] { return panel.ListSelection() == 1; }));
+    // As an ASIO driver falling back to another unit; written again until
+    // seen, as the watcher arms its watch some time after the dialog starts.
+    EXPECT_TRUE(qtr5test::Eventually([&] {
+        paneltest::StoreSelection(Id(b));
+        return panel.ListSelection() == 1;
+    }));
 }
 
 TEST_F(PanelTest, ARateChangeGoesThroughTheServiceAndTheListKeepsItsRows) {
