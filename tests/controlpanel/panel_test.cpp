@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <buffergranularity.h>
+#include <deviceaccessmutex.h>
 #include <namedeventset.h>
 #include <settingsnames.h>
 
@@ -291,6 +294,33 @@ TEST_F(PanelTest, TheActiveRowIsTheStoredUnitAndTheLogoSitsCentredOnItsPlacehold
     EXPECT_EQ(logo.bottom - logo.top, 64);
     EXPECT_EQ(logo.left, 10 + (180 - 64 - 10) / 2);
     EXPECT_EQ(logo.top, 156);
+}
+
+// Another process that keeps DeviceAccessMutex (any user may take it) must
+// not freeze the window: the rebuild gives up after a while, the list stays,
+// and the rebuild is tried again until the mutex is free.
+TEST_F(PanelTest, AHeldDeviceMutexLeavesTheWindowResponsiveAndTheRebuildIsRetried) {
+    panel.Plug("SN-A");
+    panel.Open();
+    HANDLE taken = CreateEventW(NULL, TRUE, FALSE, NULL);
+    HANDLE letGo = CreateEventW(NULL, TRUE, FALSE, NULL);
+    std::thread holder([&] {
+        HANDLE mutex = CreateDeviceAccessMutex();
+        WaitForSingleObject(mutex, INFINITE);
+        SetEvent(taken);
+        WaitForSingleObject(letGo, paneltest::kGenerousMs);
+        ReleaseMutex(mutex);
+        CloseHandle(mutex);
+    });
+    ASSERT_EQ(WaitForSingleObject(taken, paneltest::kGenerousMs), WAIT_OBJECT_0);
+    panel.Plug("SN-B");
+    // Answered while the mutex is still held: the list as it was.
+    EXPECT_EQ(panel.Rows().size(), 1u);
+    SetEvent(letGo);
+    holder.join();
+    EXPECT_TRUE(qtr5test::Eventually([&] { return panel.Rows().size() == 2; }));
+    CloseHandle(taken);
+    CloseHandle(letGo);
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ public:
     using CAsioControlPanelDlg::OnInitDialog;
     using CAsioControlPanelDlg::OnPaint;
     using CAsioControlPanelDlg::OnSampleRateSelChange;
+    using CAsioControlPanelDlg::OnTimerMessage;
     using CAsioControlPanelDlg::rateCombo;
 };
 
@@ -127,6 +128,9 @@ void PanelMachine::Dispatch(const MSG& message) {
         peer_->OnDeviceListChanged(message.wParam, message.lParam);
     } else if (message.message == WM_DEVICECHANGE) {
         peer_->OnDeviceChange(message.wParam, message.lParam);
+    } else if (message.message == WM_TIMER) {
+        rebuilds_++;
+        peer_->OnTimerMessage(message.wParam, message.lParam);
     }
 }
 

@@ -170,7 +170,10 @@ BOOL WINAPI PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     return PostThreadMessageW(thread, Msg, wParam, lParam);
 }
 
-UINT_PTR WINAPI SetTimer(HWND, UINT_PTR nIDEvent, UINT, TIMERPROC) { return nIDEvent; }
+// The timer is due at once: its message is posted now.
+UINT_PTR WINAPI SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT, TIMERPROC) {
+    return PostMessageW(hWnd, WM_TIMER, nIDEvent, 0) ? nIDEvent : 0;
+}
 BOOL WINAPI KillTimer(HWND, UINT_PTR) { return TRUE; }
 
 HDEVNOTIFY WINAPI RegisterDeviceNotificationW(HANDLE, LPVOID filter, DWORD) {
