@@ -97,7 +97,7 @@ BOOL CAsioControlPanelDlg::OnInitDialog() {
     // place, so no arrival or removal goes unseen and none counts twice.
     RegisterForDeviceChanges();
     RebuildDeviceList();
-    registryNotify.target = this;
+    registryNotify.SetTarget(this);
     DWORD started = registryNotify.Start();
     if (started != 0) TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_DIALOG, "settings watcher not started: %lu", started);
     return TRUE;
@@ -123,7 +123,6 @@ void CAsioControlPanelDlg::UnregisterFromDeviceChanges() {
 LRESULT CAsioControlPanelDlg::OnDestroyMessage(_In_ WPARAM, _In_ LPARAM) {
     KillTimer(m_hWnd, REBUILD_RETRY_TIMER);
     UnregisterFromDeviceChanges();
-    registryNotify.target = NULL;
     return 0;
 }
 

@@ -8,9 +8,17 @@
 
 class CRegistryNotify : public CRegKeyWatcher {
 public:
-    CRegistryNotify() : target(NULL) {}
+    CRegistryNotify() : target(NULL), targetWindow(NULL) {}
     VOID OnChange() override;
+    // Before Start: the worker reads the window it kept, never the object,
+    // whose handle the user-interface thread clears when the window goes.
+    VOID SetTarget(_In_opt_ CWnd* window) {
+        target = window;
+        targetWindow = window ? window->GetSafeHwnd() : NULL;
+    }
 
-    // Set before Start and not changed while the worker runs.
     CWnd* target;
+
+private:
+    HWND targetWindow;
 };

@@ -125,12 +125,12 @@ void PanelMachine::Dispatch(const MSG& message) {
     if (!peer_) return;
     if (message.message == WM_APP) {
         rebuilds_++;
-        peer_->OnDeviceListChanged(message.wParam, message.lParam);
+        peer_.load()->OnDeviceListChanged(message.wParam, message.lParam);
     } else if (message.message == WM_DEVICECHANGE) {
-        peer_->OnDeviceChange(message.wParam, message.lParam);
+        peer_.load()->OnDeviceChange(message.wParam, message.lParam);
     } else if (message.message == WM_TIMER) {
         rebuilds_++;
-        peer_->OnTimerMessage(message.wParam, message.lParam);
+        peer_.load()->OnTimerMessage(message.wParam, message.lParam);
     }
 }
 
@@ -188,7 +188,7 @@ void PanelMachine::Open() {
     HANDLE done = CreateEventW(NULL, FALSE, FALSE, NULL);
     std::function<void()> run = [&] {
         peer_ = new PanelPeer();
-        peer_->OnInitDialog();
+        peer_.load()->OnInitDialog();
         SetEvent(done);
     };
     ASSERT_TRUE(PostThreadMessageW(uiThread_, kRunCall, 0, reinterpret_cast<LPARAM>(&run)));
@@ -200,8 +200,8 @@ void PanelMachine::Open() {
 void PanelMachine::Close() {
     OnDialogThread([this](PanelPeer& peer) {
         peer.OnDestroyMessage(0, 0);
-        delete &peer;
         peer_ = nullptr;
+        delete &peer;
     });
 }
 

@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -81,8 +82,8 @@ private:
     std::thread ui_;
     DWORD uiThread_ = 0;
     HANDLE ready_ = NULL;
-    PanelPeer* peer_ = nullptr;
-    int rebuilds_ = 0;
+    std::atomic<PanelPeer*> peer_{nullptr};
+    std::atomic<int> rebuilds_{0};
     bool serviceStarted_ = false;
 };
 

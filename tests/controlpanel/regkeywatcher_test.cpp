@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <settingsnames.h>
 
 #include "hosttest.h"
@@ -18,14 +20,14 @@ public:
     CountingWatcher() : changed(CreateEventW(NULL, FALSE, FALSE, NULL)) {}
     ~CountingWatcher() { CloseHandle(changed); }
     VOID OnChange() override {
-        InterlockedIncrement(&changes);
+        changes++;
         SetEvent(changed);
     }
     HANDLE Worker() const { return workerThreads.empty() ? NULL : workerThreads[0]; }
     using CRegKeyWatcher::ThreadProc;
 
     HANDLE changed;
-    volatile LONG changes = 0;
+    std::atomic<LONG> changes{0};
 };
 
 class RegKeyWatcherTest : public ::testing::Test {
