@@ -246,23 +246,30 @@ TEST_F(PanelTest, ARefusedRateChangeShowsTheMessageAndKeepsTheRate) {
     EXPECT_EQ(paneltest::StoredDword(SETTING_ID_SAMPLING_RATE), 44100u);
 }
 
-// The system delivers an arrival once per registration: one registration
-// for the dialog's whole life, none after it.
-TEST_F(PanelTest, DeviceChangesAreRegisteredForOnceAndUnregisteredAtTheEnd) {
+// The system delivers a change once per registration: registered twice,
+// every arrival and removal would rebuild the list twice.
+TEST_F(PanelTest, EachDeviceChangeReachesTheDialogOnceAlsoAfterARateChange) {
     panel.Plug("SN-A");
     ASSERT_TRUE(panel.StartService());
     panel.Open();
-    EXPECT_EQ(standin::DeviceRegistrations(), 1);
-    panel.ChooseRate(96000);
-    EXPECT_EQ(standin::DeviceRegistrations(), 1);
-    panel.Settle();
-    const int before = panel.Rebuilds();
-    panel.Plug("SN-B");
-    EXPECT_TRUE(qtr5test::Eventually([&] { return panel.Rows().size() == 2; }));
-    panel.Settle();
-    EXPECT_EQ(panel.Rebuilds() - before, 1);
-    panel.Close();
-    EXPECT_EQ(standin::DeviceRegistrations(), 0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 1) {
+            panel.ChooseRate(96000);
+            ASSERT_TRUE(qtr5test::Eventually([&] { return panel.ShownRate() == 96000; }));
+        }
+        panel.Settle();
+        const int dialogBefore = panel.DeviceChanges(), referenceBefore = panel.ReferenceDeviceChanges();
+        const int unit = panel.Plug("SN-B" + std::to_string(round));
+        EXPECT_TRUE(qtr5test::Eventually([&] { return panel.Rows().size() == 2; }));
+        panel.Unplug(unit);
+        EXPECT_TRUE(qtr5test::Eventually([&] { return panel.Rows().size() == 1; }));
+        const int reference = panel.ReferenceDeviceChanges() - referenceBefore;
+        EXPECT_GT(reference, 0);
+        EXPECT_TRUE(qtr5test::Eventually([&] { return panel.DeviceChanges() - dialogBefore >= reference; }));
+        panel.Settle();
+        EXPECT_EQ(panel.DeviceChanges() - dialogBefore, reference);
+    }
 }
 
 // The message box of a refused change runs its own message loop: a rebuild

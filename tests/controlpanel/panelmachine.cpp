@@ -88,6 +88,36 @@ namespace {
 
 constexpr UINT kRunCall = WM_APP + 0x100;
 PanelMachine* running = nullptr;
+// KSCATEGORY_AUDIO (the test also sees the kernel's headers, so not from <ksmedia.h>).
+const GUID kAudioCategory = {0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+std::atomic<int> referenceChanges{0};
+
+LRESULT CALLBACK ReferenceProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_DEVICECHANGE) {
+        if (wParam == DBT_DEVICEARRIVAL || wParam == DBT_DEVICEREMOVECOMPLETE) referenceChanges++;
+        return TRUE;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+// A window registered once for the audio interfaces: what one registration
+// of the dialog's gets.
+HWND ReferenceWindow() {
+    WNDCLASSEXW windowClass = {};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = ReferenceProc;
+    windowClass.hInstance = GetModuleHandleW(NULL);
+    windowClass.lpszClassName = TEXT("Qtr5PanelReference");
+    RegisterClassExW(&windowClass);
+    HWND window = CreateWindowExW(0, TEXT("Qtr5PanelReference"), TEXT(""), WS_POPUP, 0, 0, 1, 1, NULL, NULL,
+                                  GetModuleHandleW(NULL), NULL);
+    DEV_BROADCAST_DEVICEINTERFACE_W filter = {};
+    filter.dbcc_size = sizeof filter;
+    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    filter.dbcc_classguid = kAudioCategory;
+    EXPECT_NE(RegisterDeviceNotificationW(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE), HDEVNOTIFY(NULL));
+    return window;
+}
 
 }  // namespace
 
@@ -111,27 +141,43 @@ void PanelMachine::Loop() {
     CoInitializeEx(NULL, COINIT_MULTITHREADED);
     running = this;
     standin::SetModalPump(&PanelMachine::ModalPump);
+    standin::SetWindowHandler(&PanelMachine::WindowMessage);
+    HWND reference = ReferenceWindow();
     SetEvent(ready_);
     while (GetMessageW(&message, NULL, 0, 0) > 0) Dispatch(message);
+    DestroyWindow(reference);
     CoUninitialize();
 }
 
+// Calls of the test come as thread messages; the dialog's own (posted
+// rebuilds, timers) through its window.
 void PanelMachine::Dispatch(const MSG& message) {
-    if (message.message == kRunCall) {
+    if (message.hwnd == NULL && message.message == kRunCall) {
         auto* call = reinterpret_cast<std::function<void()>*>(message.lParam);
         (*call)();
         return;
     }
-    if (!peer_) return;
-    if (message.message == WM_APP) {
-        rebuilds_++;
-        peer_.load()->OnDeviceListChanged(message.wParam, message.lParam);
-    } else if (message.message == WM_DEVICECHANGE) {
-        peer_.load()->OnDeviceChange(message.wParam, message.lParam);
-    } else if (message.message == WM_TIMER) {
-        rebuilds_++;
-        peer_.load()->OnTimerMessage(message.wParam, message.lParam);
+    DispatchMessageW(&message);
+}
+
+LRESULT PanelMachine::WindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    PanelPeer* peer = running ? running->peer_.load() : nullptr;
+    if (peer && window == peer->GetSafeHwnd()) {
+        switch (message) {
+        case WM_APP:
+            running->rebuilds_++;
+            return peer->OnDeviceListChanged(wParam, lParam);
+        case WM_DEVICECHANGE:
+            running->deviceChanges_++;
+            return peer->OnDeviceChange(wParam, lParam);
+        case WM_TIMER:
+            running->rebuilds_++;
+            return peer->OnTimerMessage(wParam, lParam);
+        default:
+            break;
+        }
     }
+    return DefWindowProcW(window, message, wParam, lParam);
 }
 
 // A message box's own loop: everything queued runs, posted rebuilds too.
@@ -157,20 +203,12 @@ void PanelMachine::OnDialogThread(const std::function<void(PanelPeer&)>& call) {
     CloseHandle(done);
 }
 
-int PanelMachine::Plug(const std::string& serial, devaccesstest::BusSpeed speed) {
-    int unit = units_.Plug(serial, speed);
-    if (peer_ && standin::DeviceRegistrations() > 0)
-        for (int each = 0; each < standin::DeviceRegistrations(); ++each)
-            PostThreadMessageW(uiThread_, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, 0);
-    return unit;
-}
+int PanelMachine::DeviceChanges() const { return deviceChanges_; }
+int PanelMachine::ReferenceDeviceChanges() const { return referenceChanges; }
 
-void PanelMachine::Unplug(int unit) {
-    units_.Unplug(unit);
-    if (peer_ && standin::DeviceRegistrations() > 0)
-        for (int each = 0; each < standin::DeviceRegistrations(); ++each)
-            PostThreadMessageW(uiThread_, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, 0);
-}
+int PanelMachine::Plug(const std::string& serial, devaccesstest::BusSpeed speed) { return units_.Plug(serial, speed); }
+
+void PanelMachine::Unplug(int unit) { units_.Unplug(unit); }
 
 bool PanelMachine::StartService() {
     if (RunService("-Service") != 0 || !ControlTheService(true)) return false;

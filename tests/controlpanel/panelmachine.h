@@ -2,9 +2,8 @@
 // when a test asks, the sample-rate service running. The dialog lives on a
 // user-interface thread of its own, which runs every call of the test and
 // every message posted to the dialog, one at a time. Until the platform has
-// windows, the dialog's controls are the stand-in's (standin/), and a unit
-// plugged or unplugged is announced to the dialog as the system would, when
-// it registered for it.
+// dialogs and controls, the dialog's controls are the stand-in's (standin/);
+// its window is a real one, so posts, timers and device changes reach it.
 #pragma once
 
 #include <windows.h>
@@ -64,6 +63,10 @@ public:
     // Runs what the dialog's thread has queued so far (posted rebuilds included).
     void Settle();
     int Rebuilds() const { return rebuilds_; }
+    // Arrivals and removals the dialog's window got, and those a window
+    // registered once got.
+    int DeviceChanges() const;
+    int ReferenceDeviceChanges() const;
     // Texts of the message boxes shown since the last call.
     std::u16string Messages();
 
@@ -76,6 +79,7 @@ public:
 private:
     void Loop();
     void Dispatch(const MSG& message);
+    static LRESULT WindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     static void ModalPump();
 
     devaccesstest::UnitsMachine units_;
@@ -84,6 +88,7 @@ private:
     HANDLE ready_ = NULL;
     std::atomic<PanelPeer*> peer_{nullptr};
     std::atomic<int> rebuilds_{0};
+    std::atomic<int> deviceChanges_{0};
     bool serviceStarted_ = false;
 };
 

@@ -16,9 +16,8 @@ CWnd* CWnd::focus = nullptr;
 namespace {
 
 std::mutex lock;
-std::map<HWND, DWORD> dialogThreads;
 std::u16string messages;
-std::atomic<int> registrations{0};
+LRESULT (*windowHandler)(HWND, UINT, WPARAM, LPARAM) = nullptr;
 void (*modalPump)() = nullptr;
 std::atomic<UINT_PTR> nextHandle{0x10000};
 
@@ -45,6 +44,26 @@ const TemplateControl kTemplate[] = {
 };
 
 HWND NewHandle() { return reinterpret_cast<HWND>(nextHandle.fetch_add(0x10)); }
+
+LRESULT CALLBACK DialogWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (windowHandler) return windowHandler(window, message, wParam, lParam);
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+// The dialog's window: a real top-level window titled as the control panel.
+HWND CreateDialogWindow() {
+    static const ATOM registered = [] {
+        WNDCLASSEXW windowClass = {};
+        windowClass.cbSize = sizeof windowClass;
+        windowClass.lpfnWndProc = DialogWindowProc;
+        windowClass.hInstance = GetModuleHandleW(NULL);
+        windowClass.lpszClassName = TEXT("Qtr5StandinDialog");
+        return RegisterClassExW(&windowClass);
+    }();
+    if (!registered) return NULL;
+    return CreateWindowExW(0, TEXT("Qtr5StandinDialog"), TEXT("VORA QTR-5 Control Panel"), WS_POPUP, 0, 0, 501, 232,
+                           NULL, NULL, GetModuleHandleW(NULL), NULL);
+}
 
 }  // namespace
 
@@ -84,11 +103,7 @@ int CComboBox::SetCurSel(int row) {
 }
 
 CDialog::CDialog(UINT, CWnd*) {
-    m_hWnd = NewHandle();
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        dialogThreads[m_hWnd] = GetCurrentThreadId();
-    }
+    m_hWnd = CreateDialogWindow();
     for (const TemplateControl& control : kTemplate) {
         CWnd* placeholder = new CWnd();
         placeholder->m_hWnd = NewHandle();
@@ -106,8 +121,7 @@ CDialog::CDialog(UINT, CWnd*) {
 
 CDialog::~CDialog() {
     for (CWnd* placeholder : owned) delete placeholder;
-    std::lock_guard<std::mutex> guard(lock);
-    dialogThreads.erase(m_hWnd);
+    if (m_hWnd) DestroyWindow(m_hWnd);
 }
 
 void DDX_Control(CDataExchange* exchange, int id, CWnd& control) {
@@ -156,49 +170,15 @@ BOOL CImage::AlphaBlend(HDC, int x, int y, int w, int h, int, int, int, int, BYT
     return TRUE;
 }
 
-BOOL WINAPI PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
-    DWORD thread = 0;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        auto found = dialogThreads.find(hWnd);
-        if (found == dialogThreads.end()) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return FALSE;
-        }
-        thread = found->second;
-    }
-    return PostThreadMessageW(thread, Msg, wParam, lParam);
-}
-
-// The timer is due at once: its message is posted now.
-UINT_PTR WINAPI SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT, TIMERPROC) {
-    return PostMessageW(hWnd, WM_TIMER, nIDEvent, 0) ? nIDEvent : 0;
-}
-BOOL WINAPI KillTimer(HWND, UINT_PTR) { return TRUE; }
-
-HDEVNOTIFY WINAPI RegisterDeviceNotificationW(HANDLE, LPVOID filter, DWORD) {
-    if (!filter) return NULL;
-    registrations++;
-    return reinterpret_cast<HDEVNOTIFY>(NewHandle());
-}
-BOOL WINAPI UnregisterDeviceNotification(HDEVNOTIFY handle) {
-    if (!handle) return FALSE;
-    registrations--;
-    return TRUE;
-}
-
 HICON WINAPI LoadIconW(HINSTANCE, LPCWSTR) { return reinterpret_cast<HICON>(NewHandle()); }
 int WINAPI GetSystemMetrics(int index) { return index == SM_CXICON || index == SM_CYICON ? 32 : 0; }
 DWORD WINAPI GetSysColor(int index) { return index == COLOR_HIGHLIGHT ? RGB(0, 120, 215) : RGB(255, 255, 255); }
 BOOL WINAPI InitCommonControlsEx(const INITCOMMONCONTROLSEX*) { return TRUE; }
-HWND WINAPI FindWindowW(LPCWSTR, LPCWSTR) { return NULL; }
-BOOL WINAPI ShowWindow(HWND, int) { return TRUE; }
-BOOL WINAPI SetForegroundWindow(HWND) { return TRUE; }
 HGDIOBJ WINAPI SelectObject(HDC, HGDIOBJ h) { return h; }
 BOOL WINAPI DeleteObject(HGDIOBJ) { return TRUE; }
 
 namespace standin {
-int DeviceRegistrations() { return registrations; }
+void SetWindowHandler(LRESULT (*handler)(HWND, UINT, WPARAM, LPARAM)) { windowHandler = handler; }
 std::u16string TakeMessages() {
     std::lock_guard<std::mutex> guard(lock);
     std::u16string taken = messages;
