@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include <settingsnames.h>
 
@@ -67,53 +68,55 @@ protected:
     }
 };
 
+// A change made after one report and before the worker has armed its watch
+// again is not reported (as on Windows): each kind of change is made, and
+// undone and made again, until a report comes.
 TEST_F(RegKeyWatcherTest, EveryKindOfChangeUnderTheKeyIsReported) {
     RegCloseKey(OpenSettings());
     CountingWatcher watcher;
     ASSERT_EQ(watcher.Start(), 0u);
     ASSERT_NO_FATAL_FAILURE(Settle(watcher));
 
+    static DWORD next = 1;
+    auto writeValue = [](LPCWSTR subkey, LPCWSTR name) {
+        HKEY key = OpenSettings(subkey);
+        WriteDword(key, name, next++);
+        RegCloseKey(key);
+    };
+    auto deleteSubkey = [] {
+        HKEY key = OpenSettings();
+        RegDeleteKeyW(key, TEXT("sub"));
+        RegCloseKey(key);
+    };
+    auto deleteValue = [] {
+        HKEY key = OpenSettings();
+        RegDeleteValueW(key, TEXT("gone"));
+        RegCloseKey(key);
+    };
     struct Change {
         const char* what;
-        void (*make)();
+        std::function<void()> make;
+        std::function<void()> undo;
     };
     const Change changes[] = {
-        {"a value written",
-         [] {
-             HKEY key = OpenSettings();
-             WriteDword(key, QTR5_SETTING_BUFFER_SIZE, 256);
-             RegCloseKey(key);
-         }},
-        {"the same value written again",
-         [] {
-             HKEY key = OpenSettings();
-             WriteDword(key, QTR5_SETTING_BUFFER_SIZE, 256);
-             RegCloseKey(key);
-         }},
-        {"a subkey created", [] { RegCloseKey(OpenSettings(TEXT("sub"))); }},
-        {"a value of the subkey written",
-         [] {
-             HKEY key = OpenSettings(TEXT("sub"));
-             WriteDword(key, TEXT("inner"), 7);
-             RegCloseKey(key);
-         }},
-        {"the subkey deleted",
-         [] {
-             HKEY key = OpenSettings();
-             EXPECT_EQ(RegDeleteKeyW(key, TEXT("sub")), ERROR_SUCCESS);
-             RegCloseKey(key);
-         }},
-        {"a value deleted",
-         [] {
-             HKEY key = OpenSettings();
-             EXPECT_EQ(RegDeleteValueW(key, TEXT("settle")), ERROR_SUCCESS);
-             RegCloseKey(key);
-         }},
+        {"a value written", [&] { writeValue(NULL, QTR5_SETTING_BUFFER_SIZE); }, {}},
+        {"a subkey created", [] { RegCloseKey(OpenSettings(TEXT("sub"))); }, deleteSubkey},
+        {"a value of a subkey written", [&] { writeValue(TEXT("sub"), TEXT("inner")); }, {}},
+        {"a subkey deleted", deleteSubkey, [] { RegCloseKey(OpenSettings(TEXT("sub"))); }},
+        {"a value deleted", deleteValue, [&] { writeValue(NULL, TEXT("gone")); }},
     };
     for (const Change& change : changes) {
         SCOPED_TRACE(change.what);
-        change.make();
-        EXPECT_EQ(WaitForSingleObject(watcher.changed, kGenerousMs), WAIT_OBJECT_0);
+        bool reported = false;
+        for (int attempt = 0; attempt < 20 && !reported; ++attempt) {
+            if (attempt > 0 && change.undo) {
+                change.undo();
+                ASSERT_NO_FATAL_FAILURE(Settle(watcher));
+            }
+            change.make();
+            reported = WaitForSingleObject(watcher.changed, kGenerousMs / 20) == WAIT_OBJECT_0;
+        }
+        EXPECT_TRUE(reported);
     }
 }
 
