@@ -3,6 +3,7 @@
 // as a process of its own, the status each service reports, the controls
 // sent to its dispatcher, and a service whose process dies seen as stopped.
 #include "access.h"
+#include <simkm/casefold.h>
 #include "security.h"
 #include "win32_errors.h"
 #include "waitcondition.h"
@@ -101,11 +102,7 @@ public:
     const std::u16string name;  // upper case; empty for the manager
 };
 
-std::u16string Upper(std::u16string text) {
-    for (auto& ch : text)
-        if (ch >= u'a' && ch <= u'z') ch = char16_t(ch - 32);
-    return text;
-}
+std::u16string Upper(std::u16string_view text) { return simkm::FoldCase(text); }
 
 std::u16string KeyPath(const std::u16string& name) {
     return u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + name;
