@@ -22,6 +22,7 @@ namespace {
 
 constexpr DWORD kProgressMs = 250;
 constexpr DWORD kGenerousMs = 60000;
+constexpr LONG kMaxChannels = 1024;  // more than any driver has: a count beyond is a fault
 
 const char* const kUsage =
     "usage: qtr5asiohost [command] [options]\n"
@@ -127,11 +128,13 @@ DriverPtr OpenDriver(const Options& options, FILE* out, Result* result) {
     if (!driver->init(NULL)) {
         char message[ASIO_ERROR_MESSAGE_SIZE] = {};
         driver->getErrorMessage(message);
+        message[ASIO_ERROR_MESSAGE_SIZE - 1] = 0;
         *result = Failure(1, "init failed: " + std::string(message));
         return nullptr;
     }
     char name[ASIO_DRIVER_NAME_SIZE] = {};
     driver->getDriverName(name);
+    name[ASIO_DRIVER_NAME_SIZE - 1] = 0;
     fprintf(out, "driver: %s (version %ld)\n", name, static_cast<long>(driver->getDriverVersion()));
     return driver;
 }
@@ -157,6 +160,9 @@ Result Report(IASIO* driver, FILE* out) {
     Result result;
     LONG inputs = 0, outputs = 0;
     if (driver->getChannels(&inputs, &outputs) != ASE_OK) return Failure(1, "getChannels failed");
+    if (inputs < 0 || outputs < 0 || inputs > kMaxChannels || outputs > kMaxChannels)
+        return Failure(
+            1, "the driver reports " + std::to_string(inputs) + " inputs and " + std::to_string(outputs) + " outputs");
     result.inputs = inputs;
     result.outputs = outputs;
     fprintf(out, "channels: %ld in, %ld out\n", static_cast<long>(inputs), static_cast<long>(outputs));
@@ -283,9 +289,10 @@ void ReportRun(const Result& result, FILE* out) {
         long reported = result.inputLatency + result.outputLatency;
         fprintf(out,
                 "loopback output %ld -> input %ld: round trip %lld samples measured, %ld reported (input + "
-                "output), difference %lld; frames verified %llu, mismatched %llu\n",
+                "output), difference %lld; frames verified %llu, mismatched %llu; drift %lld samples (%u "
+                "relocks)\n",
                 pair.output, pair.input, pair.roundTrip, reported, pair.roundTrip - reported, pair.verified,
-                pair.mismatched);
+                pair.mismatched, pair.maxRoundTrip - pair.minRoundTrip, pair.relocks);
     }
     if (result.resetRequested) fprintf(out, "reset request from the driver: streaming stopped\n");
 }
@@ -302,6 +309,7 @@ Result Stream(const Options& options, IASIO* driver, FILE* out) {
     SessionSetup setup;
     setup.driver = driver;
     setup.frames = options.bufferSize ? options.bufferSize : result.bufferSize;
+    if (setup.frames <= 0) return Failure(1, "the driver offers no buffer size");
     setup.timeInfo = options.timeInfo;
     setup.outputReady = options.outputReady;
     setup.loopback = options.loopback;
@@ -321,6 +329,10 @@ Result Stream(const Options& options, IASIO* driver, FILE* out) {
     Session session(std::move(setup));
     ASIOError created = session.CreateBuffers();
     if (created != ASE_OK) return Failure(1, "createBuffers answered " + std::to_string(static_cast<long>(created)));
+    if (!session.BuffersGiven()) {
+        driver->disposeBuffers();
+        return Failure(1, "createBuffers answered ASE_OK without buffers");
+    }
     LONG inputLatency = 0, outputLatency = 0;
     driver->getLatencies(&inputLatency, &outputLatency);  // now for the buffer size in use
     result.inputLatency = inputLatency;

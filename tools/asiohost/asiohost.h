@@ -35,7 +35,9 @@ struct Options {
 struct LoopbackPair {
     long output = 0, input = 0;
     bool locked = false;
-    long long roundTrip = 0;  // frames from written to read back
+    long long roundTrip = 0;  // frames from written to read back, at the end
+    long long minRoundTrip = 0, maxRoundTrip = 0;
+    unsigned relocks = 0;  // the pattern came back at another delay
     unsigned long long verified = 0, mismatched = 0;
 };
 

@@ -6,6 +6,8 @@
 
 #include "samplecodec.h"
 
+#include <algorithm>
+
 namespace asiohost {
 namespace {
 
@@ -60,6 +62,12 @@ ASIOError Session::CreateBuffers() {
     current = this;
     return setup.driver->createBuffers(buffers.data(), static_cast<LONG>(buffers.size()),
                                        static_cast<LONG>(setup.frames), &callbacks);
+}
+
+bool Session::BuffersGiven() const {
+    for (auto& buffer : buffers)
+        if (!buffer.buffers[0] || !buffer.buffers[1]) return false;
+    return true;
 }
 
 void Session::BufferSwitch(LONG index, ASIOBool) {
@@ -129,23 +137,35 @@ void Session::ReadInputs(LONG index, unsigned long long hostFrame) {
             for (size_t f = 0; f < frames; ++f) recording[(recorded + f) * width + i] = scratch[f];
         if (i >= pairs.size()) continue;
         LoopbackPair& pair = pairs[i];
-        for (size_t f = 0; f < frames; ++f) {
-            unsigned long long at = hostFrame + f;
-            if (!pair.locked) {
-                if (scratch[f] == 0) continue;  // silence before the pattern comes back
-                uint32_t sent = PatternFrame(scratch[f], static_cast<long>(i));
-                pair.roundTrip = static_cast<long long>((static_cast<uint32_t>(at) - sent) & kPatternFrameMask);
-                pair.locked = true;
-            }
-            long long source = static_cast<long long>(at) - pair.roundTrip;
-            if (source >= 0 &&
-                scratch[f] == LoopbackSample(static_cast<unsigned long long>(source), static_cast<long>(i)))
-                ++pair.verified;
-            else
-                ++pair.mismatched;
-        }
+        for (size_t f = 0; f < frames; ++f) Check(pair, static_cast<long>(i), hostFrame + f, scratch[f]);
     }
     if (record) recorded += frames;
+}
+
+// Locks on the first pattern sample back, then checks each frame against the
+// pattern at that delay; a sample of the pattern at another delay (a slip,
+// or units drifting apart) moves the lock there.
+void Session::Check(LoopbackPair& pair, long k, unsigned long long at, int32_t sample) {
+    if (!pair.locked && sample == 0) return;  // silence before the pattern comes back
+    long long source = static_cast<long long>(at) - pair.roundTrip;
+    if (pair.locked && source >= 0 && sample == LoopbackSample(static_cast<unsigned long long>(source), k)) {
+        ++pair.verified;
+        return;
+    }
+    if (pair.locked) ++pair.mismatched;
+    if (sample == 0) return;
+    uint32_t sent = PatternFrame(sample, k);
+    long long delay = static_cast<long long>((static_cast<uint32_t>(at) - sent) & kPatternFrameMask);
+    if (!pair.locked) {
+        pair.locked = true;
+        pair.minRoundTrip = pair.maxRoundTrip = delay;
+        ++pair.verified;
+    } else if (delay != pair.roundTrip) {
+        ++pair.relocks;
+        pair.minRoundTrip = std::min(pair.minRoundTrip, delay);
+        pair.maxRoundTrip = std::max(pair.maxRoundTrip, delay);
+    }
+    pair.roundTrip = delay;
 }
 
 void Session::WriteOutputs(LONG index, unsigned long long hostFrame) {

@@ -37,6 +37,8 @@ public:
 
     // Creates the buffers and answers the driver's result.
     ASIOError CreateBuffers();
+    // Whether the driver gave both halves of every buffer.
+    bool BuffersGiven() const;
     // Set when the period count is reached or the driver asks for a reset.
     HANDLE Finished() const { return finished; }
 
@@ -57,6 +59,7 @@ private:
     void Period(LONG index);
     void ReadInputs(LONG index, unsigned long long hostFrame);
     void WriteOutputs(LONG index, unsigned long long hostFrame);
+    void Check(LoopbackPair& pair, long k, unsigned long long at, int32_t sample);
 
     SessionSetup setup;
     ASIOCallbacks callbacks{};

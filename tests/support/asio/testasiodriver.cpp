@@ -74,8 +74,8 @@ public:
 
     ASIOError getChannels(LONG* inputs, LONG* outputs) override {
         if (!inputs || !outputs) return ASE_InvalidParameter;
-        *inputs = kInputs;
-        *outputs = kOutputs;
+        *inputs = Fault("huge-channels") ? 1 << 30 : kInputs;
+        *outputs = Fault("huge-channels") ? 1 << 30 : kOutputs;
         return ASE_OK;
     }
     ASIOError getLatencies(LONG* input, LONG* output) override {
@@ -150,8 +150,9 @@ public:
         for (LONG i = 0; i < count; ++i) {
             std::vector<LONG>& halves = Storage(infos[i].isInput, infos[i].channelNum);
             halves.assign(2 * static_cast<size_t>(size), 0);
-            infos[i].buffers[0] = halves.data();
-            infos[i].buffers[1] = halves.data() + size;
+            bool withhold = Fault("null-buffers");
+            infos[i].buffers[0] = withhold ? nullptr : halves.data();
+            infos[i].buffers[1] = withhold ? nullptr : halves.data() + size;
         }
         loopDelay = 2 * size + kLoopbackExtraFrames;
         for (auto& line : history) line.assign(static_cast<size_t>(loopDelay + size), 0);
@@ -159,8 +160,8 @@ public:
         timeInfo = callbacks->asioMessage &&
                    callbacks->asioMessage(kAsioSelectorSupported, kAsioSupportsTimeInfo, NULL, NULL) == 1 &&
                    callbacks->asioMessage(kAsioSupportsTimeInfo, 0, NULL, NULL) == 1;
-        const char* resetAfter = getenv(kResetAfterVariable);
-        resetAfterPeriods = resetAfter ? strtoull(resetAfter, NULL, 10) : 0;
+        resetAfterPeriods = Setting(kResetAfterVariable);
+        slipAfterPeriods = Setting(kSlipAfterVariable);
         state = State::Prepared;
         return ASE_OK;
     }
@@ -184,6 +185,14 @@ public:
     }
 
 private:
+    static bool Fault(const char* name) {
+        const char* fault = getenv(kFaultVariable);
+        return fault && strcmp(fault, name) == 0;
+    }
+    static unsigned long long Setting(const char* name) {
+        const char* value = getenv(name);
+        return value ? strtoull(value, NULL, 10) : 0;
+    }
     std::vector<LONG>& Storage(ASIOBool input, LONG channel) {
         return input ? inputBuffers[channel] : outputBuffers[channel];
     }
@@ -210,6 +219,7 @@ private:
             Switch(half);
             KeepOutputs(half);
             position += static_cast<unsigned long long>(bufferFrames);
+            if (slipAfterPeriods && period + 1 == slipAfterPeriods) ++loopDelay;
             if (resetAfterPeriods && period + 1 == resetAfterPeriods && callbacks->asioMessage)
                 callbacks->asioMessage(kAsioResetRequest, 0, NULL, NULL);
             double dueMs = static_cast<double>(position) * 1000.0 / sampleRate;
@@ -276,6 +286,7 @@ private:
     ASIOCallbacks* callbacks = NULL;
     bool timeInfo = false;
     unsigned long long resetAfterPeriods = 0;
+    unsigned long long slipAfterPeriods = 0;
     HANDLE thread = NULL;
     HANDLE stopEvent = NULL;
     unsigned long long position = 0;

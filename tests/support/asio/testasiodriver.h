@@ -24,5 +24,11 @@ constexpr LONG kMinBuffer = 32, kMaxBuffer = 4096, kPreferredBuffer = 256;
 // Set in the loading process's environment: the driver asks its host for a
 // reset after this many periods.
 constexpr const char* kResetAfterVariable = "QTR5_TESTASIO_RESET_AFTER";
+// After this many periods the loop holds one frame more (a slip, as when
+// units drift apart).
+constexpr const char* kSlipAfterVariable = "QTR5_TESTASIO_SLIP_AFTER";
+// A fault of a broken driver: "null-buffers" (createBuffers succeeds without
+// buffers), "huge-channels" (getChannels answers 2^30 of each).
+constexpr const char* kFaultVariable = "QTR5_TESTASIO_FAULT";
 
 }  // namespace testasio

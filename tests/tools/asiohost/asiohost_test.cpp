@@ -38,7 +38,10 @@ protected:
         registration.modulePath = QTR5_TEST_ASIO_DRIVER;
         ASSERT_EQ(Run(registration).exitCode, 0) << output;
     }
-    void TearDown() override { unsetenv(testasio::kResetAfterVariable); }
+    void TearDown() override {
+        for (const char* name : {testasio::kResetAfterVariable, testasio::kSlipAfterVariable, testasio::kFaultVariable})
+            unsetenv(name);
+    }
 
     Result Run(const Options& options) {
         char* text = nullptr;
@@ -159,6 +162,42 @@ TEST_F(AsioHostTest, LoopbackMeasuresTheRoundTripOnEveryPair) {
             EXPECT_EQ(pair.verified, 40u * c.frames - static_cast<unsigned long long>(pair.roundTrip));
         }
         EXPECT_TRUE(Printed("difference 13;")) << output;
+    }
+}
+
+// A frame held back once: one frame fails the check, the lock moves to the
+// new delay, and the drift is that frame.
+TEST_F(AsioHostTest, LoopbackSlipShowsAsDrift) {
+    setenv(testasio::kSlipAfterVariable, "10", 1);
+    Options options = Streaming(64, 40);
+    options.loopback = true;
+    options.allInputs = false;
+    options.inputs = {0};
+    Result result = Run(options);
+    ASSERT_EQ(result.exitCode, 0) << result.error;
+    ASSERT_EQ(result.loopback.size(), 1u);
+    const asiohost::LoopbackPair& pair = result.loopback[0];
+    EXPECT_EQ(pair.relocks, 1u);
+    EXPECT_EQ(pair.minRoundTrip, 2 * 64 + testasio::kLoopbackExtraFrames);
+    EXPECT_EQ(pair.maxRoundTrip, pair.minRoundTrip + 1);
+    EXPECT_EQ(pair.roundTrip, pair.maxRoundTrip);
+    EXPECT_EQ(pair.mismatched, 1u);
+    EXPECT_TRUE(Printed("drift 1 samples (1 relocks)")) << output;
+}
+
+TEST_F(AsioHostTest, BrokenDriverAnswersAreReportedNotFollowed) {
+    struct Case {
+        const char* fault;
+        const char* error;
+    } cases[] = {
+        {"null-buffers", "createBuffers answered ASE_OK without buffers"},
+        {"huge-channels", "the driver reports 1073741824 inputs and 1073741824 outputs"},
+    };
+    for (const Case& c : cases) {
+        setenv(testasio::kFaultVariable, c.fault, 1);
+        Result result = Run(Streaming(64, 4));
+        EXPECT_EQ(result.exitCode, 1) << c.fault;
+        EXPECT_EQ(result.error, c.error);
     }
 }
 
