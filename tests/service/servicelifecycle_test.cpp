@@ -2,6 +2,7 @@
 // service manager as a process of its own, its controls, its stop and its
 // event-log entries.
 #include "servicemachine.h"
+#include "waituntil.h"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,8 @@ TEST(ServiceLifeCycle, StartedByTheManagerItRunsInItsOwnProcessAndStopsOnRequest
     EXPECT_NE(running.dwProcessId, GetCurrentProcessId());
     EXPECT_FALSE(StartServiceW(service, 0, NULL));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING));
+    // Running is reported before its entry is written: the bad request's entry must come after it.
+    ASSERT_TRUE(testwait::WaitUntil([&] { return !machine.EventTexts().empty(); }));
     // Interrogate changes nothing and logs nothing; a control of the service's own range is a bad request.
     SERVICE_STATUS status;
     EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_INTERROGATE, &status));
