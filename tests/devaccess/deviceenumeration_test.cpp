@@ -114,9 +114,9 @@ TEST_F(DeviceEnumerationTest, UnitsWithoutSerialsKeepOneOrderByInstanceId) {
     EXPECT_EQ(std::u16string(list.GetItem(0)->GetInstanceId()), low);
     EXPECT_EQ(std::u16string(list.GetItem(1)->GetInstanceId()), high);
     // Whatever order they came in, one sorts before the other.
-    const DevInfoItem first = *list.GetItem(0), second = *list.GetItem(1);
-    EXPECT_TRUE(first < second);
-    EXPECT_FALSE(second < first);
+    const DevInfoItem before = *list.GetItem(0), after = *list.GetItem(1);
+    EXPECT_TRUE(before < after);
+    EXPECT_FALSE(after < before);
 }
 
 TEST_F(DeviceEnumerationTest, AnEmptyListAnswersNothingAndRefusesEveryIndex) {
