@@ -120,5 +120,25 @@ TEST(ServiceLifeCycle, AServiceWhoseProcessDiesIsSeenStopped) {
     EXPECT_EQ(stopped.dwWin32ExitCode, static_cast<DWORD>(ERROR_PROCESS_ABORTED));
 }
 
+// A caller may free its notify buffer once it closed the handle: the change
+// that comes later must not be written into it (the address sanitizer sees it).
+TEST(ServiceLifeCycle, ANotificationOfAClosedHandleLeavesItsBufferAlone) {
+    ServiceMachine machine;
+    ASSERT_EQ(machine.Run({"-Service"}), 0);
+    SC_HANDLE service = machine.Service();
+    ASSERT_NE(service, nullptr);
+    auto* notify = new SERVICE_NOTIFYW{};
+    notify->dwVersion = SERVICE_NOTIFY_STATUS_CHANGE;
+    notify->pfnNotifyCallback = [](PVOID) {};
+    ASSERT_EQ(NotifyServiceStatusChangeW(service, SERVICE_NOTIFY_RUNNING, notify), static_cast<DWORD>(ERROR_SUCCESS));
+    CloseServiceHandle(service);
+    delete notify;
+    service = machine.Service();
+    ASSERT_TRUE(StartServiceW(service, 0, NULL)) << GetLastError();
+    CloseServiceHandle(service);
+    EXPECT_EQ(machine.WaitFor(SERVICE_NOTIFY_RUNNING).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_EQ(machine.Stop().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+}
+
 }  // namespace
 }  // namespace servicetest
