@@ -113,6 +113,10 @@ TEST_F(DeviceEnumerationTest, UnitsWithoutSerialsKeepOneOrderByInstanceId) {
     if (_wcsicmp(low.c_str(), high.c_str()) > 0) std::swap(low, high);
     EXPECT_EQ(std::u16string(list.GetItem(0)->GetInstanceId()), low);
     EXPECT_EQ(std::u16string(list.GetItem(1)->GetInstanceId()), high);
+    // Whatever order they came in, one sorts before the other.
+    const DevInfoItem before = *list.GetItem(0), after = *list.GetItem(1);
+    EXPECT_TRUE(before < after);
+    EXPECT_FALSE(after < before);
 }
 
 TEST_F(DeviceEnumerationTest, AnEmptyListAnswersNothingAndRefusesEveryIndex) {
@@ -150,6 +154,64 @@ TEST_F(DeviceEnumerationTest, IndexesOutsideTheListAndShortBuffersAreRefused) {
     EXPECT_EQ(active, 1u);
     EXPECT_FALSE(list.SelectIfPresent(u"USB\\VID_0000\\NONE"));
     EXPECT_TRUE(list.GetItem(0)->IsActive()) << "nothing changes for an absent unit";
+}
+
+TEST_F(DeviceEnumerationTest, RateSpeedAndSerialAreReadFromTheUnit) {
+    machine.Plug("HS-7", BusSpeed::High);
+    ASSERT_TRUE(list.makeActiveDeviceList());
+    DevInfoItem* unit = list.GetItem(0);
+    ASSERT_NE(unit, nullptr);
+    ULONG rate[2] = {};
+    ASSERT_TRUE(unit->GetSampleRate(rate));
+    EXPECT_EQ(rate[0], 44100u) << "the rate a unit starts with when none is stored";
+    ULONG speed = 0;
+    ASSERT_TRUE(unit->GetUsbSpeed(&speed));
+    EXPECT_EQ(speed, 2u);
+    ASSERT_TRUE(QueryUsbSpeedByPath(unit->GetDevicePath(), &speed));
+    EXPECT_EQ(speed, 2u);
+    BYTE serial[DEVINFO_SERIAL_BYTES];
+    ASSERT_TRUE(unit->GetSerialNumber(serial, sizeof serial));
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(serial)), u"HS-7");
+    machine.Unplug(0);
+    EXPECT_FALSE(unit->GetSampleRate(rate)) << "a unit gone since the enumeration";
+    EXPECT_FALSE(unit->GetUsbSpeed(&speed));
+}
+
+std::u16string Upper(std::u16string text) {
+    for (char16_t& c : text) c = static_cast<char16_t>(c >= u'a' && c <= u'z' ? c - 32 : c);
+    return text;
+}
+
+TEST_F(DeviceEnumerationTest, ClockSourcesAreLookedUpByTheWholeInstanceIdInAnyCase) {
+    int unit = machine.Plug("CLK1");
+    const std::u16string id = Upper(machine.InstanceId(unit));
+    ULONG list[16] = {};
+    ULONG size = 0;
+    EXPECT_FALSE(GetClockSourceList(id.c_str(), reinterpret_cast<PBYTE>(list), &size));
+    ASSERT_GT(size, 0u) << "the size the property needs";
+    ASSERT_LE(size, sizeof list);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(GetClockSourceList(id.c_str(), reinterpret_cast<PBYTE>(list), &size));
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    const std::u16string listed = machine.InstanceId(unit);
+    EXPECT_NE(printed.find("check instance id " + std::string(listed.begin(), listed.end()) + "\n"), std::string::npos)
+        << printed;
+    ULONG current = 0;
+    ASSERT_TRUE(GetClockSource(id.c_str(), &current));
+    EXPECT_TRUE(SetClockSourceByInstanceId(machine.InstanceId(unit).c_str(), list[0]));
+    EXPECT_TRUE(SetClockSourceByInstanceId(Upper(machine.InstanceId(unit)).c_str(), list[0]));
+
+    // Part of an ID names no unit, nor does another unit's.
+    const std::u16string part = id.substr(0, id.size() - 2);
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(GetClockSource(part.c_str(), &current));
+    EXPECT_FALSE(GetClockSource(u"", &current));
+    size = sizeof list;
+    EXPECT_FALSE(GetClockSourceList(part.c_str(), reinterpret_cast<PBYTE>(list), &size));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(SetClockSourceByInstanceId(part.c_str(), list[0]));
+    EXPECT_FALSE(SetClockSourceByInstanceId(NULL, list[0]));
+    EXPECT_FALSE(GetClockSource(NULL, &current));
 }
 
 }  // namespace

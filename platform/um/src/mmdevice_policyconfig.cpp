@@ -178,12 +178,18 @@ bool FilterOffers(const AudioEndpoint& endpoint, const WAVEFORMATEX* format, WOR
     return false;
 }
 
-class PolicyConfig : public ComObject<IUnknown> {
+// The interface's slots: 3 unused, 4 the get, 5 the set. The object's own
+// virtual functions come after them.
+struct PolicyConfigSlots : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE Reserved() = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetDeviceFormat(LPCWSTR endpointId, BOOL, WAVEFORMATEX** format) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetDeviceFormat(LPCWSTR endpointId, WAVEFORMATEX* format, WAVEFORMATEX*) = 0;
+};
+
+class PolicyConfig : public ComObject<PolicyConfigSlots> {
 public:
-    // Slot 3 is not used by the package.
-    virtual HRESULT STDMETHODCALLTYPE Reserved() { return E_NOTIMPL; }
-    // Slot 4.
-    virtual HRESULT STDMETHODCALLTYPE GetDeviceFormat(LPCWSTR endpointId, BOOL, WAVEFORMATEX** format) {
+    HRESULT STDMETHODCALLTYPE Reserved() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetDeviceFormat(LPCWSTR endpointId, BOOL, WAVEFORMATEX** format) override {
         if (!endpointId || !format) return E_POINTER;
         *format = NULL;
         AudioEndpoint endpoint;
@@ -194,8 +200,7 @@ public:
         memcpy(*format, bytes.data(), bytes.size());
         return S_OK;
     }
-    // Slot 5.
-    virtual HRESULT STDMETHODCALLTYPE SetDeviceFormat(LPCWSTR endpointId, WAVEFORMATEX* format, WAVEFORMATEX*) {
+    HRESULT STDMETHODCALLTYPE SetDeviceFormat(LPCWSTR endpointId, WAVEFORMATEX* format, WAVEFORMATEX*) override {
         if (!endpointId || !format) return E_POINTER;
         AudioEndpoint endpoint;
         if (!FindAudioEndpoint(endpointId, &endpoint)) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
