@@ -124,7 +124,21 @@ void OnWindowMessage(const wire::WindowMessage& message) {
     queue->wake.notify_all();
 }
 
+namespace {
+thread_local SHORT tKeys[256];
+}  // namespace
+
+void NoteKey(const MSG& msg) {
+    if (msg.message != WM_KEYDOWN && msg.message != WM_KEYUP && msg.message != WM_SYSKEYDOWN &&
+        msg.message != WM_SYSKEYUP)
+        return;
+    bool down = msg.message == WM_KEYDOWN || msg.message == WM_SYSKEYDOWN;
+    tKeys[msg.wParam & 0xFF] = down ? static_cast<SHORT>(0x8000) : 0;
+}
+
 }  // namespace qtr5um::user
+
+SHORT WINAPI GetKeyState(int nVirtKey) { return qtr5um::user::tKeys[nVirtKey & 0xFF]; }
 
 namespace {
 
@@ -145,7 +159,7 @@ bool ForWindow(HWND wanted, HWND hwnd) {
 }
 
 // One look at the queue: sent messages are answered first, then a posted
-// message, the quit flag and a due timer, in that order.
+// message, the quit flag, a window to paint and a due timer, in that order.
 // Answers true with *msg when one was found (and taken when remove).
 bool LookOnce(Queue& queue, LPMSG msg, HWND hwnd, UINT first, UINT last, bool remove, Clock::time_point* nextDue) {
     AnswerSent(queue);
@@ -153,7 +167,10 @@ bool LookOnce(Queue& queue, LPMSG msg, HWND hwnd, UINT first, UINT last, bool re
     for (auto it = queue.posted.begin(); it != queue.posted.end(); ++it) {
         if (!InRange(it->message, first, last) || !ForWindow(hwnd, it->hwnd)) continue;
         *msg = *it;
-        if (remove) queue.posted.erase(it);
+        if (remove) {
+            queue.posted.erase(it);
+            NoteKey(*msg);
+        }
         return true;
     }
     if (queue.quit && InRange(WM_QUIT, first, last) && !hwnd) {
@@ -163,6 +180,20 @@ bool LookOnce(Queue& queue, LPMSG msg, HWND hwnd, UINT first, UINT last, bool re
         msg->time = GetTickCount();
         if (remove) queue.quit = false;
         return true;
+    }
+    if (InRange(WM_PAINT, first, last)) {
+        g.unlock();
+        HWND dirty = NextToPaint(queue.threadId);
+        g.lock();
+        if (dirty && ForWindow(hwnd, dirty)) {
+            *msg = {};
+            msg->hwnd = dirty;
+            msg->message = WM_PAINT;
+            msg->time = GetTickCount();
+            // Taken means painted: a procedure that never validates is not asked forever.
+            if (remove) Find(dirty)->needsPaint = false;
+            return true;
+        }
     }
     *nextDue = Clock::time_point::max();
     auto now = Clock::now();

@@ -97,10 +97,18 @@ std::shared_ptr<Window> Find(HWND hwnd);
 // Calls the window procedure on this thread: the window manager's own
 // messages first (those another process uses to reach this window).
 LRESULT Deliver(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+// A visible window of the thread marked to paint, or null.
+HWND NextToPaint(DWORD threadId);
 // Removes what the queue holds for a destroyed window.
 void ForgetWindow(Queue& queue, HWND hwnd);
 // The nonclient frame of a window of these styles: its widths on each side.
 RECT FrameOf(DWORD style, DWORD exStyle, bool child);
+
+// Static, Button, ListBox, ComboBox and the trackbar, registered at the
+// first window whose class is not found otherwise.
+void RegisterSystemClasses();
+// The thread's key state, as the keyboard messages it took left it.
+void NoteKey(const MSG& msg);
 
 // Messages the window manager sends itself across processes; never given
 // to a window procedure.

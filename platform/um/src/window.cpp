@@ -1,5 +1,6 @@
 // Window classes and windows: creation and destruction, the default window
 // procedure, text, styles and rectangles, showing and the foreground window.
+#include "gdi_private.h"
 #include "user_private.h"
 
 #include <algorithm>
@@ -32,6 +33,21 @@ std::shared_ptr<Window> Find(HWND hwnd) {
     std::lock_guard<std::mutex> g(WindowsLock());
     auto it = Table().find(hwnd);
     return it == Table().end() ? nullptr : it->second;
+}
+
+HWND NextToPaint(DWORD threadId) {
+    std::lock_guard<std::mutex> g(WindowsLock());
+    for (auto& [hwnd, window] : Table()) {
+        if (window->threadId != threadId || !window->needsPaint) continue;
+        bool visible = true;
+        for (Window* w = window.get(); w && visible;) {
+            visible = (w->style & WS_VISIBLE) != 0;
+            auto parent = w->parent ? Table().find(w->parent) : Table().end();
+            w = parent == Table().end() ? nullptr : parent->second.get();
+        }
+        if (visible) return hwnd;
+    }
+    return nullptr;
 }
 
 RECT FrameOf(DWORD style, DWORD exStyle, bool child) {
@@ -122,6 +138,7 @@ void DestroyTree(const std::shared_ptr<Window>& window) {
         if (queue.active == window->hwnd) queue.active = nullptr;
     }
     Unlink(window);
+    gdi::ForgetDisplay(window->hwnd);
     CallForError(wire::WindowDestroy{WireFromHwnd(window->hwnd)});
 }
 
@@ -248,7 +265,8 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
                             int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance,
                             LPVOID lpParam) {
     std::shared_ptr<WindowClass> windowClass;
-    {
+    for (int attempt = 0; attempt < 2 && !windowClass; ++attempt) {
+        if (attempt) RegisterSystemClasses();
         std::lock_guard<std::mutex> g(WindowsLock());
         windowClass = FindClassLocked(lpClassName);
     }
@@ -367,6 +385,23 @@ LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
     }
     case WM_GETTEXTLENGTH:
         return static_cast<LRESULT>(window->text.size());
+    case WM_PAINT: {
+        PAINTSTRUCT ps;
+        BeginPaint(hWnd, &ps);
+        EndPaint(hWnd, &ps);
+        return 0;
+    }
+    case WM_ERASEBKGND: {
+        // A class brush of COLOR_x + 1 names a system colour, as on Windows.
+        HBRUSH brush = window->windowClass->info.hbrBackground;
+        auto value = reinterpret_cast<ULONG_PTR>(brush);
+        if (value && value <= 31) brush = GetSysColorBrush(static_cast<int>(value - 1));
+        if (!brush) return 0;
+        RECT client;
+        GetClientRect(hWnd, &client);
+        FillRect(reinterpret_cast<HDC>(wParam), &client, brush);
+        return 1;
+    }
     case WM_QUERYENDSESSION:
         return TRUE;
     case WM_POWERBROADCAST:
