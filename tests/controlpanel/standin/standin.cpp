@@ -170,13 +170,6 @@ BOOL CImage::AlphaBlend(HDC, int x, int y, int w, int h, int, int, int, int, BYT
     return TRUE;
 }
 
-HICON WINAPI LoadIconW(HINSTANCE, LPCWSTR) { return reinterpret_cast<HICON>(NewHandle()); }
-int WINAPI GetSystemMetrics(int index) { return index == SM_CXICON || index == SM_CYICON ? 32 : 0; }
-DWORD WINAPI GetSysColor(int index) { return index == COLOR_HIGHLIGHT ? RGB(0, 120, 215) : RGB(255, 255, 255); }
-BOOL WINAPI InitCommonControlsEx(const INITCOMMONCONTROLSEX*) { return TRUE; }
-HGDIOBJ WINAPI SelectObject(HDC, HGDIOBJ h) { return h; }
-BOOL WINAPI DeleteObject(HGDIOBJ) { return TRUE; }
-
 namespace standin {
 void SetWindowHandler(LRESULT (*handler)(HWND, UINT, WPARAM, LPARAM)) { windowHandler = handler; }
 std::u16string TakeMessages() {
