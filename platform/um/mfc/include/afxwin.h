@@ -65,8 +65,22 @@ protected:                                        \
     return &messageMap;                                                                           \
     }
 
+// The entry keeps every handler as one pointer type; the dispatch reads it
+// back as the shape it was stored as (member pointers of one class hierarchy
+// without virtual bases share one size).
+template <typename Handler>
+inline AFX_PMSG AfxHandler(Handler handler) {
+    static_assert(sizeof(Handler) == sizeof(AFX_PMSG), "handlers share one size");
+    union {
+        Handler typed;
+        AFX_PMSG generic;
+    } pointer;
+    pointer.typed = handler;
+    return pointer.generic;
+}
+
 #define AFX_MAP_ENTRY(message, code, id, sig, type, function) \
-    { message, code, id, id, sig, reinterpret_cast<AFX_PMSG>(static_cast<type>(function)) }
+    {message, code, id, id, sig, AfxHandler<type>(static_cast<type>(function))}
 
 #define ON_WM_SYSCOMMAND() \
     AFX_MAP_ENTRY(WM_SYSCOMMAND, 0, 0, AfxSig_vwl, void (CWnd::*)(UINT, LPARAM), &ThisClass::OnSysCommand),
