@@ -137,8 +137,11 @@ public:
                           _In_ ULONG DeviceChannels, _In_ ULONG DeviceBits, _In_ ULONG StreamChannels,
                           _In_ ULONG StreamBits);
     VOID MaintainRenderRing(_In_ ULONG UnitBytes);
-    // Adds Count samples of the render device's width; answers the offset after them.
-    ULONG AddToRenderRing(_In_ ULONG Offset, _In_ const UCHAR* Samples, _In_ ULONG Count);
+    // Adds Count samples of the render device's width at *Offset, or where
+    // the bus leaves them room (PlaceClearOfBus); *Offset becomes the offset
+    // after them. FALSE when they have no room (nothing is added).
+    _Must_inspect_result_ BOOLEAN AddToRenderRing(_Inout_ PULONG Offset, _In_reads_bytes_(Count) const UCHAR* Samples,
+                                                  _In_ ULONG Count);
     RingFrameLayout RenderRingLayout() const;
     // Filled by the client service (client/adaptercommon_clientservice.cpp): completes what the
     // queued client reads can take from the capture ring.
@@ -233,6 +236,7 @@ private:
     VOID ProcessCapturedPackets();
     _IRQL_requires_(DISPATCH_LEVEL) VOID ProcessCapturePacket(_Inout_ CapturePacket* Packet);
     _IRQL_requires_(DISPATCH_LEVEL) ULONG RenderBytesInTransit(_Out_ PULONG TakenPosition);
+    _IRQL_requires_(DISPATCH_LEVEL) ULONG PlaceClearOfBus(_In_ ULONG Offset, _In_ ULONG Bytes);
     _IRQL_requires_(DISPATCH_LEVEL) PUCHAR PlaceRenderMix(_In_ ULONG Offset);
     _IRQL_requires_(DISPATCH_LEVEL) VOID NoteRenderBusRunning(_In_ BOOLEAN Running);
     VOID CountForClients();

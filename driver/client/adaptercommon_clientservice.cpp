@@ -187,9 +187,11 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::Write(PIRP Irp) {
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     if (data != NULL && length <= m_RenderRing.Capacity && PlaceClientWrite(client, &layout, &offset)) {
         const ULONG samples = length / layout.SampleBytes;
-        WriteULongNoFence(&client->WritePosition, AddToRenderRing(offset, data, samples));
-        Irp->IoStatus.Information = samples * layout.SampleBytes;
-        status = STATUS_SUCCESS;
+        if (AddToRenderRing(&offset, data, samples)) {
+            WriteULongNoFence(&client->WritePosition, offset);
+            Irp->IoStatus.Information = samples * layout.SampleBytes;
+            status = STATUS_SUCCESS;
+        }
     }
     Irp->IoStatus.Status = status;
     IoCompleteRequest(Irp, IO_SOUND_INCREMENT);

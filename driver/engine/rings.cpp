@@ -234,6 +234,14 @@ ULONG RingBytesOfFrames(const RingFrameLayout* Layout, ULONG Frames) {
                    (ULONGLONG)(Frames % Layout->FramesPerPacket) * Layout->FrameBytes);
 }
 
+ULONG RingBytesOfSamples(const RingFrameLayout* Layout, ULONG Count, ULONG Capacity) {
+    const ULONG area = PacketDataBytes(Layout);
+    if (area == 0 || Layout->SampleBytes == 0) return Capacity;
+    const ULONG perPacket = area / Layout->SampleBytes;
+    const ULONGLONG bytes = ((ULONGLONG)Count / perPacket + 2) * Layout->PacketSize;
+    return bytes < Capacity ? (ULONG)bytes : Capacity;
+}
+
 ULONG AddSamplesToRenderRing(RenderRing* Ring, ULONG Offset, const UCHAR* Samples, ULONG Count,
                              const RingFrameLayout* Layout) {
     const ULONG capacity = Ring->Capacity;
@@ -358,11 +366,13 @@ RingFrameLayout CAdapterCommon::RenderRingLayout() const {
     return layout;
 }
 
-ULONG CAdapterCommon::AddToRenderRing(ULONG Offset, const UCHAR* Samples, ULONG Count) {
+BOOLEAN CAdapterCommon::AddToRenderRing(PULONG Offset, const UCHAR* Samples, ULONG Count) {
     const RingFrameLayout layout = RenderRingLayout();
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&m_RenderRing.Lock, &lock);
-    const ULONG next = AddSamplesToRenderRing(&m_RenderRing, Offset, Samples, Count, &layout);
+    const ULONG at = PlaceClearOfBus(*Offset, RingBytesOfSamples(&layout, Count, m_RenderRing.Capacity));
+    const BOOLEAN placed = at < m_RenderRing.Capacity;
+    if (placed) *Offset = AddSamplesToRenderRing(&m_RenderRing, at, Samples, Count, &layout);
     KeReleaseInStackQueuedSpinLock(&lock);
-    return next;
+    return placed;
 }

@@ -124,6 +124,10 @@ ULONG RingOffsetOfFrame(_In_ const RingFrameLayout* Layout, _In_ ULONGLONG Frame
 // The ring bytes that Frames frames take from a packet's start.
 ULONG RingBytesOfFrames(_In_ const RingFrameLayout* Layout, _In_ ULONG Frames);
 
+// At most the ring bytes that Count samples take from any sample's place on,
+// padding included; Capacity when more or when the layout holds no sample.
+ULONG RingBytesOfSamples(_In_ const RingFrameLayout* Layout, _In_ ULONG Count, _In_ ULONG Capacity);
+
 // Adds Count little-endian signed samples of the layout's width into the ring
 // from Offset on, with saturation, past each packet's padding and on at the
 // ring's start; answers the offset after the last sample. An offset off the

@@ -144,6 +144,7 @@ struct PeriodLoop {
     ULONG bufferFrames = 256;
     DWORD half = 0;
     unsigned periods = 0;
+    long margin = -1;  // set after the start in place of the driver's, when not negative
     std::function<void(const UCHAR*)> consume;
     std::function<void(UCHAR*)> produce;
     std::function<void(unsigned)> afterPeriod;
@@ -153,6 +154,8 @@ int RunPeriods(const PeriodLoop& loop) {
     if (ControlValue(loop.h, IOCTL_ASIO_SET_BUFFER_SIZE, loop.bufferFrames) != 0) return 2;
     if (Control(loop.h, IOCTL_ASIO_START, nullptr, 0, nullptr, 0) != 0) return 3;
     int error = 0;
+    if (loop.margin >= 0 && ControlValue(loop.h, IOCTL_ASIO_SET_MARGIN, static_cast<ULONG>(loop.margin)) != 0)
+        error = 9;
     Pending reads[2];
     for (auto& read : reads)
         if (read.Read(loop.h, loop.half) != 0) error = 4;
@@ -186,6 +189,7 @@ struct StreamSpec {
     unsigned periods = 200;
     unsigned source = 1;           // the signal's factor: 1 alone, 0 for silence
     unsigned expectedSources = 1;  // sum of the factors of every client writing
+    long margin = -1;
 };
 
 ULONG SlotsOf(HANDLE h) {
@@ -209,6 +213,7 @@ StreamResult Stream(const StreamSpec& spec) {
     loop.bufferFrames = spec.bufferFrames;
     loop.half = spec.bufferFrames * slots * 4;
     loop.periods = spec.periods;
+    loop.margin = spec.margin;
     loop.consume = [&](const UCHAR* data) {
         const auto* samples = reinterpret_cast<const int32_t*>(data);
         captured.insert(captured.end(), samples, samples + loop.half / 4);
@@ -274,7 +279,7 @@ int Report(const StreamResult& r) {
     return r.delay >= static_cast<long>(r.margin) && r.delay < static_cast<long>(r.margin) + 4096 ? 0 : 4;
 }
 
-// path|buffer frames|periods|source|sources
+// path|buffer frames|periods|source|sources[|margin]
 QTR5_CHILD_SCENARIO(StreamClient) {
     std::vector<std::string> f = Fields(arg);
     StreamSpec spec;
@@ -283,6 +288,7 @@ QTR5_CHILD_SCENARIO(StreamClient) {
     spec.periods = std::stoul(f[2]);
     spec.source = std::stoul(f[3]);
     spec.expectedSources = std::stoul(f[4]);
+    if (f.size() > 5) spec.margin = std::stol(f[5]);
     return Report(Stream(spec));
 }
 
@@ -314,30 +320,36 @@ protected:
 };
 
 // What a client writes comes back in its reads, sample for sample, at one
-// delay; for each bus speed, rates at both ends of the table, and the
-// smallest and largest buffers.
+// delay, and never changes bytes the unit has taken; for each bus speed,
+// rates at both ends of the table, and the smallest and largest buffers.
+// A client with no margin writes where the bus takes the ring: its playback
+// moves on past the bus and still comes back whole.
 TEST_F(PrivatePathTest, LoopbackComesBackSampleExact) {
     struct Case {
         bool superSpeed;
         unsigned rate;
         ULONG buffer;
         unsigned periods;
+        long margin;  // -1: the driver's
     };
     const Case cases[] = {
-        {true, 48000, 24, 1200},  {true, 48000, 4096, 12},  {true, 192000, 256, 200},
-        {false, 44100, 24, 1200}, {false, 96000, 4096, 12}, {false, 192000, 256, 200},
+        {true, 48000, 24, 1200, -1},  {true, 48000, 4096, 12, -1},  {true, 192000, 256, 200, -1},
+        {false, 44100, 24, 1200, -1}, {false, 96000, 4096, 12, -1}, {false, 192000, 256, 200, -1},
+        {true, 48000, 256, 400, 0},   {false, 96000, 256, 400, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.superSpeed ? "SuperSpeed " : "HighSpeed ") + std::to_string(c.rate) + " Hz, " +
-                     std::to_string(c.buffer) + " frames");
+                     std::to_string(c.buffer) + " frames, margin " + std::to_string(c.margin));
         qtr5test::UnitOptions options;
         options.superSpeed = c.superSpeed;
         options.rate = c.rate;
         options.marginAddend = kHostMargin;
         Plug(options);
-        qtr5test::Child client("StreamClient", Arg(path_, c.buffer, c.periods));
+        unit_->CheckPlayback(true);
+        qtr5test::Child client("StreamClient", Arg(path_, c.buffer, c.periods) + "|" + std::to_string(c.margin));
         EXPECT_EQ(client.Wait(), 0);
         EXPECT_EQ(unit_->StreamUses(), 0);
+        EXPECT_EQ(unit_->ChangedInTransit(), 0u);
         unit_.reset();
     }
 }

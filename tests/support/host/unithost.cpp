@@ -201,6 +201,12 @@ unsigned UnitHost::FramesPerTransfer() const {
     return adapter->BytesToFrames(TRUE, CAdapterCommonTestPeer(adapter).GetTransferBytes(TRUE));
 }
 
+void UnitHost::CheckPlayback(bool check) {
+    if (impl_->unit) impl_->unit->CheckPlayback(check);
+}
+
+uint64_t UnitHost::ChangedInTransit() const { return impl_->unit ? impl_->unit->Counters().changedInTransit : 0; }
+
 // The stand-in writes the low bytes of its values: a value is handed over
 // shifted down to the container.
 bool UnitHost::PlayWaveRt(unsigned bits, const std::vector<int32_t>& pattern) {
