@@ -34,6 +34,7 @@ constexpr DWORD kUnsuccessful = 31;  // ERROR_GEN_FAILURE
 constexpr DWORD kNotSupported = ERROR_NOT_SUPPORTED;
 constexpr DWORD kDeletePending = 5;  // ERROR_ACCESS_DENIED
 constexpr DWORD kCancelled = 995;    // ERROR_OPERATION_ABORTED
+constexpr DWORD kInvalidDeviceRequest = ERROR_INVALID_FUNCTION;
 
 std::u16string Widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
@@ -356,15 +357,19 @@ TEST_F(PrivatePathTest, LoopbackComesBackSampleExact) {
 
 // Every control code with every input and output length from 0 to its size
 // + 8, on a client file and on the WaveRT filter's file: the client answers
-// as the table says, the filter refuses, nothing crashes or reads past a
-// buffer. Then reads and writes that the client's state refuses, and an
-// "\asio" open on the MIDI function.
+// as the table says, the filter's file goes to the port driver, for which the
+// codes are no requests of its own; nothing crashes, writes past an output
+// or reads past a buffer. Then reads and writes that the client's state
+// refuses, and an "\asio" open on the MIDI function.
 QTR5_CHILD_SCENARIO(BadInput) {
     std::vector<std::string> f = Fields(arg);
     HANDLE asio = OpenPath(Widen(f[0]));
     HANDLE wave = OpenPath(Widen(f[1]));
     if (asio == INVALID_HANDLE_VALUE) return 20;
-    if (wave == INVALID_HANDLE_VALUE) std::printf("the filter did not open: %lu\n", (unsigned long)GetLastError());
+    if (wave == INVALID_HANDLE_VALUE) {
+        std::printf("the filter did not open: %lu\n", (unsigned long)GetLastError());
+        return 21;
+    }
     struct Code {
         DWORD code;
         DWORD in;     // input bytes it needs
@@ -404,18 +409,29 @@ QTR5_CHILD_SCENARIO(BadInput) {
                                 (unsigned long)out, (unsigned long)answer, (unsigned long)bytes);
                     wrong++;
                 }
-                if (wave != INVALID_HANDLE_VALUE && Control(wave, c.code, in ? input.data() : nullptr, in,
-                                                            out ? output.data() : nullptr, out, &bytes) == 0) {
-                    std::printf("the filter answered code %08lX\n", (unsigned long)c.code);
+                std::fill(output.begin(), output.end(), 0xEE);
+                bytes = 0;
+                const DWORD filterAnswer =
+                    Control(wave, c.code, in ? input.data() : nullptr, in, out ? output.data() : nullptr, out, &bytes);
+                if (filterAnswer != kInvalidDeviceRequest || bytes != 0 ||
+                    std::count(output.begin(), output.end(), 0xEE) != static_cast<long>(output.size())) {
+                    std::printf("filter: code %08lX in %lu out %lu: %lu, %lu bytes\n", (unsigned long)c.code,
+                                (unsigned long)in, (unsigned long)out, (unsigned long)filterAnswer,
+                                (unsigned long)bytes);
                     wrong++;
                 }
             }
         }
     }
-    // The counter request with no or a short buffer.
+    // The counter request with no or a short buffer; on the filter's file at
+    // every length.
     ULONG counter[3] = {};
     for (DWORD out = 0; out < 4; out++)
         if (Control(asio, IOCTL_ASIO_MAP_NOTIFY_COUNTER, nullptr, 0, out ? counter : nullptr, out) != kInvalidParameter)
+            wrong++;
+    for (DWORD out = 0; out <= sizeof counter; out++)
+        if (Control(wave, IOCTL_ASIO_MAP_NOTIFY_COUNTER, nullptr, 0, out ? counter : nullptr, out) !=
+            kInvalidDeviceRequest)
             wrong++;
     // Reads and writes of a stopped client, of every small length.
     UCHAR data[16] = {};
@@ -437,7 +453,7 @@ QTR5_CHILD_SCENARIO(BadInput) {
     if (Control(asio, IOCTL_ASIO_STOP, nullptr, 0, nullptr, 0) != 0) wrong++;
     // Nothing of the client path on the MIDI function.
     if (OpenPath(Widen(f[2])) != INVALID_HANDLE_VALUE) wrong++;
-    if (wave != INVALID_HANDLE_VALUE) CloseHandle(wave);
+    CloseHandle(wave);
     CloseHandle(asio);
     // A closed handle.
     if (Control(asio, IOCTL_ASIO_START, nullptr, 0, nullptr, 0) == 0) wrong++;
