@@ -285,6 +285,24 @@ VOID AppendToCaptureRing(CaptureRing* Ring, const UCHAR* Data, ULONG Bytes) {
     }
 }
 
+ULONG CopyFromCaptureRing(const CaptureRing* Ring, PULONG Position, PUCHAR Target, ULONG Wanted) {
+    const ULONG write = Ring->WriteIndex % STREAM_RING_BYTES;
+    ULONG read = *Position;
+    if (Wanted == 0) return 0;
+    if (Wanted > STREAM_RING_BYTES || read >= STREAM_RING_BYTES) {
+        *Position = write;  // the client starts with the newest data
+        return 0;
+    }
+    const ULONG available = write >= read ? write - read : STREAM_RING_BYTES - read + write;
+    const ULONG count = Wanted < available ? Wanted : available;
+    const ULONG toEnd = STREAM_RING_BYTES - read;
+    const ULONG first = count < toEnd ? count : toEnd;
+    RtlCopyMemory(Target, Ring->Data + read, first);
+    RtlCopyMemory(Target + first, Ring->Data, count - first);
+    *Position = (read + count) % STREAM_RING_BYTES;
+    return count;
+}
+
 // --- The adapter's rings ---
 
 namespace {

@@ -136,6 +136,13 @@ ULONG RingBytesOfSamples(_In_ const RingFrameLayout* Layout, _In_ ULONG Count, _
 ULONG AddSamplesToRenderRing(_Inout_ RenderRing* Ring, _In_ ULONG Offset, _In_reads_(Count) const UCHAR* Samples,
                              _In_ ULONG Count, _In_ const RingFrameLayout* Layout);
 
+// Copies up to Wanted bytes from the capture ring at a client's read
+// position; answers the bytes copied and moves the position on. An unplaced
+// position (or a request larger than the ring) is placed at the newest data
+// and nothing is copied.
+ULONG CopyFromCaptureRing(_In_ const CaptureRing* Ring, _Inout_ PULONG Position,
+                          _Out_writes_bytes_to_(Wanted, return) PUCHAR Target, _In_ ULONG Wanted);
+
 // Appends Bytes to the capture ring, wrapping at its end; nothing for 0 bytes
 // or more than the ring holds.
 VOID AppendToCaptureRing(_Inout_ CaptureRing* Ring, _In_ const UCHAR* Data, _In_ ULONG Bytes);
