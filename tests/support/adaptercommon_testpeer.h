@@ -20,7 +20,10 @@ public:
         KeReleaseInStackQueuedSpinLock(&lock);
         return count;
     }
-    BOOLEAN HasStreamThread(BOOLEAN Capture) const { return m_Adapter->m_Thread[Capture ? 1 : 0] != NULL; }
+    // The engine exchanges the thread pointers atomically while tests poll.
+    BOOLEAN HasStreamThread(BOOLEAN Capture) const {
+        return ReadPointerNoFence((PVOID const volatile*)&m_Adapter->m_Thread[Capture ? 1 : 0]) != NULL;
+    }
     PKTHREAD GetStreamThread(BOOLEAN Capture) const { return m_Adapter->m_Thread[Capture ? 1 : 0]; }
     BOOLEAN IsDeviceGone() const { return ReadBooleanNoFence(&m_Adapter->m_DeviceGone); }
     ULONG GetPacketsPerTransfer(BOOLEAN Capture) const { return m_Adapter->m_PacketsPerTransfer[Capture ? 1 : 0]; }

@@ -69,13 +69,15 @@ struct UnitHost::Impl {
         return u"";
     }
 
+    // The started audio function's adapter. Its stack goes only once its
+    // files have closed after a removal, which the caller does not race:
+    // the poll reads the stack's top under a reference of it.
     CAdapterCommon* Adapter() const {
         PDEVICE_OBJECT pdo = Pdo(0);
         if (pdo == nullptr) return nullptr;
         PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
+        PADAPTERCOMMON adapter = top != pdo ? static_cast<DeviceExtension*>(top->DeviceExtension)->Adapter : nullptr;
         ObDereferenceObject(top);
-        if (top == pdo) return nullptr;
-        PADAPTERCOMMON adapter = static_cast<DeviceExtension*>(top->DeviceExtension)->Adapter;
         return adapter != nullptr ? static_cast<CAdapterCommon*>(adapter) : nullptr;
     }
 
@@ -124,8 +126,8 @@ struct UnitHost::Impl {
     }
 
     void StopWaveRt() {
-        CAdapterCommon* adapter = Adapter();
         if (!waveRtPlaying) return;
+        CAdapterCommon* adapter = Adapter();
         waveRtPlaying = false;
         if (adapter != nullptr && !removed) {
             adapter->ClearWaveRtActive(TRUE);
