@@ -244,6 +244,8 @@ private:
     BOOLEAN NoteDeviceGone(_In_ NTSTATUS Status);
     BOOLEAN DeviceUnavailable() const;
     BOOLEAN DeviceParked() const;
+    DEVICE_POWER_STATE DevicePowerState() const;
+    VOID SetDevicePowerState(_In_ DEVICE_POWER_STATE State);
     NTSTATUS AbortDataPipe(_In_ BOOLEAN Capture);
     NTSTATUS ResetDataPipe(_In_ BOOLEAN Capture);
     VOID ReturnPacket(_Inout_ CapturePacket* Packet);
@@ -256,6 +258,8 @@ private:
     IMiniportWaveRTPrivate* volatile m_WaveMiniport;
     CMiniportMidi* volatile m_MidiMiniport;
 
+    // Changed by the power callbacks, read by the transfer paths at any
+    // time: written and read atomically (DevicePowerState, DeviceParked).
     DEVICE_POWER_STATE m_DevicePowerState;
     BOOLEAN m_PowerDownPending;
 

@@ -379,7 +379,21 @@ BOOLEAN CAdapterCommon::DeviceUnavailable() const {
     return ReadBooleanNoFence(&m_DeviceGone) || ReadBooleanNoFence(&m_SurpriseRemoved);
 }
 
-BOOLEAN CAdapterCommon::DeviceParked() const { return m_PowerDownPending || m_DevicePowerState != PowerDeviceD0; }
+static_assert(sizeof(DEVICE_POWER_STATE) == sizeof(LONG), "the power state is read and written as a LONG");
+
+DEVICE_POWER_STATE CAdapterCommon::DevicePowerState() const {
+    return (DEVICE_POWER_STATE)ReadNoFence((LONG const volatile*)&m_DevicePowerState);
+}
+
+// A new state leaves no power-down pending.
+VOID CAdapterCommon::SetDevicePowerState(DEVICE_POWER_STATE State) {
+    WriteNoFence((LONG volatile*)&m_DevicePowerState, State);
+    WriteBooleanNoFence(&m_PowerDownPending, FALSE);
+}
+
+BOOLEAN CAdapterCommon::DeviceParked() const {
+    return ReadBooleanNoFence(&m_PowerDownPending) || DevicePowerState() != PowerDeviceD0;
+}
 
 NTSTATUS CAdapterCommon::AbortDataPipe(BOOLEAN Capture) {
     StreamingInterfaceRecord* record = Capture ? m_UsbDevice.GetCaptureInterface() : m_UsbDevice.GetPlaybackInterface();
