@@ -49,6 +49,8 @@ struct ThreadState {
 };
 
 ThreadState& Thread();
+// Grows each time the process loses its connection to the host.
+unsigned LinkGeneration();
 // Queues an APC to a thread of this process by its ID; false when that
 // thread has ended.
 bool QueueApcTo(DWORD threadId, Apc apc);
