@@ -52,6 +52,20 @@ public:
 protected:
     std::u16string EchoPath() { return EchoPathOf(); }
 
+    // Overlapped, with each read taking the data, so that the next one pends.
+    HANDLE OpenConsuming() {
+        HANDLE h = Open(FILE_FLAG_OVERLAPPED);
+        ULONG consume = 1;
+        DWORD done = 0;
+        if (h != INVALID_HANDLE_VALUE &&
+            !DeviceIoControl(h, echo::kIoctlConsumeOnRead, &consume, sizeof consume, NULL, 0, &done, NULL) &&
+            !(GetLastError() == ERROR_IO_PENDING && WaitForSingleObject(h, kLong) == WAIT_OBJECT_0)) {
+            CloseHandle(h);
+            h = INVALID_HANDLE_VALUE;
+        }
+        return h;
+    }
+
     HANDLE Open(DWORD flags = 0, const std::u16string& suffix = u"") {
         return CreateFileW((EchoPath() + suffix).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, flags, NULL);
@@ -219,12 +233,8 @@ TEST_F(DeviceTest, OverlappedReadPendsUntilAWriteCompletesIt) {
 // there: status, length and data, without waiting again. Each kind of wait,
 // many times over, as the completion races the wait.
 TEST_F(DeviceTest, AWaitThatSeesTheEventSeesTheResult) {
-    HANDLE h = Open(FILE_FLAG_OVERLAPPED);
+    HANDLE h = OpenConsuming();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    ULONG consume = 1;  // each read takes the data, so the next one pends
-    DWORD done = 0;
-    ASSERT_TRUE(DeviceIoControl(h, echo::kIoctlConsumeOnRead, &consume, sizeof consume, NULL, 0, &done, NULL) ||
-                (GetLastError() == ERROR_IO_PENDING && WaitForSingleObject(h, kLong) == WAIT_OBJECT_0));
     HANDLE other = CreateEventW(NULL, TRUE, FALSE, NULL);
     for (int round = 0; round < 300; ++round) {
         OVERLAPPED ov = {};
@@ -260,12 +270,8 @@ TEST_F(DeviceTest, AWaitThatSeesTheEventSeesTheResult) {
 // host pushes, with no request of its own: each round of a read completed by
 // another thread's write costs the host the read and the write alone.
 TEST_F(DeviceTest, WaitForAnOwnPendingReadAsksTheHostNothing) {
-    HANDLE h = Open(FILE_FLAG_OVERLAPPED);
+    HANDLE h = OpenConsuming();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    ULONG consume = 1;  // each read takes the data, so the next one pends
-    DWORD done = 0;
-    ASSERT_TRUE(DeviceIoControl(h, echo::kIoctlConsumeOnRead, &consume, sizeof consume, NULL, 0, &done, NULL) ||
-                (GetLastError() == ERROR_IO_PENDING && WaitForSingleObject(h, kLong) == WAIT_OBJECT_0));
     OVERLAPPED ov = {};
     ov.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
     constexpr uint64_t kRounds = 50;
