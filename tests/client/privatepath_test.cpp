@@ -726,20 +726,56 @@ QTR5_CHILD_SCENARIO(UntilFailure) {
     return wrong == 0 ? 0 : 1;
 }
 
+// Started, it tells the parent and waits for the power-down; a counter
+// request it makes then completes at once, and its reads and writes are
+// refused. path
+QTR5_CHILD_SCENARIO(CounterAfterPowerDown) {
+    HANDLE h = OpenPath(Widen(arg));
+    HANDLE started = OpenEventW(EVENT_MODIFY_STATE, FALSE, u"qtr5-client-started");
+    HANDLE poweredDown = OpenEventW(SYNCHRONIZE, FALSE, u"qtr5-powered-down");
+    if (h == INVALID_HANDLE_VALUE || started == NULL || poweredDown == NULL) return 20;
+    if (Control(h, IOCTL_ASIO_START, nullptr, 0, nullptr, 0) != 0) return 21;
+    SetEvent(started);
+    if (WaitForSingleObject(poweredDown, kLong) != WAIT_OBJECT_0) return 22;
+    ULONG counter = 0;
+    Pending counterRequest;
+    int wrong = 0;
+    if (counterRequest.Counter(h, &counter) != 0 || counterRequest.Wait(h) != 0) {
+        std::printf("the counter request of a suspended client did not complete with success\n");
+        wrong++;
+    }
+    Pending read;
+    UCHAR data[8] = {};
+    if (read.Read(h, sizeof data) == 0 && read.Wait(h) != kUnsuccessful) wrong++;
+    if (WriteAll(h, data, sizeof data) != kUnsuccessful) wrong++;
+    if (Control(h, IOCTL_ASIO_STOP, nullptr, 0, nullptr, 0) != 0) wrong++;
+    CloseHandle(h);
+    return wrong;
+}
+
 std::string FailureArg(const std::u16string& path, DWORD stopExpected) {
     return Narrow(path) + "|256|" + std::to_string(stopExpected);
 }
 
-// D3 while a client streams: its reads fail, its counter request completes;
-// back in D0 a client streams sample-exact again.
+// D3 while a client streams: its reads fail, its counter request completes,
+// and so does the counter request of a client that makes it only after the
+// power-down; back in D0 a client streams sample-exact again.
 TEST_F(PrivatePathTest, PowerDownMidStreamThenRestart) {
     qtr5test::UnitOptions options;
     options.marginAddend = kHostMargin;
     Plug(options);
+    HANDLE started = CreateEventW(NULL, TRUE, FALSE, u"qtr5-client-started");
+    HANDLE poweredDown = CreateEventW(NULL, TRUE, FALSE, u"qtr5-powered-down");
     qtr5test::Child client("UntilFailure", FailureArg(path_, 0));
-    ASSERT_TRUE(WaitUses(2));
+    qtr5test::Child late("CounterAfterPowerDown", Narrow(path_));
+    ASSERT_EQ(WaitForSingleObject(started, kLong), WAIT_OBJECT_0);
+    ASSERT_TRUE(WaitUses(4));
     ASSERT_TRUE(unit_->SetAudioPower(false));
+    SetEvent(poweredDown);
     EXPECT_EQ(client.Wait(), 0);
+    EXPECT_EQ(late.Wait(), 0);
+    CloseHandle(started);
+    CloseHandle(poweredDown);
     EXPECT_TRUE(WaitUses(0));
     ASSERT_TRUE(unit_->SetAudioPower(true));
     qtr5test::Child restarted("StreamClient", Arg(path_, 256, 300));
