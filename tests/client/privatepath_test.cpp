@@ -734,9 +734,11 @@ QTR5_CHILD_SCENARIO(CounterAfterPowerDown) {
     HANDLE started = OpenEventW(EVENT_MODIFY_STATE, FALSE, u"qtr5-client-started");
     HANDLE poweredDown = OpenEventW(SYNCHRONIZE, FALSE, u"qtr5-powered-down");
     if (h == INVALID_HANDLE_VALUE || started == NULL || poweredDown == NULL) return 20;
-    if (Control(h, IOCTL_ASIO_START, nullptr, 0, nullptr, 0) != 0) return 21;
+    // The buffer size of the client beside it: clients started at once share one.
+    if (ControlValue(h, IOCTL_ASIO_SET_BUFFER_SIZE, 256) != 0) return 21;
+    if (Control(h, IOCTL_ASIO_START, nullptr, 0, nullptr, 0) != 0) return 22;
     SetEvent(started);
-    if (WaitForSingleObject(poweredDown, kLong) != WAIT_OBJECT_0) return 22;
+    if (WaitForSingleObject(poweredDown, kLong) != WAIT_OBJECT_0) return 23;
     ULONG counter = 0;
     Pending counterRequest;
     int wrong = 0;
