@@ -36,6 +36,12 @@ protected:
     }
 };
 
+// The filter's reference string ends with the rate the unit runs at.
+bool RunsAt(qtr5test::UnitHost& unit, const std::u16string& filter) {
+    std::u16string path = unit.WavePath();
+    return path.size() >= filter.size() && path.compare(path.size() - filter.size(), filter.size(), filter) == 0;
+}
+
 TEST_F(PipeServerTest, AnUnknownUnitOrAnotherCommandIsAnsweredWithFailure) {
     EXPECT_EQ(Status(RateRequest(u"USB\\VID_0000&PID_0000\\NONE", 48000)), SERVICE_PIPE_STATUS_FAILED);
     EXPECT_EQ(Status(RateRequest(machine.UnitInstanceId(), 48000, 2)), SERVICE_PIPE_STATUS_FAILED);
@@ -45,10 +51,12 @@ TEST_F(PipeServerTest, AnUnknownUnitOrAnotherCommandIsAnsweredWithFailure) {
 TEST_F(PipeServerTest, ARateRequestReachesTheUnitFromTwoClientProcessesInTurn) {
     std::u16string unit = machine.UnitInstanceId();
     ASSERT_FALSE(unit.empty());
-    qtr5test::Child first("RateRequestChild", std::string(unit.begin(), unit.end()) + "|48000");
-    qtr5test::Child second("RateRequestChild", std::string(unit.begin(), unit.end()) + "|96000");
+    qtr5test::Child first("RateRequestChild", std::string(unit.begin(), unit.end()) + "|96000");
     EXPECT_EQ(first.Wait(), 0);
+    EXPECT_TRUE(RunsAt(machine.unit(), u"wave_96000"));
+    qtr5test::Child second("RateRequestChild", std::string(unit.begin(), unit.end()) + "|44100");
     EXPECT_EQ(second.Wait(), 0);
+    EXPECT_TRUE(RunsAt(machine.unit(), u"wave_44100"));
 }
 
 QTR5_CHILD_SCENARIO(RateRequestChild) {
@@ -59,6 +67,19 @@ QTR5_CHILD_SCENARIO(RateRequestChild) {
     DWORD bytes = 0, error = 0;
     if (!Transact(&request, sizeof request, &reply, &bytes, &error)) return 10;
     return reply.status == 0 ? 0 : 11;
+}
+
+TEST_F(PipeServerTest, AChangeRefusedWhileWindowsAudioStreamsAnswersFailure) {
+    qtr5test::UnitHost& unit = machine.unit();
+    ASSERT_TRUE(RunsAt(unit, u"wave_48000")) << std::string(unit.WavePath().begin(), unit.WavePath().end());
+    ASSERT_TRUE(unit.PlayWaveRt(24, {0x100000}));
+    EXPECT_EQ(Status(RateRequest(machine.UnitInstanceId(), 96000)), SERVICE_PIPE_STATUS_FAILED);
+    EXPECT_TRUE(RunsAt(unit, u"wave_48000"));
+    unit.StopWaveRt();
+    ASSERT_TRUE(qtr5test::Eventually([&] { return !unit.StreamThreadRuns(); }));
+    // The same request once the stream has stopped: only the stream stood in its way.
+    EXPECT_EQ(Status(RateRequest(machine.UnitInstanceId(), 96000)), 0);
+    EXPECT_TRUE(RunsAt(unit, u"wave_96000"));
 }
 
 TEST_F(PipeServerTest, MalformedRequestsOfEveryLengthAreRefusedAndTheServerServesOn) {

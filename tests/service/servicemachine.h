@@ -34,6 +34,7 @@ public:
     // The event log's texts of the service, in order.
     std::vector<std::string> EventTexts();
     std::string dir() const;
+    qtr5test::UnitHost& unit() { return host_; }
 
 private:
     qtr5test::UnitHost host_;
