@@ -12,6 +12,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace servicetest {
@@ -143,13 +144,35 @@ TEST_F(PipeServerTest, AClientKilledMidTransactionFreesThePipe) {
     CloseHandle(connected);
 }
 
-TEST_F(PipeServerTest, AStopWhileAClientIsServedEndsTheService) {
-    HANDLE stalled = CreateFileW(QTR5_SERVICE_PIPE_NAME, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
-    ASSERT_NE(stalled, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(machine.Stop().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
-    CloseHandle(stalled);
-    auto texts = machine.EventTexts();
-    EXPECT_EQ(texts.back(), "Service stopped");
+// What the machine gives its services to stop when it shuts down, and what a
+// client of the pipe waits for a free instance: a client that stalls must
+// hold neither for longer.
+constexpr DWORD kStopAllowanceMs = 5000;
+
+TEST_F(PipeServerTest, AStopWhileAClientIsServedEndsTheServiceWithinTheStopAllowance) {
+    ServicePipeRequest request = RateRequest(u"NO\\SUCH\\UNIT", 44100);
+    for (bool answered : {false, true}) {
+        if (answered) {
+            SC_HANDLE service = machine.Service();
+            ASSERT_TRUE(StartServiceW(service, 0, NULL)) << GetLastError();
+            CloseServiceHandle(service);
+            ASSERT_EQ(machine.WaitFor(SERVICE_NOTIFY_RUNNING).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+        }
+        HANDLE stalled =
+            CreateFileW(QTR5_SERVICE_PIPE_NAME, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+        ASSERT_NE(stalled, INVALID_HANDLE_VALUE);
+        if (answered) {
+            // Answered and never closing its end: the server is still with it, waiting for the close.
+            DWORD mode = PIPE_READMODE_MESSAGE, read = 0;
+            ServicePipeReply reply;
+            ASSERT_TRUE(SetNamedPipeHandleState(stalled, &mode, NULL, NULL));
+            ASSERT_TRUE(TransactNamedPipe(stalled, &request, sizeof request, &reply, sizeof reply, &read, NULL));
+        }
+        EXPECT_EQ(machine.Stop(kStopAllowanceMs).dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED))
+            << (answered ? "a client that keeps the pipe after its reply" : "a client that sends nothing");
+        CloseHandle(stalled);
+        EXPECT_EQ(machine.EventTexts().back(), "Service stopped");
+    }
 }
 
 TEST_F(PipeServerTest, NobodyElseCanMakeThePipeOrChangeItsSecurity) {
@@ -173,6 +196,56 @@ TEST_F(PipeServerTest, NobodyElseCanMakeThePipeOrChangeItsSecurity) {
     EXPECT_EQ(OpenMutexW(WRITE_DAC, FALSE, QTR5_DEVICE_ACCESS_MUTEX), nullptr);
     EXPECT_EQ(CreateMutexW(NULL, FALSE, QTR5_DEVICE_ACCESS_MUTEX), nullptr) << "all access is not granted";
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+// Fails the service pipe's connects while failures are left (a negative count: always).
+struct ConnectFault {
+    std::atomic<int> failuresLeft{0};
+    std::atomic<int> failed{0};
+    qtr5test::UnitOptions Options() {
+        qtr5test::UnitOptions options;
+        options.pipeConnectFault = [this](const std::u16string& pipe) -> uint32_t {
+            if (pipe != u"VRQTR5SERVICE") return 0;
+            int left = failuresLeft.load();
+            while (left != 0 && !failuresLeft.compare_exchange_weak(left, left > 0 ? left - 1 : left)) {
+            }
+            if (left == 0) return 0;
+            ++failed;
+            return ERROR_BAD_PIPE;
+        };
+        return options;
+    }
+};
+
+TEST(PipeServerRecovery, AConnectThatFailsAfterAServedClientIsRecoveredByANewPipe) {
+    ConnectFault fault;
+    ServiceMachine machine(fault.Options());
+    ASSERT_TRUE(machine.InstallAndStart());
+    fault.failuresLeft = 1;
+    ServicePipeRequest request = RateRequest(u"NO\\SUCH\\UNIT", 44100);
+    ServicePipeReply reply;
+    DWORD bytes = 0, error = 0;
+    ASSERT_TRUE(Transact(&request, sizeof request, &reply, &bytes, &error)) << error;
+    // Listening again only once the pipe was made anew: the failed instance takes no client.
+    EXPECT_TRUE(qtr5test::Eventually([&] { return fault.failed == 1 && WaitNamedPipeW(QTR5_SERVICE_PIPE_NAME, 1); }));
+    EXPECT_TRUE(Transact(&request, sizeof request, &reply, &bytes, &error)) << error;
+    EXPECT_EQ(machine.Status().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+}
+
+TEST(PipeServerRecovery, APipeThatCannotListenAgainStopsTheServiceInsteadOfLeavingItDeaf) {
+    ConnectFault fault;
+    ServiceMachine machine(fault.Options());
+    ASSERT_TRUE(machine.InstallAndStart());
+    fault.failuresLeft = -1;
+    ServicePipeRequest request = RateRequest(u"NO\\SUCH\\UNIT", 44100);
+    ServicePipeReply reply;
+    DWORD bytes = 0, error = 0;
+    ASSERT_TRUE(Transact(&request, sizeof request, &reply, &bytes, &error)) << error;
+    SERVICE_STATUS_PROCESS stopped = machine.WaitFor(SERVICE_NOTIFY_STOPPED);
+    EXPECT_EQ(stopped.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(stopped.dwWin32ExitCode, static_cast<DWORD>(E_FAIL));
+    EXPECT_EQ(fault.failed, 2) << "the old pipe's connect, then the new one's";
+    EXPECT_EQ(machine.EventTexts().back(), "Service stopped");
 }
 
 // A holder of the device mutex that never lets go makes a request fail, not the service hang.

@@ -86,6 +86,8 @@ TEST(ServiceLifeCycle, StartedByTheManagerItRunsInItsOwnProcessAndStopsOnRequest
     EXPECT_NE(running.dwProcessId, GetCurrentProcessId());
     EXPECT_FALSE(StartServiceW(service, 0, NULL));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING));
+    // The service reports running once before it logs its start.
+    ASSERT_TRUE(qtr5test::Eventually([&] { return !machine.EventTexts().empty(); }));
     // Interrogate changes nothing and logs nothing; a control of the service's own range is a bad request.
     SERVICE_STATUS status;
     EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_INTERROGATE, &status));

@@ -231,6 +231,9 @@ uint32_t Handle(Host::Impl& h, Caller& c, const wire::PipeConnect& request, wire
     if (mode > ConnectMode::AwaitArmed) return kErrInvalidParameter;
     if (!end->server) return kErrInvalidFunction;
     PipeInstance& pipe = *end->instance;
+    if (mode != ConnectMode::AwaitArmed && h.config.pipeConnectFault) {
+        if (uint32_t fault = h.config.pipeConnectFault(pipe.name->key)) return fault;
+    }
     if (mode != ConnectMode::AwaitArmed) {
         std::lock_guard<std::mutex> g(DispatcherLock());
         if (pipe.state == PipeState::Connected) return kErrPipeConnected;

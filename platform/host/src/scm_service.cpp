@@ -370,7 +370,11 @@ uint32_t StartService(Host::Impl& h, Caller& c, const wire::ScmStart& request) {
         if (runtime->status.state != kStopped) return kErrAlreadyRunning;
         runtime->status = Status();
         runtime->status.state = kStartPending;
+        // A process that reported its stop may still be ending: it is the service's no more.
+        runtime->processId = 0;
+        runtime->dispatcherConnected = false;
         runtime->toDispatcher.clear();
+        runtime->watchers.Wake();
         arguments.insert(arguments.begin(), runtime->name);
         runtime->toDispatcher.push_back({MessageKind::Start, 0, arguments});
     }
@@ -490,6 +494,12 @@ uint32_t DeleteService(Host::Impl& h, Caller& c, const wire::ScmDelete& request)
     std::shared_ptr<ScmHandle> service;
     uint32_t err = GetHandle(h, c, request.handle, false, kServiceDelete, &service);
     if (err) return err;
+    {
+        // Deleted already, through this handle or another.
+        std::lock_guard<std::mutex> g(DatabaseLock());
+        reg::KeyRef key;
+        if (!NT_SUCCESS(reg::OpenKey(nullptr, KeyPath(service->name), &key))) return kErrMarkedForDelete;
+    }
     auto runtime = RuntimeOf(service->name);
     bool now;
     {

@@ -157,6 +157,7 @@ UnitHost::UnitHost(UnitOptions options) : impl_(std::make_unique<Impl>()) {
     Impl* impl = impl_.get();
     config.afterStart = [impl] { impl->Start(); };
     config.beforeStop = [impl] { impl->Stop(); };
+    config.pipeConnectFault = options.pipeConnectFault;
     impl_->host = std::make_unique<TestHost>(config);
 }
 

@@ -40,6 +40,10 @@ struct HostConfig {
     // Pushes a process has not read yet, in bytes, beyond which it is
     // disconnected: a client that stops reading costs only itself.
     size_t pushBacklogBytes = 16u << 20;
+    // For tests of recovery: asked at each server's connect on a pipe (its
+    // name after "\\.\pipe\", in upper case); a Win32 error it answers
+    // fails that connect.
+    std::function<uint32_t(const std::u16string& pipe)> pipeConnectFault;
 };
 
 class Host {
