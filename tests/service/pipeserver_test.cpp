@@ -248,6 +248,51 @@ TEST(PipeServerRecovery, APipeThatCannotListenAgainStopsTheServiceInsteadOfLeavi
     EXPECT_EQ(machine.EventTexts().back(), "Service stopped");
 }
 
+// As another user, through the public door given: a rate request for the
+// unit, then a try to change the pipe's security, with a handle of its own
+// and by asking for the right.
+QTR5_CHILD_SCENARIO(OtherUserRequestThenSecurityChange) {
+    size_t bar = arg.find('|');
+    setenv("QTR5_STATE_DIR", arg.substr(0, bar).c_str(), 1);
+    if (!qtr5test::BecomeNobody()) return 10;
+    std::string id = arg.substr(bar + 1);
+    ServicePipeRequest request = RateRequest(std::u16string(id.begin(), id.end()), 96000);
+    ServicePipeReply reply = {};
+    DWORD bytes = 0, error = 0;
+    if (!Transact(&request, sizeof request, &reply, &bytes, &error)) return 11;
+    if (reply.status != 0) return 12;
+    WaitNamedPipeW(QTR5_SERVICE_PIPE_NAME, kLong);
+    HANDLE pipe =
+        CreateFileW(QTR5_SERVICE_PIPE_NAME, GENERIC_READ | GENERIC_WRITE | WRITE_DAC, 0, NULL, OPEN_EXISTING, 0, NULL);
+    if (pipe != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED) return 13;
+    WaitNamedPipeW(QTR5_SERVICE_PIPE_NAME, kLong);
+    pipe = CreateFileW(QTR5_SERVICE_PIPE_NAME, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+    if (pipe == INVALID_HANDLE_VALUE) return 14;
+    DWORD changed = SetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, NULL, NULL, NULL, NULL);
+    CloseHandle(pipe);
+    return changed == ERROR_ACCESS_DENIED ? 0 : 15;
+}
+
+TEST(PipeServerOtherUser, AnotherUsersProcessIsServedButCannotChangeThePipesSecurity) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to be another user";
+    qtr5test::FreshPath publicDir;
+    qtr5test::UnitOptions options;
+    options.publicDir = publicDir.path();
+    ServiceMachine machine(options);
+    ASSERT_TRUE(machine.InstallAndStart());
+    std::u16string unit = machine.UnitInstanceId();
+    qtr5test::Child child("OtherUserRequestThenSecurityChange",
+                          publicDir.path() + "|" + std::string(unit.begin(), unit.end()));
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_TRUE(RunsAt(machine.unit(), u"wave_96000")) << "its request reached the unit";
+    // The pipe serves its owner's user as before.
+    ServicePipeRequest request = RateRequest(unit, 44100);
+    ServicePipeReply reply = {};
+    DWORD bytes = 0, error = 0;
+    EXPECT_TRUE(Transact(&request, sizeof request, &reply, &bytes, &error)) << error;
+    EXPECT_EQ(reply.status, 0);
+}
+
 // A holder of the device mutex that never lets go makes a request fail, not the service hang.
 TEST_F(PipeServerTest, AMutexHeldForeverFailsTheRequestInsteadOfHangingTheService) {
     HANDLE mutex = CreateMutexExW(NULL, QTR5_DEVICE_ACCESS_MUTEX, 0, QTR5_DEVICE_ACCESS_MUTEX_RIGHTS);

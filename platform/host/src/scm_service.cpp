@@ -111,8 +111,6 @@ std::u16string KeyPath(const std::u16string& name) {
     return u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + name;
 }
 
-bool IsAdministrator(const Process& process) { return HoldsSid(process, kSidAdministrators); }
-
 uint32_t GetHandle(Host::Impl& h, Caller& c, uint64_t handle, bool manager, uint32_t access,
                    std::shared_ptr<ScmHandle>* out) {
     HandleEntry e;

@@ -158,6 +158,7 @@ UnitHost::UnitHost(UnitOptions options) : impl_(std::make_unique<Impl>()) {
     config.afterStart = [impl] { impl->Start(); };
     config.beforeStop = [impl] { impl->Stop(); };
     config.pipeConnectFault = options.pipeConnectFault;
+    config.publicDir = options.publicDir;
     impl_->host = std::make_unique<TestHost>(config);
 }
 

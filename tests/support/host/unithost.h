@@ -23,6 +23,8 @@ struct UnitOptions {
     // and speed, larger ones three quarters of their size, for clients whose
     // requests cross the host (built-in tables are for a local machine).
     unsigned marginAddend = 0;
+    // The host's public door for other users (see HostConfig::publicDir).
+    std::string publicDir;
     // The host's fault hook for server connects on pipes.
     std::function<uint32_t(const std::u16string& pipe)> pipeConnectFault;
 };
