@@ -33,7 +33,8 @@ static_assert(std::size(kTable) == static_cast<size_t>(Op::End));
 // opens of objects whose descriptors say who may have them. The registry, the
 // devices, the service manager and the event log carry no descriptors here,
 // so they grant other users nothing; a request added later is refused to
-// them until it is listed.
+// them until it is listed. Window messages are left out too: their numbers are
+// one table of the machine's, which another user could fill.
 bool OpenToOtherUsers(Op op) {
     switch (op) {
     case Op::HelloProcess:
@@ -60,7 +61,6 @@ bool OpenToOtherUsers(Op op) {
     case Op::GetExitCode:
     case Op::OpenProcess:
     case Op::AlertThread:
-    case Op::RegisterMessage:
     case Op::PipeCreate:
     case Op::PipeOpen:
     case Op::PipeConnect:

@@ -160,6 +160,9 @@ uint32_t Handle(Host::Impl& h, Caller& c, const wire::PipeCreate& request, wire:
             if (name->maxInstances != kUnlimitedInstances && name->instances.size() >= name->maxInstances)
                 return kErrPipeBusy;
         } else {
+            // Another user makes no pipe name: it could wait under a name the
+            // machine's own programs open, for a server that has not come yet.
+            if (!IsAdministrator(*c.process)) return kErrAccessDenied;
             name = std::make_shared<PipeName>();
             name->key = key;
             name->security = descriptor;

@@ -1,8 +1,8 @@
 // A process of another local user, come by the host's public door: it reaches
 // what a security descriptor grants it and nothing else of the machine's own
 // user: not beyond the DACL of a pipe or a mutex, not objects made with the
-// default security, not the registry, devices, services, the event log, the
-// owner's processes or its state folder.
+// default security, not new global or pipe names, not the registry, devices,
+// services, the event log, the owner's processes or its state folder.
 #include <windows.h>
 
 #include <aclapi.h>
@@ -111,6 +111,11 @@ const std::vector<Attempt>& Attempts() {
              DWORD error = SetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, NULL, NULL, NULL, NULL);
              CloseHandle(pipe);
              return error;
+         }},
+        {"a pipe name of its own", ERROR_ACCESS_DENIED,
+         [](const Names& names) {
+             return Opened(CreateNamedPipeW((names.Pipe() + u"-its-own").c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE,
+                                            1, 0, 0, 0, NULL));
          }},
         {"the mutex opened for what its DACL grants", 0,
          [](const Names& names) {
