@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "echodriver.h"
+#include "echopath.h"
 #include "hosttest.h"
 
 namespace {
 
 constexpr DWORD kLong = 30000;
-const GUID kEcho = ECHO_INTERFACE_GUID_INIT;
 // The service pipe's kind of DACL: every authenticated user may connect, read and write.
 constexpr const char16_t* kPipeSddl = u"D:P(A;;0x0012019F;;;AU)";
 // The device mutex's: every authenticated user may wait and release.
@@ -201,19 +201,7 @@ QTR5_CHILD_SCENARIO(OtherUserAttempts) {
     return wrong;
 }
 
-std::u16string EchoPath() {
-    HDEVINFO set = SetupDiGetClassDevsW(&kEcho, NULL, NULL, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    SP_DEVICE_INTERFACE_DATA data = {sizeof data, {}, 0, 0};
-    std::u16string path;
-    std::vector<BYTE> buffer(1024);
-    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buffer.data());
-    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-    if (SetupDiEnumDeviceInterfaces(set, NULL, &kEcho, 0, &data) &&
-        SetupDiGetDeviceInterfaceDetailW(set, &data, detail, 1024, NULL, NULL))
-        path = detail->DevicePath;
-    SetupDiDestroyDeviceInfoList(set);
-    return path;
-}
+using qtr5test::EchoPath;
 
 HANDLE WithSddl(const char16_t* sddl, const std::function<HANDLE(SECURITY_ATTRIBUTES*)>& make) {
     PSECURITY_DESCRIPTOR descriptor = NULL;
