@@ -1,10 +1,32 @@
 // COM: apartments per thread, in-process servers from HKEY_CLASSES_ROOT.
 #include "client.h"
+#include "mmdevice.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
 using namespace qtr5um;
+
+namespace {
+
+// In-process servers COM loaded, one reference each, until
+// CoFreeUnusedLibraries finds that their DllCanUnloadNow agrees.
+std::mutex serversLock;
+std::vector<HMODULE> servers;
+
+void KeepServer(HMODULE module) {
+    std::lock_guard<std::mutex> g(serversLock);
+    if (std::find(servers.begin(), servers.end(), module) != servers.end())
+        FreeLibrary(module);  // this load's reference: COM holds one already
+    else
+        servers.push_back(module);
+}
+
+}  // namespace
 
 HRESULT WINAPI CoInitializeEx(LPVOID, DWORD dwCoInit) {
     ThreadState& t = Thread();
@@ -58,12 +80,16 @@ HRESULT WINAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REF
         FreeLibrary(module);
         return CO_E_ERRORINDLL;
     }
+    KeepServer(module);
     return get(rclsid, riid, ppv);
 }
 
 HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv) {
     if (!ppv) return E_POINTER;
     *ppv = NULL;
+    if (Thread().comInits == 0) return CO_E_NOTINITIALIZED;
+    HRESULT builtIn = CreateBuiltInObject(rclsid, pUnkOuter, riid, ppv);
+    if (builtIn != REGDB_E_CLASSNOTREG) return builtIn;
     IClassFactory* factory = nullptr;
     HRESULT hr = CoGetClassObject(rclsid, dwClsContext, NULL, IID_IClassFactory, reinterpret_cast<LPVOID*>(&factory));
     if (FAILED(hr)) return hr;
@@ -72,7 +98,17 @@ HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwCl
     return hr;
 }
 
-VOID WINAPI CoFreeUnusedLibraries() {}
+VOID WINAPI CoFreeUnusedLibraries() {
+    std::lock_guard<std::mutex> g(serversLock);
+    auto unused = [](HMODULE module) {
+        auto canUnload =
+            reinterpret_cast<LPFNCANUNLOADNOW>(reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
+        if (!canUnload || canUnload() != S_OK) return false;
+        FreeLibrary(module);
+        return true;
+    };
+    servers.erase(std::remove_if(servers.begin(), servers.end(), unused), servers.end());
+}
 
 LPVOID WINAPI CoTaskMemAlloc(SIZE_T cb) { return malloc(cb ? cb : 1); }
 LPVOID WINAPI CoTaskMemRealloc(LPVOID pv, SIZE_T cb) { return realloc(pv, cb ? cb : 1); }
