@@ -177,6 +177,7 @@ bool Process::Push(const std::vector<uint8_t>& frame, const std::function<void()
     std::lock_guard<std::mutex> guard(pushLock_);
     if (pushSocket < 0 || ended || pushFailed_) return false;
     pushesAnnounced_.fetch_add(1, std::memory_order_acq_rel);
+    gPushesSent.fetch_add(1, std::memory_order_relaxed);
     if (beforeSend) beforeSend();
     bool wasWaiting = !pushQueue_.empty();
     pushQueue_.push_back(frame);
@@ -263,7 +264,7 @@ std::shared_ptr<Object> Namespace::Find(const std::u16string& full) {
 }
 
 std::shared_ptr<Object> Namespace::InsertOrFind(const std::u16string& full, std::shared_ptr<Object> created,
-                                                bool* existing) {
+                                                bool* existing, bool mayCreate) {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = names_.find(full);
     if (it != names_.end()) {
@@ -274,10 +275,11 @@ std::shared_ptr<Object> Namespace::InsertOrFind(const std::u16string& full, std:
             return object;
         }
     }
+    *existing = false;
+    if (!mayCreate) return nullptr;
     created->name = full;
     created->handleCount = 1;
     names_[full] = created;
-    *existing = false;
     return created;
 }
 

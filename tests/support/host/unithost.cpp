@@ -32,6 +32,8 @@ struct UnitHost::Impl {
     bool removed = false;  // surprise-removed, PDOs not deleted yet
     qtr5tools::WaveRtProbe waveRt;
     bool waveRtPlaying = false;
+    // The port's own miniport, held while the probe takes its place and put back after.
+    IMiniportWaveRTPrivate* portMiniport = nullptr;
     std::vector<LONG> wavePattern;
 
     qtr5sim::UnitConfig Config() const {
@@ -69,13 +71,15 @@ struct UnitHost::Impl {
         return u"";
     }
 
+    // The started audio function's adapter. Its stack goes only once its
+    // files have closed after a removal, which the caller does not race:
+    // the poll reads the stack's top under a reference of it.
     CAdapterCommon* Adapter() const {
         PDEVICE_OBJECT pdo = Pdo(0);
         if (pdo == nullptr) return nullptr;
         PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
+        PADAPTERCOMMON adapter = top != pdo ? static_cast<DeviceExtension*>(top->DeviceExtension)->Adapter : nullptr;
         ObDereferenceObject(top);
-        if (top == pdo) return nullptr;
-        PADAPTERCOMMON adapter = static_cast<DeviceExtension*>(top->DeviceExtension)->Adapter;
         return adapter != nullptr ? static_cast<CAdapterCommon*>(adapter) : nullptr;
     }
 
@@ -124,8 +128,8 @@ struct UnitHost::Impl {
     }
 
     void StopWaveRt() {
-        CAdapterCommon* adapter = Adapter();
         if (!waveRtPlaying) return;
+        CAdapterCommon* adapter = Adapter();
         waveRtPlaying = false;
         if (adapter != nullptr && !removed) {
             adapter->ClearWaveRtActive(TRUE);
@@ -133,8 +137,11 @@ struct UnitHost::Impl {
             adapter->StopStream(FALSE);
             adapter->CloseStream(TRUE);
             adapter->CloseStream(FALSE);
+            if (portMiniport != nullptr) adapter->SetWaveMiniport(portMiniport, &waveRt);
         }
         waveRt.Detach();
+        if (portMiniport != nullptr) portMiniport->Release();
+        portMiniport = nullptr;
     }
 
     void Stop() {
@@ -152,6 +159,8 @@ UnitHost::UnitHost(UnitOptions options) : impl_(std::make_unique<Impl>()) {
     Impl* impl = impl_.get();
     config.afterStart = [impl] { impl->Start(); };
     config.beforeStop = [impl] { impl->Stop(); };
+    config.pipeConnectFault = options.pipeConnectFault;
+    config.publicDir = options.publicDir;
     impl_->host = std::make_unique<TestHost>(config);
 }
 
@@ -201,6 +210,12 @@ unsigned UnitHost::FramesPerTransfer() const {
     return adapter->BytesToFrames(TRUE, CAdapterCommonTestPeer(adapter).GetTransferBytes(TRUE));
 }
 
+void UnitHost::CheckPlayback(bool check) {
+    if (impl_->unit) impl_->unit->CheckPlayback(check);
+}
+
+uint64_t UnitHost::ChangedInTransit() const { return impl_->unit ? impl_->unit->Counters().changedInTransit : 0; }
+
 // The stand-in writes the low bytes of its values: a value is handed over
 // shifted down to the container.
 bool UnitHost::PlayWaveRt(unsigned bits, const std::vector<int32_t>& pattern) {
@@ -212,6 +227,8 @@ bool UnitHost::PlayWaveRt(unsigned bits, const std::vector<int32_t>& pattern) {
         impl_->wavePattern.push_back(static_cast<LONG>(static_cast<uint32_t>(value) >> (32 - bits)));
     ULONG rate = 0;
     adapter->GetSampleRate(&rate);
+    impl_->portMiniport = adapter->GetWaveMiniport();
+    if (impl_->portMiniport != nullptr) impl_->portMiniport->AddRef();
     impl_->waveRt.Attach(adapter);
     impl_->waveRt.Prepare(channels, bits, channels, bits, rate / 10 + 7, ~0ull, channels);
     impl_->waveRt.RenderConstant(impl_->wavePattern, {});

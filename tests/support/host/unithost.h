@@ -7,6 +7,7 @@
 #include "hosttest.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,13 +16,23 @@ namespace qtr5test {
 
 struct UnitOptions {
     bool superSpeed = true;
-    unsigned rate = 48000;    // stored as the unit's public rate before it starts
-    double timeScale = 0.25;  // the unit's clock against real time
+    unsigned rate = 48000;  // stored as the unit's public rate before it starts
+    // The unit's clock against real time: slower under sanitizers, so that
+    // requests crossing the host still meet the margins.
+#ifdef QTR5_SANITIZED
+    double timeScale = 1.0 / 16;
+#else
+    double timeScale = 0.25;
+#endif
     // Non-zero: margin tables in the driver's registry giving buffers up to
     // 1024 frames their size plus this many frames of margin at every rate
     // and speed, larger ones three quarters of their size, for clients whose
     // requests cross the host (built-in tables are for a local machine).
     unsigned marginAddend = 0;
+    // The host's public door for other users (see HostConfig::publicDir).
+    std::string publicDir;
+    // The host's fault hook for server connects on pipes.
+    std::function<uint32_t(const std::u16string& pipe)> pipeConnectFault;
 };
 
 class UnitHost {
@@ -50,6 +61,10 @@ public:
     bool StreamThreadRuns() const;
     // Frames one capture transfer carries while the streams run.
     unsigned FramesPerTransfer() const;
+    // From CheckPlayback(true) on, the unit counts the bytes of its playback
+    // transfers that changed after it had taken them.
+    void CheckPlayback(bool check);
+    uint64_t ChangedInTransit() const;
 
     // Windows audio (the WaveRT stand-in) opens both directions with 32
     // channels of `bits` and plays `pattern` (left-justified 32-bit values,
