@@ -2,6 +2,7 @@
 // through the host, between processes; GetMessage/PeekMessage with their
 // filters, DispatchMessage, timers.
 #include "user_private.h"
+#include "x11display.h"
 
 #include <algorithm>
 
@@ -215,8 +216,10 @@ bool LookOnce(Queue& queue, LPMSG msg, HWND hwnd, UINT first, UINT last, bool re
     return false;
 }
 
-// Sleeps until something may have arrived or the next timer is due.
+// Sleeps until something may have arrived or the next timer is due; what
+// the thread painted is shown first.
 void AwaitQueue(Queue& queue, Clock::time_point nextDue) {
+    x11::RenderIdle(queue.threadId);
     std::unique_lock<std::mutex> g(queue.lock);
     auto ready = [&] { return !queue.sent.empty() || !queue.posted.empty() || queue.quit; };
     if (nextDue == Clock::time_point::max())
