@@ -528,10 +528,11 @@ DWORD WINAPI GetSysColor(int nIndex) {
 }
 
 HBRUSH WINAPI GetSysColorBrush(int nIndex) {
+    // The system's brushes live as long as the process.
     static std::mutex lock;
-    static std::map<int, Object*> brushes;
+    static auto* brushes = new std::map<int, Object*>;
     std::lock_guard<std::mutex> g(lock);
-    Object*& brush = brushes[nIndex];
+    Object*& brush = (*brushes)[nIndex];
     if (!brush) brush = StockBrush(GetSysColor(nIndex), false);
     return reinterpret_cast<HBRUSH>(brush);
 }
