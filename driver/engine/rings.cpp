@@ -234,6 +234,14 @@ ULONG RingBytesOfFrames(const RingFrameLayout* Layout, ULONG Frames) {
                    (ULONGLONG)(Frames % Layout->FramesPerPacket) * Layout->FrameBytes);
 }
 
+ULONG RingBytesOfSamples(const RingFrameLayout* Layout, ULONG Count, ULONG Capacity) {
+    const ULONG area = PacketDataBytes(Layout);
+    if (area == 0 || Layout->SampleBytes == 0) return Capacity;
+    const ULONG perPacket = area / Layout->SampleBytes;
+    const ULONGLONG bytes = ((ULONGLONG)Count / perPacket + 2) * Layout->PacketSize;
+    return bytes < Capacity ? (ULONG)bytes : Capacity;
+}
+
 ULONG AddSamplesToRenderRing(RenderRing* Ring, ULONG Offset, const UCHAR* Samples, ULONG Count,
                              const RingFrameLayout* Layout) {
     const ULONG capacity = Ring->Capacity;
@@ -275,6 +283,24 @@ VOID AppendToCaptureRing(CaptureRing* Ring, const UCHAR* Data, ULONG Bytes) {
         RtlCopyMemory(Ring->Data, Data + toEnd, Bytes - toEnd);
         Ring->WriteIndex = Bytes - toEnd;
     }
+}
+
+ULONG CopyFromCaptureRing(const CaptureRing* Ring, PULONG Position, PUCHAR Target, ULONG Wanted) {
+    const ULONG write = Ring->WriteIndex % STREAM_RING_BYTES;
+    ULONG read = *Position;
+    if (Wanted == 0) return 0;
+    if (Wanted > STREAM_RING_BYTES || read >= STREAM_RING_BYTES) {
+        *Position = write;  // the client starts with the newest data
+        return 0;
+    }
+    const ULONG available = write >= read ? write - read : STREAM_RING_BYTES - read + write;
+    const ULONG count = Wanted < available ? Wanted : available;
+    const ULONG toEnd = STREAM_RING_BYTES - read;
+    const ULONG first = count < toEnd ? count : toEnd;
+    RtlCopyMemory(Target, Ring->Data + read, first);
+    RtlCopyMemory(Target + first, Ring->Data, count - first);
+    *Position = (read + count) % STREAM_RING_BYTES;
+    return count;
 }
 
 // --- The adapter's rings ---
@@ -358,11 +384,13 @@ RingFrameLayout CAdapterCommon::RenderRingLayout() const {
     return layout;
 }
 
-ULONG CAdapterCommon::AddToRenderRing(ULONG Offset, const UCHAR* Samples, ULONG Count) {
+BOOLEAN CAdapterCommon::AddToRenderRing(PULONG Offset, const UCHAR* Samples, ULONG Count) {
     const RingFrameLayout layout = RenderRingLayout();
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&m_RenderRing.Lock, &lock);
-    const ULONG next = AddSamplesToRenderRing(&m_RenderRing, Offset, Samples, Count, &layout);
+    const ULONG at = PlaceClearOfBus(*Offset, RingBytesOfSamples(&layout, Count, m_RenderRing.Capacity));
+    const BOOLEAN placed = at < m_RenderRing.Capacity;
+    if (placed) *Offset = AddSamplesToRenderRing(&m_RenderRing, at, Samples, Count, &layout);
     KeReleaseInStackQueuedSpinLock(&lock);
-    return next;
+    return placed;
 }
