@@ -136,6 +136,28 @@ TEST(X11Screenshot, TheDialogProgramShowsItsWindowUnderXvfb) {
     EXPECT_GT(CountOther(image, 210, 10, 260, 22, 0xF0F0F0), 10);
     EXPECT_GT(CountOther(image, 243, 29, 300, 41, 0xF0F0F0), 10);  // "Buffer Size:"
     XDestroyImage(image);
+
+    // A click on the second row reaches the list box through the X window:
+    // the row turns to the highlight colour.
+    for (int type : {ButtonPress, ButtonRelease}) {
+        XEvent event = {};
+        event.xbutton.type = type;
+        event.xbutton.display = x;
+        event.xbutton.window = window;
+        event.xbutton.x = 50;
+        event.xbutton.y = 30;
+        event.xbutton.button = Button1;
+        event.xbutton.same_screen = True;
+        XSendEvent(x, window, False, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &event);
+    }
+    XFlush(x);
+    image = nullptr;
+    EXPECT_TRUE(qtr5test::Eventually([&] {
+        if (image) XDestroyImage(image);
+        image = XGetImage(x, window, 0, 0, 501, 232, AllPlanes, ZPixmap);
+        return image && PixelAt(image, 150, 30) == 0x0078D7 && PixelAt(image, 150, 14) == 0xFFFFFF;
+    }));
+    if (image) XDestroyImage(image);
     XCloseDisplay(x);
 }
 
