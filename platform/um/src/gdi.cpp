@@ -390,29 +390,29 @@ BOOL WINAPI SetViewportOrgEx(HDC hdc, int x, int y, LPPOINT lppt) {
 
 // The User32 side of drawing.
 
-int WINAPI FillRect(HDC hDC, const RECT* lprc, HBRUSH hbr) {
+namespace {
+
+int RecordBrushOp(HDC hDC, const RECT* lprc, HBRUSH hbr, simum::DrawOp::Kind kind) {
     Dc* dc = CheckedDc(hDC);
     Object* brush = ObjectOf(hbr);
     if (!dc || !lprc || !brush) return 0;
     if (brush->nullBrush) return 1;
     simum::DrawOp op;
-    op.kind = simum::DrawOp::Fill;
+    op.kind = kind;
     op.rect = *lprc;
     op.color = brush->color;
     Record(*dc, op);
     return 1;
 }
 
+}  // namespace
+
+int WINAPI FillRect(HDC hDC, const RECT* lprc, HBRUSH hbr) {
+    return RecordBrushOp(hDC, lprc, hbr, simum::DrawOp::Fill);
+}
+
 int WINAPI FrameRect(HDC hDC, const RECT* lprc, HBRUSH hbr) {
-    Dc* dc = CheckedDc(hDC);
-    Object* brush = ObjectOf(hbr);
-    if (!dc || !lprc || !brush) return 0;
-    simum::DrawOp op;
-    op.kind = simum::DrawOp::Frame;
-    op.rect = *lprc;
-    op.color = brush->color;
-    Record(*dc, op);
-    return 1;
+    return RecordBrushOp(hDC, lprc, hbr, simum::DrawOp::Frame);
 }
 
 BOOL WINAPI DrawFocusRect(HDC hDC, const RECT* lprc) {
@@ -528,10 +528,11 @@ DWORD WINAPI GetSysColor(int nIndex) {
 }
 
 HBRUSH WINAPI GetSysColorBrush(int nIndex) {
+    // The system's brushes live as long as the process.
     static std::mutex lock;
-    static std::map<int, Object*> brushes;
+    static auto* brushes = new std::map<int, Object*>;
     std::lock_guard<std::mutex> g(lock);
-    Object*& brush = brushes[nIndex];
+    Object*& brush = (*brushes)[nIndex];
     if (!brush) brush = StockBrush(GetSysColor(nIndex), false);
     return reinterpret_cast<HBRUSH>(brush);
 }

@@ -3,6 +3,7 @@
 // lists. Also the system metrics.
 #include "gdi_private.h"
 #include "user_private.h"
+#include "x11display.h"
 
 #include <algorithm>
 
@@ -38,6 +39,7 @@ HDC WINAPI BeginPaint(HWND hWnd, LPPAINTSTRUCT lpPaint) {
     if (!window || !lpPaint) return nullptr;
     window->needsPaint = false;
     gdi::ClearDisplay(hWnd);
+    x11::Painted(window->threadId);
     *lpPaint = {};
     lpPaint->hdc = MakeWindowDc(hWnd);
     lpPaint->fErase = TRUE;

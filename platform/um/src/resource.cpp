@@ -38,8 +38,10 @@ class TemplateWriter {
 public:
     void Word(WORD v) { Raw(&v, 2); }
     void Dword(DWORD v) { Raw(&v, 4); }
-    void Short(short v) { Raw(&v, 2); }
     void Byte(BYTE v) { bytes_.push_back(v); }
+    void Box(short x, short y, short cx, short cy) {
+        for (short v : {x, y, cx, cy}) Raw(&v, 2);
+    }
     void String(LPCWSTR s) {
         for (; s && *s; ++s) Word(static_cast<WORD>(*s));
         Word(0);
@@ -65,10 +67,7 @@ std::vector<uint8_t> TemplateBytes(const CompiledDialog& d) {
     out.Dword(d.exStyle);
     out.Dword(d.style);
     out.Word(d.count);
-    out.Short(d.x);
-    out.Short(d.y);
-    out.Short(d.cx);
-    out.Short(d.cy);
+    out.Box(d.x, d.y, d.cx, d.cy);
     out.Word(0);  // no menu
     out.Word(0);  // the dialog class
     out.String(d.caption);
@@ -85,10 +84,7 @@ std::vector<uint8_t> TemplateBytes(const CompiledDialog& d) {
         out.Dword(0);
         out.Dword(item.exStyle);
         out.Dword(item.style);
-        out.Short(item.x);
-        out.Short(item.y);
-        out.Short(item.cx);
-        out.Short(item.cy);
+        out.Box(item.x, item.y, item.cx, item.cy);
         out.Dword(item.id);
         out.String(item.className);
         out.String(item.text);

@@ -2,6 +2,7 @@
 // procedure, text, styles and rectangles, showing and the foreground window.
 #include "gdi_private.h"
 #include "user_private.h"
+#include "x11display.h"
 
 #include <algorithm>
 
@@ -139,6 +140,7 @@ void DestroyTree(const std::shared_ptr<Window>& window) {
     }
     Unlink(window);
     gdi::ForgetDisplay(window->hwnd);
+    x11::WindowGone(window->hwnd);
     CallForError(wire::WindowDestroy{WireFromHwnd(window->hwnd)});
 }
 
@@ -185,6 +187,7 @@ bool ShowLocal(const std::shared_ptr<Window>& window, int command, bool* wasVisi
     window->style = style;
     if (show != *wasVisible) Deliver(window->hwnd, WM_SHOWWINDOW, show ? TRUE : FALSE, 0);
     if (show) InvalidateRect(window->hwnd, nullptr, TRUE);
+    if (window->kind == qtr5host::WindowKind::TopLevel && show != *wasVisible) x11::WindowShown(window->hwnd, show);
     return true;
 }
 
@@ -370,8 +373,10 @@ LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
     case WM_SETTEXT: {
         auto text = reinterpret_cast<LPCWSTR>(lParam);
         window->text = text ? text : u"";
-        if (window->kind == qtr5host::WindowKind::TopLevel)
+        if (window->kind == qtr5host::WindowKind::TopLevel) {
             CallForError(wire::WindowSetText{WireFromHwnd(hWnd), window->text});
+            x11::TitleChanged(hWnd, window->text);
+        }
         InvalidateRect(hWnd, nullptr, TRUE);
         return TRUE;
     }
@@ -402,6 +407,32 @@ LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
         FillRect(reinterpret_cast<HDC>(wParam), &client, brush);
         return 1;
     }
+    case WM_SYSCOMMAND:
+        switch (wParam & 0xFFF0) {
+        case SC_CLOSE:
+            SendMessageW(hWnd, WM_CLOSE, 0, 0);
+            break;
+        case SC_MINIMIZE:
+            ShowWindow(hWnd, SW_MINIMIZE);
+            break;
+        case SC_MAXIMIZE:
+            ShowWindow(hWnd, SW_SHOWMAXIMIZED);
+            break;
+        case SC_RESTORE:
+            ShowWindow(hWnd, SW_RESTORE);
+            break;
+        default:
+            break;  // moving is the window manager's business
+        }
+        return 0;
+    case WM_SYSKEYDOWN:
+        // Alt+F4 closes the top-level window, whichever of its children has the key.
+        if (wParam == VK_F4) {
+            HWND top = hWnd;
+            while (GetWindowLongPtrW(top, GWL_STYLE) & WS_CHILD) top = GetParent(top);
+            SendMessageW(top, WM_SYSCOMMAND, SC_CLOSE, 0);
+        }
+        return 0;
     case WM_QUERYENDSESSION:
         return TRUE;
     case WM_POWERBROADCAST:

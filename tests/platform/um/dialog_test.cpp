@@ -291,6 +291,11 @@ TEST_F(DialogTest, TabEnterAndEscapeGoWhereTheDialogManagerSends) {
     SetFocus(slider);
     Key(dialog, VK_RETURN);
     EXPECT_EQ(gHeard.back().id, IDOK);
+    // Alt+F4 on a control closes the dialog, not the control: IDCANCEL.
+    PostMessageW(slider, WM_SYSKEYDOWN, VK_F4, 0);
+    Pump(dialog);
+    EXPECT_EQ(gHeard.back().id, IDCANCEL);
+    EXPECT_TRUE(IsWindow(slider));
     // A modal dialog: Esc ends it with IDCANCEL (the procedure posts the key at its start).
     gHeard.clear();
     INT_PTR result = DialogBoxParamW(nullptr, MAKEINTRESOURCEW(IDD_TEST), nullptr, TestDialogProc, VK_ESCAPE);
