@@ -1,5 +1,5 @@
 // vrqtr5audiocp under Xvfb: its window has the dialog's client size and
-// title, the selected unit's row is highlighted, and the texts are drawn.
+// title, the selected unit's row is highlighted, the texts and the logo are drawn.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -88,7 +88,7 @@ void SavePpm(XImage* image, const std::string& path) {
     fclose(file);
 }
 
-TEST(ControlPanelScreenshot, TheProgramsWindowShowsTheUnitsAndTheirSettings) {
+TEST(ControlPanelScreenshot, TheProgramsWindowShowsTheUnitsTheirSettingsAndTheLogo) {
     if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed (./qtr5 installs the xvfb package)";
     devaccesstest::UnitsMachine machine;
     machine.Plug("SN-A");
@@ -117,6 +117,16 @@ TEST(ControlPanelScreenshot, TheProgramsWindowShowsTheUnitsAndTheirSettings) {
     EXPECT_EQ(PixelAt(image, 150, 14), 0x0078D7u);
     EXPECT_GT(CountOther(image, 12, 11, 100, 24, 0x0078D7), 10);
     EXPECT_GT(CountOther(image, 12, 25, 100, 38, 0xFFFFFF), 10);
+    // The logo, centred on placeholder 1008 ((10, 156) to (180, 221)) and flush with its top.
+    const int logoLeft = 10 + (180 - 64 - 10) / 2, logoTop = 156;
+    EXPECT_TRUE(qtr5test::Eventually([&] {
+        XImage* shot = XGetImage(x, window, 0, 0, 501, 232, AllPlanes, ZPixmap);
+        bool drawn = shot && CountOther(shot, logoLeft, logoTop, logoLeft + 64, logoTop + 64, 0xF0F0F0) > 1000 &&
+                     CountOther(shot, logoLeft - 12, logoTop, logoLeft - 2, logoTop + 64, 0xF0F0F0) == 0;
+        if (drawn) SavePpm(shot, std::string(QTR5_SCREENSHOT_DIR) + "/controlpanel.ppm");
+        if (shot) XDestroyImage(shot);
+        return drawn;
+    }));
     // The group caption (the unit's name), the buffer-size text and the information text.
     EXPECT_GT(CountOther(image, 205, 8, 260, 20, 0xF0F0F0), 10);
     EXPECT_GT(CountOther(image, 310, 28, 390, 42, 0xF0F0F0), 10);

@@ -1,6 +1,8 @@
 // ATL's CImage, the part of it the control panel uses: an image decoded from
-// a stream through GDI+ into a 32-bit DIB section (bottom-up, as ATL makes
-// it: a negative pitch), its pixels, and per-pixel alpha blending onto a DC.
+// a stream through GDI+ into a 32-bit DIB section, its pixels (reached
+// through GetPixelAddress and GetPitch, so callers do not depend on the row
+// order; the platform's DIB sections are top-down), and per-pixel alpha
+// blending onto a DC.
 #pragma once
 
 #include <windows.h>

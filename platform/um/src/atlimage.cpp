@@ -34,7 +34,7 @@ BOOL CImage::Create(_In_ int imageWidth, _In_ int imageHeight) {
     BITMAPINFO info = {};
     info.bmiHeader.biSize = sizeof info.bmiHeader;
     info.bmiHeader.biWidth = imageWidth;
-    info.bmiHeader.biHeight = imageHeight;  // bottom-up
+    info.bmiHeader.biHeight = -imageHeight;  // top-down: the platform's DIB sections keep rows that way
     info.bmiHeader.biPlanes = 1;
     info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = BI_RGB;
@@ -47,8 +47,8 @@ BOOL CImage::Create(_In_ int imageWidth, _In_ int imageHeight) {
     width = imageWidth;
     height = imageHeight;
     bitsPerPixel = 32;
-    pitch = -imageWidth * 4;
-    top = static_cast<BYTE*>(bits) + static_cast<size_t>(imageHeight - 1) * static_cast<size_t>(imageWidth) * 4;
+    pitch = imageWidth * 4;
+    top = bits;
     return TRUE;
 }
 
