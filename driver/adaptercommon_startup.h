@@ -8,9 +8,7 @@
 #include <wdm.h>
 
 // Device properties of the audio function.
-DEFINE_DEVPROPKEY(DEVPKEY_ClockSourceList, 0xBAD5F1A3, 0x8E85, 0x4F75, 0x84, 0x82, 0x6D, 0x75, 0xF9, 0x73, 0xDF, 0x12,
-                  4);
-DEFINE_DEVPROPKEY(DEVPKEY_ClockSource, 0xBAD5F1A3, 0x8E85, 0x4F75, 0x84, 0x82, 0x6D, 0x75, 0xF9, 0x73, 0xDF, 0x12, 3);
+#include <clocksourceproperties.h>
 
 // Values of the device's hardware key.
 #define PUBLIC_SAMPLE_RATE_VALUE TEXT("PublicSampleRate")
