@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace qtr5um {
@@ -49,6 +50,19 @@ struct ThreadState {
 };
 
 ThreadState& Thread();
+
+// Windows file names ignore letter case: a path that does not name a file as
+// written is looked up one component at a time, each matched without regard
+// to case. Answers the path unchanged when nothing matches.
+std::string ResolveLetterCase(const std::string& path);
+
+// The ending thread leaves its MMCSS task, if it joined one.
+void LeaveMmcssTask();
+
+// Processes this one started (CreateProcessW): the exit code behind a
+// process or thread handle it gave out, and the handle's end.
+bool StartedProcessExitCode(HANDLE handle, DWORD* code);
+void ForgetStartedProcessHandle(HANDLE handle);
 // Queues an APC to a thread of this process by its ID; false when that
 // thread has ended.
 bool QueueApcTo(DWORD threadId, Apc apc);

@@ -4,7 +4,28 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
 using namespace qtr5um;
+
+namespace {
+
+// In-process servers COM loaded, one reference each, until
+// CoFreeUnusedLibraries finds that their DllCanUnloadNow agrees.
+std::mutex serversLock;
+std::vector<HMODULE> servers;
+
+void KeepServer(HMODULE module) {
+    std::lock_guard<std::mutex> g(serversLock);
+    if (std::find(servers.begin(), servers.end(), module) != servers.end())
+        FreeLibrary(module);  // this load's reference: COM holds one already
+    else
+        servers.push_back(module);
+}
+
+}  // namespace
 
 HRESULT WINAPI CoInitializeEx(LPVOID, DWORD dwCoInit) {
     ThreadState& t = Thread();
@@ -58,6 +79,7 @@ HRESULT WINAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REF
         FreeLibrary(module);
         return CO_E_ERRORINDLL;
     }
+    KeepServer(module);
     return get(rclsid, riid, ppv);
 }
 
@@ -72,7 +94,17 @@ HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwCl
     return hr;
 }
 
-VOID WINAPI CoFreeUnusedLibraries() {}
+VOID WINAPI CoFreeUnusedLibraries() {
+    std::lock_guard<std::mutex> g(serversLock);
+    auto unused = [](HMODULE module) {
+        auto canUnload =
+            reinterpret_cast<LPFNCANUNLOADNOW>(reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
+        if (!canUnload || canUnload() != S_OK) return false;
+        FreeLibrary(module);
+        return true;
+    };
+    servers.erase(std::remove_if(servers.begin(), servers.end(), unused), servers.end());
+}
 
 LPVOID WINAPI CoTaskMemAlloc(SIZE_T cb) { return malloc(cb ? cb : 1); }
 LPVOID WINAPI CoTaskMemRealloc(LPVOID pv, SIZE_T cb) { return realloc(pv, cb ? cb : 1); }

@@ -1,7 +1,9 @@
 // Modules: shared libraries loaded by path, with DllMain notifications.
 #include "client.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <strings.h>
 #include <link.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -83,6 +85,36 @@ DWORD CopyOut(const std::string& path, LPWSTR out, DWORD size) {
 
 }  // namespace
 
+std::string qtr5um::ResolveLetterCase(const std::string& path) {
+    if (path.find('/') == std::string::npos || access(path.c_str(), F_OK) == 0) return path;
+    std::string resolved = path[0] == '/' ? "/" : "";
+    size_t at = resolved.size();
+    while (at < path.size()) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        std::string part = path.substr(at, end - at);
+        at = end + 1;
+        if (part.empty()) continue;
+        std::string candidate = resolved + part;
+        if (access(candidate.c_str(), F_OK) != 0) {
+            DIR* dir = opendir(resolved.empty() ? "." : resolved.c_str());
+            if (!dir) return path;
+            bool found = false;
+            while (dirent* e = readdir(dir)) {
+                if (strcasecmp(e->d_name, part.c_str()) == 0) {
+                    candidate = resolved + e->d_name;
+                    found = true;
+                    break;
+                }
+            }
+            closedir(dir);
+            if (!found) return path;
+        }
+        resolved = end < path.size() ? candidate + "/" : candidate;
+    }
+    return resolved;
+}
+
 void qtr5um::NotifyThreadAttach() { Notify(DLL_THREAD_ATTACH); }
 void qtr5um::NotifyThreadDetach() { Notify(DLL_THREAD_DETACH); }
 
@@ -91,7 +123,7 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE, DWORD) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return NULL;
     }
-    std::string path = winfmt::Utf16ToUtf8(lpLibFileName);
+    std::string path = ResolveLetterCase(winfmt::Utf16ToUtf8(lpLibFileName));
     std::lock_guard<std::recursive_mutex> g(ModLock());
     void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {

@@ -160,6 +160,7 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
     }
     ForgetEvent(hObject);
     ForgetPipeHandle(hObject);
+    ForgetStartedProcessHandle(hObject);
     return OnHandle<wire::Close>(hObject);
 }
 

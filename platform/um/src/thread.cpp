@@ -44,6 +44,7 @@ void EndThisThread(DWORD code) {
         t.detachDone = true;
         NotifyThreadDetach();
     }
+    LeaveMmcssTask();  // before the thread's handle is signalled
     if (!tSelf) return;
     CallForError(wire::ExitThread{WireHandle(tSelf), code});
     HANDLE self = tSelf;
@@ -150,6 +151,11 @@ VOID WINAPI ExitThread(DWORD dwExitCode) {
 }
 
 BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
+    DWORD started = 0;
+    if (StartedProcessExitCode(hThread, &started)) {
+        if (lpExitCode) *lpExitCode = started;
+        return TRUE;
+    }
     wire::GetExitCode::Reply reply;
     if (!Invoke(wire::GetExitCode{WireHandle(hThread)}, &reply)) return FALSE;
     if (lpExitCode) *lpExitCode = reply.code;

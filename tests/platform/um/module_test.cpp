@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include <winfmt.h>
+
 #include "hosttest.h"
 
 namespace {
@@ -146,6 +150,56 @@ TEST(GuidText, RoundTripsAndRefusesMalformedText) {
     EXPECT_EQ(CLSIDFromString(u"{9E3D6B2A-1C4F-4E8B-8D21-6A5F0C3B7E19", &back), E_INVALIDARG);
     EXPECT_EQ(CLSIDFromString(u"9E3D6B2A-1C4F-4E8B-8D21-6A5F0C3B7E19}", &back), E_INVALIDARG);
     EXPECT_EQ(StringFromGUID2(kClass, text, 38), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ModuleTest, PathsIgnoreLetterCaseAsOnWindows) {
+    std::string dir = host.dir() + "/Servers";
+    std::filesystem::create_directory(dir);
+    std::filesystem::copy_file(QTR5_UM_TEST_MODULE, dir + "/UmTest.DLL");
+    std::u16string lower = winfmt::Utf8ToUtf16((host.dir() + "/servers/umtest.dll").c_str());
+    HMODULE m = LoadLibraryW(lower.c_str());
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(GetModuleHandleW(TEXT("UMTEST.dll")), m);  // found by its base name, whatever its case
+    WCHAR name[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(m, name, MAX_PATH), 0u);
+    EXPECT_EQ(winfmt::Utf16ToUtf8(name), dir + "/UmTest.DLL");  // the file's own spelling
+    EXPECT_TRUE(FreeLibrary(m));
+    std::u16string wrong = winfmt::Utf8ToUtf16((host.dir() + "/servers/umtest2.dll").c_str());
+    EXPECT_EQ(LoadLibraryW(wrong.c_str()), nullptr);
+}
+
+TEST_F(ModuleTest, CoFreeUnusedLibrariesUnloadsOnlyServersThatAgree) {
+    ASSERT_EQ(CoInitialize(NULL), S_OK);
+    WCHAR key[80] = u"CLSID\\";
+    StringFromGUID2(kClass, key + 6, 40);
+    wcscat_s(key, 80, u"\\InprocServer32");
+    HKEY k;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, key, 0, NULL, 0, KEY_WRITE, NULL, &k, NULL), ERROR_SUCCESS);
+    const WCHAR path[] = TEXT(QTR5_UM_TEST_MODULE);
+    RegSetValueExW(k, NULL, 0, REG_SZ, reinterpret_cast<const BYTE*>(path), sizeof path);
+    RegCloseKey(k);
+    void* first = nullptr;
+    void* second = nullptr;
+    ASSERT_EQ(CoCreateInstance(kClass, NULL, CLSCTX_ALL, IID_IUnknown, &first), S_OK);
+    ASSERT_EQ(CoCreateInstance(kClass, NULL, CLSCTX_ALL, IID_IUnknown, &second), S_OK);  // loaded once
+    HMODULE m = GetModuleHandleW(path);
+    ASSERT_NE(m, nullptr);
+    auto canUnload = Proc<HRESULT (*)()>(m, "DllCanUnloadNow");
+    ASSERT_NE(canUnload, nullptr);
+    EXPECT_EQ(canUnload(), S_FALSE);
+    CoFreeUnusedLibraries();
+    EXPECT_EQ(GetModuleHandleW(path), m);  // an object lives
+    static_cast<IUnknown*>(first)->Release();
+    CoFreeUnusedLibraries();
+    EXPECT_EQ(GetModuleHandleW(path), m);
+    static_cast<IUnknown*>(second)->Release();
+    CoFreeUnusedLibraries();
+    EXPECT_EQ(GetModuleHandleW(path), nullptr);
+    CoUninitialize();
 }
 
 }  // namespace

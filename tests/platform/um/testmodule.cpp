@@ -102,3 +102,4 @@ extern "C" HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) 
 
 extern "C" int TestDllMainCalls(DWORD reason) { return reason < 4 ? calls[reason].load() : -1; }
 extern "C" long TestLiveObjects() { return liveObjects; }
+extern "C" HRESULT DllCanUnloadNow() { return liveObjects == 0 ? S_OK : S_FALSE; }

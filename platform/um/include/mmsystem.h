@@ -1,0 +1,4 @@
+// Multimedia system services: the parts this machine has.
+#pragma once
+
+#include <timeapi.h>
