@@ -1,0 +1,118 @@
+#include "asiohostfixture.h"
+
+namespace asiotest {
+
+std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+HMODULE LoadDriverModule() {
+    HMODULE module = LoadLibraryW(Widen(QTR5_ASIO_DRIVER_MODULE).c_str());
+    if (module == NULL) return NULL;
+    auto registerServer = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(
+        reinterpret_cast<void*>(GetProcAddress(module, "DllRegisterServer")));
+    if (registerServer == nullptr || registerServer() != S_OK) return NULL;
+    return module;
+}
+
+HostRecord& Record() {
+    static HostRecord record;
+    return record;
+}
+
+namespace {
+
+void BufferSwitch(LONG index, ASIOBool) {
+    HostRecord& record = Record();
+    if (record.onSwitch != nullptr) record.onSwitch(index);
+    if (record.callOutputReady && record.driver != nullptr) record.driver->outputReady();
+    record.switches++;
+    SetEvent(record.switchEvent);
+}
+
+ASIOTime* BufferSwitchTimeInfo(ASIOTime* time, LONG index, ASIOBool direct) {
+    HostRecord& record = Record();
+    record.lastTimeInfoFlags = time->timeInfo.flags;
+    record.lastPosition = time->timeInfo.samplePosition;
+    record.timeInfoSwitches++;
+    BufferSwitch(index, direct);
+    return time;
+}
+
+void SampleRateDidChange(ASIOSampleRate) {}
+
+LONG AsioMessage(LONG selector, LONG value, void*, double*) {
+    HostRecord& record = Record();
+    switch (selector) {
+    case kAsioSelectorSupported:
+        return value == kAsioEngineVersion || value == kAsioResetRequest || value == kAsioSupportsTimeInfo;
+    case kAsioEngineVersion:
+        return record.engineVersion;
+    case kAsioSupportsTimeInfo:
+        return record.supportsTimeInfo;
+    case kAsioResetRequest:
+        record.resetRequests++;
+        SetEvent(record.resetEvent);
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+ASIOCallbacks callbacks = {BufferSwitch, SampleRateDidChange, AsioMessage, BufferSwitchTimeInfo};
+
+}  // namespace
+
+ASIOCallbacks* HostCallbacks() { return &callbacks; }
+
+void AsioHostTest::StartMachine(qtr5test::UnitOptions options) {
+    machine = std::make_unique<qtr5test::UnitHost>(options);
+    ASSERT_TRUE(machine->Started());
+    HostRecord& record = Record();
+    record.resetEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
+    record.switchEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
+    CoInitialize(NULL);
+    module = LoadDriverModule();
+    ASSERT_NE(module, nullptr);
+    asio = CreateDriver();
+    ASSERT_NE(asio, nullptr);
+}
+
+IASIO* AsioHostTest::CreateDriver() {
+    IASIO* driver = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_QelAsioDriver, NULL, CLSCTX_INPROC_SERVER, CLSID_QelAsioDriver, (void**)&driver)))
+        return nullptr;
+    Record().driver = driver;
+    return driver;
+}
+
+void AsioHostTest::ReleaseDriver() {
+    if (asio != nullptr) asio->Release();
+    asio = nullptr;
+    Record().driver = nullptr;
+}
+
+void AsioHostTest::TearDown() {
+    ReleaseDriver();
+    machine.reset();
+    CoUninitialize();
+}
+
+bool AsioHostTest::WaitForResets(long count) {
+    while (Record().resetRequests < count)
+        if (WaitForSingleObject(Record().resetEvent, kLongWait) != WAIT_OBJECT_0) return false;
+    return true;
+}
+
+bool AsioHostTest::WaitForSwitches(long count) {
+    while (Record().switches < count)
+        if (WaitForSingleObject(Record().switchEvent, kLongWait) != WAIT_OBJECT_0) return false;
+    return true;
+}
+
+std::vector<ASIOBufferInfo> Channels(LONG inputs, LONG outputs) {
+    std::vector<ASIOBufferInfo> infos;
+    for (LONG c = 0; c < inputs; c++) infos.push_back({ASIOTrue, c, {nullptr, nullptr}});
+    for (LONG c = 0; c < outputs; c++) infos.push_back({ASIOFalse, c, {nullptr, nullptr}});
+    return infos;
+}
+
+}  // namespace asiotest
