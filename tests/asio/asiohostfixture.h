@@ -22,7 +22,7 @@
 
 namespace asiotest {
 
-constexpr DWORD kLongWait = 60000;
+constexpr DWORD kLongWait = 20000;
 
 std::u16string Widen(const std::string& text);
 
