@@ -65,7 +65,7 @@ ASIOCallbacks* HostCallbacks() { return &callbacks; }
 
 void AsioHostTest::StartMachine(qtr5test::UnitOptions options) {
     machine = std::make_unique<qtr5test::UnitHost>(options);
-    ASSERT_TRUE(machine->Started());
+    ASSERT_TRUE(options.units == 0 || machine->Started());
     HostRecord& record = Record();
     record.resetEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
     record.switchEvent = CreateEventW(NULL, FALSE, FALSE, NULL);

@@ -122,10 +122,11 @@ struct UnitHost::Impl {
         if (options.marginAddend != 0) WriteMarginTables();
         qtr5tools::RegisterAudioDriver();
         bus = std::make_unique<simkm::usb::Bus>();
-        for (unsigned index = 0; index < std::max(1u, options.units); index++) {
+        for (unsigned index = 0; index < options.units; index++) {
             ports.push_back(PlugAtRate(index));
             pluggedUnits.push_back(true);
         }
+        if (ports.empty()) return;
         port = ports[0];
         plugged = true;
     }

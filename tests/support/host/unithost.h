@@ -22,7 +22,7 @@ struct UnitOptions {
     // and speed, larger ones three quarters of their size, for clients whose
     // requests cross the host (built-in tables are for a local machine).
     unsigned marginAddend = 0;
-    // Units plugged, each with its own serial number (in list order).
+    // Units plugged (0: none), each with its own serial number (in list order).
     unsigned units = 1;
     // The last unit on HighSpeed while the others follow superSpeed.
     bool lastUnitHighSpeed = false;
