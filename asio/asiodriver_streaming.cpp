@@ -96,7 +96,10 @@ BOOL CompleteReads(_In_ PeriodReads* period, _In_ ULONG half, _In_reads_(unitCou
     for (ULONG unit = 0; unit < unitCount; unit++) {
         ReadRecord* read = &period->reads[unit][half];
         DWORD bytes = 0;
-        if (read->pending && !GetOverlappedResult(handles[unit], &read->overlapped, &bytes, TRUE)) all = FALSE;
+        if (read->pending && !GetOverlappedResult(handles[unit], &read->overlapped, &bytes, TRUE)) {
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_STREAM, "read of unit %u failed (%u)", unit, GetLastError());
+            all = FALSE;
+        }
         read->pending = FALSE;
     }
     period->waitCount[half] = 0;

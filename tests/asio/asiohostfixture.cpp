@@ -1,5 +1,14 @@
 #include "asiohostfixture.h"
 
+#include <namedeventset.h>
+#include <settingsstore.h>
+#include <winsvc.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
 namespace asiotest {
 
 std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
@@ -19,6 +28,8 @@ HostRecord& Record() {
 }
 
 namespace {
+
+DWORD ServiceState();
 
 void BufferSwitch(LONG index, ASIOBool) {
     HostRecord& record = Record();
@@ -92,6 +103,7 @@ void AsioHostTest::ReleaseDriver() {
 
 void AsioHostTest::TearDown() {
     ReleaseDriver();
+    if (ServiceState() == SERVICE_RUNNING) StopRateService();
     machine.reset();
     CoUninitialize();
 }
@@ -106,6 +118,67 @@ bool AsioHostTest::WaitForSwitches(long count) {
     while (Record().switches < count)
         if (WaitForSingleObject(Record().switchEvent, kLongWait) != WAIT_OBJECT_0) return false;
     return true;
+}
+
+namespace {
+
+constexpr const char16_t* kServiceName = u"vrqtr5service";
+
+int RunServiceProgram(const char* argument) {
+    std::string program = QTR5_SERVICE_PROGRAM, word = argument;
+    char* argv[] = {program.data(), word.data(), nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+DWORD ServiceState() {
+    SC_HANDLE manager = OpenSCManagerW(NULL, NULL, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager ? OpenServiceW(manager, kServiceName, SERVICE_ALL_ACCESS) : NULL;
+    SERVICE_STATUS status = {};
+    if (service) QueryServiceStatus(service, &status);
+    if (service) CloseServiceHandle(service);
+    if (manager) CloseServiceHandle(manager);
+    return status.dwCurrentState;
+}
+
+bool ControlRateService(bool start) {
+    SC_HANDLE manager = OpenSCManagerW(NULL, NULL, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager ? OpenServiceW(manager, kServiceName, SERVICE_ALL_ACCESS) : NULL;
+    SERVICE_STATUS status = {};
+    const bool sent =
+        service && (start ? StartServiceW(service, 0, NULL) : ControlService(service, SERVICE_CONTROL_STOP, &status));
+    if (service) CloseServiceHandle(service);
+    if (manager) CloseServiceHandle(manager);
+    const DWORD wanted = start ? SERVICE_RUNNING : SERVICE_STOPPED;
+    return sent && qtr5test::Eventually([&] { return ServiceState() == wanted; });
+}
+
+}  // namespace
+
+bool AsioHostTest::StartRateService() { return RunServiceProgram("-Service") == 0 && ControlRateService(true); }
+bool AsioHostTest::StopRateService() { return ControlRateService(false); }
+
+void AsioHostTest::WriteSetting(int id, ULONG value) {
+    SettingsStore store;
+    store.CreateDefaultSettings();
+    EXPECT_EQ(store.WriteSetting(id, &value, sizeof value), SETTING_OK);
+}
+
+void AsioHostTest::WriteSettingAndSignal(int id, ULONG value) {
+    WriteSetting(id, value);
+    EXPECT_TRUE(SignalSettingsChanged());
+}
+
+LONG AsioHostTest::CreateBuffers(LONG inputs, LONG outputs) {
+    LONG minimum = 0, maximum = 0, size = 0, granularity = 0;
+    EXPECT_EQ(asio->getBufferSize(&minimum, &maximum, &size, &granularity), ASE_OK);
+    buffers = Channels(inputs, outputs);
+    EXPECT_EQ(asio->createBuffers(buffers.data(), (LONG)buffers.size(), size, HostCallbacks()), ASE_OK);
+    return size;
 }
 
 std::vector<ASIOBufferInfo> Channels(LONG inputs, LONG outputs) {

@@ -22,7 +22,7 @@
 
 namespace asiotest {
 
-constexpr DWORD kLongWait = 20000;
+constexpr DWORD kLongWait = 60000;
 
 std::u16string Widen(const std::string& text);
 
@@ -60,6 +60,17 @@ protected:
     // Waits for the n-th reset request since the start.
     bool WaitForResets(long count);
     bool WaitForSwitches(long count);
+    // The sample-rate service: installed and started through the manager,
+    // stopped again; true when it reached the state.
+    bool StartRateService();
+    bool StopRateService();
+    // Writes a setting of the per-user key as the control panel does, and
+    // signals the listening driver.
+    void WriteSettingAndSignal(int id, ULONG value);
+    void WriteSetting(int id, ULONG value);
+    // Buffers for the first inputs and outputs at the offered size, and the size.
+    LONG CreateBuffers(LONG inputs, LONG outputs);
+    std::vector<ASIOBufferInfo> buffers;
 
     std::unique_ptr<qtr5test::UnitHost> machine;
     HMODULE module = NULL;

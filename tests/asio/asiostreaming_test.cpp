@@ -122,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(BufferSizes, AsioStreamingTest,
                                            StreamCase{1, true, 48000, 256}, StreamCase{1, true, 48000, 4096},
                                            StreamCase{2, true, 44100, 64}, StreamCase{3, true, 48000, 64},
                                            StreamCase{3, false, 48000, 256}, StreamCase{2, false, 192000, 256},
-                                           StreamCase{3, true, 96000, 4096}),
+                                           StreamCase{3, true, 96000, 4096}, StreamCase{2, true, 48000, 2048},
+                                           StreamCase{2, true, 48000, 1024}),
                          [](const ::testing::TestParamInfo<StreamCase>& info) {
                              return std::to_string(info.param.units) + (info.param.superSpeed ? "Super" : "High") +
                                     std::to_string(info.param.rate) + "At" + std::to_string(info.param.bufferSize);
