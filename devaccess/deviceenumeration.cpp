@@ -82,8 +82,10 @@ _Must_inspect_result_ BOOL ReadRegistryProperty(_In_ HDEVINFO set, _In_ PSP_DEVI
         HeapFree(GetProcessHeap(), 0, buffer);
         return FALSE;
     }
-    *value = buffer;
     *bytes = returned < required ? returned : required;
+    // Whole characters only; what follows them reads as the end.
+    buffer[*bytes / sizeof(WCHAR)] = 0;
+    *value = buffer;
     return TRUE;
 }
 

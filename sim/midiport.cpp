@@ -48,6 +48,7 @@ void MidiPort::CompleteOut(const TimedOut& timed, Completions& done) {
     ULONG length = transfer->Length();
     std::vector<UCHAR> bytes(transfer->Buffer(), transfer->Buffer() + length);
     out_.push_back({bytes, length % 4 != 0});
+    outPackets_ += length / 4;
     Finish(done, transfer, USBD_STATUS_SUCCESS, length);
     if (loopback_ && length > 0) {
         Inject(std::move(bytes));

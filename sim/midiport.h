@@ -67,7 +67,12 @@ public:
     std::vector<MidiOutTransfer> OutTransfers() const { return out_; }
     // Every whole 4-byte packet sent, in order.
     std::vector<std::array<UCHAR, 4>> OutPackets() const;
-    void ClearOut() { out_.clear(); }
+    // Whole packets sent so far: a cheap count for waits that poll.
+    size_t OutPacketCount() const { return outPackets_; }
+    void ClearOut() {
+        out_.clear();
+        outPackets_ = 0;
+    }
 
 private:
     struct TimedOut {
@@ -92,6 +97,7 @@ private:
     std::deque<TimedOut> pendingOut_;
     Clock::time_point outBusyUntil_{};
     std::vector<MidiOutTransfer> out_;
+    size_t outPackets_ = 0;
     // The test source.
     unsigned sourceCables_ = 0;
     uint64_t sourceCount_ = 0;

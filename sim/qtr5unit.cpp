@@ -546,6 +546,11 @@ std::vector<std::array<UCHAR, 4>> Qtr5Unit::MidiOutPackets() const {
     return midi_.OutPackets();
 }
 
+size_t Qtr5Unit::MidiOutPacketCount() const {
+    std::lock_guard guard(lock_);
+    return midi_.OutPacketCount();
+}
+
 void Qtr5Unit::ClearMidiOut() {
     std::lock_guard guard(lock_);
     midi_.ClearOut();

@@ -94,6 +94,7 @@ public:
     void HoldMidiCompletions(bool hold);
     std::vector<MidiOutTransfer> MidiOutTransfers() const;
     std::vector<std::array<UCHAR, 4>> MidiOutPackets() const;
+    size_t MidiOutPacketCount() const;
     void ClearMidiOut();
 
     // Faults. A stalled endpoint fails its transfers with USBD_STATUS_STALL_PID

@@ -5,13 +5,7 @@ namespace qtr5host {
 
 namespace {
 
-constexpr uint32_t kReadControl = 0x00020000;  // STANDARD_RIGHTS_READ, _WRITE and _EXECUTE
 constexpr uint32_t kStandardRightsRequired = 0x000F0000;
-constexpr uint32_t kGenericRead = 0x80000000;
-constexpr uint32_t kGenericWrite = 0x40000000;
-constexpr uint32_t kGenericExecute = 0x20000000;
-constexpr uint32_t kGenericAll = 0x10000000;
-constexpr uint32_t kMaximumAllowed = 0x02000000;
 
 constexpr GenericMapping kEvent = {kReadControl | 0x0001, kReadControl | kEventModifyState, kReadControl | kSynchronize,
                                    0x001F0003};

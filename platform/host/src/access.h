@@ -9,6 +9,13 @@
 namespace qtr5host {
 
 inline constexpr uint32_t kSynchronize = 0x00100000;
+inline constexpr uint32_t kReadControl = 0x00020000;  // STANDARD_RIGHTS_READ, _WRITE and _EXECUTE
+inline constexpr uint32_t kWriteDac = 0x00040000;
+inline constexpr uint32_t kGenericRead = 0x80000000;
+inline constexpr uint32_t kGenericWrite = 0x40000000;
+inline constexpr uint32_t kGenericExecute = 0x20000000;
+inline constexpr uint32_t kGenericAll = 0x10000000;
+inline constexpr uint32_t kMaximumAllowed = 0x02000000;
 inline constexpr uint32_t kEventModifyState = 0x0002;
 inline constexpr uint32_t kSemaphoreModifyState = 0x0002;
 inline constexpr uint32_t kKeyQueryValue = 0x0001;

@@ -4,6 +4,7 @@
 // request sleeps in the dispatcher like any other wait (a process that ends
 // stops its waits) and a cancel event ends it.
 #include "host_impl.h"
+#include <simkm/casefold.h>
 #include "security.h"
 #include "win32_errors.h"
 #include "waitcondition.h"
@@ -100,9 +101,7 @@ void PipeEnd::LastHandleClosed() {
 bool PipeKey(const std::u16string& path, std::u16string* key) {
     static const std::u16string prefix = u"\\\\.\\PIPE\\";
     if (path.size() <= prefix.size() || path.size() - prefix.size() > kMaxNameChars) return false;
-    std::u16string upper = path;
-    for (auto& ch : upper)
-        if (ch >= u'a' && ch <= u'z') ch = char16_t(ch - 32);
+    const std::u16string upper = simkm::FoldCase(path);
     if (upper.compare(0, prefix.size(), prefix) != 0) return false;
     *key = upper.substr(prefix.size());
     return true;

@@ -1,5 +1,6 @@
 // Processes, their handle tables and the object namespace.
 #include "process.h"
+#include <simkm/casefold.h>
 
 #include <errno.h>
 #include <sys/eventfd.h>
@@ -230,15 +231,9 @@ bool Namespace::FullName(const std::u16string& name, uint32_t session, std::u16s
     std::u16string rest = name;
     bool global = false;
     auto startsWith = [&](const char16_t* prefix) {
-        std::u16string start(prefix);
-        if (rest.size() < start.size()) return false;
-        for (size_t at = 0; at < start.size(); ++at) {
-            char16_t mine = rest[at], theirs = start[at];
-            if (mine >= u'a' && mine <= u'z') mine = char16_t(mine - 32);
-            if (theirs >= u'a' && theirs <= u'z') theirs = char16_t(theirs - 32);
-            if (mine != theirs) return false;
-        }
-        return true;
+        const std::u16string_view start(prefix);
+        return rest.size() >= start.size() &&
+               simkm::EqualNoCase(std::u16string_view(rest).substr(0, start.size()), start);
     };
     if (startsWith(u"Global\\")) {
         global = true;

@@ -2,6 +2,8 @@
 // Services key, so it outlives the host), the start of a service's program
 // as a process of its own, the status each service reports, the controls
 // sent to its dispatcher, and a service whose process dies seen as stopped.
+#include "access.h"
+#include <simkm/casefold.h>
 #include "security.h"
 #include "win32_errors.h"
 #include "waitcondition.h"
@@ -35,7 +37,6 @@ constexpr uint32_t kServiceUserControl = 0x0100;
 constexpr uint32_t kServiceDelete = 0x00010000;
 constexpr uint32_t kServiceAll = 0x000F01FF;
 constexpr uint32_t kServiceUser = 0x0002018D;  // query config and status, dependents, interrogate, user controls
-constexpr uint32_t kMaximumAllowed = 0x02000000;
 
 constexpr uint32_t kStopped = 1, kStartPending = 2, kStopPending = 3, kRunning = 4, kPaused = 7;
 constexpr uint32_t kAcceptStop = 0x1, kAcceptPauseContinue = 0x2;
@@ -101,11 +102,7 @@ public:
     const std::u16string name;  // upper case; empty for the manager
 };
 
-std::u16string Upper(std::u16string text) {
-    for (auto& ch : text)
-        if (ch >= u'a' && ch <= u'z') ch = char16_t(ch - 32);
-    return text;
-}
+std::u16string Upper(std::u16string_view text) { return simkm::FoldCase(text); }
 
 std::u16string KeyPath(const std::u16string& name) {
     return u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + name;
@@ -244,8 +241,8 @@ uint32_t OpenManager(Host::Impl& h, Caller& c, const wire::ScmOpen& request, wir
     uint32_t access = request.access;
     uint32_t allowed = IsAdministrator(*c.process) ? kManagerAll : kManagerUser;
     if (access & kMaximumAllowed) access = allowed;
-    if (access & 0x10000000u) access |= kManagerAll;
-    if (access & 0x80000000u) access |= kManagerUser;
+    if (access & kGenericAll) access |= kManagerAll;
+    if (access & kGenericRead) access |= kManagerUser;
     access &= kManagerAll;
     if ((access & allowed) != access) return kErrAccessDenied;
     reply.handle = h.InsertNew(*c.process, std::make_shared<ScmHandle>(true, u""), access);
@@ -255,8 +252,8 @@ uint32_t OpenManager(Host::Impl& h, Caller& c, const wire::ScmOpen& request, wir
 uint32_t ServiceAccess(const Process& process, uint32_t access, uint32_t* granted) {
     uint32_t allowed = IsAdministrator(process) ? kServiceAll : kServiceUser;
     if (access & kMaximumAllowed) access = allowed;
-    if (access & 0x10000000u) access |= kServiceAll;
-    if (access & 0x80000000u) access |= kServiceUser;
+    if (access & kGenericAll) access |= kServiceAll;
+    if (access & kGenericRead) access |= kServiceUser;
     access &= kServiceAll;
     if ((access & allowed) != access) return kErrAccessDenied;
     *granted = access;

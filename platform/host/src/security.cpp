@@ -1,5 +1,6 @@
 // Security descriptors and the access check.
 #include "security.h"
+#include "access.h"
 #include "win32_errors.h"
 
 #include "process.h"
@@ -11,14 +12,6 @@
 namespace qtr5host {
 
 namespace {
-
-constexpr uint32_t kReadControl = 0x00020000;
-constexpr uint32_t kWriteDac = 0x00040000;
-constexpr uint32_t kGenericRead = 0x80000000u;
-constexpr uint32_t kGenericWrite = 0x40000000u;
-constexpr uint32_t kGenericExecute = 0x20000000u;
-constexpr uint32_t kGenericAll = 0x10000000u;
-constexpr uint32_t kMaximumAllowed = 0x02000000u;
 
 // Wire flags of a descriptor.
 constexpr uint32_t kHasOwner = 1;

@@ -1,5 +1,6 @@
 // The host's own services beside the kernel: named pipes, the service
 // manager, the event log, and changes of an object's security.
+#include "access.h"
 #include "security.h"
 #include "win32_errors.h"
 
@@ -11,7 +12,6 @@ namespace {
 
 constexpr uint32_t kOwnerInformation = 0x1;
 constexpr uint32_t kDaclInformation = 0x4;
-constexpr uint32_t kWriteDac = 0x00040000;
 constexpr uint32_t kWriteOwner = 0x00080000;
 
 }  // namespace

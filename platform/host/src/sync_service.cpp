@@ -1,6 +1,7 @@
 // Handles, events, mutexes, semaphores, waits, threads, processes and
 // registered window messages.
 #include "access.h"
+#include <simkm/casefold.h>
 #include "host_impl.h"
 #include "security.h"
 #include "win32_errors.h"
@@ -293,10 +294,8 @@ uint32_t Handle(Host::Impl&, Caller& caller, const wire::AlertThread& request, w
 
 uint32_t Handle(Host::Impl& host, Caller& caller, const wire::RegisterMessage& request,
                 wire::RegisterMessage::Reply& reply) {
-    std::u16string name = request.name;
-    if (name.empty() || name.size() > 255) return kErrInvalidParameter;
-    for (auto& ch : name)
-        if (ch >= u'a' && ch <= u'z') ch = char16_t(ch - 32);
+    if (request.name.empty() || request.name.size() > 255) return kErrInvalidParameter;
+    const std::u16string name = simkm::FoldCase(request.name);
     std::string session = std::to_string(caller.process->session) + ":";
     std::u16string key(session.begin(), session.end());
     key += name;

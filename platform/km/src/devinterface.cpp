@@ -1,6 +1,7 @@
 // Device nodes (one per PDO), their device interfaces with reference strings,
 // and device properties, persistent ones kept in the node's registry key.
 #include <simkm/pnp.h>
+#include <simkm/casefold.h>
 #include <simkm/registry.h>
 
 #include "kernel_private.h"
@@ -40,13 +41,7 @@ Nodes& N() {
     return *n;
 }
 
-char16_t Fold(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c; }
-
-std::u16string Folded(std::u16string_view s) {
-    std::u16string r(s);
-    for (auto& c : r) c = Fold(c);
-    return r;
-}
+std::u16string Folded(std::u16string_view s) { return FoldCase(s); }
 
 std::u16string GuidText(const GUID& g) {
     char buf[40];

@@ -1,6 +1,7 @@
 // The PnP manager: its worker thread and queue, the driver services, the
 // records of reported PDOs, and what the rest of the machine asks of it.
 #include "pnpmanager_private.h"
+#include <simkm/casefold.h>
 
 #include <simkm/registry.h>
 
@@ -50,8 +51,6 @@ VOID WorkerLoop(PVOID) {
 }
 
 std::u16string Widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
-char16_t Fold(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c; }
 
 }  // namespace
 
@@ -229,10 +228,7 @@ NTSTATUS RegisterDriverService(const DriverService& service) {
     {
         std::lock_guard<std::mutex> g(M().lock);
         for (auto& s : M().services) {
-            std::u16string a = Widen(s->registration.name), b = Widen(service.name);
-            for (auto& c : a) c = Fold(c);
-            for (auto& c : b) c = Fold(c);
-            if (a == b) return STATUS_OBJECT_NAME_COLLISION;
+            if (EqualNoCase(Widen(s->registration.name), Widen(service.name))) return STATUS_OBJECT_NAME_COLLISION;
         }
         auto s = std::make_unique<Service>();
         s->registration = service;

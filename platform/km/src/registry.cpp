@@ -2,6 +2,7 @@
 // one-shot change watches, and a database that takes every change of a
 // persistent key before the tree does.
 #include <simkm/debuglog.h>
+#include <simkm/casefold.h>
 #include <simkm/registry.h>
 #include <wdm.h>
 #include <winfmt.h>
@@ -59,10 +60,7 @@ void MakeRoots(Key* root) {
         k->name = name;
         k->parent = parent;
         Key* raw = k.get();
-        std::u16string folded(name);
-        for (auto& c : folded)
-            if (c >= u'a' && c <= u'z') c = char16_t(c - 32);
-        parent->children[folded] = std::move(k);
+        parent->children[FoldCase(name)] = std::move(k);
         return raw;
     };
     Key* reg = add(root, u"Registry");
@@ -85,20 +83,7 @@ LONGLONG Now() {
     return t / 100 + 116444736000000000LL;
 }
 
-char16_t Fold(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c; }
-
-std::u16string FoldString(std::u16string_view s) {
-    std::u16string r(s);
-    for (auto& c : r) c = Fold(c);
-    return r;
-}
-
-bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (Fold(a[i]) != Fold(b[i])) return false;
-    return true;
-}
+std::u16string FoldString(std::u16string_view s) { return FoldCase(s); }
 
 // Splits "A\B\C" into its parts; leading and doubled separators are ignored as
 // Windows does for relative paths. Answers false for a part too long.

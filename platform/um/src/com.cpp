@@ -1,5 +1,6 @@
 // COM: apartments per thread, in-process servers from HKEY_CLASSES_ROOT.
 #include "client.h"
+#include "mmdevice.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -86,6 +87,9 @@ HRESULT WINAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REF
 HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv) {
     if (!ppv) return E_POINTER;
     *ppv = NULL;
+    if (Thread().comInits == 0) return CO_E_NOTINITIALIZED;
+    HRESULT builtIn = CreateBuiltInObject(rclsid, pUnkOuter, riid, ppv);
+    if (builtIn != REGDB_E_CLASSNOTREG) return builtIn;
     IClassFactory* factory = nullptr;
     HRESULT hr = CoGetClassObject(rclsid, dwClsContext, NULL, IID_IClassFactory, reinterpret_cast<LPVOID*>(&factory));
     if (FAILED(hr)) return hr;

@@ -182,7 +182,9 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINF
     if (!s) return FALSE;
     if (!DeviceOf(s, DeviceInfoData, &device)) return FALSE;
     wire::PropertyData reply;
-    if (!Invoke(wire::GetDeviceRegistryProperty{s->devices[device].instanceId, Property}, &reply)) return FALSE;
+    if (!OverriddenRegistryProperty(s->devices[device].instanceId, Property, &reply.type, &reply.data) &&
+        !Invoke(wire::GetDeviceRegistryProperty{s->devices[device].instanceId, Property}, &reply))
+        return FALSE;
     if (PropertyRegDataType) *PropertyRegDataType = reply.type;
     return CopyProperty(reply.data, PropertyBuffer, PropertyBufferSize, RequiredSize);
 }

@@ -1,5 +1,7 @@
 // The machine's side of the driver lists: candidate nodes added as an INF
-// would give them, and failures injected into the driver-list calls.
+// would give them, and failures injected into the driver-list calls; and
+// registry properties replaced for the readers' tests.
+#include <simum/devicedata.h>
 #include <simum/driverlists.h>
 
 #include "client.h"
@@ -25,6 +27,23 @@ struct FaultList {
 FaultList& Faults() {
     static FaultList* faults = new FaultList;
     return *faults;
+}
+
+struct PropertyOverride {
+    std::u16string instanceId;
+    DWORD property;
+    DWORD type;
+    std::vector<BYTE> bytes;
+};
+
+struct OverrideList {
+    std::mutex lock;
+    std::vector<PropertyOverride> list;
+};
+
+OverrideList& Overrides() {
+    static OverrideList* overrides = new OverrideList;
+    return *overrides;
 }
 
 bool FitsField(const std::string& text) { return text.size() < LINE_LEN && text.find('\0') == std::string::npos; }
@@ -76,4 +95,30 @@ void simum::ClearSetupFaults() {
     FaultList& faults = Faults();
     std::lock_guard<std::mutex> guard(faults.lock);
     faults.armed.clear();
+}
+
+void simum::OverrideRegistryProperty(const std::u16string& instanceId, DWORD property, DWORD type,
+                                     const std::vector<BYTE>& bytes) {
+    OverrideList& overrides = Overrides();
+    std::lock_guard<std::mutex> guard(overrides.lock);
+    overrides.list.push_back(PropertyOverride{instanceId, property, type, bytes});
+}
+
+void simum::ClearRegistryPropertyOverrides() {
+    OverrideList& overrides = Overrides();
+    std::lock_guard<std::mutex> guard(overrides.lock);
+    overrides.list.clear();
+}
+
+bool qtr5um::OverriddenRegistryProperty(const std::u16string& instanceId, DWORD property, DWORD* type,
+                                        std::vector<uint8_t>* bytes) {
+    OverrideList& overrides = Overrides();
+    std::lock_guard<std::mutex> guard(overrides.lock);
+    for (auto it = overrides.list.rbegin(); it != overrides.list.rend(); ++it) {
+        if (it->property != property || it->instanceId != instanceId) continue;
+        *type = it->type;
+        bytes->assign(it->bytes.begin(), it->bytes.end());
+        return true;
+    }
+    return false;
 }

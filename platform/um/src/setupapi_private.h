@@ -109,5 +109,8 @@ std::vector<DriverNode>* DriverListOf(InstallState* state, DWORD driverType);
 // True when this call is to fail (simum::FailSetupCall): the thread's last
 // error is then set to the armed error.
 bool InjectedSetupFault(simum::SetupCall call);
+// The bytes a test put in place of a registry property (simum::OverrideRegistryProperty).
+bool OverriddenRegistryProperty(const std::u16string& instanceId, DWORD property, DWORD* type,
+                                std::vector<uint8_t>* bytes);
 
 }  // namespace qtr5um

@@ -183,7 +183,9 @@ TEST(MidiPipesConcurrencyTest, WritersOnEveryCableLoseAndDuplicateNothing) {
         });
     }
     for (auto& writer : writers) writer.join();
-    ASSERT_TRUE(WaitUntil([&] { return unit.Unit().MidiOutPackets().size() >= 16 * kMessages; }));
+    // Counted, not copied: a poll that copied every packet under the unit's lock
+    // would hold off the bus that sends them.
+    ASSERT_TRUE(WaitUntil([&] { return unit.Unit().MidiOutPacketCount() >= 16 * kMessages; }));
     ASSERT_TRUE(WaitUntil([&] { return MidiPeer(miniport.Get()).Idle(FALSE) != FALSE; }));
     std::map<UCHAR, ULONG> next;
     for (const auto& packet : unit.Unit().MidiOutPackets()) {

@@ -8,6 +8,7 @@
 #include <simkm/usbbus.h>
 
 #include "sim/qtr5unit.h"
+#include "unitmachine.h"
 
 #include <algorithm>
 #include <atomic>
@@ -60,25 +61,18 @@ public:
     PKEVENT DrainEvent() { return &m_DrainEvent; }
 };
 
-// A booted machine with one unit plugged and the transport of its audio function.
-class Machine {
+// The unit machine with the transport under test on the unit's audio function.
+class Machine : public drivertest::UnitMachine {
 public:
-    explicit Machine(UnitConfig config = {}, PortOptions options = {}) {
-        simkm::Boot();
-        bus_ = std::make_unique<Bus>();
-        unit_ = qtr5sim::MakeUnit(std::move(config));
-        port_ = bus_->Plug(unit_, options);
-        device_ = std::make_unique<TestUsbDevice>();
-    }
+    explicit Machine(UnitConfig config = {}, PortOptions options = {})
+        : UnitMachine(std::move(config), options), device_(std::make_unique<TestUsbDevice>()) {}
     ~Machine() {
         device_.reset();
         static const char* const tags[] = {"USBA", "Irp "};
         simkm::pool::CheckNoneOutstanding("CUsbDevice", tags, 2);
-        bus_.reset();
-        simkm::Shutdown();
     }
 
-    PDEVICE_OBJECT AudioPdo() const { return bus_->Functions(port_).at(0).pdo; }
+    PDEVICE_OBJECT AudioPdo() const { return FunctionPdo(0); }
     NTSTATUS Initialize(ULONG irpCount = 11) { return device_->Initialize(AudioPdo(), irpCount); }
 
     // Selects the audio function's configuration with every interface at alternate setting 0.
@@ -109,15 +103,9 @@ public:
 
     TestUsbDevice& Device() { return *device_; }
     void DestroyDevice() { device_.reset(); }
-    Qtr5Unit& Unit() { return *unit_; }
-    Bus& UsbBus() { return *bus_; }
-    simkm::usb::PortId Port() const { return port_; }
-    size_t UrbCount() const { return bus_->UrbLog(port_).size(); }
+    size_t UrbCount() { return UsbBus().UrbLog(Port()).size(); }
 
 private:
-    std::unique_ptr<Bus> bus_;
-    std::shared_ptr<Qtr5Unit> unit_;
-    simkm::usb::PortId port_ = 0;
     std::unique_ptr<TestUsbDevice> device_;
 };
 
