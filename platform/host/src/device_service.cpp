@@ -384,7 +384,7 @@ uint32_t Handle(Host::Impl& host, Caller& caller, const wire::GetDevicePowerStat
                 wire::GetDevicePowerState::Reply& reply) {
     std::shared_ptr<FileObjectHost> file;
     uint32_t error = host.ResolveAs(*caller.process, request.handle, ObjectType::File, 0, &file);
-    if (!error) reply.on = 1;
+    if (!error) reply.on = simkm::io::DevicePoweredOn(file->file) ? 1 : 0;
     return error;
 }
 

@@ -3,6 +3,7 @@
 // control with buffered, direct and neither methods, finished on a thread of
 // their own so that completions never run the caller's code at raised IRQL.
 #include <simkm/iouser.h>
+#include <simkm/devices.h>
 #include <simkm/pnp.h>
 
 #include "kernel_private.h"
@@ -424,6 +425,14 @@ void Cancel(const std::shared_ptr<UserFile>& file, uint64_t owner, uint64_t tag)
     std::lock_guard<std::mutex> g(file->lock);
     for (auto& [t, r] : file->pending)
         if ((tag == 0 || t == tag) && (owner == 0 || r->owner == owner) && !r->completed) IoCancelIrp(r->irp);
+}
+
+bool DevicePoweredOn(const std::shared_ptr<UserFile>& file) {
+    PDEVICE_OBJECT base = IoGetDeviceAttachmentBaseRef(file->target);
+    simkm::devices::DeviceStatus status;
+    bool known = simkm::devices::FindDevice(base, &status);
+    ObDereferenceObject(base);
+    return !known || status.powerState == PowerDeviceD0;
 }
 
 }  // namespace simkm::io

@@ -356,6 +356,38 @@ TEST_F(DeviceTest, CompletionRoutinesRunInAlertableWaits) {
     CloseHandle(h);
 }
 
+// The streaming loop's wait: reads pending on events, a write's completion
+// routine. The routine runs only in an alertable wait, which then answers
+// WAIT_IO_COMPLETION; the wait for all the events goes on after it.
+TEST_F(DeviceTest, AlertableWaitForAllRunsCompletionRoutinesOnTheWay) {
+    HANDLE h = Open(FILE_FLAG_OVERLAPPED);
+    OVERLAPPED reads[2] = {};
+    HANDLE events[2];
+    char buffers[2][8] = {};
+    for (int i = 0; i < 2; ++i) {
+        events[i] = reads[i].hEvent = CreateEventW(NULL, TRUE, TRUE, NULL);
+        EXPECT_FALSE(ReadFile(h, buffers[i], sizeof buffers[i], NULL, &reads[i]));
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    }
+    RoutineRecord writes[2];
+    OVERLAPPED wov[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        wov[i].Pointer = &writes[i];
+        ASSERT_TRUE(WriteFileEx(h, "data", 4, &wov[i], Done));
+    }
+    EXPECT_EQ(WaitForMultipleObjects(2, events, TRUE, kLong), WAIT_OBJECT_0);  // not alertable
+    EXPECT_EQ(writes[0].calls + writes[1].calls, 0u);
+    int completions = 0;
+    DWORD result;
+    while ((result = WaitForMultipleObjectsEx(2, events, TRUE, kLong, TRUE)) == WAIT_IO_COMPLETION) ++completions;
+    EXPECT_EQ(result, WAIT_OBJECT_0);
+    EXPECT_GE(completions, 1);
+    EXPECT_EQ(writes[0].calls, 1u);
+    EXPECT_EQ(writes[1].calls, 1u);
+    for (HANDLE e : events) CloseHandle(e);
+    CloseHandle(h);
+}
+
 TEST_F(DeviceTest, OutDirectBufferStaysMappedWhileItsRequestPends) {
     HANDLE h = Open(FILE_FLAG_OVERLAPPED);
     auto* counter = static_cast<volatile LONG*>(VirtualAlloc(NULL, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));

@@ -115,6 +115,19 @@ TEST_F(ModuleTest, FreedTlsIndexComesBackEmptyInEveryThread) {
     for (HANDLE h : {t, shared.set, shared.check, shared.checked}) CloseHandle(h);
 }
 
+// The test module as the in-process server of kClass.
+bool RegisterTestServer() {
+    WCHAR key[80] = u"CLSID\\";
+    StringFromGUID2(kClass, key + 6, 40);
+    wcscat_s(key, 80, u"\\InprocServer32");
+    HKEY k;
+    if (RegCreateKeyExW(HKEY_CLASSES_ROOT, key, 0, NULL, 0, KEY_WRITE, NULL, &k, NULL) != ERROR_SUCCESS) return false;
+    const WCHAR path[] = TEXT(QTR5_UM_TEST_MODULE);
+    LSTATUS status = RegSetValueExW(k, NULL, 0, REG_SZ, reinterpret_cast<const BYTE*>(path), sizeof path);
+    RegCloseKey(k);
+    return status == ERROR_SUCCESS;
+}
+
 TEST_F(ModuleTest, CoCreateInstanceFindsTheRegisteredServer) {
     void* object = nullptr;
     EXPECT_EQ(CoCreateInstance(kClass, NULL, CLSCTX_ALL, IID_IUnknown, &object), CO_E_NOTINITIALIZED);
@@ -122,14 +135,7 @@ TEST_F(ModuleTest, CoCreateInstanceFindsTheRegisteredServer) {
     EXPECT_EQ(CoInitialize(NULL), S_FALSE);
     EXPECT_EQ(CoInitializeEx(NULL, COINIT_MULTITHREADED), RPC_E_CHANGED_MODE);
     EXPECT_EQ(CoCreateInstance(kClass, NULL, CLSCTX_ALL, IID_IUnknown, &object), REGDB_E_CLASSNOTREG);
-    WCHAR key[80] = u"CLSID\\";
-    StringFromGUID2(kClass, key + 6, 40);
-    wcscat_s(key, 80, u"\\InprocServer32");
-    HKEY k;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, key, 0, NULL, 0, KEY_WRITE, NULL, &k, NULL), ERROR_SUCCESS);
-    const WCHAR path[] = TEXT(QTR5_UM_TEST_MODULE);
-    RegSetValueExW(k, NULL, 0, REG_SZ, reinterpret_cast<const BYTE*>(path), sizeof path);
-    RegCloseKey(k);
+    ASSERT_TRUE(RegisterTestServer());
     ASSERT_EQ(CoCreateInstance(kClass, NULL, CLSCTX_ALL, IID_IUnknown, &object), S_OK);
     auto* unknown = static_cast<IUnknown*>(object);
     void* again = nullptr;
@@ -174,14 +180,8 @@ TEST_F(ModuleTest, PathsIgnoreLetterCaseAsOnWindows) {
 
 TEST_F(ModuleTest, CoFreeUnusedLibrariesUnloadsOnlyServersThatAgree) {
     ASSERT_EQ(CoInitialize(NULL), S_OK);
-    WCHAR key[80] = u"CLSID\\";
-    StringFromGUID2(kClass, key + 6, 40);
-    wcscat_s(key, 80, u"\\InprocServer32");
-    HKEY k;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, key, 0, NULL, 0, KEY_WRITE, NULL, &k, NULL), ERROR_SUCCESS);
+    ASSERT_TRUE(RegisterTestServer());
     const WCHAR path[] = TEXT(QTR5_UM_TEST_MODULE);
-    RegSetValueExW(k, NULL, 0, REG_SZ, reinterpret_cast<const BYTE*>(path), sizeof path);
-    RegCloseKey(k);
     void* first = nullptr;
     void* second = nullptr;
     ASSERT_EQ(CoCreateInstance(kClass, NULL, CLSCTX_ALL, IID_IUnknown, &first), S_OK);

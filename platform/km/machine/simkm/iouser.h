@@ -54,4 +54,8 @@ uint64_t Send(const std::shared_ptr<UserFile>& file, UCHAR major, ULONG ioContro
 // Cancels the pending requests of owner on the file (tag 0: all of them).
 void Cancel(const std::shared_ptr<UserFile>& file, uint64_t owner, uint64_t tag);
 
+// Whether the file's device is in D0 (a device the PnP manager does not
+// know, such as a test's own, always is).
+bool DevicePoweredOn(const std::shared_ptr<UserFile>& file);
+
 }  // namespace simkm::io
