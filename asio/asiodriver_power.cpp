@@ -11,8 +11,7 @@ DWORD WINAPI CQelAsioDriver::PowerWindowThread(_In_ LPVOID parameter) {
     windowClass.style = CS_HREDRAW | CS_VREDRAW;
     windowClass.lpfnWndProc = PowerWndProc;
     windowClass.hInstance = GetModuleHandleW(NULL);
-    windowClass.hCursor = LoadCursorW(NULL, IDC_ARROW);
-    windowClass.hbrBackground = (HBRUSH)(COLOR_WINDOW + 1);
+    // Never shown: it needs no cursor and no background.
     windowClass.lpszClassName = POWER_WINDOW_CLASS;
     HWND window = NULL;
     if (RegisterClassExW(&windowClass)) {

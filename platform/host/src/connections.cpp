@@ -283,6 +283,7 @@ void Host::Impl::EndProcess(const std::shared_ptr<Process>& process) {
     for (auto& entry : process->RemoveAll()) ReleaseEntry(entry);
     for (auto& thread : process->Threads()) AbandonOwnedMutexes(thread.get());
     for (auto& thread : process->ThreadObjects()) thread->End(0);
+    DropProcessWindows(*this, *process);
     process->object->End(0);
     std::lock_guard<std::mutex> guard(lock);
     auto it = processes.find(process->id);

@@ -25,7 +25,10 @@ namespace qtr5host {
 
 Host::Host(HostConfig config) : impl_(std::make_unique<Impl>()) { impl_->config = std::move(config); }
 
-Host::~Host() { Stop(); }
+Host::~Host() {
+    Stop();
+    DropWindowStation(*impl_);
+}
 
 bool Host::Running() const { return impl_->running; }
 const std::string& Host::StateDir() const { return impl_->stateDir; }

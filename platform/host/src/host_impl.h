@@ -111,6 +111,11 @@ void AttachServiceProcess(Host::Impl& host, Process& process, uint32_t unixPid);
 // At host stop: service processes still running are killed and reaped.
 void EndServiceProcesses();
 
+// The windows of a process go with it, and the senders waiting on them are
+// answered; a host's window station goes with the host.
+void DropProcessWindows(Host::Impl& host, const Process& process);
+void DropWindowStation(const Host::Impl& host);
+
 // Serves one request frame's body through the table: answers the reply frame.
 Writer Dispatch(Host::Impl& host, Caller& caller, const std::vector<uint8_t>& body);
 

@@ -118,11 +118,45 @@ NTSTATUS CreateDeviceNode(PDEVICE_OBJECT pdo, const DeviceNodeInfo& info) {
     return STATUS_SUCCESS;
 }
 
+std::mutex& ObserverLock() {
+    static std::mutex m;
+    return m;
+}
+InterfaceObserver& Observer() {
+    static InterfaceObserver* o = new InterfaceObserver;
+    return *o;
+}
+
+void SetInterfaceObserver(InterfaceObserver observer) {
+    std::lock_guard<std::mutex> g(ObserverLock());
+    Observer() = std::move(observer);
+}
+
+void TellObserver(const std::vector<InterfaceInfo>& changed, bool arrived) {
+    if (changed.empty()) return;
+    InterfaceObserver observer;
+    {
+        std::lock_guard<std::mutex> g(ObserverLock());
+        observer = Observer();
+    }
+    if (observer)
+        for (auto& info : changed) observer(info, arrived);
+}
+
 void DeleteDeviceNode(PDEVICE_OBJECT pdo) {
-    std::lock_guard<std::mutex> g(N().lock);
-    auto& v = N().all;
-    v.erase(std::remove_if(v.begin(), v.end(), [&](const std::shared_ptr<Node>& n) { return n->pdo == pdo; }), v.end());
-    if (pdo && pdo->DeviceObjectExtension) simkm::kernel::PnpNode(pdo) = nullptr;
+    std::vector<InterfaceInfo> gone;
+    {
+        std::lock_guard<std::mutex> g(N().lock);
+        auto& v = N().all;
+        for (auto& n : v)
+            if (n->pdo == pdo)
+                for (auto& i : n->interfaces)
+                    if (i->info.enabled) gone.push_back(i->info);
+        v.erase(std::remove_if(v.begin(), v.end(), [&](const std::shared_ptr<Node>& n) { return n->pdo == pdo; }),
+                v.end());
+        if (pdo && pdo->DeviceObjectExtension) simkm::kernel::PnpNode(pdo) = nullptr;
+    }
+    TellObserver(gone, false);
 }
 
 bool HasDeviceNode(PDEVICE_OBJECT pdo) {
@@ -263,6 +297,7 @@ PDEVICE_OBJECT ReferenceInterfaceDevice(std::u16string_view path, std::u16string
 }
 
 void ResetDeviceNodes() {
+    SetInterfaceObserver(nullptr);
     std::lock_guard<std::mutex> g(N().lock);
     N().all.clear();
     N().writeFaults.clear();
@@ -326,18 +361,23 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GU
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable) {
     if (!SymbolicLinkName || !SymbolicLinkName->Buffer) return STATUS_INVALID_PARAMETER;
     std::u16string f = simkm::pnp::Folded(std::u16string_view(SymbolicLinkName->Buffer, SymbolicLinkName->Length / 2));
-    std::lock_guard<std::mutex> g(N().lock);
-    for (auto& n : N().all)
-        for (auto& i : n->interfaces)
-            if (i->foldedLink == f) {
-                // Enabling an enabled interface (or disabling a disabled one) is
-                // answered as Windows does.
-                if (Enable && i->info.enabled) return STATUS_OBJECT_NAME_EXISTS;
-                if (!Enable && !i->info.enabled) return STATUS_OBJECT_NAME_NOT_FOUND;
-                i->info.enabled = Enable != FALSE;
-                return STATUS_SUCCESS;
-            }
-    return STATUS_OBJECT_NAME_NOT_FOUND;
+    std::vector<InterfaceInfo> changed;
+    {
+        std::lock_guard<std::mutex> g(N().lock);
+        for (auto& n : N().all)
+            for (auto& i : n->interfaces)
+                if (i->foldedLink == f && changed.empty()) {
+                    // Enabling an enabled interface (or disabling a disabled one) is
+                    // answered as Windows does.
+                    if (Enable && i->info.enabled) return STATUS_OBJECT_NAME_EXISTS;
+                    if (!Enable && !i->info.enabled) return STATUS_OBJECT_NAME_NOT_FOUND;
+                    i->info.enabled = Enable != FALSE;
+                    changed.push_back(i->info);
+                }
+    }
+    if (changed.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    simkm::pnp::TellObserver(changed, Enable != FALSE);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS IoSetDevicePropertyData(PDEVICE_OBJECT Pdo, const DEVPROPKEY* PropertyKey, ULONG Lcid, ULONG Flags,

@@ -1,5 +1,6 @@
 // Connections to the host and the per-thread state.
 #include "client.h"
+#include "user_private.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -95,7 +96,11 @@ void Receiver(int fd) {
         Reader in(body);
         auto kind = static_cast<qtr5host::Push>(in.U32());
         wire::IoCompletion completion;
+        wire::WindowMessage message;
+        wire::DeviceChange change;
         if (kind == qtr5host::Push::IoCompletion && qtr5host::DecodeAll(in, &completion)) OnIoCompletion(completion);
+        if (kind == qtr5host::Push::WindowMessage && qtr5host::DecodeAll(in, &message)) user::OnWindowMessage(message);
+        if (kind == qtr5host::Push::DeviceChange && qtr5host::DecodeAll(in, &change)) user::OnDeviceChange(change);
         ProcessLink& l = Link();
         std::lock_guard<std::mutex> g(l.lock);
         if (l.socket == fd) {

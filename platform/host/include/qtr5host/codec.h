@@ -197,4 +197,18 @@ inline Writer PushFrame(const wire::IoCompletion& completion) {
     return out;
 }
 
+inline Writer PushFrame(const wire::WindowMessage& message) {
+    Writer out;
+    out.U32(static_cast<uint32_t>(Push::WindowMessage));
+    Encode(out, message);
+    return out;
+}
+
+inline Writer PushFrame(const wire::DeviceChange& change) {
+    Writer out;
+    out.U32(static_cast<uint32_t>(Push::DeviceChange));
+    Encode(out, change);
+    return out;
+}
+
 }  // namespace qtr5host

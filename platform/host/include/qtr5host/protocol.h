@@ -31,21 +31,24 @@ inline constexpr const char* kEventLogName = "eventlog.txt";
 // body after the code, and whose Reply's fields are the reply's body after the
 // error. codec.h encodes and decodes them from these definitions alone; a
 // reply carries every field of its Reply even with an error.
-#define QTR5_REQUESTS(X)                                                                                              \
-    X(HelloProcess)                                                                                                   \
-    X(HelloThread) X(Close) X(Duplicate) X(CreateEvent) X(OpenEvent) X(SetEvent) X(ResetEvent) X(PulseEvent)          \
-        X(CreateMutex) X(OpenMutex) X(ReleaseMutex) X(CreateSemaphore) X(OpenSemaphore) X(ReleaseSemaphore) X(Wait)   \
-            X(SignalAndWait) X(CreateThread) X(ExitThread) X(GetExitCode) X(OpenProcess) X(AlertThread)               \
-                X(RegisterMessage) X(RegOpenKey) X(RegCreateKey) X(RegQueryValue) X(RegSetValue) X(RegDeleteValue)    \
-                    X(RegDeleteKey) X(RegEnumKey) X(RegEnumValue) X(RegQueryInfo) X(RegNotify) X(RegFlush)            \
-                        X(CreateFile) X(DeviceIo) X(CancelIo) X(IoAck) X(RegisterRegion) X(UnregisterRegion)          \
-                            X(GetInterfaces) X(GetDeviceRegistryProperty) X(GetDeviceProperty) X(GetDevicePowerState) \
-                                X(Ping) X(PipeCreate) X(PipeOpen) X(PipeConnect) X(PipeDisconnect) X(PipeWait)        \
-                                    X(PipeRead) X(PipeWrite) X(PipeSetMode) X(PipeInfo) X(CreateMutexEx)              \
-                                        X(SetSecurity) X(ScmOpen) X(ScmCreate) X(ScmOpenService) X(ScmStart)          \
-                                            X(ScmControl) X(ScmQuery) X(ScmWaitStatus) X(ScmDelete) X(ScmDispatcher)  \
-                                                X(ScmNext) X(ScmControlDone) X(ScmSetStatus) X(EventSourceOpen)       \
-                                                    X(EventReport)
+#define QTR5_REQUESTS(X)                                                                                               \
+    X(HelloProcess)                                                                                                    \
+    X(HelloThread)                                                                                                     \
+    X(Close) X(Duplicate) X(CreateEvent) X(OpenEvent) X(SetEvent) X(ResetEvent) X(PulseEvent) X(CreateMutex)           \
+        X(OpenMutex) X(ReleaseMutex) X(CreateSemaphore) X(OpenSemaphore) X(ReleaseSemaphore) X(Wait) X(SignalAndWait)  \
+            X(CreateThread) X(ExitThread) X(GetExitCode) X(OpenProcess) X(AlertThread) X(RegisterMessage)              \
+                X(RegOpenKey) X(RegCreateKey) X(RegQueryValue) X(RegSetValue) X(RegDeleteValue) X(RegDeleteKey)        \
+                    X(RegEnumKey) X(RegEnumValue) X(RegQueryInfo) X(RegNotify) X(RegFlush) X(CreateFile) X(DeviceIo)   \
+                        X(CancelIo) X(IoAck) X(RegisterRegion) X(UnregisterRegion) X(GetInterfaces)                    \
+                            X(GetDeviceRegistryProperty) X(GetDeviceProperty) X(GetDevicePowerState) X(Ping)           \
+                                X(PipeCreate) X(PipeOpen) X(PipeConnect) X(PipeDisconnect) X(PipeWait) X(PipeRead)     \
+                                    X(PipeWrite) X(PipeSetMode) X(PipeInfo) X(CreateMutexEx) X(SetSecurity) X(ScmOpen) \
+                                        X(ScmCreate) X(ScmOpenService) X(ScmStart) X(ScmControl) X(ScmQuery)           \
+                                            X(ScmWaitStatus) X(ScmDelete) X(ScmDispatcher) X(ScmNext)                  \
+                                                X(ScmControlDone) X(ScmSetStatus) X(EventSourceOpen) X(EventReport)    \
+                                                    X(WindowCreate) X(WindowDestroy) X(WindowSetText) X(WindowFind)    \
+                                                        X(WindowQuery) X(WindowPost) X(WindowSend) X(WindowReply)      \
+                                                            X(WindowBroadcast) X(WindowForeground) X(DeviceNotify)
 
 enum class Op : uint32_t {
     None = 0,
@@ -57,7 +60,9 @@ enum class Op : uint32_t {
 
 // Pushed by the host on the process connection: the kind, then its fields.
 enum class Push : uint32_t {
-    IoCompletion = 1,  // wire::IoCompletion
+    IoCompletion = 1,   // wire::IoCompletion
+    WindowMessage = 2,  // wire::WindowMessage
+    DeviceChange = 3,   // wire::DeviceChange
 };
 // Pushes are counted from the process's hello on. A signalled completion has
 // had its event (or file) signalled before it was sent and wants no IoAck; an
@@ -72,6 +77,8 @@ enum class BufferKind : uint32_t {
     Inline = 1,  // input: the bytes are inputData; output: length is the capacity, the data comes back
     Region = 2,  // shared memory, used in place
 };
+
+enum class WindowKind : uint32_t { TopLevel = 0, Child = 1, MessageOnly = 2 };
 
 enum class IoMajor : uint32_t { Read = 3, Write = 4, DeviceControl = 14 };
 
@@ -547,6 +554,102 @@ struct EventReport {
     uint32_t eventId;
     std::vector<Text> strings;
     using Reply = Nothing;
+};
+
+// Windows. The host hands out every window handle and knows each window's
+// thread; top-level windows also by class and title, for FindWindow and the
+// machine's broadcasts. Messages travel as their four integers.
+struct WindowCreate {
+    uint32_t threadId;
+    uint64_t parent;  // 0: top-level
+    uint32_t kind;    // WindowKind
+    Text className;
+    Text title;
+    using Reply = Handle;
+};
+using WindowDestroy = OnHandle<Op::WindowDestroy>;
+struct WindowSetText {
+    uint64_t window;
+    Text title;
+    using Reply = Nothing;
+};
+struct WindowFind {
+    uint32_t kind;   // WindowKind of the windows searched (top-level or message-only)
+    uint64_t after;  // 0: from the first
+    uint32_t byClass;
+    Text className;  // case-insensitive
+    uint32_t byTitle;
+    Text title;  // case-insensitive
+    using Reply = Handle;
+};
+struct WindowQuery {
+    uint64_t window;
+    struct Reply {
+        uint32_t processId;
+        uint32_t threadId;
+        uint32_t kind;
+    };
+};
+struct WindowPost {
+    uint64_t window;
+    uint32_t message;
+    uint64_t wParam;
+    uint64_t lParam;
+    using Reply = Nothing;
+};
+// Waits until the window's thread has answered (ERROR_TIMEOUT after the
+// time-out, ERROR_INVALID_WINDOW_HANDLE when the window or its process goes).
+struct WindowSend {
+    uint64_t window;
+    uint32_t message;
+    uint64_t wParam;
+    uint64_t lParam;
+    uint32_t timeoutMs;
+    struct Reply {
+        uint64_t result;
+    };
+};
+struct WindowReply {  // the answer to a WindowMessage push with a sendId
+    uint64_t sendId;
+    uint64_t result;
+    using Reply = Nothing;
+};
+struct BroadcastAnswer {
+    uint64_t window;
+    uint32_t answered;
+    uint64_t result;
+};
+// Sends to every top-level window of every process at once and waits for all
+// (each for at most the time-out): the machine's power and session messages.
+struct WindowBroadcast {
+    uint32_t message;
+    uint64_t wParam;
+    uint64_t lParam;
+    uint32_t timeoutMs;
+    struct Reply {
+        std::vector<BroadcastAnswer> answers;
+    };
+};
+struct WindowForeground {
+    uint32_t set;     // 0: only answers the session's foreground window
+    uint64_t window;  // when set
+    using Reply = Handle;
+};
+struct DeviceNotify {  // the process wants (1) or no longer wants (0) DeviceChange pushes
+    uint32_t enable;
+    using Reply = Nothing;
+};
+struct WindowMessage {
+    uint64_t window;
+    uint32_t message;
+    uint64_t wParam;
+    uint64_t lParam;
+    uint64_t sendId;  // 0: posted; else the sender waits for its WindowReply
+};
+struct DeviceChange {
+    Guid classGuid;
+    Text path;  // user path, "\\?\..."
+    uint32_t arrived;
 };
 
 struct IoCompletion {

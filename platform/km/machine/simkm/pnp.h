@@ -7,6 +7,7 @@
 
 #include <wdm.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,13 @@ struct InterfaceInfo {
     GUID classGuid{};
     bool enabled = false;
 };
+
+// Told of every interface that becomes enabled (arrived) or stops being
+// enabled (disabled, or its node deleted), after the change and outside the
+// PnP lock. One observer (the host's device-change notifications); an empty
+// function removes it, as does ResetDeviceNodes.
+using InterfaceObserver = std::function<void(const InterfaceInfo& info, bool arrived)>;
+void SetInterfaceObserver(InterfaceObserver observer);
 
 // Interfaces of a class (every class when classGuid is null), enabled ones
 // only when presentOnly, in registration order.
