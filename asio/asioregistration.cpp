@@ -2,6 +2,8 @@
 
 #include <objbase.h>
 
+#include <stdio.h>
+
 #include <string>
 #include <vector>
 
@@ -19,12 +21,12 @@ BOOL ComposePath(_Out_writes_(REGISTRY_PATH_CHARS) LPWSTR path, _In_z_ LPCWSTR p
 ULONG DeleteKeyTree(_In_ HKEY parent, _In_z_ LPCWSTR name) {
     HKEY key = NULL;
     if (RegOpenKeyExW(parent, name, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return 0;
-    std::vector<std::u16string> children;
+    std::vector<std::basic_string<WCHAR>> children;
     WCHAR child[REGISTRY_PATH_CHARS + 1];
     for (DWORD index = 0; RegEnumKeyW(key, index, child, REGISTRY_PATH_CHARS) == ERROR_SUCCESS; index++)
         children.emplace_back(child);
     ULONG listed = 1;
-    for (const std::u16string& childName : children) listed += DeleteKeyTree(key, childName.c_str());
+    for (const std::basic_string<WCHAR>& childName : children) listed += DeleteKeyTree(key, childName.c_str());
     RegCloseKey(key);
     RegDeleteKeyW(parent, name);
     return listed;
