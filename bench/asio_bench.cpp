@@ -67,30 +67,24 @@ void CopyArguments(benchmark::internal::Benchmark* b) {
             for (int64_t slots : {32, 16}) b->Args({units, frames, slots});
 }
 
-void BM_AsioDeinterleave(benchmark::State& state) {
+// One direction's copy, every channel of the fixture, against memcpy.
+template <VOID (*Copy)(const ChannelMap*, const ActiveChannels*, const UnitFrames*, ULONG)>
+void CopyBenchmark(benchmark::State& state) {
     CopyFixture fixture((ULONG)state.range(0), (ULONG)state.range(1), (ULONG)state.range(2));
     const double reference = fixture.MemcpyRate();
     ULONG index = 0;
     for (auto _ : state) {
-        DeinterleaveInput(&fixture.map, &fixture.channels, &fixture.frames, index);
+        Copy(&fixture.map, &fixture.channels, &fixture.frames, index);
         benchmark::ClobberMemory();
         index ^= 1;
     }
     benchref::ReportRate(state, (double)fixture.hostBytes, reference);
 }
+
+void BM_AsioDeinterleave(benchmark::State& state) { CopyBenchmark<DeinterleaveInput>(state); }
 BENCHMARK(BM_AsioDeinterleave)->Apply(CopyArguments);
 
-void BM_AsioInterleave(benchmark::State& state) {
-    CopyFixture fixture((ULONG)state.range(0), (ULONG)state.range(1), (ULONG)state.range(2));
-    const double reference = fixture.MemcpyRate();
-    ULONG index = 0;
-    for (auto _ : state) {
-        InterleaveOutput(&fixture.map, &fixture.channels, &fixture.frames, index);
-        benchmark::ClobberMemory();
-        index ^= 1;
-    }
-    benchref::ReportRate(state, (double)fixture.hostBytes, reference);
-}
+void BM_AsioInterleave(benchmark::State& state) { CopyBenchmark<InterleaveOutput>(state); }
 BENCHMARK(BM_AsioInterleave)->Apply(CopyArguments);
 
 // The period loop's copies for one period with reads that are already
@@ -106,9 +100,8 @@ void BM_AsioPeriodCopies(benchmark::State& state) {
         index ^= 1;
     }
     const double periodSeconds = (double)state.range(0) / 48000.0;
-    state.counters["period_fraction"] =
-        benchmark::Counter((double)state.iterations() * periodSeconds, benchmark::Counter::kIsRate |
-                                                                           benchmark::Counter::kInvert);
+    state.counters["period_fraction"] = benchmark::Counter((double)state.iterations() * periodSeconds,
+                                                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_AsioPeriodCopies)->Arg(64)->Arg(256)->ArgName("frames");
 
@@ -152,8 +145,7 @@ void BM_AsioPeriodThreeUnits(benchmark::State& state) {
     ULONG size = 64;
     store.WriteSetting(SETTING_ID_BUFFER_SIZE, &size, sizeof size);
     if (registerServer == nullptr || registerServer() != S_OK ||
-        FAILED(CoCreateInstance(CLSID_QelAsioDriver, NULL, CLSCTX_INPROC_SERVER, CLSID_QelAsioDriver,
-                                (void**)&asio)) ||
+        FAILED(CoCreateInstance(CLSID_QelAsioDriver, NULL, CLSCTX_INPROC_SERVER, CLSID_QelAsioDriver, (void**)&asio)) ||
         !asio->init(nullptr)) {
         state.SkipWithError("driver not started");
         return;

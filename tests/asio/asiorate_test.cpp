@@ -26,6 +26,18 @@ protected:
     }
     // The streaming goes on: more switches come.
     bool Streams() { return WaitForSwitches(Record().switches + 8); }
+    LONG OfferedSize() {
+        LONG minimum = 0, maximum = 0, preferred = 0, granularity = -1;
+        EXPECT_EQ(asio->getBufferSize(&minimum, &maximum, &preferred, &granularity), ASE_OK);
+        EXPECT_EQ(minimum, preferred);
+        EXPECT_EQ(maximum, preferred);
+        EXPECT_EQ(granularity, 0);
+        return preferred;
+    }
+    // The monitor takes a stored size over without a host; nothing announces it.
+    bool ComesToOffer(LONG size) {
+        return qtr5test::Eventually([&] { return OfferedSize() == size; });
+    }
 };
 
 TEST_F(AsioRateTest, RunningChangeWithTheSameBuffersRestartsTheUnit) {
@@ -91,23 +103,11 @@ TEST_F(AsioRateTest, BufferSizeAndLatencies) {
     } sizes[] = {{30, 24}, {48, 64}, {5000, 4096}, {2048, 2048}, {0, 24}};
     for (const SizeCase& size : sizes) {
         WriteSettingAndSignal(SETTING_ID_BUFFER_SIZE, size.stored);
-        // Without a host the monitor takes the stored size over.
-        LONG minimum = 0, maximum = 0, preferred = 0, granularity = -1;
-        EXPECT_TRUE(qtr5test::Eventually([&] {
-            asio->getBufferSize(&minimum, &maximum, &preferred, &granularity);
-            return preferred == size.offered;
-        })) << size.stored;
-        EXPECT_EQ(minimum, size.offered);
-        EXPECT_EQ(maximum, size.offered);
-        EXPECT_EQ(granularity, 0);
+        EXPECT_TRUE(ComesToOffer(size.offered)) << size.stored;
     }
     WriteSettingAndSignal(SETTING_ID_BUFFER_SIZE, 256);
     LONG input = 0, output = 0;
-    ASSERT_TRUE(qtr5test::Eventually([&] {
-        LONG minimum = 0, maximum = 0, preferred = 0, granularity = 0;
-        asio->getBufferSize(&minimum, &maximum, &preferred, &granularity);
-        return preferred == 256;
-    }));
+    ASSERT_TRUE(ComesToOffer(256));
     EXPECT_EQ(asio->getLatencies(&input, &output), ASE_OK);
     EXPECT_EQ(input, 32);
     CreateBuffers(1, 1);
@@ -196,11 +196,7 @@ TEST_F(AsioRateTest, StoredRateWithoutAHostBringsItsChannelCounts) {
     // A rate the driver does not take is left alone.
     WriteSettingAndSignal(SETTING_ID_SAMPLING_RATE, 12345);
     WriteSettingAndSignal(SETTING_ID_BUFFER_SIZE, 512);
-    ASSERT_TRUE(qtr5test::Eventually([&] {
-        LONG minimum = 0, maximum = 0, preferred = 0, granularity = 0;
-        asio->getBufferSize(&minimum, &maximum, &preferred, &granularity);
-        return preferred == 512;
-    }));
+    ASSERT_TRUE(ComesToOffer(512));
     EXPECT_EQ(SampleRate(), 192000);
 }
 
@@ -210,11 +206,7 @@ TEST_F(AsioRateTest, UnitsDriftingApartEndStreamingWithAReset) {
     options.lastUnitClockRatio = 1.5;
     StartInitialized(options);
     WriteSettingAndSignal(SETTING_ID_BUFFER_SIZE, 1024);
-    ASSERT_TRUE(qtr5test::Eventually([&] {
-        LONG minimum = 0, maximum = 0, preferred = 0, granularity = 0;
-        asio->getBufferSize(&minimum, &maximum, &preferred, &granularity);
-        return preferred == 1024;
-    }));
+    ASSERT_TRUE(ComesToOffer(1024));
     CreateBuffers(1, 1);
     ASSERT_EQ(asio->start(), ASE_OK);
     EXPECT_TRUE(WaitForResets(1));
