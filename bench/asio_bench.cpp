@@ -14,6 +14,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -93,15 +94,16 @@ void BM_AsioPeriodCopies(benchmark::State& state) {
     CopyFixture inputs(3, (ULONG)state.range(0), 32);
     CopyFixture outputs(3, (ULONG)state.range(0), 32);
     ULONG index = 0;
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         DeinterleaveInput(&inputs.map, &inputs.channels, &inputs.frames, index);
         InterleaveOutput(&outputs.map, &outputs.channels, &outputs.frames, index);
         benchmark::ClobberMemory();
         index ^= 1;
     }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double periodSeconds = (double)state.range(0) / 48000.0;
-    state.counters["period_fraction"] = benchmark::Counter((double)state.iterations() * periodSeconds,
-                                                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["period_fraction"] = seconds / (double)state.iterations() / periodSeconds;
 }
 BENCHMARK(BM_AsioPeriodCopies)->Arg(64)->Arg(256)->ArgName("frames");
 
@@ -132,8 +134,7 @@ ASIOCallbacks benchCallbacks = {OnSwitch, OnRate, OnMessage, nullptr};
 void BM_AsioPeriodThreeUnits(benchmark::State& state) {
     qtr5test::UnitOptions options;
     options.units = 3;
-    options.timeScale = 1.0;
-    options.marginAddend = 2048;
+    options.marginAddend = 2048;  // the unit clocks run at a quarter of real time
     qtr5test::UnitHost machine(options);
     CoInitialize(NULL);
     HMODULE module = LoadLibraryW(std::u16string(u"" QTR5_ASIO_DRIVER_MODULE).c_str());
@@ -161,7 +162,7 @@ void BM_AsioPeriodThreeUnits(benchmark::State& state) {
         periods = 0;
         lastThreadTime = -1;
         asio->start();
-        while (periods < 2000) Sleep(50);
+        for (int waited = 0; periods < 2000 && waited < 1200; waited++) Sleep(50);
         asio->stop();
     }
     const double perPeriod = threadSeconds / (double)periods;
