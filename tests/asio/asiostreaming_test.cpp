@@ -63,6 +63,9 @@ TEST_P(AsioStreamingTest, EveryInputCarriesItsSlotsOutputSampleExact) {
     options.superSpeed = param.superSpeed;
     options.rate = param.rate;
     options.marginAddend = kHostMargin;
+    // A slower clock keeps the units' transfer counts within one period
+    // apart by less than the driver's limit on a loaded machine.
+    options.timeScale = 0.1;
     StartMachine(options);
     SettingsStore store;
     store.CreateDefaultSettings();
@@ -86,8 +89,9 @@ TEST_P(AsioStreamingTest, EveryInputCarriesItsSlotsOutputSampleExact) {
               ASE_OK);
     ASSERT_EQ(asio->start(), ASE_OK);
     const uint64_t wanted = 3 * kHostMargin + 8 * (uint64_t)preferred + 4096;
+    const HANDLE events[2] = {Record().switchEvent, Record().resetEvent};
     while (loopback.CapturedFrames() < wanted && Record().resetRequests == 0)
-        ASSERT_EQ(WaitForSingleObject(Record().switchEvent, kLongWait), WAIT_OBJECT_0);
+        ASSERT_LT(WaitForMultipleObjects(2, events, FALSE, kLongWait), WAIT_OBJECT_0 + 2);
     ASSERT_EQ(asio->stop(), ASE_OK);
     EXPECT_EQ(Record().resetRequests, 0);
     Record().onSwitch = nullptr;

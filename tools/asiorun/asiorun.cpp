@@ -83,6 +83,8 @@ int main(int argc, char** argv) {
                     (unsigned long long)(counts.silent + counts.alone + counts.mixed + counts.other),
                     (unsigned long long)counts.silent, (unsigned long long)counts.other);
     }
-    std::printf("asio %s: %s\n", mode.c_str(), ok ? "passed" : "FAILED");
+    // The soak's verdict is in the host's report above (frames verified,
+    // mismatched, drift); here only whether every step ran.
+    std::printf("asio %s: %s\n", mode.c_str(), ok ? (soak ? "finished" : "passed") : "FAILED");
     return ok ? 0 : 1;
 }
