@@ -92,9 +92,33 @@ HRESULT FindUnitEndpoint(_In_ BOOL capture, _In_z_ LPCWSTR instanceId, _Outptr_ 
     return *endpointId != NULL ? S_OK : ENDPOINT_NOT_FOUND;
 }
 
-HRESULT CreatePolicyConfig(_Outptr_ IAudioPolicyConfig** policy) {
-    return CreateWithComFallback(CLSID_AudioPolicyConfig, IID_IAudioPolicyConfig, reinterpret_cast<void**>(policy));
-}
+// The policy object and an endpoint's current format, released at the end.
+class EndpointFormat {
+public:
+    EndpointFormat() : format(NULL) {}
+    ~EndpointFormat() { CoTaskMemFree(format); }
+    EndpointFormat(const EndpointFormat&) = delete;
+    EndpointFormat& operator=(const EndpointFormat&) = delete;
+    HRESULT Read(_In_z_ LPCWSTR endpointId) {
+        HRESULT hr = CreateWithComFallback(CLSID_AudioPolicyConfig, IID_IAudioPolicyConfig,
+                                           reinterpret_cast<void**>(policy.Receive()));
+        if (SUCCEEDED(hr)) hr = policy->GetDeviceFormat(endpointId, FALSE, &format);
+        if (SUCCEEDED(hr) && format == NULL) hr = E_FAIL;
+        return hr;
+    }
+    Held<IAudioPolicyConfig> policy;
+    WAVEFORMATEX* format;
+};
+
+// The ID of the unit's endpoint of the direction, freed at the end.
+class UnitEndpoint {
+public:
+    UnitEndpoint() : id(NULL) {}
+    ~UnitEndpoint() { CoTaskMemFree(id); }
+    UnitEndpoint(const UnitEndpoint&) = delete;
+    UnitEndpoint& operator=(const UnitEndpoint&) = delete;
+    LPWSTR id;
+};
 
 VOID TraceWaveFormat(_In_ const WAVEFORMATEX* format) {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_ENDPOINTS, "wfx->wFormatTag %#x", format->wFormatTag);
@@ -181,37 +205,30 @@ VOID AdaptChannelCount(_In_ BOOL capture, _In_ ULONG busSpeed, _Inout_ USHORT* c
 
 HRESULT DevInfoItem::GetMMDeviceFormat(_In_ BOOL capture, _Out_ USHORT* channels, _Out_ USHORT* bits,
                                        _Out_ ULONG* sampleRate) const {
-    LPWSTR endpointId = NULL;
-    HRESULT hr = FindUnitEndpoint(capture, instanceId, &endpointId);
-    if (SUCCEEDED(hr)) hr = GetEndpointFormat(endpointId, channels, bits, sampleRate);
-    CoTaskMemFree(endpointId);
+    UnitEndpoint endpoint;
+    HRESULT hr = FindUnitEndpoint(capture, instanceId, &endpoint.id);
+    if (SUCCEEDED(hr)) hr = GetEndpointFormat(endpoint.id, channels, bits, sampleRate);
     if (FAILED(hr)) TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENDPOINTS, "endpoint format: %!HRESULT!", hr);
     return hr;
 }
 
 HRESULT DevInfoItem::SetMMDeviceFormat(_In_ BOOL capture, _In_ USHORT channels, _In_ USHORT bits,
                                        _In_ ULONG sampleRate) const {
-    LPWSTR endpointId = NULL;
-    HRESULT hr = FindUnitEndpoint(capture, instanceId, &endpointId);
-    if (SUCCEEDED(hr)) hr = SetEndpointFormat(endpointId, channels, bits, sampleRate);
-    CoTaskMemFree(endpointId);
+    UnitEndpoint endpoint;
+    HRESULT hr = FindUnitEndpoint(capture, instanceId, &endpoint.id);
+    if (SUCCEEDED(hr)) hr = SetEndpointFormat(endpoint.id, channels, bits, sampleRate);
     if (FAILED(hr)) TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENDPOINTS, "endpoint format not set: %!HRESULT!", hr);
     return hr;
 }
 
 HRESULT DevInfoItem::GetEndpointFormat(_In_z_ LPCWSTR endpointId, _Out_ USHORT* channels, _Out_ USHORT* bits,
                                        _Out_ ULONG* sampleRate) const {
-    Held<IAudioPolicyConfig> policy;
-    HRESULT hr = CreatePolicyConfig(policy.Receive());
+    EndpointFormat current;
+    HRESULT hr = current.Read(endpointId);
     if (FAILED(hr)) return hr;
-    WAVEFORMATEX* format = NULL;
-    hr = policy->GetDeviceFormat(endpointId, FALSE, &format);
-    if (FAILED(hr)) return hr;
-    if (format == NULL) return E_FAIL;
-    *channels = format->nChannels;
-    *bits = format->wBitsPerSample;
-    *sampleRate = format->nSamplesPerSec;
-    CoTaskMemFree(format);
+    *channels = current.format->nChannels;
+    *bits = current.format->wBitsPerSample;
+    *sampleRate = current.format->nSamplesPerSec;
     return S_OK;
 }
 
@@ -219,20 +236,12 @@ HRESULT DevInfoItem::SetEndpointFormat(_In_z_ LPCWSTR endpointId, _In_ USHORT ch
                                        _In_ ULONG sampleRate) const {
     // A format without channels or bits is never sent.
     if (channels == 0 || bits == 0) return E_INVALIDARG;
-    Held<IAudioPolicyConfig> policy;
-    HRESULT hr = CreatePolicyConfig(policy.Receive());
+    EndpointFormat current;
+    HRESULT hr = current.Read(endpointId);
+    if (SUCCEEDED(hr)) hr = FillWaveFormat(current.format, channels, bits, sampleRate);
     if (FAILED(hr)) return hr;
-    WAVEFORMATEX* format = NULL;
-    hr = policy->GetDeviceFormat(endpointId, FALSE, &format);
-    if (FAILED(hr)) return hr;
-    if (format == NULL) return E_FAIL;
-    hr = FillWaveFormat(format, channels, bits, sampleRate);
-    if (SUCCEEDED(hr)) {
-        TraceWaveFormat(format);
-        hr = policy->SetDeviceFormat(endpointId, format, NULL);
-    }
-    CoTaskMemFree(format);
-    return hr;
+    TraceWaveFormat(current.format);
+    return current.policy->SetDeviceFormat(endpointId, current.format, NULL);
 }
 
 HRESULT DevInfoItem::SetMMDeviceRateOnce(_In_ BOOL capture, _In_ ULONG sampleRate) const {

@@ -17,6 +17,7 @@
 #include "deviceenumeration.h"
 #include "devicerequests.h"
 #include "unithost.h"
+#include "unitsmachine.h"
 
 extern char** environ;
 
@@ -177,6 +178,31 @@ TEST(ServiceRateRequest, OnlyAWholeReplyOfAStatusOfZeroOrMoreIsAnAcceptance) {
     EXPECT_EQ(sent.command, 1u);
     EXPECT_EQ(sent.sampleRate, 88200u);
     EXPECT_EQ(std::u16string(sent.instanceId), std::u16string(unit.instanceId));
+}
+
+TEST(ServiceRateRequest, TheChangeOfEveryUnitStopsAtTheFirstRefusal) {
+    devaccesstest::UnitsMachine machine;
+    for (const char* serial : {"U3", "U1", "U2"}) machine.Plug(serial);
+    CDevInfo list;
+    ASSERT_TRUE(list.makeActiveDeviceList());
+    ASSERT_NE(list.GetItem(2), nullptr);
+    // The third reply goes to the test's own closing request, unless the
+    // list sent a third.
+    StandInServer server({Reply(0, 8), Reply(SERVICE_PIPE_STATUS_FAILED, 8), Reply(0, 8)});
+    ASSERT_TRUE(server.Ready());
+    EXPECT_FALSE(list.RequestSampleRateChangeAll(96000));
+    DevInfoItem closing;
+    wcscpy_s(closing.instanceId, DEVINFO_INSTANCE_ID_CHARS, u"CLOSING");
+    EXPECT_TRUE(RequestSampleRateChange(&closing, 1));
+    std::vector<std::vector<BYTE>> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (size_t index = 0; index < requests.size(); ++index) {
+        ServicePipeRequest sent;
+        ASSERT_EQ(requests[index].size(), sizeof sent);
+        memcpy(&sent, requests[index].data(), sizeof sent);
+        EXPECT_EQ(std::u16string(sent.instanceId),
+                  std::u16string(index < 2 ? list.GetItem(static_cast<int>(index))->GetInstanceId() : u"CLOSING"));
+    }
 }
 
 }  // namespace

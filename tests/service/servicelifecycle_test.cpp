@@ -2,6 +2,7 @@
 // service manager as a process of its own, its controls, its stop and its
 // event-log entries.
 #include "servicemachine.h"
+#include "waituntil.h"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,8 @@ TEST(ServiceLifeCycle, StartedByTheManagerItRunsInItsOwnProcessAndStopsOnRequest
     EXPECT_NE(running.dwProcessId, GetCurrentProcessId());
     EXPECT_FALSE(StartServiceW(service, 0, NULL));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING));
+    // Running is reported before its entry is written: the bad request's entry must come after it.
+    ASSERT_TRUE(testwait::WaitUntil([&] { return !machine.EventTexts().empty(); }));
     // Interrogate changes nothing and logs nothing; a control of the service's own range is a bad request.
     SERVICE_STATUS status;
     EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_INTERROGATE, &status));
@@ -118,6 +121,26 @@ TEST(ServiceLifeCycle, AServiceWhoseProcessDiesIsSeenStopped) {
     SERVICE_STATUS_PROCESS stopped = machine.WaitFor(SERVICE_NOTIFY_STOPPED);
     EXPECT_EQ(stopped.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
     EXPECT_EQ(stopped.dwWin32ExitCode, static_cast<DWORD>(ERROR_PROCESS_ABORTED));
+}
+
+// A caller may free its notify buffer once it closed the handle: the change
+// that comes later must not be written into it (the address sanitizer sees it).
+TEST(ServiceLifeCycle, ANotificationOfAClosedHandleLeavesItsBufferAlone) {
+    ServiceMachine machine;
+    ASSERT_EQ(machine.Run({"-Service"}), 0);
+    SC_HANDLE service = machine.Service();
+    ASSERT_NE(service, nullptr);
+    auto* notify = new SERVICE_NOTIFYW{};
+    notify->dwVersion = SERVICE_NOTIFY_STATUS_CHANGE;
+    notify->pfnNotifyCallback = [](PVOID) {};
+    ASSERT_EQ(NotifyServiceStatusChangeW(service, SERVICE_NOTIFY_RUNNING, notify), static_cast<DWORD>(ERROR_SUCCESS));
+    CloseServiceHandle(service);
+    delete notify;
+    service = machine.Service();
+    ASSERT_TRUE(StartServiceW(service, 0, NULL)) << GetLastError();
+    CloseServiceHandle(service);
+    EXPECT_EQ(machine.WaitFor(SERVICE_NOTIFY_RUNNING).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_EQ(machine.Stop().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
 }
 
 }  // namespace

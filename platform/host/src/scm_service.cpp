@@ -367,6 +367,10 @@ uint32_t StartService(Host::Impl& h, Caller& c, const wire::ScmStart& request) {
         if (runtime->status.state != kStopped) return kErrAlreadyRunning;
         runtime->status = Status();
         runtime->status.state = kStartPending;
+        // A program that reported itself stopped may not have been reaped yet:
+        // what it left must not stand in the way of the new one's hello.
+        runtime->processId = 0;
+        runtime->dispatcherConnected = false;
         runtime->toDispatcher.clear();
         arguments.insert(arguments.begin(), runtime->name);
         runtime->toDispatcher.push_back({MessageKind::Start, 0, arguments});

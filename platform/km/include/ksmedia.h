@@ -7,14 +7,8 @@
 #include <ks.h>
 #include <mmreg.h>
 
-#define STATIC_KSDATAFORMAT_TYPE_AUDIO \
-    0x73647561, 0x0000, 0x0010, { 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71 }
-KS_DEFINE_GUID(KSDATAFORMAT_TYPE_AUDIO);
 
 // Wave sub-formats: the format tag in the first field of the common base GUID.
-#define STATIC_KSDATAFORMAT_SUBTYPE_PCM \
-    0x00000001, 0x0000, 0x0010, { 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71 }
-KS_DEFINE_GUID(KSDATAFORMAT_SUBTYPE_PCM);
 #define STATIC_KSDATAFORMAT_SUBTYPE_IEEE_FLOAT \
     0x00000003, 0x0000, 0x0010, { 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71 }
 KS_DEFINE_GUID(KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
@@ -29,9 +23,6 @@ KS_DEFINE_GUID(KSDATAFORMAT_SUBTYPE_MULAW);
 KS_DEFINE_GUID(KSDATAFORMAT_SUBTYPE_ANALOG);
 
 // Specifiers of wave formats: a WAVEFORMATEX, or a DirectSound buffer description, follows.
-#define STATIC_KSDATAFORMAT_SPECIFIER_WAVEFORMATEX \
-    0x05589F81, 0xC356, 0x11CE, { 0xBF, 0x01, 0x00, 0xAA, 0x00, 0x55, 0x59, 0x5A }
-KS_DEFINE_GUID(KSDATAFORMAT_SPECIFIER_WAVEFORMATEX);
 #define STATIC_KSDATAFORMAT_SPECIFIER_DSOUND \
     0x518590A2, 0xA184, 0x11D0, { 0x85, 0x22, 0x00, 0xC0, 0x4F, 0xD9, 0xBA, 0xF3 }
 KS_DEFINE_GUID(KSDATAFORMAT_SPECIFIER_DSOUND);
@@ -43,20 +34,7 @@ KS_DEFINE_GUID(KSDATAFORMAT_TYPE_MUSIC);
     0x1D262760, 0xE957, 0x11CF, { 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00 }
 KS_DEFINE_GUID(KSDATAFORMAT_SUBTYPE_MIDI);
 
-#define STATIC_KSCATEGORY_AUDIO \
-    0x6994AD04, 0x93EF, 0x11D0, { 0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96 }
-KS_DEFINE_GUID(KSCATEGORY_AUDIO);
 
-// A range of wave formats: channels, bit depths and sample rates.
-typedef struct {
-    KSDATARANGE DataRange;
-    ULONG MaximumChannels;
-    ULONG MinimumBitsPerSample;
-    ULONG MaximumBitsPerSample;
-    ULONG MinimumSampleFrequency;
-    ULONG MaximumSampleFrequency;
-} KSDATARANGE_AUDIO, *PKSDATARANGE_AUDIO;
-static_assert(sizeof(KSDATARANGE_AUDIO) == 88, "KSDATARANGE_AUDIO is 88 bytes");
 
 // A wave format: the KS header followed by its WAVEFORMATEX (which may be the
 // start of a WAVEFORMATEXTENSIBLE).

@@ -5,9 +5,12 @@
 // brings, and returns once the service has reported SERVICE_STOPPED.
 #include "client.h"
 
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace qtr5um;
 
@@ -85,6 +88,56 @@ DWORD RunHandler(DWORD control) {
     return handler(control, 0, NULL, context);
 }
 
+// A status-change notification waiting for its service. Closing the handle
+// cancels it: from then on neither the waiting thread nor a queued callback
+// touches the caller's buffer, which may be gone.
+struct PendingNotify {
+    std::mutex lock;
+    bool cancelled = false;
+};
+
+std::mutex& PendingLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::multimap<SC_HANDLE, std::shared_ptr<PendingNotify>>& Pending() {
+    static std::multimap<SC_HANDLE, std::shared_ptr<PendingNotify>> pending;
+    return pending;
+}
+
+std::shared_ptr<PendingNotify> AddPending(SC_HANDLE service) {
+    auto notify = std::make_shared<PendingNotify>();
+    std::lock_guard<std::mutex> guard(PendingLock());
+    Pending().emplace(service, notify);
+    return notify;
+}
+
+void RemovePending(SC_HANDLE service, const std::shared_ptr<PendingNotify>& notify) {
+    std::lock_guard<std::mutex> guard(PendingLock());
+    auto [first, last] = Pending().equal_range(service);
+    for (auto it = first; it != last; ++it) {
+        if (it->second == notify) {
+            Pending().erase(it);
+            return;
+        }
+    }
+}
+
+void CancelPending(SC_HANDLE service) {
+    std::vector<std::shared_ptr<PendingNotify>> cancelled;
+    {
+        std::lock_guard<std::mutex> guard(PendingLock());
+        auto [first, last] = Pending().equal_range(service);
+        for (auto it = first; it != last; ++it) cancelled.push_back(it->second);
+        Pending().erase(first, last);
+    }
+    for (auto& notify : cancelled) {
+        std::lock_guard<std::mutex> guard(notify->lock);
+        notify->cancelled = true;
+    }
+}
+
 }  // namespace
 
 SC_HANDLE WINAPI OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR, DWORD dwDesiredAccess) {
@@ -119,7 +172,10 @@ SC_HANDLE WINAPI OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, DWORD
     return OpenCall(wire::ScmOpenService{Wire(hSCManager), Text(lpServiceName), dwDesiredAccess});
 }
 
-BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject) { return CloseHandle((HANDLE)hSCObject); }
+BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject) {
+    CancelPending(hSCObject);
+    return CloseHandle((HANDLE)hSCObject);
+}
 
 BOOL WINAPI StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCWSTR* lpServiceArgVectors) {
     std::vector<std::u16string> arguments;
@@ -186,6 +242,7 @@ DWORD WINAPI NotifyServiceStatusChangeW(SC_HANDLE hService, DWORD dwNotifyMask, 
     if (!pNotifyBuffer || pNotifyBuffer->dwVersion != SERVICE_NOTIFY_STATUS_CHANGE || !pNotifyBuffer->pfnNotifyCallback)
         return ERROR_INVALID_PARAMETER;
     DWORD threadId = GetCurrentThreadId();
+    std::shared_ptr<PendingNotify> notify = AddPending(hService);
     // A thread of the process waits in the host; the callback then runs as an
     // APC of the caller, which an alertable wait of the caller delivers.
     std::thread([=] {
@@ -194,13 +251,21 @@ DWORD WINAPI NotifyServiceStatusChangeW(SC_HANDLE hService, DWORD dwNotifyMask, 
         bool reached = Call(wire::ScmWaitStatus{Wire(hService), dwNotifyMask, 0}, &reply, &error);
         SERVICE_STATUS_PROCESS status = {};
         if (reached) ReadStatus(reply, &status);
+        RemovePending(hService, notify);
+        std::lock_guard<std::mutex> guard(notify->lock);
+        if (notify->cancelled) return;
         pNotifyBuffer->dwNotificationStatus = reached ? error : ERROR_NOT_READY;
         pNotifyBuffer->ServiceStatus = status;
         pNotifyBuffer->dwNotificationTriggered = status.dwCurrentState ? 1u << (status.dwCurrentState - 1) : 0;
         auto callback = pNotifyBuffer->pfnNotifyCallback;
-        if (QueueApcTo(threadId, Apc{[callback, pNotifyBuffer] { callback(pNotifyBuffer); }})) {
-            CallForError(wire::AlertThread{threadId});
-        }
+        Apc apc{[callback, pNotifyBuffer, notify] {
+            // Closed after the callback was queued: the buffer is not ours any more.
+            std::unique_lock<std::mutex> pending(notify->lock);
+            if (notify->cancelled) return;
+            pending.unlock();
+            callback(pNotifyBuffer);
+        }};
+        if (QueueApcTo(threadId, std::move(apc))) CallForError(wire::AlertThread{threadId});
     }).detach();
     return ERROR_SUCCESS;
 }
