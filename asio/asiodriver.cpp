@@ -108,6 +108,7 @@ CQelAsioDriver::CQelAsioDriver(_In_opt_ LPUNKNOWN outer)
     ZeroMemory(errorText, sizeof errorText);
     InitializeCriticalSection(&callbackLock);
     InitializeCriticalSection(&rateLock);
+    InitializeCriticalSection(&configLock);
     for (HANDLE& handle : unitHandles) handle = INVALID_HANDLE_VALUE;
     // Fresh pages are zero, so every output slot no channel writes is silent.
     auto* region = (LONG*)VirtualAlloc(NULL, BlockRegionBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
@@ -145,6 +146,7 @@ CQelAsioDriver::~CQelAsioDriver() {
     }
     DeleteCriticalSection(&callbackLock);
     DeleteCriticalSection(&rateLock);
+    DeleteCriticalSection(&configLock);
     if (inputBlocks[0][0] != NULL) VirtualFree(inputBlocks[0][0], 0, MEM_RELEASE);
     liveDriver = NULL;
 }
@@ -195,7 +197,7 @@ ASIOBool CQelAsioDriver::init(void* sysHandle) {
         return ASIOFalse;
     }
     WriteStreamingSetting(FALSE);
-    stopRequested = 1;
+    InterlockedExchange(&stopRequested, 1);
     stateMutex = CreateMutexW(NULL, FALSE, NULL);
     if (stateMutex == NULL || !CreateNamedEvents(&events)) {
         SetErrorText("Memories are not enough.\n");
@@ -250,6 +252,12 @@ BOOL CQelAsioDriver::GetUnitUsbSpeed(_In_ HANDLE unit, _Out_ ULONG* speed) {
 }
 
 VOID CQelAsioDriver::LoadConfiguration() {
+    EnterCriticalSection(&configLock);
+    LoadConfigurationLocked();
+    LeaveCriticalSection(&configLock);
+}
+
+VOID CQelAsioDriver::LoadConfigurationLocked() {
     ZeroMemory(selectedId, sizeof selectedId);
     events.ReadSetting(SETTING_ID_SELECTED, selectedId, ASIO_SELECTED_ID_CHARS * sizeof(WCHAR));
     selectedId[ASIO_SELECTED_ID_CHARS] = 0;
@@ -363,8 +371,10 @@ void CQelAsioDriver::getErrorMessage(char* string) {
 ASIOError CQelAsioDriver::getChannels(LONG* numInputChannels, LONG* numOutputChannels) {
     if (state == ASIO_STATE_NONE) return ASE_NotPresent;
     if (numInputChannels == NULL || numOutputChannels == NULL) return ASE_InvalidParameter;
+    EnterCriticalSection(&configLock);
     *numInputChannels = numInputs;
     *numOutputChannels = numOutputs;
+    LeaveCriticalSection(&configLock);
     return ASE_OK;
 }
 
@@ -372,10 +382,13 @@ ASIOError CQelAsioDriver::getChannelInfo(ASIOChannelInfo* info) {
     if (state == ASIO_STATE_NONE) return ASE_NotPresent;
     if (info == NULL || info->channel < 0) return ASE_InvalidParameter;
     const BOOL input = info->isInput != ASIOFalse;
-    if (info->channel >= (input ? numInputs : numOutputs)) return ASE_InvalidParameter;
     // Built apart from the streaming loop's maps, which it may be reading.
     ChannelMap map;
+    EnterCriticalSection(&configLock);
+    const LONG count = input ? numInputs : numOutputs;
     BuildChannelMap(input, &map);
+    LeaveCriticalSection(&configLock);
+    if (info->channel >= count) return ASE_InvalidParameter;
     const LONG withinUnit = ChannelWithinUnit(&map, info->channel);
     if (withinUnit < 0 || withinUnit >= ASIO_SLOTS_PER_UNIT) return ASE_InvalidParameter;
     info->channelGroup = 0;

@@ -10,10 +10,13 @@
 //   asiodriver_monitor.cpp    settings monitor, control panel
 //   asiodriver_power.cpp      the hidden power window
 //
-// Locks: stateMutex (the Part's stop mutex) serialises every change of the
+// Locks: stateMutex (the stop mutex) serialises every change of the
 // life-cycle state (createBuffers, disposeBuffers, start, stop, the power
 // resume); it is taken before callbackLock and rateLock is taken before
-// both. The streaming thread takes no lock in its period loop.
+// both. configLock, taken last and held only around field copies, keeps the
+// configuration (stored size, rate, channel counts) whole between the
+// settings monitor and the host's questions. The streaming thread takes no
+// lock in its period loop.
 #pragma once
 
 #include <windows.h>
@@ -99,6 +102,7 @@ private:
     BOOL OpenUnits();
     VOID CloseUnits();
     VOID LoadConfiguration();
+    VOID LoadConfigurationLocked();
     VOID LoadChannelCounts(_In_ const DevInfoItem* item);
     VOID BuildChannelMap(_In_ BOOL input, _Out_ ChannelMap* map) const;
     ULONG FirstChannelOfUnit(_In_ BOOL input, _In_ ULONG unit) const;
@@ -107,6 +111,7 @@ private:
     BOOL GetUnitUsbSpeed(_In_ HANDLE unit, _Out_ ULONG* speed);
     BOOL IsSuperSpeedUnit() const { return busSpeed == 3; }
     ULONG SlotsPerFrame() const;
+    BOOL StopRequested() { return InterlockedCompareExchange(&stopRequested, 0, 0) != 0; }
     VOID SetErrorText(_In_z_ const char* text);
 
     // asiodriver_buffers.cpp
@@ -196,6 +201,7 @@ private:
     volatile HWND powerWindow;
     HANDLE powerWindowReady;
     CRITICAL_SECTION rateLock;
+    CRITICAL_SECTION configLock;
     HANDLE counterThread;
     LONG* inputBlocks[ASIO_MAX_UNITS][2];
     LONG* outputBlocks[ASIO_MAX_UNITS][2];

@@ -194,7 +194,7 @@ ASIOError CQelAsioDriver::StartStreaming(_In_ BOOL resetPosition) {
         samplePosition = 0;
         currentHalf = 0;
     }
-    stopRequested = 0;
+    InterlockedExchange(&stopRequested, 0);
     state = ASIO_STATE_RUNNING;
     streamThread = CreateThread(NULL, 0, StreamingThread, this, CREATE_SUSPENDED, &streamThreadId);
     if (streamThread != NULL && StartUnits()) {
@@ -203,7 +203,7 @@ ASIOError CQelAsioDriver::StartStreaming(_In_ BOOL resetPosition) {
     }
     // No unit runs any more (StartUnits stopped those it started): the
     // thread ends before its first period and the host is asked for a reset.
-    stopRequested = 1;
+    InterlockedExchange(&stopRequested, 1);
     EndStreamingThread();
     SetStreamingEvent(&events, FALSE);
     WriteStreamingSetting(FALSE);
@@ -214,7 +214,7 @@ ASIOError CQelAsioDriver::StartStreaming(_In_ BOOL resetPosition) {
 
 VOID CQelAsioDriver::EndStreamingThread() {
     if (streamThread == NULL) return;
-    stopRequested = 1;
+    InterlockedExchange(&stopRequested, 1);
     ResumeThread(streamThread);
     WaitForSingleObject(streamThread, INFINITE);
     CloseHandle(streamThread);
@@ -241,7 +241,7 @@ ASIOError CQelAsioDriver::StopStreaming() {
     SetStreamingEvent(&events, FALSE);
     WriteStreamingSetting(FALSE);
     state = ASIO_STATE_PREPARED;
-    stopRequested = 0;
+    InterlockedExchange(&stopRequested, 0);
     return ASE_OK;
 }
 

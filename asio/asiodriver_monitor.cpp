@@ -83,8 +83,11 @@ DWORD WINAPI CQelAsioDriver::SettingsMonitorThread(_In_ LPVOID parameter) {
 }
 
 VOID CQelAsioDriver::OnSettingsChanged() {
-    const BOOL bufferDiffers = SettingDiffers(&events, SETTING_ID_BUFFER_SIZE, &bufferSizeSetting, sizeof(ULONG));
-    const BOOL rateDiffers = SettingDiffers(&events, SETTING_ID_SAMPLING_RATE, &sampleRate, sizeof(ULONG));
+    EnterCriticalSection(&configLock);
+    const ULONG currentSize = bufferSizeSetting, currentRate = sampleRate;
+    LeaveCriticalSection(&configLock);
+    const BOOL bufferDiffers = SettingDiffers(&events, SETTING_ID_BUFFER_SIZE, &currentSize, sizeof(ULONG));
+    const BOOL rateDiffers = SettingDiffers(&events, SETTING_ID_SAMPLING_RATE, &currentRate, sizeof(ULONG));
     const BOOL selectionDiffers = SelectionDiffers(&events, selectedId);
     if (!bufferDiffers && !rateDiffers && !selectionDiffers) return;
     if (callbacks != NULL) {
@@ -118,14 +121,19 @@ VOID CQelAsioDriver::TakeOverSettings(_In_ BOOL bufferDiffers, _In_ BOOL rateDif
     const BOOL withoutHost = callbacks == NULL;
     ULONG stored = 0;
     if (bufferDiffers && withoutHost &&
-        events.ReadSetting(SETTING_ID_BUFFER_SIZE, &stored, sizeof stored) == SETTING_OK)
+        events.ReadSetting(SETTING_ID_BUFFER_SIZE, &stored, sizeof stored) == SETTING_OK) {
+        EnterCriticalSection(&configLock);
         bufferSizeSetting = stored;
+        LeaveCriticalSection(&configLock);
+    }
     if (rateDiffers && withoutHost &&
         events.ReadSetting(SETTING_ID_SAMPLING_RATE, &stored, sizeof stored) == SETTING_OK && IsRateSupported(stored)) {
-        sampleRate = stored;
         const DevInfoItem* item = units.GetActiveItem();
         if (item == NULL) item = units.GetItem(0);
+        EnterCriticalSection(&configLock);
+        sampleRate = stored;
         if (item != NULL) LoadChannelCounts(item);
+        LeaveCriticalSection(&configLock);
     }
     if (selectionDiffers) {
         WCHAR selection[ASIO_SELECTED_ID_CHARS + 1] = {};

@@ -50,7 +50,9 @@ ASIOError CQelAsioDriver::canSampleRate(ASIOSampleRate rate) {
 ASIOError CQelAsioDriver::getSampleRate(ASIOSampleRate* rate) {
     if (state == ASIO_STATE_NONE) return ASE_NotPresent;
     if (rate == NULL) return ASE_InvalidParameter;
+    EnterCriticalSection(&configLock);
     *rate = pendingRate > 0 && pendingRate != sampleRate ? pendingRate : (double)sampleRate;
+    LeaveCriticalSection(&configLock);
     return ASE_OK;
 }
 
@@ -91,8 +93,10 @@ ASIOError CQelAsioDriver::ChangeSampleRate(_In_ double rate) {
             result = ASE_NotPresent;
         } else {
             events.WriteSetting(SETTING_ID_SAMPLING_RATE, &newRate, sizeof newRate);
+            EnterCriticalSection(&configLock);
             sampleRate = newRate;
-            LoadConfiguration();
+            LoadConfigurationLocked();
+            LeaveCriticalSection(&configLock);
         }
     }
     ReleaseMutex(stateMutex);
@@ -111,7 +115,9 @@ ASIOError CQelAsioDriver::ChangeRateWhileRunning(_In_ ULONG rate) {
     }
     const BOOL bufferChanges = BufferSizeWouldChange(rate);
     events.WriteSetting(SETTING_ID_SAMPLING_RATE, &rate, sizeof rate);
+    EnterCriticalSection(&configLock);
     sampleRate = rate;
+    LeaveCriticalSection(&configLock);
     NoteRateChanged();
     if (bufferChanges || ChannelCountsWouldChange(rate)) {
         RequestReset();
@@ -158,7 +164,9 @@ BOOL CQelAsioDriver::BufferSizeWouldChange(_In_ ULONG rate) const {
 ASIOError CQelAsioDriver::getBufferSize(LONG* minSize, LONG* maxSize, LONG* preferredSize, LONG* granularity) {
     if (state == ASIO_STATE_NONE) return ASE_NotPresent;
     if (minSize == NULL || maxSize == NULL || preferredSize == NULL || granularity == NULL) return ASE_InvalidParameter;
+    EnterCriticalSection(&configLock);
     *minSize = *maxSize = *preferredSize = (LONG)ComputeBufferSize(sampleRate);
+    LeaveCriticalSection(&configLock);
     *granularity = 0;
     return ASE_OK;
 }
@@ -168,8 +176,10 @@ LONG CQelAsioDriver::GetOutputBaseLatency() { return BaseOutputLatency(busSpeed,
 ASIOError CQelAsioDriver::getLatencies(LONG* inputLatency, LONG* outputLatency) {
     if (state == ASIO_STATE_NONE) return ASE_NotPresent;
     if (inputLatency == NULL || outputLatency == NULL) return ASE_InvalidParameter;
+    EnterCriticalSection(&configLock);
     *inputLatency = (LONG)bufferFrames;
     *outputLatency = GetOutputBaseLatency() + ComputeLatencyMargin(busSpeed, sampleRate, bufferFrames);
+    LeaveCriticalSection(&configLock);
     return ASE_OK;
 }
 

@@ -49,10 +49,10 @@ DWORD WINAPI CQelAsioDriver::StreamingThread(_In_ LPVOID parameter) {
         // host hears of it instead.
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_STREAM, "MMCSS refused (%u)", GetLastError());
         if (task != NULL) AvRevertMmThreadCharacteristics(task);
-        if (!driver->stopRequested) driver->RequestReset();
+        if (!driver->StopRequested()) driver->RequestReset();
         return 1;
     }
-    const LONG result = driver->stopRequested ? STREAM_RESULT_OK : driver->StreamLoop();
+    const LONG result = driver->StopRequested() ? STREAM_RESULT_OK : driver->StreamLoop();
     AvRevertMmThreadCharacteristics(task);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_STREAM, "loop ended with %d", result);
     return (DWORD)result;
@@ -123,7 +123,7 @@ LONG CQelAsioDriver::StreamLoop() {
         if (!QueueReads(&period, half, unitHandles, unitCount, inputBlocks, bytes)) result = STREAM_RESULT_IO_FAILED;
     }
     ULONG half = 0;
-    while (result == STREAM_RESULT_OK && !stopRequested) {
+    while (result == STREAM_RESULT_OK && !StopRequested()) {
         const ULONG waiting = period.waitCount[half];
         if (waiting > 0 &&
             WaitForMultipleObjectsEx(waiting, period.waitList[half], TRUE, INFINITE, TRUE) == WAIT_IO_COMPLETION)

@@ -53,7 +53,8 @@ _Must_inspect_result_ BOOL ReadRegistryBinary(_In_ HKEY root, _In_opt_z_ LPCWSTR
 BOOL LoadMarginFormulas(_In_opt_z_ LPCWSTR serviceName) {
     if (serviceName == NULL) return FALSE;
     WCHAR path[260];
-    if (swprintf_s(path, ARRAYSIZE(path), TEXT("SYSTEM\\CurrentControlSet\\Services\\%s\\Parameters"), serviceName) < 0) return FALSE;
+    if (swprintf_s(path, ARRAYSIZE(path), TEXT("SYSTEM\\CurrentControlSet\\Services\\%s\\Parameters"), serviceName) < 0)
+        return FALSE;
     BOOL both = FALSE;
     if (ReadRegistryBinary(HKEY_LOCAL_MACHINE, path, MARGIN_FORMULA_SS_VALUE, &superSpeedMargins,
                            sizeof superSpeedMargins)) {

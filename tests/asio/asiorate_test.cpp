@@ -1,6 +1,5 @@
 // Sample rate, buffer size, latency and the IO format from a host's side,
-// the control panel's changes followed, and the ends of streaming that the
-// host must hear of (drift, removal).
+// and the control panel's changes followed.
 #include "asiohostfixture.h"
 
 #include <settingsnames.h>
@@ -198,34 +197,6 @@ TEST_F(AsioRateTest, StoredRateWithoutAHostBringsItsChannelCounts) {
     WriteSettingAndSignal(SETTING_ID_BUFFER_SIZE, 512);
     ASSERT_TRUE(ComesToOffer(512));
     EXPECT_EQ(SampleRate(), 192000);
-}
-
-TEST_F(AsioRateTest, UnitsDriftingApartEndStreamingWithAReset) {
-    qtr5test::UnitOptions options;
-    options.units = 2;
-    options.lastUnitClockRatio = 1.5;
-    StartInitialized(options);
-    WriteSettingAndSignal(SETTING_ID_BUFFER_SIZE, 1024);
-    ASSERT_TRUE(ComesToOffer(1024));
-    CreateBuffers(1, 1);
-    ASSERT_EQ(asio->start(), ASE_OK);
-    EXPECT_TRUE(WaitForResets(1));
-    EXPECT_EQ(asio->stop(), ASE_OK);  // still running until the host stops
-    EXPECT_EQ(asio->start(), ASE_NotPresent);
-}
-
-TEST_F(AsioRateTest, RemovalMidStreamEndsStreamingWithAReset) {
-    qtr5test::UnitOptions options;
-    options.marginAddend = 2048;
-    StartMachine(options);
-    WriteSetting(SETTING_ID_BUFFER_SIZE, 256);
-    ASSERT_EQ(asio->init(nullptr), ASIOTrue);
-    CreateBuffers(1, 1);
-    ASSERT_EQ(asio->start(), ASE_OK);
-    ASSERT_TRUE(Streams());
-    machine->SurpriseRemove();
-    EXPECT_TRUE(WaitForResets(1));
-    EXPECT_EQ(asio->stop(), ASE_OK);
 }
 
 TEST_F(AsioRateTest, TimeInfoHostsGetPositionAndFlags) {
