@@ -3,7 +3,8 @@
 // to the echo device, 64 KiB reads into shared and ordinary memory, and one
 // ASIO unit's period of I/O (a capture read that pends until the device
 // completes it and a render write, with their waits), which should stay under
-// 5 percent of a 64-sample period at 48000 Hz (1.33 ms).
+// 5 percent of a 64-sample period at 48000 Hz (1.33 ms); and the same period
+// from a client process on a unit's private path.
 #include <windows.h>
 #include <setupapi.h>
 
@@ -15,12 +16,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "echodriver.h"
+#include "unithost.h"
 
 namespace {
 
@@ -68,32 +72,52 @@ private:
     bool ok_ = false;
 };
 
-void BM_UnixSocketRoundTrip(benchmark::State& state) {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
-        state.SkipWithError("socketpair failed");
-        return;
+// A Unix-socket pair whose far end echoes what it reads.
+class SocketEcho {
+public:
+    SocketEcho() {
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds_) != 0) return;
+        ok_ = true;
+        echoer_ = std::thread([fd = fds_[1]] {
+            char buf[64];
+            for (;;) {
+                ssize_t n = read(fd, buf, sizeof buf);
+                if (n <= 0 || write(fd, buf, static_cast<size_t>(n)) != n) return;
+            }
+        });
     }
-    std::thread echoer([fd = fds[1]] {
-        char buf[64];
-        for (;;) {
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0 || write(fd, buf, static_cast<size_t>(n)) != n) return;
-        }
-    });
-    char msg[16] = {};
-    for (auto _ : state) {
-        if (write(fds[0], msg, sizeof msg) != sizeof msg) break;
+    ~SocketEcho() {
+        if (!ok_) return;
+        close(fds_[0]);
+        echoer_.join();
+        close(fds_[1]);
+    }
+    bool ok() const { return ok_; }
+    // One 16-byte message there and back.
+    bool RoundTrip() {
+        char msg[16] = {};
+        if (write(fds_[0], msg, sizeof msg) != sizeof msg) return false;
         size_t got = 0;
         while (got < sizeof msg) {
-            ssize_t n = read(fds[0], msg + got, sizeof msg - got);
-            if (n <= 0) break;
+            ssize_t n = read(fds_[0], msg + got, sizeof msg - got);
+            if (n <= 0) return false;
             got += static_cast<size_t>(n);
         }
+        return true;
     }
-    close(fds[0]);
-    echoer.join();
-    close(fds[1]);
+
+private:
+    int fds_[2] = {-1, -1};
+    bool ok_ = false;
+    std::thread echoer_;
+};
+
+void BM_UnixSocketRoundTrip(benchmark::State& state) {
+    SocketEcho echo;
+    if (!echo.ok()) return state.SkipWithError("socketpair failed");
+    for (auto _ : state) {
+        if (!echo.RoundTrip()) break;
+    }
 }
 BENCHMARK(BM_UnixSocketRoundTrip);
 
@@ -286,5 +310,60 @@ void BM_UnitPeriodIoDataAlreadyThere(benchmark::State& state) {
     CloseHandle(h);
 }
 BENCHMARK(BM_UnitPeriodIoDataAlreadyThere);
+
+// Nanoseconds of one socket round trip, over 200 ms of them.
+double SocketRoundTripNs() {
+    SocketEcho echo;
+    if (!echo.ok()) return 0;
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t trips = 0;
+    auto now = start;
+    for (; now - start < std::chrono::milliseconds(200); now = std::chrono::steady_clock::now())
+        for (int i = 0; i < 64 && echo.RoundTrip(); i++) trips++;
+    return std::chrono::duration<double, std::nano>(now - start).count() / static_cast<double>(trips ? trips : 1);
+}
+
+// One unit's ASIO period as the ASIO driver runs it, from a client process
+// on the private path of a unit of the simulated machine: a read of one
+// half-buffer (64 frames of 32 slots at 48000 Hz) that pends until the
+// capture DPC fills it, and one write, both waited for. The client's periods
+// are paced by the unit's clock, so the host cost is given as the client
+// process's processor time per period, in socket round trips measured in the
+// same run (period_cost_round_trips), with the host's requests and pushes per
+// period.
+void BM_PrivatePathPeriod(benchmark::State& state) {
+    constexpr unsigned kPeriods = 3000;
+    qtr5test::UnitOptions options;
+    options.timeScale = 1.0;
+    options.marginAddend = 2048;
+    qtr5test::UnitHost unit(options);
+    if (!unit.Started()) return state.SkipWithError("the unit did not start");
+    const std::u16string path = unit.AsioPath();
+    const std::string command = std::string("'") + QTR5_ASIO_CLIENT_PROGRAM + "' '" +
+                                std::string(path.begin(), path.end()) + "' 64 " + std::to_string(kPeriods) + " time";
+    double processorNs = 0, wallNs = 0, requests = 0, pushes = 0;
+    for (auto _ : state) {
+        const qtr5host::Host::Traffic before = qtr5host::Host::TrafficCounts();
+        FILE* client = popen(command.c_str(), "r");
+        char line[512] = {};
+        bool parsed = false;
+        while (client && std::fgets(line, sizeof line, client))
+            parsed = parsed || std::sscanf(line, "client: %*u periods of %*u frames, %lf ns of processor time and %lf",
+                                           &processorNs, &wallNs) == 2;
+        const int status = client ? pclose(client) : -1;
+        const qtr5host::Host::Traffic after = qtr5host::Host::TrafficCounts();
+        if (!parsed || status != 0) return state.SkipWithError("the client did not stream");
+        requests = static_cast<double>(after.requests - before.requests) / kPeriods;
+        pushes = static_cast<double>(after.pushes - before.pushes) / kPeriods;
+    }
+    const double roundTrip = SocketRoundTripNs();
+    state.counters["client_cpu_ns"] = processorNs;
+    state.counters["period_ns"] = wallNs;
+    state.counters["round_trip_ns"] = roundTrip;
+    state.counters["period_cost_round_trips"] = roundTrip > 0 ? processorNs / roundTrip : 0;
+    state.counters["requests_per_period"] = requests;
+    state.counters["pushes_per_period"] = pushes;
+}
+BENCHMARK(BM_PrivatePathPeriod)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -181,7 +181,7 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::QueryPowerChangeState(POWER_STATE NewSta
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_PNP, "Query %s, now %s", PowerStateName(state),
                 PowerStateName(m_DevicePowerState));
     if (state != PowerDeviceD0) {
-        m_PowerDownPending = TRUE;
+        WriteBooleanNoFence(&m_PowerDownPending, TRUE);
         SuspendClients();
         CancelIrps(NULL, ADAPTER_CANCEL_ALL);
     }
@@ -196,8 +196,7 @@ STDMETHODIMP_(void) CAdapterCommon::PowerChangeState(POWER_STATE NewState) {
     if (state != m_DevicePowerState) {
         switch (state) {
         case PowerDeviceD0:
-            m_DevicePowerState = state;
-            m_PowerDownPending = FALSE;
+            SetDevicePowerState(state);
             CancelIrps(NULL, ADAPTER_CANCEL_ALL);
             if (!m_IsMidiFunction) InterlockedExchange(&m_RestoreClockPending, 1);
             ResumeClients();
@@ -205,8 +204,7 @@ STDMETHODIMP_(void) CAdapterCommon::PowerChangeState(POWER_STATE NewState) {
         case PowerDeviceD1:
         case PowerDeviceD2:
         case PowerDeviceD3:
-            m_DevicePowerState = state;
-            m_PowerDownPending = FALSE;
+            SetDevicePowerState(state);
             CancelIrps(NULL, ADAPTER_CANCEL_ALL);
             break;
         default:
@@ -216,7 +214,7 @@ STDMETHODIMP_(void) CAdapterCommon::PowerChangeState(POWER_STATE NewState) {
         // The query that suspended the clients was vetoed: the device stays
         // in D0, and so do its clients.
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_PNP, "Power-down called off: clients resume");
-        m_PowerDownPending = FALSE;
+        WriteBooleanNoFence(&m_PowerDownPending, FALSE);
         ResumeClients();
     }
     CMiniportMidi* midi = m_MidiMiniport;

@@ -12,7 +12,7 @@
 //                                       device properties and registry
 //   engine/adaptercommon_streamcontrol.cpp   stream formats, start and stop
 //   engine/adaptercommon_streaming.cpp       streaming threads, transfers and DPCs
-//   engine/rings.cpp                    the rings' adapter-side members (mix, conversion)
+//   engine/adaptercommon_rings.cpp      the rings' adapter-side members (mix, conversion)
 //   wavert/adaptercommon_nodeproperties.cpp  node property requests of the filter
 //   client/adaptercommon_clientservice.cpp   the private clients' requests
 #pragma once
@@ -129,7 +129,7 @@ public:
     NTSTATUS SetRunEvent(_In_ BOOLEAN Capture);
     NTSTATUS ClearRunEvent(_In_ BOOLEAN Capture);
 
-    // Rings (engine/rings.cpp). AddToRenderRing is the private clients' playback path.
+    // Rings (engine/adaptercommon_rings.cpp). AddToRenderRing is the private clients' playback path.
     ULONG BytesToFrames(_In_ BOOLEAN Capture, _In_ ULONG Bytes);
     VOID ConvertCaptureToWaveRt(_In_reads_bytes_(Bytes) PUCHAR Data, _In_ ULONG Bytes, _In_ ULONG StreamChannels,
                                 _In_ ULONG StreamBits, _In_ ULONG DeviceChannels, _In_ ULONG DeviceBits);
@@ -137,8 +137,11 @@ public:
                           _In_ ULONG DeviceChannels, _In_ ULONG DeviceBits, _In_ ULONG StreamChannels,
                           _In_ ULONG StreamBits);
     VOID MaintainRenderRing(_In_ ULONG UnitBytes);
-    // Adds Count samples of the render device's width; answers the offset after them.
-    ULONG AddToRenderRing(_In_ ULONG Offset, _In_ const UCHAR* Samples, _In_ ULONG Count);
+    // Adds Count samples of the render device's width at *Offset, or where
+    // the bus leaves them room (PlaceClearOfBus); *Offset becomes the offset
+    // after them. FALSE when they have no room (nothing is added).
+    _Must_inspect_result_ BOOLEAN AddToRenderRing(_Inout_ PULONG Offset, _In_reads_bytes_(Count) const UCHAR* Samples,
+                                                  _In_ ULONG Count);
     RingFrameLayout RenderRingLayout() const;
     // Filled by the client service (client/adaptercommon_clientservice.cpp): completes what the
     // queued client reads can take from the capture ring.
@@ -233,6 +236,7 @@ private:
     VOID ProcessCapturedPackets();
     _IRQL_requires_(DISPATCH_LEVEL) VOID ProcessCapturePacket(_Inout_ CapturePacket* Packet);
     _IRQL_requires_(DISPATCH_LEVEL) ULONG RenderBytesInTransit(_Out_ PULONG TakenPosition);
+    _IRQL_requires_(DISPATCH_LEVEL) ULONG PlaceClearOfBus(_In_ ULONG Offset, _In_ ULONG Bytes);
     _IRQL_requires_(DISPATCH_LEVEL) PUCHAR PlaceRenderMix(_In_ ULONG Offset);
     _IRQL_requires_(DISPATCH_LEVEL) VOID NoteRenderBusRunning(_In_ BOOLEAN Running);
     VOID CountForClients();
@@ -240,6 +244,8 @@ private:
     BOOLEAN NoteDeviceGone(_In_ NTSTATUS Status);
     BOOLEAN DeviceUnavailable() const;
     BOOLEAN DeviceParked() const;
+    DEVICE_POWER_STATE DevicePowerState() const;
+    VOID SetDevicePowerState(_In_ DEVICE_POWER_STATE State);
     NTSTATUS AbortDataPipe(_In_ BOOLEAN Capture);
     NTSTATUS ResetDataPipe(_In_ BOOLEAN Capture);
     VOID ReturnPacket(_Inout_ CapturePacket* Packet);
@@ -252,6 +258,8 @@ private:
     IMiniportWaveRTPrivate* volatile m_WaveMiniport;
     CMiniportMidi* volatile m_MidiMiniport;
 
+    // Changed by the power callbacks, read by the transfer paths at any
+    // time: written and read atomically (DevicePowerState, DeviceParked).
     DEVICE_POWER_STATE m_DevicePowerState;
     BOOLEAN m_PowerDownPending;
 

@@ -202,7 +202,7 @@ NTSTATUS CAdapterCommon::ReplaceWaveSubdevice(ULONG SampleRate) {
         if (!NT_SUCCESS(restored)) TraceEvents(TRACE_LEVEL_ERROR, TRACE_ADAPTER, "Old filter lost %!STATUS!", restored);
     }
     // Clients are resumed only on a powered device.
-    if (m_DevicePowerState == PowerDeviceD0 && !m_PowerDownPending) SetPowerState(PowerDeviceD0);
+    if (!DeviceParked()) SetPowerState(PowerDeviceD0);
     return status;
 }
 

@@ -46,26 +46,6 @@ PUCHAR RequestData(PIRP Irp) {
     return static_cast<PUCHAR>(Irp->AssociatedIrp.SystemBuffer);
 }
 
-// Copies up to Wanted bytes from the capture ring at the client's read
-// position; answers the bytes copied and moves the position on.
-ULONG CopyFromCaptureRing(const CaptureRing* Ring, ULONG* Position, PUCHAR Target, ULONG Wanted) {
-    const ULONG write = Ring->WriteIndex % STREAM_RING_BYTES;
-    ULONG read = *Position;
-    if (Wanted == 0) return 0;
-    if (Wanted > STREAM_RING_BYTES || read >= STREAM_RING_BYTES) {
-        *Position = write;  // the client starts with the newest data
-        return 0;
-    }
-    const ULONG available = write >= read ? write - read : STREAM_RING_BYTES - read + write;
-    const ULONG count = Wanted < available ? Wanted : available;
-    const ULONG toEnd = STREAM_RING_BYTES - read;
-    const ULONG first = count < toEnd ? count : toEnd;
-    RtlCopyMemory(Target, Ring->Data + read, first);
-    RtlCopyMemory(Target + first, Ring->Data, count - first);
-    *Position = (read + count) % STREAM_RING_BYTES;
-    return count;
-}
-
 }  // namespace
 
 STDMETHODIMP_(VOID) CAdapterCommon::RegisterClient(AsioClientContext* Context) {
@@ -187,9 +167,11 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::Write(PIRP Irp) {
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     if (data != NULL && length <= m_RenderRing.Capacity && PlaceClientWrite(client, &layout, &offset)) {
         const ULONG samples = length / layout.SampleBytes;
-        WriteULongNoFence(&client->WritePosition, AddToRenderRing(offset, data, samples));
-        Irp->IoStatus.Information = samples * layout.SampleBytes;
-        status = STATUS_SUCCESS;
+        if (AddToRenderRing(&offset, data, samples)) {
+            WriteULongNoFence(&client->WritePosition, offset);
+            Irp->IoStatus.Information = samples * layout.SampleBytes;
+            status = STATUS_SUCCESS;
+        }
     }
     Irp->IoStatus.Status = status;
     IoCompleteRequest(Irp, IO_SOUND_INCREMENT);

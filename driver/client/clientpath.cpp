@@ -166,11 +166,15 @@ NTSTATUS MapNotifyCounter(AsioClientContext* Client, PIRP Irp, ULONG OutLength) 
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&Client->CounterLock, &lock);
     IoSetCancelRoutine(Irp, CancelCounterRequest);
-    if (Irp->Cancel) {
-        // Never installed: either completed here or by its cancel routine.
+    // Never installed when cancelled: completed here or by its cancel
+    // routine. A suspension completes the pending request; one that comes
+    // after it completes as that one did, so that the caller learns of the
+    // suspension in either order.
+    if (Irp->Cancel || ReadBooleanNoFence(&Client->Suspended)) {
+        const NTSTATUS status = Irp->Cancel ? STATUS_CANCELLED : STATUS_SUCCESS;
         const BOOLEAN ours = IoSetCancelRoutine(Irp, NULL) != NULL;
         KeReleaseInStackQueuedSpinLock(&lock);
-        if (ours) CompleteWith(Irp, STATUS_CANCELLED, 0, IO_NO_INCREMENT);
+        if (ours) CompleteWith(Irp, status, 0, IO_NO_INCREMENT);
         return STATUS_PENDING;
     }
     PIRP older = Client->CounterRequest;

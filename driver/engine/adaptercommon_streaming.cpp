@@ -379,7 +379,21 @@ BOOLEAN CAdapterCommon::DeviceUnavailable() const {
     return ReadBooleanNoFence(&m_DeviceGone) || ReadBooleanNoFence(&m_SurpriseRemoved);
 }
 
-BOOLEAN CAdapterCommon::DeviceParked() const { return m_PowerDownPending || m_DevicePowerState != PowerDeviceD0; }
+static_assert(sizeof(DEVICE_POWER_STATE) == sizeof(LONG), "the power state is read and written as a LONG");
+
+DEVICE_POWER_STATE CAdapterCommon::DevicePowerState() const {
+    return (DEVICE_POWER_STATE)ReadNoFence((LONG const volatile*)&m_DevicePowerState);
+}
+
+// A new state leaves no power-down pending.
+VOID CAdapterCommon::SetDevicePowerState(DEVICE_POWER_STATE State) {
+    WriteNoFence((LONG volatile*)&m_DevicePowerState, State);
+    WriteBooleanNoFence(&m_PowerDownPending, FALSE);
+}
+
+BOOLEAN CAdapterCommon::DeviceParked() const {
+    return ReadBooleanNoFence(&m_PowerDownPending) || DevicePowerState() != PowerDeviceD0;
+}
 
 NTSTATUS CAdapterCommon::AbortDataPipe(BOOLEAN Capture) {
     StreamingInterfaceRecord* record = Capture ? m_UsbDevice.GetCaptureInterface() : m_UsbDevice.GetPlaybackInterface();
@@ -704,24 +718,34 @@ ULONG CAdapterCommon::RenderBytesInTransit(PULONG TakenPosition) {
     return bytes < capacity ? (ULONG)bytes : capacity;
 }
 
-// Where the mix of the unit at Offset goes: there, unless the unit lies from
-// the clear position on as far as the bus may be taking the ring, where it
-// would be cleared unheard or change bytes in transit. A late mix, counted as
-// an xrun, moves the mix on to RENDER_MIX_DISTANCE units past where the bus
-// may be; NULL when even that lies in the stretch (nothing is written).
-PUCHAR CAdapterCommon::PlaceRenderMix(ULONG Offset) {
+// Where Bytes of render data meant for Offset go: there, unless they reach
+// into the stretch from the clear position on as far as the bus may be
+// taking the ring, where they would be cleared unheard or change bytes in
+// transit. Late data, counted as an xrun, move on to RENDER_MIX_DISTANCE
+// units past where the bus may be; the ring's capacity when even that
+// reaches into the stretch (nothing is to be written). The caller keeps the
+// clear position still: the capture DPC, or a holder of the ring lock.
+ULONG CAdapterCommon::PlaceClearOfBus(ULONG Offset, ULONG Bytes) {
     ULONG taken = 0;
     const ULONG transit = RenderBytesInTransit(&taken);
     const ULONG capacity = m_RenderRing.Capacity;
     const ULONG clear = m_RenderRing.ClearPosition % capacity;
     const ULONG late = RingDistance(clear, taken % capacity, capacity) + transit;
-    if (!IsInRingSpan(Offset, clear, late, capacity)) return m_RenderRing.Data + Offset;
+    if (!IsInRingSpan(Offset, clear, late, capacity) && !IsInRingSpan(clear, Offset, Bytes, capacity)) return Offset;
     InterlockedIncrement(&m_XrunCount);
+    const ULONG ahead = (RENDER_MIX_DISTANCE - RENDER_MIX_GUARD) * m_TransferBytes[ADAPTER_RENDER];
+    if (late >= capacity || capacity - late < ahead || capacity - late - ahead < Bytes) return capacity;
+    return (ULONG)(((ULONGLONG)taken + transit + ahead) % capacity);
+}
+
+// Where the mix of the unit at Offset goes; a late mix carries the mix index
+// on with it. NULL when it has no place (nothing is written).
+PUCHAR CAdapterCommon::PlaceRenderMix(ULONG Offset) {
     const ULONG unitBytes = m_TransferBytes[ADAPTER_RENDER];
-    const ULONG ahead = (RENDER_MIX_DISTANCE - RENDER_MIX_GUARD) * unitBytes;
-    if (late >= capacity || capacity - late <= ahead) return NULL;
-    const ULONG offset = (ULONG)(((ULONGLONG)taken + transit + ahead) % capacity);
-    m_RenderMixIndex = (offset / unitBytes + m_UnitCount - RENDER_MIX_DISTANCE % m_UnitCount) % m_UnitCount;
+    const ULONG offset = PlaceClearOfBus(Offset, unitBytes);
+    if (offset >= m_RenderRing.Capacity) return NULL;
+    if (offset != Offset)
+        m_RenderMixIndex = (offset / unitBytes + m_UnitCount - RENDER_MIX_DISTANCE % m_UnitCount) % m_UnitCount;
     return m_RenderRing.Data + offset;
 }
 

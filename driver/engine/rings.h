@@ -124,6 +124,10 @@ ULONG RingOffsetOfFrame(_In_ const RingFrameLayout* Layout, _In_ ULONGLONG Frame
 // The ring bytes that Frames frames take from a packet's start.
 ULONG RingBytesOfFrames(_In_ const RingFrameLayout* Layout, _In_ ULONG Frames);
 
+// At most the ring bytes that Count samples take from any sample's place on,
+// padding included; Capacity when more or when the layout holds no sample.
+ULONG RingBytesOfSamples(_In_ const RingFrameLayout* Layout, _In_ ULONG Count, _In_ ULONG Capacity);
+
 // Adds Count little-endian signed samples of the layout's width into the ring
 // from Offset on, with saturation, past each packet's padding and on at the
 // ring's start; answers the offset after the last sample. An offset off the
@@ -131,6 +135,13 @@ ULONG RingBytesOfFrames(_In_ const RingFrameLayout* Layout, _In_ ULONG Frames);
 // ring lock.
 ULONG AddSamplesToRenderRing(_Inout_ RenderRing* Ring, _In_ ULONG Offset, _In_reads_(Count) const UCHAR* Samples,
                              _In_ ULONG Count, _In_ const RingFrameLayout* Layout);
+
+// Copies up to Wanted bytes from the capture ring at a client's read
+// position; answers the bytes copied and moves the position on. An unplaced
+// position (or a request larger than the ring) is placed at the newest data
+// and nothing is copied.
+ULONG CopyFromCaptureRing(_In_ const CaptureRing* Ring, _Inout_ PULONG Position,
+                          _Out_writes_bytes_to_(Wanted, return) PUCHAR Target, _In_ ULONG Wanted);
 
 // Appends Bytes to the capture ring, wrapping at its end; nothing for 0 bytes
 // or more than the ring holds.

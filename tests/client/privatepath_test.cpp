@@ -34,6 +34,7 @@ constexpr DWORD kUnsuccessful = 31;  // ERROR_GEN_FAILURE
 constexpr DWORD kNotSupported = ERROR_NOT_SUPPORTED;
 constexpr DWORD kDeletePending = 5;  // ERROR_ACCESS_DENIED
 constexpr DWORD kCancelled = 995;    // ERROR_OPERATION_ABORTED
+constexpr DWORD kInvalidDeviceRequest = ERROR_INVALID_FUNCTION;
 
 std::u16string Widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
@@ -144,6 +145,7 @@ struct PeriodLoop {
     ULONG bufferFrames = 256;
     DWORD half = 0;
     unsigned periods = 0;
+    long margin = -1;  // set after the start in place of the driver's, when not negative
     std::function<void(const UCHAR*)> consume;
     std::function<void(UCHAR*)> produce;
     std::function<void(unsigned)> afterPeriod;
@@ -153,6 +155,8 @@ int RunPeriods(const PeriodLoop& loop) {
     if (ControlValue(loop.h, IOCTL_ASIO_SET_BUFFER_SIZE, loop.bufferFrames) != 0) return 2;
     if (Control(loop.h, IOCTL_ASIO_START, nullptr, 0, nullptr, 0) != 0) return 3;
     int error = 0;
+    if (loop.margin >= 0 && ControlValue(loop.h, IOCTL_ASIO_SET_MARGIN, static_cast<ULONG>(loop.margin)) != 0)
+        error = 9;
     Pending reads[2];
     for (auto& read : reads)
         if (read.Read(loop.h, loop.half) != 0) error = 4;
@@ -186,6 +190,7 @@ struct StreamSpec {
     unsigned periods = 200;
     unsigned source = 1;           // the signal's factor: 1 alone, 0 for silence
     unsigned expectedSources = 1;  // sum of the factors of every client writing
+    long margin = -1;
 };
 
 ULONG SlotsOf(HANDLE h) {
@@ -209,6 +214,7 @@ StreamResult Stream(const StreamSpec& spec) {
     loop.bufferFrames = spec.bufferFrames;
     loop.half = spec.bufferFrames * slots * 4;
     loop.periods = spec.periods;
+    loop.margin = spec.margin;
     loop.consume = [&](const UCHAR* data) {
         const auto* samples = reinterpret_cast<const int32_t*>(data);
         captured.insert(captured.end(), samples, samples + loop.half / 4);
@@ -274,7 +280,7 @@ int Report(const StreamResult& r) {
     return r.delay >= static_cast<long>(r.margin) && r.delay < static_cast<long>(r.margin) + 4096 ? 0 : 4;
 }
 
-// path|buffer frames|periods|source|sources
+// path|buffer frames|periods|source|sources[|margin]
 QTR5_CHILD_SCENARIO(StreamClient) {
     std::vector<std::string> f = Fields(arg);
     StreamSpec spec;
@@ -283,6 +289,7 @@ QTR5_CHILD_SCENARIO(StreamClient) {
     spec.periods = std::stoul(f[2]);
     spec.source = std::stoul(f[3]);
     spec.expectedSources = std::stoul(f[4]);
+    if (f.size() > 5) spec.margin = std::stol(f[5]);
     return Report(Stream(spec));
 }
 
@@ -314,45 +321,55 @@ protected:
 };
 
 // What a client writes comes back in its reads, sample for sample, at one
-// delay; for each bus speed, rates at both ends of the table, and the
-// smallest and largest buffers.
+// delay, and never changes bytes the unit has taken; for each bus speed,
+// rates at both ends of the table, and the smallest and largest buffers.
+// A client with no margin writes where the bus takes the ring: its playback
+// moves on past the bus and still comes back whole.
 TEST_F(PrivatePathTest, LoopbackComesBackSampleExact) {
     struct Case {
         bool superSpeed;
         unsigned rate;
         ULONG buffer;
         unsigned periods;
+        long margin;  // -1: the driver's
     };
     const Case cases[] = {
-        {true, 48000, 24, 1200},  {true, 48000, 4096, 12},  {true, 192000, 256, 200},
-        {false, 44100, 24, 1200}, {false, 96000, 4096, 12}, {false, 192000, 256, 200},
+        {true, 48000, 24, 1200, -1},  {true, 48000, 4096, 12, -1},  {true, 192000, 256, 200, -1},
+        {false, 44100, 24, 1200, -1}, {false, 96000, 4096, 12, -1}, {false, 192000, 256, 200, -1},
+        {true, 48000, 256, 400, 0},   {false, 96000, 256, 400, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.superSpeed ? "SuperSpeed " : "HighSpeed ") + std::to_string(c.rate) + " Hz, " +
-                     std::to_string(c.buffer) + " frames");
+                     std::to_string(c.buffer) + " frames, margin " + std::to_string(c.margin));
         qtr5test::UnitOptions options;
         options.superSpeed = c.superSpeed;
         options.rate = c.rate;
         options.marginAddend = kHostMargin;
         Plug(options);
-        qtr5test::Child client("StreamClient", Arg(path_, c.buffer, c.periods));
+        unit_->CheckPlayback(true);
+        qtr5test::Child client("StreamClient", Arg(path_, c.buffer, c.periods) + "|" + std::to_string(c.margin));
         EXPECT_EQ(client.Wait(), 0);
         EXPECT_EQ(unit_->StreamUses(), 0);
+        EXPECT_EQ(unit_->ChangedInTransit(), 0u);
         unit_.reset();
     }
 }
 
 // Every control code with every input and output length from 0 to its size
 // + 8, on a client file and on the WaveRT filter's file: the client answers
-// as the table says, the filter refuses, nothing crashes or reads past a
-// buffer. Then reads and writes that the client's state refuses, and an
-// "\asio" open on the MIDI function.
+// as the table says, the filter's file goes to the port driver, for which the
+// codes are no requests of its own; nothing crashes, writes past an output
+// or reads past a buffer. Then reads and writes that the client's state
+// refuses, and an "\asio" open on the MIDI function.
 QTR5_CHILD_SCENARIO(BadInput) {
     std::vector<std::string> f = Fields(arg);
     HANDLE asio = OpenPath(Widen(f[0]));
     HANDLE wave = OpenPath(Widen(f[1]));
     if (asio == INVALID_HANDLE_VALUE) return 20;
-    if (wave == INVALID_HANDLE_VALUE) std::printf("the filter did not open: %lu\n", (unsigned long)GetLastError());
+    if (wave == INVALID_HANDLE_VALUE) {
+        std::printf("the filter did not open: %lu\n", (unsigned long)GetLastError());
+        return 21;
+    }
     struct Code {
         DWORD code;
         DWORD in;     // input bytes it needs
@@ -392,18 +409,29 @@ QTR5_CHILD_SCENARIO(BadInput) {
                                 (unsigned long)out, (unsigned long)answer, (unsigned long)bytes);
                     wrong++;
                 }
-                if (wave != INVALID_HANDLE_VALUE && Control(wave, c.code, in ? input.data() : nullptr, in,
-                                                            out ? output.data() : nullptr, out, &bytes) == 0) {
-                    std::printf("the filter answered code %08lX\n", (unsigned long)c.code);
+                std::fill(output.begin(), output.end(), 0xEE);
+                bytes = 0;
+                const DWORD filterAnswer =
+                    Control(wave, c.code, in ? input.data() : nullptr, in, out ? output.data() : nullptr, out, &bytes);
+                if (filterAnswer != kInvalidDeviceRequest || bytes != 0 ||
+                    std::count(output.begin(), output.end(), 0xEE) != static_cast<long>(output.size())) {
+                    std::printf("filter: code %08lX in %lu out %lu: %lu, %lu bytes\n", (unsigned long)c.code,
+                                (unsigned long)in, (unsigned long)out, (unsigned long)filterAnswer,
+                                (unsigned long)bytes);
                     wrong++;
                 }
             }
         }
     }
-    // The counter request with no or a short buffer.
+    // The counter request with no or a short buffer; on the filter's file at
+    // every length.
     ULONG counter[3] = {};
     for (DWORD out = 0; out < 4; out++)
         if (Control(asio, IOCTL_ASIO_MAP_NOTIFY_COUNTER, nullptr, 0, out ? counter : nullptr, out) != kInvalidParameter)
+            wrong++;
+    for (DWORD out = 0; out <= sizeof counter; out++)
+        if (Control(wave, IOCTL_ASIO_MAP_NOTIFY_COUNTER, nullptr, 0, out ? counter : nullptr, out) !=
+            kInvalidDeviceRequest)
             wrong++;
     // Reads and writes of a stopped client, of every small length.
     UCHAR data[16] = {};
@@ -425,7 +453,7 @@ QTR5_CHILD_SCENARIO(BadInput) {
     if (Control(asio, IOCTL_ASIO_STOP, nullptr, 0, nullptr, 0) != 0) wrong++;
     // Nothing of the client path on the MIDI function.
     if (OpenPath(Widen(f[2])) != INVALID_HANDLE_VALUE) wrong++;
-    if (wave != INVALID_HANDLE_VALUE) CloseHandle(wave);
+    CloseHandle(wave);
     CloseHandle(asio);
     // A closed handle.
     if (Control(asio, IOCTL_ASIO_START, nullptr, 0, nullptr, 0) == 0) wrong++;
@@ -698,20 +726,58 @@ QTR5_CHILD_SCENARIO(UntilFailure) {
     return wrong == 0 ? 0 : 1;
 }
 
+// Started, it tells the parent and waits for the power-down; a counter
+// request it makes then completes at once, and its reads and writes are
+// refused. path
+QTR5_CHILD_SCENARIO(CounterAfterPowerDown) {
+    HANDLE h = OpenPath(Widen(arg));
+    HANDLE started = OpenEventW(EVENT_MODIFY_STATE, FALSE, u"qtr5-client-started");
+    HANDLE poweredDown = OpenEventW(SYNCHRONIZE, FALSE, u"qtr5-powered-down");
+    if (h == INVALID_HANDLE_VALUE || started == NULL || poweredDown == NULL) return 20;
+    // The buffer size of the client beside it: clients started at once share one.
+    if (ControlValue(h, IOCTL_ASIO_SET_BUFFER_SIZE, 256) != 0) return 21;
+    if (Control(h, IOCTL_ASIO_START, nullptr, 0, nullptr, 0) != 0) return 22;
+    SetEvent(started);
+    if (WaitForSingleObject(poweredDown, kLong) != WAIT_OBJECT_0) return 23;
+    ULONG counter = 0;
+    Pending counterRequest;
+    int wrong = 0;
+    if (counterRequest.Counter(h, &counter) != 0 || counterRequest.Wait(h) != 0) {
+        std::printf("the counter request of a suspended client did not complete with success\n");
+        wrong++;
+    }
+    Pending read;
+    UCHAR data[8] = {};
+    if (read.Read(h, sizeof data) == 0 && read.Wait(h) != kUnsuccessful) wrong++;
+    if (WriteAll(h, data, sizeof data) != kUnsuccessful) wrong++;
+    if (Control(h, IOCTL_ASIO_STOP, nullptr, 0, nullptr, 0) != 0) wrong++;
+    CloseHandle(h);
+    return wrong;
+}
+
 std::string FailureArg(const std::u16string& path, DWORD stopExpected) {
     return Narrow(path) + "|256|" + std::to_string(stopExpected);
 }
 
-// D3 while a client streams: its reads fail, its counter request completes;
-// back in D0 a client streams sample-exact again.
+// D3 while a client streams: its reads fail, its counter request completes,
+// and so does the counter request of a client that makes it only after the
+// power-down; back in D0 a client streams sample-exact again.
 TEST_F(PrivatePathTest, PowerDownMidStreamThenRestart) {
     qtr5test::UnitOptions options;
     options.marginAddend = kHostMargin;
     Plug(options);
+    HANDLE started = CreateEventW(NULL, TRUE, FALSE, u"qtr5-client-started");
+    HANDLE poweredDown = CreateEventW(NULL, TRUE, FALSE, u"qtr5-powered-down");
     qtr5test::Child client("UntilFailure", FailureArg(path_, 0));
-    ASSERT_TRUE(WaitUses(2));
+    qtr5test::Child late("CounterAfterPowerDown", Narrow(path_));
+    ASSERT_EQ(WaitForSingleObject(started, kLong), WAIT_OBJECT_0);
+    ASSERT_TRUE(WaitUses(4));
     ASSERT_TRUE(unit_->SetAudioPower(false));
+    SetEvent(poweredDown);
     EXPECT_EQ(client.Wait(), 0);
+    EXPECT_EQ(late.Wait(), 0);
+    CloseHandle(started);
+    CloseHandle(poweredDown);
     EXPECT_TRUE(WaitUses(0));
     ASSERT_TRUE(unit_->SetAudioPower(true));
     qtr5test::Child restarted("StreamClient", Arg(path_, 256, 300));

@@ -20,7 +20,10 @@ public:
         KeReleaseInStackQueuedSpinLock(&lock);
         return count;
     }
-    BOOLEAN HasStreamThread(BOOLEAN Capture) const { return m_Adapter->m_Thread[Capture ? 1 : 0] != NULL; }
+    // The engine exchanges the thread pointers atomically while tests poll.
+    BOOLEAN HasStreamThread(BOOLEAN Capture) const {
+        return ReadPointerNoFence((PVOID const volatile*)&m_Adapter->m_Thread[Capture ? 1 : 0]) != NULL;
+    }
     PKTHREAD GetStreamThread(BOOLEAN Capture) const { return m_Adapter->m_Thread[Capture ? 1 : 0]; }
     BOOLEAN IsDeviceGone() const { return ReadBooleanNoFence(&m_Adapter->m_DeviceGone); }
     ULONG GetPacketsPerTransfer(BOOLEAN Capture) const { return m_Adapter->m_PacketsPerTransfer[Capture ? 1 : 0]; }
@@ -33,8 +36,8 @@ public:
     PKEVENT GetErrorEvent(BOOLEAN Capture) const { return &m_Adapter->m_ErrorEvent[Capture ? 1 : 0]; }
     PKEVENT GetRunEvent(BOOLEAN Capture) const { return &m_Adapter->m_RunEvent[Capture ? 1 : 0]; }
     PKEVENT GetDrainedEvent(BOOLEAN Capture) const { return &m_Adapter->m_DrainedEvent[Capture ? 1 : 0]; }
-    DEVICE_POWER_STATE GetDevicePowerState() const { return m_Adapter->m_DevicePowerState; }
-    BOOLEAN IsPowerDownPending() const { return m_Adapter->m_PowerDownPending; }
+    DEVICE_POWER_STATE GetDevicePowerState() const { return m_Adapter->DevicePowerState(); }
+    BOOLEAN IsPowerDownPending() const { return ReadBooleanNoFence(&m_Adapter->m_PowerDownPending); }
     BOOLEAN IsSurpriseRemoved() const { return m_Adapter->m_SurpriseRemoved; }
     ULONG GetClockSource() const { return m_Adapter->m_ClockSource; }
     LONG GetRestoreClockPending() const { return m_Adapter->m_RestoreClockPending; }

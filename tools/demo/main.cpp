@@ -2,6 +2,7 @@
 #include "audioclassdemo.h"
 #include "driverdemo.h"
 #include "mididemo.h"
+#include "privatepathdemo.h"
 #include "servicedemo.h"
 #include "streamingdemo.h"
 #include "transportdemo.h"
@@ -28,6 +29,7 @@ int main() {
     simkm::Shutdown();
     // The service runs on a machine of its own, served by a host.
     ok = demo::RunServiceDemo() && ok;
+    ok = demo::RunPrivatePathDemo() && ok;
     std::printf("%s\n", ok ? "demo: all checks passed" : "demo: FAILED");
     return ok ? 0 : 1;
 }

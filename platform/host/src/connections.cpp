@@ -260,10 +260,21 @@ void Host::Impl::ServeThread(Caller& caller, FrameReader& reader) {
     std::vector<uint8_t> body;
     // A thread of a process that ended is served no more.
     while (!caller.process->ended && reader.Next(&body, &caller.receivedFd)) {
+        gRequestsServed.fetch_add(1, std::memory_order_relaxed);
         Writer reply = Dispatch(*this, caller, body);
         if (int unused = caller.TakeDescriptor(); unused >= 0) ::close(unused);  // one the request did not take
         if (!SendFrame(caller.socket, reply.Frame())) break;
     }
+}
+
+std::atomic<uint64_t> gRequestsServed{0};
+std::atomic<uint64_t> gPushesSent{0};
+
+Host::Traffic Host::TrafficCounts() {
+    Traffic traffic;
+    traffic.requests = gRequestsServed.load(std::memory_order_relaxed);
+    traffic.pushes = gPushesSent.load(std::memory_order_relaxed);
+    return traffic;
 }
 
 // Hellos come first on a connection, and only there.

@@ -177,6 +177,7 @@ bool Process::Push(const std::vector<uint8_t>& frame, const std::function<void()
     std::lock_guard<std::mutex> guard(pushLock_);
     if (pushSocket < 0 || ended || pushFailed_) return false;
     pushesAnnounced_.fetch_add(1, std::memory_order_acq_rel);
+    gPushesSent.fetch_add(1, std::memory_order_relaxed);
     if (beforeSend) beforeSend();
     bool wasWaiting = !pushQueue_.empty();
     pushQueue_.push_back(frame);

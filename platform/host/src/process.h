@@ -21,6 +21,10 @@ struct HandleEntry {
     uint32_t access = 0;
 };
 
+// Request frames served and pushes sent (Host::TrafficCounts).
+extern std::atomic<uint64_t> gRequestsServed;
+extern std::atomic<uint64_t> gPushesSent;
+
 // An overlapped request of the process (the device service's record).
 struct Overlapped;
 

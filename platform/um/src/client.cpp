@@ -265,6 +265,8 @@ ThreadState& Thread() {
     return *tState;
 }
 
+unsigned LinkGeneration() { return Generation(); }
+
 bool QueueApcTo(DWORD threadId, Apc apc) {
     // The threads' lock keeps the target's state alive while we queue.
     std::lock_guard<std::mutex> g(ThreadsLock());

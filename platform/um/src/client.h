@@ -50,6 +50,8 @@ struct ThreadState {
 };
 
 ThreadState& Thread();
+// Grows each time the process loses its connection to the host.
+unsigned LinkGeneration();
 
 // Windows file names ignore letter case: a path that does not name a file as
 // written is looked up one component at a time, each matched without regard

@@ -6,6 +6,8 @@
 #include "pipe.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 
 using namespace qtr5um;
@@ -23,6 +25,8 @@ struct Pending {
     LPOVERLAPPED_COMPLETION_ROUTINE routine;
     DWORD threadId;
     uint64_t eventGeneration;  // of the event at issue
+    unsigned linkGeneration;   // of the connection it was issued on
+    bool completing = false;   // the receiver has its completion
 };
 
 std::mutex& PendingLock() {
@@ -34,6 +38,58 @@ std::map<uint64_t, Pending>& PendingMap() {
     return *m;
 }
 std::atomic<uint64_t> gNextRequest{1};
+
+// Told under the pending lock whenever the receiver has finished with a
+// completion (its result written, its event set or acknowledged) and taken
+// the request off the map.
+std::condition_variable& CompletionFinished() {
+    static auto* finished = new std::condition_variable;
+    return *finished;
+}
+
+void FinishCompletion(uint64_t requestId) {
+    std::lock_guard<std::mutex> g(PendingLock());
+    PendingMap().erase(requestId);
+    CompletionFinished().notify_all();
+}
+
+const Pending* Outstanding(LPOVERLAPPED overlapped) {
+    for (const auto& [id, p] : PendingMap())
+        if (p.overlapped == overlapped) return &p;
+    return nullptr;
+}
+
+// A request of this process that is still outstanding completes through a
+// push that the receiver finishes with: the wait for it stays in the process
+// instead of asking the host about the event. Answers false for a request
+// that is not this process's outstanding one (nothing waited); otherwise
+// true, with *finished telling whether it completed within the time (or the
+// host went away).
+bool WaitForOwnCompletion(LPOVERLAPPED overlapped, DWORD milliseconds, bool* finished) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    std::unique_lock<std::mutex> g(PendingLock());
+    const Pending* pending = Outstanding(overlapped);
+    if (!pending) return false;
+    const unsigned generation = pending->linkGeneration;
+    for (;;) {
+        // A lost host sends no more completions: looked at every 100 ms.
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        if (milliseconds != INFINITE && deadline < until) until = deadline;
+        CompletionFinished().wait_until(g, until, [&] { return !Outstanding(overlapped); });
+        if (!Outstanding(overlapped)) {
+            *finished = true;
+            return true;
+        }
+        g.unlock();
+        const bool lost = LinkGeneration() != generation;
+        g.lock();
+        if (lost || (milliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline)) {
+            *finished = false;
+            SetLastError(lost ? ERROR_NOT_READY : WAIT_TIMEOUT);
+            return true;
+        }
+    }
+}
 
 // Handles opened with FILE_FLAG_OVERLAPPED.
 std::mutex& FlagsLock() {
@@ -106,7 +162,8 @@ BOOL Issue(HANDLE h, IoMajor major, DWORD code, const void* in, DWORD inSize, vo
         ov->Internal = kStatusPending;
         ov->InternalHigh = 0;
         std::lock_guard<std::mutex> g(PendingLock());
-        PendingMap()[requestId] = Pending{ov, inPlace ? nullptr : out, outSize, routine, Thread().threadId, generation};
+        PendingMap()[requestId] =
+            Pending{ov, inPlace ? nullptr : out, outSize, routine, Thread().threadId, generation, LinkGeneration()};
     }
     wire::DeviceIo::Reply reply;
     DWORD error = 0;
@@ -119,6 +176,10 @@ BOOL Issue(HANDLE h, IoMajor major, DWORD code, const void* in, DWORD inSize, vo
         return FALSE;
     }
     if (overlapped && reply.pending) {
+        // The call may have connected anew: the request belongs to the connection that took it.
+        std::lock_guard<std::mutex> g(PendingLock());
+        auto it = PendingMap().find(requestId);
+        if (it != PendingMap().end()) it->second.linkGeneration = LinkGeneration();
         SetLastError(ERROR_IO_PENDING);
         return FALSE;
     }
@@ -156,9 +217,9 @@ void qtr5um::OnIoCompletion(const wire::IoCompletion& completion) {
     {
         std::lock_guard<std::mutex> g(PendingLock());
         auto it = PendingMap().find(requestId);
-        if (it == PendingMap().end()) return;
+        if (it == PendingMap().end() || it->second.completing) return;
+        it->second.completing = true;
         p = it->second;
-        PendingMap().erase(it);
     }
     CopyBack(completion.result, p.output, p.capacity);
     p.overlapped->InternalHigh = information;
@@ -175,12 +236,14 @@ void qtr5um::OnIoCompletion(const wire::IoCompletion& completion) {
         // The host set the event before the push; unless a reset may have
         // come since the issue, it is still set.
         if (event) EventWasSet(event, p.eventGeneration);
+        FinishCompletion(requestId);
         return;
     }
     // The host now signals the event (or the file) and wakes the issuing
     // thread for a completion routine.
     uint64_t generation = event ? EventGeneration(event) : 0;
     if (CallForError(wire::IoAck{requestId}) == 0 && event) EventWasSet(event, generation);
+    FinishCompletion(requestId);
 }
 
 HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
@@ -274,6 +337,12 @@ BOOL WINAPI GetOverlappedResultEx(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWO
         if (dwMilliseconds == 0) {
             SetLastError(ERROR_IO_INCOMPLETE);
             return FALSE;
+        }
+        bool finished = false;
+        if (!bAlertable && WaitForOwnCompletion(lpOverlapped, dwMilliseconds, &finished)) {
+            if (!finished) return FALSE;
+            LONG status = static_cast<LONG>(static_cast<ULONG>(lpOverlapped->Internal));
+            return Finish(status, lpOverlapped->InternalHigh, lpNumberOfBytesTransferred);
         }
         HANDLE waitOn = lpOverlapped->hEvent ? lpOverlapped->hEvent : hFile;
         DWORD r = WaitForSingleObjectEx(waitOn, dwMilliseconds, bAlertable);

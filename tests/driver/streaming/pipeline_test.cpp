@@ -573,8 +573,9 @@ TEST_F(StreamingTest, TwoRenderSourcesSaturateExactly) {
     KeReleaseInStackQueuedSpinLock(&lock);
     std::vector<LONG> samples(64 * unitBytes / 4);
     for (size_t i = 0; i < samples.size(); i++) samples[i] = i % 2 == 0 ? 0x60000000 : -0x60000000;
-    adapter_->AddToRenderRing((play + 160 * unitBytes) % STREAM_RING_BYTES,
-                              reinterpret_cast<const UCHAR*>(samples.data()), static_cast<ULONG>(samples.size()));
+    ULONG offset = (play + 160 * unitBytes) % STREAM_RING_BYTES;
+    ASSERT_TRUE(adapter_->AddToRenderRing(&offset, reinterpret_cast<const UCHAR*>(samples.data()),
+                                          static_cast<ULONG>(samples.size())));
     ASSERT_TRUE(Capture(2 * 12288));  // two laps of the ring
     Stop();
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "echodriver.h"
@@ -50,6 +51,20 @@ public:
 
 protected:
     std::u16string EchoPath() { return EchoPathOf(); }
+
+    // Overlapped, with each read taking the data, so that the next one pends.
+    HANDLE OpenConsuming() {
+        HANDLE h = Open(FILE_FLAG_OVERLAPPED);
+        ULONG consume = 1;
+        DWORD done = 0;
+        if (h != INVALID_HANDLE_VALUE &&
+            !DeviceIoControl(h, echo::kIoctlConsumeOnRead, &consume, sizeof consume, NULL, 0, &done, NULL) &&
+            !(GetLastError() == ERROR_IO_PENDING && WaitForSingleObject(h, kLong) == WAIT_OBJECT_0)) {
+            CloseHandle(h);
+            h = INVALID_HANDLE_VALUE;
+        }
+        return h;
+    }
 
     HANDLE Open(DWORD flags = 0, const std::u16string& suffix = u"") {
         return CreateFileW((EchoPath() + suffix).c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -218,12 +233,8 @@ TEST_F(DeviceTest, OverlappedReadPendsUntilAWriteCompletesIt) {
 // there: status, length and data, without waiting again. Each kind of wait,
 // many times over, as the completion races the wait.
 TEST_F(DeviceTest, AWaitThatSeesTheEventSeesTheResult) {
-    HANDLE h = Open(FILE_FLAG_OVERLAPPED);
+    HANDLE h = OpenConsuming();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    ULONG consume = 1;  // each read takes the data, so the next one pends
-    DWORD done = 0;
-    ASSERT_TRUE(DeviceIoControl(h, echo::kIoctlConsumeOnRead, &consume, sizeof consume, NULL, 0, &done, NULL) ||
-                (GetLastError() == ERROR_IO_PENDING && WaitForSingleObject(h, kLong) == WAIT_OBJECT_0));
     HANDLE other = CreateEventW(NULL, TRUE, FALSE, NULL);
     for (int round = 0; round < 300; ++round) {
         OVERLAPPED ov = {};
@@ -252,6 +263,38 @@ TEST_F(DeviceTest, AWaitThatSeesTheEventSeesTheResult) {
         CloseHandle(ov.hEvent);
     }
     CloseHandle(other);
+    CloseHandle(h);
+}
+
+// A wait for this process's own pending read takes the completion that the
+// host pushes, with no request of its own: each round of a read completed by
+// another thread's write costs the host the read and the write alone.
+TEST_F(DeviceTest, WaitForAnOwnPendingReadAsksTheHostNothing) {
+    HANDLE h = OpenConsuming();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    OVERLAPPED ov = {};
+    ov.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+    constexpr uint64_t kRounds = 50;
+    const qtr5host::Host::Traffic before = qtr5host::Host::TrafficCounts();
+    for (uint64_t round = 0; round < kRounds; ++round) {
+        char buffer[16] = {};
+        ASSERT_FALSE(ReadFile(h, buffer, sizeof buffer, NULL, &ov));
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        std::thread writer([h] {
+            DWORD n = 0;
+            WriteFile(h, "hello", 5, &n, NULL);
+        });
+        DWORD n = 0;
+        const BOOL read = GetOverlappedResult(h, &ov, &n, TRUE);
+        writer.join();
+        ASSERT_TRUE(read) << "round " << round << ", error " << GetLastError();
+        ASSERT_EQ(n, 5u);
+        ASSERT_EQ(memcmp(buffer, "hello", 5), 0);
+    }
+    const qtr5host::Host::Traffic after = qtr5host::Host::TrafficCounts();
+    EXPECT_EQ(after.requests - before.requests, 2 * kRounds);
+    EXPECT_EQ(after.pushes - before.pushes, kRounds);
+    CloseHandle(ov.hEvent);
     CloseHandle(h);
 }
 

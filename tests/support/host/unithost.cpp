@@ -75,13 +75,15 @@ struct UnitHost::Impl {
         return u"";
     }
 
+    // The started audio function's adapter. Its stack goes only once its
+    // files have closed after a removal, which the caller does not race:
+    // the poll reads the stack's top under a reference of it.
     CAdapterCommon* Adapter() const {
         PDEVICE_OBJECT pdo = Pdo(0);
         if (pdo == nullptr) return nullptr;
         PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
+        PADAPTERCOMMON adapter = top != pdo ? static_cast<DeviceExtension*>(top->DeviceExtension)->Adapter : nullptr;
         ObDereferenceObject(top);
-        if (top == pdo) return nullptr;
-        PADAPTERCOMMON adapter = static_cast<DeviceExtension*>(top->DeviceExtension)->Adapter;
         return adapter != nullptr ? static_cast<CAdapterCommon*>(adapter) : nullptr;
     }
 
@@ -143,8 +145,8 @@ struct UnitHost::Impl {
     }
 
     void StopWaveRt() {
-        CAdapterCommon* adapter = Adapter();
         if (!waveRtPlaying) return;
+        CAdapterCommon* adapter = Adapter();
         waveRtPlaying = false;
         if (adapter != nullptr && !removed) {
             adapter->ClearWaveRtActive(TRUE);
@@ -221,6 +223,12 @@ unsigned UnitHost::FramesPerTransfer() const {
     if (adapter == nullptr) return 0;
     return adapter->BytesToFrames(TRUE, CAdapterCommonTestPeer(adapter).GetTransferBytes(TRUE));
 }
+
+void UnitHost::CheckPlayback(bool check) {
+    if (impl_->unit) impl_->unit->CheckPlayback(check);
+}
+
+uint64_t UnitHost::ChangedInTransit() const { return impl_->unit ? impl_->unit->Counters().changedInTransit : 0; }
 
 // The stand-in writes the low bytes of its values: a value is handed over
 // shifted down to the container.

@@ -15,8 +15,14 @@ namespace qtr5test {
 
 struct UnitOptions {
     bool superSpeed = true;
-    unsigned rate = 48000;    // stored as the unit's public rate before it starts
-    double timeScale = 0.25;  // the unit's clock against real time
+    unsigned rate = 48000;  // stored as the unit's public rate before it starts
+    // The unit's clock against real time: slower under sanitizers, so that
+    // requests crossing the host still meet the margins.
+#ifdef QTR5_SANITIZED
+    double timeScale = 1.0 / 16;
+#else
+    double timeScale = 0.25;
+#endif
     // Non-zero: margin tables in the driver's registry giving buffers up to
     // 1024 frames their size plus this many frames of margin at every rate
     // and speed, larger ones three quarters of their size, for clients whose
@@ -56,6 +62,10 @@ public:
     bool StreamThreadRuns() const;
     // Frames one capture transfer carries while the streams run.
     unsigned FramesPerTransfer() const;
+    // From CheckPlayback(true) on, the unit counts the bytes of its playback
+    // transfers that changed after it had taken them.
+    void CheckPlayback(bool check);
+    uint64_t ChangedInTransit() const;
 
     // Windows audio (the WaveRT stand-in) opens both directions with 32
     // channels of `bits` and plays `pattern` (left-justified 32-bit values,

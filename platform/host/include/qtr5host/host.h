@@ -68,6 +68,13 @@ public:
     // Records of overlapped requests the host holds, of every host in this
     // program (for tests).
     static size_t OverlappedRecords();
+    // Request frames served and pushes sent so far, by every host in this
+    // program (for benchmarks).
+    struct Traffic {
+        uint64_t requests = 0;
+        uint64_t pushes = 0;
+    };
+    static Traffic TrafficCounts();
 
     struct Impl;
 
