@@ -53,6 +53,9 @@ int main(int argc, char** argv) {
     qtr5test::UnitOptions options;
     options.units = 3;
     options.marginAddend = 2048;  // requests cross the host
+    // A slow unit clock keeps three units' transfer counts within one period
+    // inside the driver's drift limit on a loaded machine.
+    options.timeScale = 0.1;
     qtr5test::UnitHost machine(options);
     if (!machine.Started()) {
         std::printf("asio: the machine did not start\n");
