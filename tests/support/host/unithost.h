@@ -7,6 +7,7 @@
 #include "hosttest.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,10 @@ struct UnitOptions {
     bool lastUnitHighSpeed = false;
     // The last unit's clock against the others' (1: the same clock).
     double lastUnitClockRatio = 1.0;
+    // The host's public door for other users (see HostConfig::publicDir).
+    std::string publicDir;
+    // The host's fault hook for server connects on pipes.
+    std::function<uint32_t(const std::u16string& pipe)> pipeConnectFault;
 };
 
 class UnitHost {
