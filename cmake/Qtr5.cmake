@@ -63,14 +63,19 @@ endfunction()
 # One GoogleTest executable whose tests CTest runs one process each.
 #   qtr5_test(name SOURCES a.cpp b.cpp LIBS lib... [LABELS concurrency])
 # Tests labelled "concurrency" also run under ThreadSanitizer in ./qtr5 test.
+# SERIAL: the tests run with no other test beside them (machines whose
+# timing a loaded host disturbs).
 function(qtr5_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} qtr5_testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   include(GoogleTest)
+  set(properties TIMEOUT 300)
   if(T_LABELS)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}")
-  else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    list(APPEND properties LABELS "${T_LABELS}")
   endif()
+  if(T_SERIAL)
+    list(APPEND properties RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()

@@ -25,6 +25,8 @@ namespace qtr5test {
 struct UnitHost::Impl {
     UnitOptions options;
     std::unique_ptr<simkm::usb::Bus> bus;
+    std::vector<simkm::usb::PortId> ports;  // by unit; port 0 also `port`
+    std::vector<bool> pluggedUnits;
     simkm::usb::PortId port{};
     std::shared_ptr<qtr5sim::Qtr5Unit> unit;
     bool plugged = false;
@@ -36,31 +38,35 @@ struct UnitHost::Impl {
     IMiniportWaveRTPrivate* portMiniport = nullptr;
     std::vector<LONG> wavePattern;
 
-    qtr5sim::UnitConfig Config() const {
+    bool IsLast(unsigned index) const { return options.units > 1 && index + 1 == options.units; }
+
+    qtr5sim::UnitConfig Config(unsigned index = 0) const {
         qtr5sim::UnitConfig config;
-        config.speed = options.superSpeed ? qtr5sim::Speed::Super : qtr5sim::Speed::High;
+        const bool super = options.superSpeed && !(IsLast(index) && options.lastUnitHighSpeed);
+        config.speed = super ? qtr5sim::Speed::Super : qtr5sim::Speed::High;
         config.padPackets = true;
+        if (index > 0) config.serial = "VQ5-00010" + std::to_string(index + 1);
         return config;
     }
 
-    simkm::usb::PortId PlugOnce() {
+    simkm::usb::PortId PlugOnce(unsigned index = 0) {
         simkm::usb::PortOptions portOptions;
-        portOptions.timeScale = options.timeScale;
-        unit = qtr5sim::MakeUnit(Config());
+        portOptions.timeScale = options.timeScale * (IsLast(index) ? options.lastUnitClockRatio : 1.0);
+        unit = qtr5sim::MakeUnit(Config(index));
         simkm::usb::PortId id = bus->Plug(unit, portOptions);
         simkm::devices::WaitForIdle();
         return id;
     }
 
-    PDEVICE_OBJECT Pdo(size_t function) const {
-        if (!plugged) return nullptr;
-        std::vector<simkm::usb::FunctionInfo> functions = bus->Functions(port);
+    PDEVICE_OBJECT Pdo(size_t function, unsigned index = 0) const {
+        if (index >= ports.size() || !pluggedUnits[index]) return nullptr;
+        std::vector<simkm::usb::FunctionInfo> functions = bus->Functions(ports[index]);
         return function < functions.size() ? functions[function].pdo : nullptr;
     }
 
     // The function's interface path with its reference string, or with "\asio" in its place.
-    std::u16string Path(size_t function, bool asio) const {
-        PDEVICE_OBJECT pdo = Pdo(function);
+    std::u16string Path(size_t function, bool asio, unsigned index = 0) const {
+        PDEVICE_OBJECT pdo = Pdo(function, index);
         if (pdo == nullptr) return u"";
         const std::u16string instance = simkm::pnp::InstanceIdOf(pdo);
         for (const auto& i : simkm::pnp::Interfaces(nullptr, true)) {
@@ -98,11 +104,10 @@ struct UnitHost::Impl {
             simkm::registry::SetValue(key, name, REG_BINARY, &table, sizeof table);
     }
 
-    void Start() {
-        if (options.marginAddend != 0) WriteMarginTables();
-        qtr5tools::RegisterAudioDriver();
-        bus = std::make_unique<simkm::usb::Bus>();
-        simkm::usb::PortId first = PlugOnce();
+    // Plugged once to learn its instance ID, given its public rate, and
+    // plugged again to start at that rate.
+    simkm::usb::PortId PlugAtRate(unsigned index) {
+        simkm::usb::PortId first = PlugOnce(index);
         const std::u16string instance = simkm::pnp::InstanceIdOf(bus->Functions(first)[0].pdo);
         bus->Unplug(first);
         simkm::devices::WaitForIdle();
@@ -114,15 +119,29 @@ struct UnitHost::Impl {
         if (NT_SUCCESS(simkm::registry::CreateKey(nullptr, hardware, false, &key, nullptr))) {
             simkm::registry::SetValue(key, u"PublicSampleRate", REG_DWORD, &rate, sizeof rate);
         }
-        port = PlugOnce();
+        return PlugOnce(index);
+    }
+
+    void Start() {
+        if (options.marginAddend != 0) WriteMarginTables();
+        qtr5tools::RegisterAudioDriver();
+        bus = std::make_unique<simkm::usb::Bus>();
+        for (unsigned index = 0; index < options.units; index++) {
+            ports.push_back(PlugAtRate(index));
+            pluggedUnits.push_back(true);
+        }
+        if (ports.empty()) return;
+        port = ports[0];
         plugged = true;
     }
 
-    void DeletePdos() {
-        if (!plugged) return;
-        if (!removed) bus->Unplug(port);
+    void DeletePdos(unsigned index = 0) {
+        if (index >= ports.size() || !pluggedUnits[index]) return;
+        if (!(index == 0 && removed)) bus->Unplug(ports[index]);
         simkm::devices::WaitForIdle();
-        bus->DeletePdos(port);
+        bus->DeletePdos(ports[index]);
+        pluggedUnits[index] = false;
+        if (index != 0) return;
         plugged = false;
         removed = false;
     }
@@ -150,6 +169,8 @@ struct UnitHost::Impl {
         simkm::devices::WaitForIdle();
         plugged = false;
         removed = false;
+        ports.clear();
+        pluggedUnits.clear();
     }
 };
 
@@ -167,19 +188,19 @@ UnitHost::UnitHost(UnitOptions options) : impl_(std::make_unique<Impl>()) {
 UnitHost::~UnitHost() { impl_->host.reset(); }
 
 bool UnitHost::Started() const { return impl_->Adapter() != nullptr; }
-std::u16string UnitHost::WavePath() const { return impl_->Path(0, false); }
-std::u16string UnitHost::AsioPath() const { return impl_->Path(0, true); }
+std::u16string UnitHost::WavePath(unsigned unit) const { return impl_->Path(0, false, unit); }
+std::u16string UnitHost::AsioPath(unsigned unit) const { return impl_->Path(0, true, unit); }
 std::u16string UnitHost::MidiAsioPath() const { return impl_->Path(1, true); }
 unsigned UnitHost::LoopbackDelay() const { return impl_->Config().loopbackDelayFrames; }
 
-bool UnitHost::SetAudioPower(bool on) {
-    PDEVICE_OBJECT pdo = impl_->Pdo(0);
+bool UnitHost::SetAudioPower(bool on, unsigned unit) {
+    PDEVICE_OBJECT pdo = impl_->Pdo(0, unit);
     return pdo != nullptr && simkm::devices::SetDevicePower(pdo, on ? PowerDeviceD0 : PowerDeviceD3) == STATUS_SUCCESS;
 }
 
-void UnitHost::Unplug() {
-    impl_->StopWaveRt();
-    impl_->DeletePdos();
+void UnitHost::Unplug(unsigned unit) {
+    if (unit == 0) impl_->StopWaveRt();
+    impl_->DeletePdos(unit);
 }
 
 void UnitHost::SurpriseRemove() {

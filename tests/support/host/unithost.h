@@ -29,6 +29,12 @@ struct UnitOptions {
     // and speed, larger ones three quarters of their size, for clients whose
     // requests cross the host (built-in tables are for a local machine).
     unsigned marginAddend = 0;
+    // Units plugged (0: none), each with its own serial number (in list order).
+    unsigned units = 1;
+    // The last unit on HighSpeed while the others follow superSpeed.
+    bool lastUnitHighSpeed = false;
+    // The last unit's clock against the others' (1: the same clock).
+    double lastUnitClockRatio = 1.0;
     // The host's public door for other users (see HostConfig::publicDir).
     std::string publicDir;
     // The host's fault hook for server connects on pipes.
@@ -45,15 +51,15 @@ public:
     bool Started() const;
     // The audio function's WaveRT interface path and its private path; the
     // MIDI function's interface path with "\asio" in place of its reference.
-    std::u16string WavePath() const;
-    std::u16string AsioPath() const;
+    std::u16string WavePath(unsigned unit = 0) const;
+    std::u16string AsioPath(unsigned unit = 0) const;
     std::u16string MidiAsioPath() const;
     // Frames the unit's loopback holds back.
     unsigned LoopbackDelay() const;
     // The audio function to D3 and back; false when the power manager refused.
-    bool SetAudioPower(bool on);
+    bool SetAudioPower(bool on, unsigned unit = 0);
     // Surprise removal of the unit and removal of its functions.
-    void Unplug();
+    void Unplug(unsigned unit = 0);
     // Surprise removal only: the function's stack stays until its files close.
     void SurpriseRemove();
     // Uses of each stream direction (the larger of the two).

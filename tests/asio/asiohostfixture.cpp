@@ -1,0 +1,191 @@
+#include "asiohostfixture.h"
+
+#include <namedeventset.h>
+#include <settingsstore.h>
+#include <winsvc.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace asiotest {
+
+std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+HMODULE LoadDriverModule() {
+    HMODULE module = LoadLibraryW(Widen(QTR5_ASIO_DRIVER_MODULE).c_str());
+    if (module == NULL) return NULL;
+    auto registerServer = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(
+        reinterpret_cast<void*>(GetProcAddress(module, "DllRegisterServer")));
+    if (registerServer == nullptr || registerServer() != S_OK) return NULL;
+    return module;
+}
+
+HostRecord& Record() {
+    static HostRecord record;
+    return record;
+}
+
+namespace {
+
+DWORD ServiceState();
+
+void BufferSwitch(LONG index, ASIOBool) {
+    HostRecord& record = Record();
+    if (record.onSwitch != nullptr) record.onSwitch(index);
+    if (record.callOutputReady && record.driver != nullptr) record.driver->outputReady();
+    record.switches++;
+    SetEvent(record.switchEvent);
+}
+
+ASIOTime* BufferSwitchTimeInfo(ASIOTime* time, LONG index, ASIOBool direct) {
+    HostRecord& record = Record();
+    record.lastTimeInfoFlags = time->timeInfo.flags;
+    record.lastPosition = time->timeInfo.samplePosition;
+    record.timeInfoSwitches++;
+    BufferSwitch(index, direct);
+    return time;
+}
+
+void SampleRateDidChange(ASIOSampleRate) {}
+
+LONG AsioMessage(LONG selector, LONG value, void*, double*) {
+    HostRecord& record = Record();
+    switch (selector) {
+    case kAsioSelectorSupported:
+        return value == kAsioEngineVersion || value == kAsioResetRequest || value == kAsioSupportsTimeInfo;
+    case kAsioEngineVersion:
+        return record.engineVersion;
+    case kAsioSupportsTimeInfo:
+        return record.supportsTimeInfo;
+    case kAsioResetRequest:
+        record.resetRequests++;
+        SetEvent(record.resetEvent);
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+ASIOCallbacks callbacks = {BufferSwitch, SampleRateDidChange, AsioMessage, BufferSwitchTimeInfo};
+
+}  // namespace
+
+ASIOCallbacks* HostCallbacks() { return &callbacks; }
+
+void AsioHostTest::StartMachine(qtr5test::UnitOptions options) {
+    machine = std::make_unique<qtr5test::UnitHost>(options);
+    ASSERT_TRUE(options.units == 0 || machine->Started());
+    HostRecord& record = Record();
+    record.resetEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
+    record.switchEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
+    CoInitialize(NULL);
+    module = LoadDriverModule();
+    ASSERT_NE(module, nullptr);
+    asio = CreateDriver();
+    ASSERT_NE(asio, nullptr);
+}
+
+IASIO* AsioHostTest::CreateDriver() {
+    IASIO* driver = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_QelAsioDriver, NULL, CLSCTX_INPROC_SERVER, CLSID_QelAsioDriver, (void**)&driver)))
+        return nullptr;
+    Record().driver = driver;
+    return driver;
+}
+
+void AsioHostTest::ReleaseDriver() {
+    if (asio != nullptr) asio->Release();
+    asio = nullptr;
+    Record().driver = nullptr;
+}
+
+void AsioHostTest::TearDown() {
+    ReleaseDriver();
+    if (ServiceState() == SERVICE_RUNNING) StopRateService();
+    machine.reset();
+    CoUninitialize();
+}
+
+bool AsioHostTest::WaitForResets(long count) {
+    while (Record().resetRequests < count)
+        if (WaitForSingleObject(Record().resetEvent, kLongWait) != WAIT_OBJECT_0) return false;
+    return true;
+}
+
+bool AsioHostTest::WaitForSwitches(long count) {
+    while (Record().switches < count)
+        if (WaitForSingleObject(Record().switchEvent, kLongWait) != WAIT_OBJECT_0) return false;
+    return true;
+}
+
+namespace {
+
+constexpr const char16_t* kServiceName = u"vrqtr5service";
+
+int RunServiceProgram(const char* argument) {
+    std::string program = QTR5_SERVICE_PROGRAM, word = argument;
+    char* argv[] = {program.data(), word.data(), nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+DWORD ServiceState() {
+    SC_HANDLE manager = OpenSCManagerW(NULL, NULL, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager ? OpenServiceW(manager, kServiceName, SERVICE_ALL_ACCESS) : NULL;
+    SERVICE_STATUS status = {};
+    if (service) QueryServiceStatus(service, &status);
+    if (service) CloseServiceHandle(service);
+    if (manager) CloseServiceHandle(manager);
+    return status.dwCurrentState;
+}
+
+bool ControlRateService(bool start) {
+    SC_HANDLE manager = OpenSCManagerW(NULL, NULL, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager ? OpenServiceW(manager, kServiceName, SERVICE_ALL_ACCESS) : NULL;
+    SERVICE_STATUS status = {};
+    const bool sent =
+        service && (start ? StartServiceW(service, 0, NULL) : ControlService(service, SERVICE_CONTROL_STOP, &status));
+    if (service) CloseServiceHandle(service);
+    if (manager) CloseServiceHandle(manager);
+    const DWORD wanted = start ? SERVICE_RUNNING : SERVICE_STOPPED;
+    return sent && qtr5test::Eventually([&] { return ServiceState() == wanted; });
+}
+
+}  // namespace
+
+bool AsioHostTest::StartRateService() { return RunServiceProgram("-Service") == 0 && ControlRateService(true); }
+bool AsioHostTest::StopRateService() { return ControlRateService(false); }
+
+void AsioHostTest::WriteSetting(int id, ULONG value) {
+    SettingsStore store;
+    store.CreateDefaultSettings();
+    EXPECT_EQ(store.WriteSetting(id, &value, sizeof value), SETTING_OK);
+}
+
+void AsioHostTest::WriteSettingAndSignal(int id, ULONG value) {
+    WriteSetting(id, value);
+    EXPECT_TRUE(SignalSettingsChanged());
+}
+
+LONG AsioHostTest::CreateBuffers(LONG inputs, LONG outputs) {
+    LONG minimum = 0, maximum = 0, size = 0, granularity = 0;
+    EXPECT_EQ(asio->getBufferSize(&minimum, &maximum, &size, &granularity), ASE_OK);
+    buffers = Channels(inputs, outputs);
+    EXPECT_EQ(asio->createBuffers(buffers.data(), (LONG)buffers.size(), size, HostCallbacks()), ASE_OK);
+    return size;
+}
+
+std::vector<ASIOBufferInfo> Channels(LONG inputs, LONG outputs) {
+    std::vector<ASIOBufferInfo> infos;
+    for (LONG c = 0; c < inputs; c++) infos.push_back({ASIOTrue, c, {nullptr, nullptr}});
+    for (LONG c = 0; c < outputs; c++) infos.push_back({ASIOFalse, c, {nullptr, nullptr}});
+    return infos;
+}
+
+}  // namespace asiotest

@@ -1,0 +1,93 @@
+// qtr5asiorun: the ASIO driver on a machine of three aggregated loopback
+// units, driven by the test ASIO host in a process of its own.
+//   qtr5asiorun demo            64 samples at 48000 Hz for a few seconds
+//   qtr5asiorun soak [minutes]  24 samples at 48000 Hz while Windows audio
+//                               plays through the same units (default 10)
+#include <windows.h>
+
+#include <settingsstore.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "unithost.h"
+
+extern char** environ;
+
+namespace {
+
+int RunHost(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), QTR5_ASIOHOST);
+    std::vector<char*> argv;
+    for (std::string& word : arguments) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    pid_t pid;
+    if (posix_spawn(&pid, QTR5_ASIOHOST, nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool Step(const char* what, int code) {
+    std::printf("asio %s: %s\n", what, code == 0 ? "ok" : ("failed (" + std::to_string(code) + ")").c_str());
+    return code == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "demo";
+    const bool soak = mode == "soak";
+    const int minutes = soak && argc > 2 ? std::atoi(argv[2]) : 10;
+    if (!soak && mode != "demo") {
+        std::fprintf(stderr, "usage: qtr5asiorun demo | soak [minutes]\n");
+        return 2;
+    }
+    qtr5test::UnitOptions options;
+    options.units = 3;
+    options.marginAddend = 2048;  // requests cross the host
+    // A slow unit clock keeps three units' transfer counts within one period
+    // inside the driver's drift limit on a loaded machine.
+    options.timeScale = 0.1;
+    qtr5test::UnitHost machine(options);
+    if (!machine.Started()) {
+        std::printf("asio: the machine did not start\n");
+        return 1;
+    }
+    const ULONG bufferSize = soak ? 24 : 64;
+    SettingsStore settings;
+    settings.CreateDefaultSettings();
+    settings.WriteSetting(SETTING_ID_BUFFER_SIZE, &bufferSize, sizeof bufferSize);
+    bool ok = Step("registration", RunHost({"--register", QTR5_ASIO_DRIVER_MODULE}));
+    ok = ok && Step("driver list", RunHost({"--list"}));
+    ok = ok && Step("channels", RunHost({"--info"}));
+    if (soak && ok) {
+        std::vector<int32_t> pattern(32);
+        for (size_t slot = 0; slot < pattern.size(); slot++) pattern[slot] = (int32_t)((slot + 1) << 20);
+        ok = Step("Windows audio playing on unit 0", machine.PlayWaveRt(32, pattern) ? 0 : 1);
+    }
+    // One channel of each unit: output 0 of unit u comes back on its input 0.
+    const std::vector<std::string> stream = {"--stream",  "--loopback",
+                                             "--buffer",  std::to_string(bufferSize),
+                                             "--inputs",  "0,18,36",
+                                             "--outputs", "0,20,40",
+                                             "--seconds", std::to_string(soak ? minutes * 60 : 4)};
+    ok = ok && Step(soak ? "soak" : "streaming", RunHost(stream));
+    if (soak) {
+        const qtr5test::UnitHost::WaveRtCounts counts = machine.StopWaveRt();
+        std::printf("Windows audio: %llu frames captured (%llu silent, %llu other)\n",
+                    (unsigned long long)(counts.silent + counts.alone + counts.mixed + counts.other),
+                    (unsigned long long)counts.silent, (unsigned long long)counts.other);
+    }
+    // The soak's verdict is in the host's report above (frames verified,
+    // mismatched, drift); here only whether every step ran.
+    std::printf("asio %s: %s\n", mode.c_str(), ok ? (soak ? "finished" : "passed") : "FAILED");
+    return ok ? 0 : 1;
+}
