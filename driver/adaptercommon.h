@@ -12,7 +12,7 @@
 //                                       device properties and registry
 //   engine/adaptercommon_streamcontrol.cpp   stream formats, start and stop
 //   engine/adaptercommon_streaming.cpp       streaming threads, transfers and DPCs
-//   engine/rings.cpp                    the rings' adapter-side members (mix, conversion)
+//   engine/adaptercommon_rings.cpp      the rings' adapter-side members (mix, conversion)
 //   wavert/adaptercommon_nodeproperties.cpp  node property requests of the filter
 //   client/adaptercommon_clientservice.cpp   the private clients' requests
 #pragma once
@@ -129,7 +129,7 @@ public:
     NTSTATUS SetRunEvent(_In_ BOOLEAN Capture);
     NTSTATUS ClearRunEvent(_In_ BOOLEAN Capture);
 
-    // Rings (engine/rings.cpp). AddToRenderRing is the private clients' playback path.
+    // Rings (engine/adaptercommon_rings.cpp). AddToRenderRing is the private clients' playback path.
     ULONG BytesToFrames(_In_ BOOLEAN Capture, _In_ ULONG Bytes);
     VOID ConvertCaptureToWaveRt(_In_reads_bytes_(Bytes) PUCHAR Data, _In_ ULONG Bytes, _In_ ULONG StreamChannels,
                                 _In_ ULONG StreamBits, _In_ ULONG DeviceChannels, _In_ ULONG DeviceBits);

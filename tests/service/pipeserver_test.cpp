@@ -12,6 +12,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace servicetest {
@@ -36,6 +37,12 @@ protected:
     }
 };
 
+// The filter's reference string ends with the rate the unit runs at.
+bool RunsAt(qtr5test::UnitHost& unit, const std::u16string& filter) {
+    std::u16string path = unit.WavePath();
+    return path.size() >= filter.size() && path.compare(path.size() - filter.size(), filter.size(), filter) == 0;
+}
+
 TEST_F(PipeServerTest, AnUnknownUnitOrAnotherCommandIsAnsweredWithFailure) {
     EXPECT_EQ(Status(RateRequest(u"USB\\VID_0000&PID_0000\\NONE", 48000)), SERVICE_PIPE_STATUS_FAILED);
     EXPECT_EQ(Status(RateRequest(machine.UnitInstanceId(), 48000, 2)), SERVICE_PIPE_STATUS_FAILED);
@@ -45,10 +52,12 @@ TEST_F(PipeServerTest, AnUnknownUnitOrAnotherCommandIsAnsweredWithFailure) {
 TEST_F(PipeServerTest, ARateRequestReachesTheUnitFromTwoClientProcessesInTurn) {
     std::u16string unit = machine.UnitInstanceId();
     ASSERT_FALSE(unit.empty());
-    qtr5test::Child first("RateRequestChild", std::string(unit.begin(), unit.end()) + "|48000");
-    qtr5test::Child second("RateRequestChild", std::string(unit.begin(), unit.end()) + "|96000");
+    qtr5test::Child first("RateRequestChild", std::string(unit.begin(), unit.end()) + "|96000");
     EXPECT_EQ(first.Wait(), 0);
+    EXPECT_TRUE(RunsAt(machine.unit(), u"wave_96000"));
+    qtr5test::Child second("RateRequestChild", std::string(unit.begin(), unit.end()) + "|44100");
     EXPECT_EQ(second.Wait(), 0);
+    EXPECT_TRUE(RunsAt(machine.unit(), u"wave_44100"));
 }
 
 QTR5_CHILD_SCENARIO(RateRequestChild) {
@@ -59,6 +68,19 @@ QTR5_CHILD_SCENARIO(RateRequestChild) {
     DWORD bytes = 0, error = 0;
     if (!Transact(&request, sizeof request, &reply, &bytes, &error)) return 10;
     return reply.status == 0 ? 0 : 11;
+}
+
+TEST_F(PipeServerTest, AChangeRefusedWhileWindowsAudioStreamsAnswersFailure) {
+    qtr5test::UnitHost& unit = machine.unit();
+    ASSERT_TRUE(RunsAt(unit, u"wave_48000")) << std::string(unit.WavePath().begin(), unit.WavePath().end());
+    ASSERT_TRUE(unit.PlayWaveRt(24, {0x100000}));
+    EXPECT_EQ(Status(RateRequest(machine.UnitInstanceId(), 96000)), SERVICE_PIPE_STATUS_FAILED);
+    EXPECT_TRUE(RunsAt(unit, u"wave_48000"));
+    unit.StopWaveRt();
+    ASSERT_TRUE(qtr5test::Eventually([&] { return !unit.StreamThreadRuns(); }));
+    // The same request once the stream has stopped: only the stream stood in its way.
+    EXPECT_EQ(Status(RateRequest(machine.UnitInstanceId(), 96000)), 0);
+    EXPECT_TRUE(RunsAt(unit, u"wave_96000"));
 }
 
 TEST_F(PipeServerTest, MalformedRequestsOfEveryLengthAreRefusedAndTheServerServesOn) {
@@ -122,13 +144,35 @@ TEST_F(PipeServerTest, AClientKilledMidTransactionFreesThePipe) {
     CloseHandle(connected);
 }
 
-TEST_F(PipeServerTest, AStopWhileAClientIsServedEndsTheService) {
-    HANDLE stalled = CreateFileW(QTR5_SERVICE_PIPE_NAME, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
-    ASSERT_NE(stalled, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(machine.Stop().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
-    CloseHandle(stalled);
-    auto texts = machine.EventTexts();
-    EXPECT_EQ(texts.back(), "Service stopped");
+// What the machine gives its services to stop when it shuts down, and what a
+// client of the pipe waits for a free instance: a client that stalls must
+// hold neither for longer.
+constexpr DWORD kStopAllowanceMs = 5000;
+
+TEST_F(PipeServerTest, AStopWhileAClientIsServedEndsTheServiceWithinTheStopAllowance) {
+    ServicePipeRequest request = RateRequest(u"NO\\SUCH\\UNIT", 44100);
+    for (bool answered : {false, true}) {
+        if (answered) {
+            SC_HANDLE service = machine.Service();
+            ASSERT_TRUE(StartServiceW(service, 0, NULL)) << GetLastError();
+            CloseServiceHandle(service);
+            ASSERT_EQ(machine.WaitFor(SERVICE_NOTIFY_RUNNING).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+        }
+        HANDLE stalled =
+            CreateFileW(QTR5_SERVICE_PIPE_NAME, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+        ASSERT_NE(stalled, INVALID_HANDLE_VALUE);
+        if (answered) {
+            // Answered and never closing its end: the server is still with it, waiting for the close.
+            DWORD mode = PIPE_READMODE_MESSAGE, read = 0;
+            ServicePipeReply reply;
+            ASSERT_TRUE(SetNamedPipeHandleState(stalled, &mode, NULL, NULL));
+            ASSERT_TRUE(TransactNamedPipe(stalled, &request, sizeof request, &reply, sizeof reply, &read, NULL));
+        }
+        EXPECT_EQ(machine.Stop(kStopAllowanceMs).dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED))
+            << (answered ? "a client that keeps the pipe after its reply" : "a client that sends nothing");
+        CloseHandle(stalled);
+        EXPECT_EQ(machine.EventTexts().back(), "Service stopped");
+    }
 }
 
 TEST_F(PipeServerTest, NobodyElseCanMakeThePipeOrChangeItsSecurity) {
@@ -152,6 +196,101 @@ TEST_F(PipeServerTest, NobodyElseCanMakeThePipeOrChangeItsSecurity) {
     EXPECT_EQ(OpenMutexW(WRITE_DAC, FALSE, QTR5_DEVICE_ACCESS_MUTEX), nullptr);
     EXPECT_EQ(CreateMutexW(NULL, FALSE, QTR5_DEVICE_ACCESS_MUTEX), nullptr) << "all access is not granted";
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+// Fails the service pipe's connects while failures are left (a negative count: always).
+struct ConnectFault {
+    std::atomic<int> failuresLeft{0};
+    std::atomic<int> failed{0};
+    qtr5test::UnitOptions Options() {
+        qtr5test::UnitOptions options;
+        options.pipeConnectFault = [this](const std::u16string& pipe) -> uint32_t {
+            if (pipe != u"VRQTR5SERVICE") return 0;
+            int left = failuresLeft.load();
+            while (left != 0 && !failuresLeft.compare_exchange_weak(left, left > 0 ? left - 1 : left)) {
+            }
+            if (left == 0) return 0;
+            ++failed;
+            return ERROR_BAD_PIPE;
+        };
+        return options;
+    }
+};
+
+TEST(PipeServerRecovery, AConnectThatFailsAfterAServedClientIsRecoveredByANewPipe) {
+    ConnectFault fault;
+    ServiceMachine machine(fault.Options());
+    ASSERT_TRUE(machine.InstallAndStart());
+    fault.failuresLeft = 1;
+    ServicePipeRequest request = RateRequest(u"NO\\SUCH\\UNIT", 44100);
+    ServicePipeReply reply;
+    DWORD bytes = 0, error = 0;
+    ASSERT_TRUE(Transact(&request, sizeof request, &reply, &bytes, &error)) << error;
+    // Listening again only once the pipe was made anew: the failed instance takes no client.
+    EXPECT_TRUE(qtr5test::Eventually([&] { return fault.failed == 1 && WaitNamedPipeW(QTR5_SERVICE_PIPE_NAME, 1); }));
+    EXPECT_TRUE(Transact(&request, sizeof request, &reply, &bytes, &error)) << error;
+    EXPECT_EQ(machine.Status().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+}
+
+TEST(PipeServerRecovery, APipeThatCannotListenAgainStopsTheServiceInsteadOfLeavingItDeaf) {
+    ConnectFault fault;
+    ServiceMachine machine(fault.Options());
+    ASSERT_TRUE(machine.InstallAndStart());
+    fault.failuresLeft = -1;
+    ServicePipeRequest request = RateRequest(u"NO\\SUCH\\UNIT", 44100);
+    ServicePipeReply reply;
+    DWORD bytes = 0, error = 0;
+    ASSERT_TRUE(Transact(&request, sizeof request, &reply, &bytes, &error)) << error;
+    SERVICE_STATUS_PROCESS stopped = machine.WaitFor(SERVICE_NOTIFY_STOPPED);
+    EXPECT_EQ(stopped.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(stopped.dwWin32ExitCode, static_cast<DWORD>(E_FAIL));
+    EXPECT_EQ(fault.failed, 2) << "the old pipe's connect, then the new one's";
+    EXPECT_EQ(machine.EventTexts().back(), "Service stopped");
+}
+
+// As another user, through the public door given: a rate request for the
+// unit, then a try to change the pipe's security, with a handle of its own
+// and by asking for the right.
+QTR5_CHILD_SCENARIO(OtherUserRequestThenSecurityChange) {
+    size_t bar = arg.find('|');
+    setenv("QTR5_STATE_DIR", arg.substr(0, bar).c_str(), 1);
+    if (!qtr5test::BecomeNobody()) return 10;
+    std::string id = arg.substr(bar + 1);
+    ServicePipeRequest request = RateRequest(std::u16string(id.begin(), id.end()), 96000);
+    ServicePipeReply reply = {};
+    DWORD bytes = 0, error = 0;
+    if (!Transact(&request, sizeof request, &reply, &bytes, &error)) return 11;
+    if (reply.status != 0) return 12;
+    WaitNamedPipeW(QTR5_SERVICE_PIPE_NAME, kLong);
+    HANDLE pipe =
+        CreateFileW(QTR5_SERVICE_PIPE_NAME, GENERIC_READ | GENERIC_WRITE | WRITE_DAC, 0, NULL, OPEN_EXISTING, 0, NULL);
+    if (pipe != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED) return 13;
+    WaitNamedPipeW(QTR5_SERVICE_PIPE_NAME, kLong);
+    pipe = CreateFileW(QTR5_SERVICE_PIPE_NAME, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+    if (pipe == INVALID_HANDLE_VALUE) return 14;
+    DWORD changed = SetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, NULL, NULL, NULL, NULL);
+    CloseHandle(pipe);
+    return changed == ERROR_ACCESS_DENIED ? 0 : 15;
+}
+
+TEST(PipeServerOtherUser, AnotherUsersProcessIsServedButCannotChangeThePipesSecurity) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to be another user";
+    qtr5test::FreshPath publicDir;
+    qtr5test::UnitOptions options;
+    options.publicDir = publicDir.path();
+    ServiceMachine machine(options);
+    ASSERT_TRUE(machine.InstallAndStart());
+    std::u16string unit = machine.UnitInstanceId();
+    qtr5test::Child child("OtherUserRequestThenSecurityChange",
+                          publicDir.path() + "|" + std::string(unit.begin(), unit.end()));
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_TRUE(RunsAt(machine.unit(), u"wave_96000")) << "its request reached the unit";
+    // The pipe serves its owner's user as before.
+    ServicePipeRequest request = RateRequest(unit, 44100);
+    ServicePipeReply reply = {};
+    DWORD bytes = 0, error = 0;
+    EXPECT_TRUE(Transact(&request, sizeof request, &reply, &bytes, &error)) << error;
+    EXPECT_EQ(reply.status, 0);
 }
 
 // A holder of the device mutex that never lets go makes a request fail, not the service hang.

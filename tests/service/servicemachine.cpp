@@ -7,6 +7,8 @@
 
 #include <setupapi.h>
 
+#include "servicestatus.h"
+
 #include <fstream>
 #include <memory>
 
@@ -16,14 +18,14 @@ namespace servicetest {
 
 namespace {
 
-void WINAPI Notified(PVOID) {}
-
 // KSCATEGORY_AUDIO (the test also sees the kernel's headers, so not from <ksmedia.h>).
 const GUID kAudioCategory = {0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
 
 }  // namespace
 
-ServiceMachine::ServiceMachine() { EXPECT_TRUE(host_.Started()); }
+ServiceMachine::ServiceMachine(qtr5test::UnitOptions options) : host_(std::move(options)) {
+    EXPECT_TRUE(host_.Started());
+}
 
 // The host's state folder, where its event log is kept.
 std::string ServiceMachine::dir() const { return getenv("QTR5_STATE_DIR"); }
@@ -71,15 +73,11 @@ SERVICE_STATUS_PROCESS ServiceMachine::Status() {
     return status;
 }
 
-SERVICE_STATUS_PROCESS ServiceMachine::WaitFor(DWORD notifyMask) {
+SERVICE_STATUS_PROCESS ServiceMachine::WaitFor(DWORD notifyMask, DWORD timeoutMs) {
     SC_HANDLE service = Service();
-    SERVICE_NOTIFYW notify = {};
-    notify.dwVersion = SERVICE_NOTIFY_STATUS_CHANGE;
-    notify.pfnNotifyCallback = Notified;
-    EXPECT_EQ(NotifyServiceStatusChangeW(service, notifyMask, &notify), static_cast<DWORD>(ERROR_SUCCESS));
-    EXPECT_EQ(SleepEx(kLong, TRUE), static_cast<DWORD>(WAIT_IO_COMPLETION));
+    SERVICE_STATUS_PROCESS status = qtr5test::WaitForServiceState(service, notifyMask, timeoutMs);
     CloseServiceHandle(service);
-    return notify.ServiceStatus;
+    return status;
 }
 
 bool ServiceMachine::InstallAndStart() {
@@ -91,12 +89,12 @@ bool ServiceMachine::InstallAndStart() {
     return started && WaitFor(SERVICE_NOTIFY_RUNNING | SERVICE_NOTIFY_STOPPED).dwCurrentState == SERVICE_RUNNING;
 }
 
-SERVICE_STATUS ServiceMachine::Stop() {
+SERVICE_STATUS ServiceMachine::Stop(DWORD timeoutMs) {
     SC_HANDLE service = Service();
     SERVICE_STATUS status = {};
     EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
     CloseServiceHandle(service);
-    SERVICE_STATUS_PROCESS stopped = WaitFor(SERVICE_NOTIFY_STOPPED);
+    SERVICE_STATUS_PROCESS stopped = WaitFor(SERVICE_NOTIFY_STOPPED, timeoutMs);
     memcpy(&status, &stopped, sizeof status);
     return status;
 }

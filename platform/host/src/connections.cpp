@@ -1,6 +1,8 @@
 // Serving: the socket, admission of connections, hellos, one thread per
 // connection, and the end of processes.
 #include "host_impl.h"
+#include "security.h"
+#include "state_folder.h"
 #include "win32_errors.h"
 
 #include <errno.h>
@@ -29,10 +31,19 @@ uint64_t RandomToken() {
 
 bool ResourcesRanOut(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
+// The processes of another user have sessions of their own: the names of
+// their sessions are never those of the machine's own users.
+constexpr uint32_t kOtherUserSessions = 0x80000000u;
+
+uint32_t SessionOf(uint32_t user, uint32_t asked) {
+    if (!IsAdministratorUser(user)) return kOtherUserSessions | (user & ~kOtherUserSessions);
+    return asked ? asked : 1;
+}
+
 }  // namespace
 
-bool Host::Impl::Listen(std::string* error) {
-    std::string path = stateDir + "/" + kSocketName;
+bool Host::Impl::Door::Open(const std::string& folder, bool forEveryone, std::string* error) {
+    std::string path = folder + "/" + kSocketName;
     // Bound under a name of its own, listening only once it is ours alone,
     // then renamed over whatever host.sock is: a host that died left it, or
     // someone planted it.
@@ -45,23 +56,44 @@ bool Host::Impl::Listen(std::string* error) {
     }
     memcpy(addr.sun_path, fresh.c_str(), fresh.size() + 1);
     ::unlink(fresh.c_str());
-    listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     bool bound = false;
-    if (listenFd >= 0 && ::fchmod(listenFd, 0600) == 0) {
+    if (fd >= 0 && ::fchmod(fd, 0600) == 0) {
         // The socket file takes the socket's mode less the umask.
         mode_t umask = ::umask(0077);
-        bound = ::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         ::umask(umask);
     }
+    // Another user's door may be opened by anyone; the folder is the host's alone to write.
+    if (bound && forEveryone) bound = ::chmod(fresh.c_str(), 0666) == 0;
     struct stat st;
-    if (!bound || ::listen(listenFd, 64) != 0 || ::rename(fresh.c_str(), path.c_str()) != 0 ||
+    if (!bound || ::listen(fd, 64) != 0 || ::rename(fresh.c_str(), path.c_str()) != 0 ||
         ::lstat(path.c_str(), &st) != 0) {
         *error = "cannot listen on " + path + ": " + strerror(errno);
         if (bound) ::unlink(fresh.c_str());
         return false;
     }
-    socketDevice = st.st_dev;
-    socketInode = st.st_ino;
+    socketPath = path;
+    device = st.st_dev;
+    inode = st.st_ino;
+    return true;
+}
+
+void Host::Impl::Door::Close() {
+    if (fd < 0) return;
+    ::close(fd);
+    fd = -1;
+    // Only the socket this host made: another may serve there by now.
+    struct stat st;
+    if (::lstat(socketPath.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode)
+        ::unlink(socketPath.c_str());
+}
+
+bool Host::Impl::Listen(std::string* error) {
+    if (!door.Open(stateDir, false, error)) return false;
+    if (!config.publicDir.empty() &&
+        (!PrepareStateFolder(config.publicDir, error, 0755) || !publicDoor.Open(config.publicDir, true, error)))
+        return false;
     reapEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (reapEvent < 0) {
         *error = std::string("eventfd failed: ") + strerror(errno);
@@ -71,15 +103,8 @@ bool Host::Impl::Listen(std::string* error) {
 }
 
 void Host::Impl::StopListening() {
-    if (listenFd >= 0) {
-        ::close(listenFd);
-        listenFd = -1;
-        // Only the socket this host made: another may serve there by now.
-        std::string path = stateDir + "/" + kSocketName;
-        struct stat st;
-        if (::lstat(path.c_str(), &st) == 0 && st.st_dev == socketDevice && st.st_ino == socketInode)
-            ::unlink(path.c_str());
-    }
+    door.Close();
+    publicDoor.Close();
 }
 
 void Host::Impl::StopReaping() {
@@ -93,10 +118,12 @@ void Host::Impl::AcceptLoop() {
     for (;;) {
         // Finished connections give their descriptors back whatever accept does.
         ReapFinished();
-        struct pollfd fds[3] = {{stopPipe[0], POLLIN, 0},
+        short accepting = static_cast<short>(backingOff ? 0 : POLLIN);
+        struct pollfd fds[4] = {{stopPipe[0], POLLIN, 0},
                                 {reapEvent, POLLIN, 0},
-                                {listenFd, static_cast<short>(backingOff ? 0 : POLLIN), 0}};
-        int ready = ::poll(fds, 3, backingOff ? kAcceptBackOffMs : -1);
+                                {door.fd, accepting, 0},
+                                {publicDoor.fd, accepting, 0}};  // ignored while -1
+        int ready = ::poll(fds, 4, backingOff ? kAcceptBackOffMs : -1);
         if (ready < 0 && errno != EINTR) return;
         if (fds[0].revents & POLLIN) return;
         if (fds[1].revents & POLLIN) {
@@ -108,22 +135,26 @@ void Host::Impl::AcceptLoop() {
             backingOff = ready == 0 || (fds[1].revents & POLLIN) ? false : backingOff;
             continue;
         }
-        if (!(fds[2].revents & POLLIN)) continue;
-        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            Admit(fd);
-        } else if (ResourcesRanOut(errno)) {
-            backingOff = true;
+        for (int at = 2; at < 4; ++at) {
+            if (!(fds[at].revents & POLLIN)) continue;
+            int fd = ::accept4(fds[at].fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                Admit(fd, at == 3);
+            } else if (ResourcesRanOut(errno)) {
+                backingOff = true;
+            }
         }
     }
 }
 
-void Host::Impl::Admit(int fd) {
-    // Only the host's own user is served, until objects carry security
-    // descriptors; each peer holds a bounded number of connections.
+void Host::Impl::Admit(int fd, bool fromPublicDoor) {
+    // The host's own door serves its own user; the public one every local
+    // user, each with the rights its identity holds. Each peer holds a
+    // bounded number of connections.
     struct ucred peer = {};
     socklen_t length = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+        (!fromPublicDoor && peer.uid != ::geteuid())) {
         ::close(fd);
         return;
     }
@@ -185,9 +216,11 @@ void Host::Impl::ServeProcess(int fd, const struct ucred& peer, Reader& body) {
     wire::HelloProcess hello;
     if (!DecodeAll(body, &hello) || hello.version != kProtocolVersion) return;
     auto make = [&](uint32_t id) {
-        auto process = std::make_shared<Process>(id, hello.session ? hello.session : 1, hello.incarnation);
+        auto process = std::make_shared<Process>(id, SessionOf(peer.uid, hello.session), hello.incarnation);
         process->token = RandomToken();
         process->user = peer.uid;
+        // Opened by its own user, the machine and the administrators only.
+        process->object->security = DefaultSecurity(*process);
         process->pushSocket = ::dup(fd);
         process->pushLimit = config.pushBacklogBytes;
         return process;

@@ -188,8 +188,13 @@ int HostMain(int argc, char** argv, HostConfig base) {
         std::string a = argv[i];
         if (a == "--state" && i + 1 < argc) {
             base.stateDir = argv[++i];
+        } else if (a == "--public" && i + 1 < argc) {
+            base.publicDir = argv[++i];
         } else if (a == "--help") {
-            printf("usage: qtr5host [--state DIR]\n  DIR defaults to %s\n", DefaultStateDir().c_str());
+            printf(
+                "usage: qtr5host [--state DIR] [--public FOLDER]\n  DIR defaults to %s\n"
+                "  FOLDER: where other local users connect (they set QTR5_STATE_DIR to it)\n",
+                DefaultStateDir().c_str());
             return 0;
         } else if (a != "--foreground") {
             fprintf(stderr, "qtr5host: unknown option %s\n", a.c_str());

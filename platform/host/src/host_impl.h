@@ -39,15 +39,23 @@ struct Host::Impl {
     HostConfig config;
     std::string stateDir;
     int lockFd = -1;
-    int listenFd = -1;
+    // A listening socket and the socket file it made.
+    struct Door {
+        int fd = -1;
+        std::string socketPath;
+        dev_t device = 0;
+        ino_t inode = 0;
+        bool Open(const std::string& folder, bool forEveryone, std::string* error);
+        void Close();
+    };
+    Door door;        // in the state folder, for the host's own user
+    Door publicDoor;  // in HostConfig::publicDir, for every local user
     int stopPipe[2] = {-1, -1};
     bool running = false;
     bool booted = false;
     std::thread acceptThread;
 
     int reapEvent = -1;  // counts connections that finished
-    dev_t socketDevice = 0;
-    ino_t socketInode = 0;  // of the socket file this host made
 
     struct Connection {
         std::thread thread;
@@ -69,7 +77,7 @@ struct Host::Impl {
     void StopListening();
     void StopReaping();
     void AcceptLoop();
-    void Admit(int fd);
+    void Admit(int fd, bool fromPublicDoor);
     void Serve(int fd, const struct ucred& peer);
     void ServeProcess(int fd, const struct ucred& peer, Reader& hello);
     void CarryPushes(int fd, Process& process);

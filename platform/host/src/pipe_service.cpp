@@ -159,6 +159,9 @@ uint32_t Handle(Host::Impl& h, Caller& c, const wire::PipeCreate& request, wire:
             if (name->maxInstances != kUnlimitedInstances && name->instances.size() >= name->maxInstances)
                 return kErrPipeBusy;
         } else {
+            // Another user makes no pipe name: it could wait under a name the
+            // machine's own programs open, for a server that has not come yet.
+            if (!IsAdministrator(*c.process)) return kErrAccessDenied;
             name = std::make_shared<PipeName>();
             name->key = key;
             name->security = descriptor;
@@ -230,6 +233,9 @@ uint32_t Handle(Host::Impl& h, Caller& c, const wire::PipeConnect& request, wire
     if (mode > ConnectMode::AwaitArmed) return kErrInvalidParameter;
     if (!end->server) return kErrInvalidFunction;
     PipeInstance& pipe = *end->instance;
+    if (mode != ConnectMode::AwaitArmed && h.config.pipeConnectFault) {
+        if (uint32_t fault = h.config.pipeConnectFault(pipe.name->key)) return fault;
+    }
     if (mode != ConnectMode::AwaitArmed) {
         std::lock_guard<std::mutex> g(DispatcherLock());
         if (pipe.state == PipeState::Connected) return kErrPipeConnected;

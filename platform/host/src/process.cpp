@@ -264,7 +264,7 @@ std::shared_ptr<Object> Namespace::Find(const std::u16string& full) {
 }
 
 std::shared_ptr<Object> Namespace::InsertOrFind(const std::u16string& full, std::shared_ptr<Object> created,
-                                                bool* existing) {
+                                                bool* existing, bool mayCreate) {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = names_.find(full);
     if (it != names_.end()) {
@@ -275,10 +275,11 @@ std::shared_ptr<Object> Namespace::InsertOrFind(const std::u16string& full, std:
             return object;
         }
     }
+    *existing = false;
+    if (!mayCreate) return nullptr;
     created->name = full;
     created->handleCount = 1;
     names_[full] = created;
-    *existing = false;
     return created;
 }
 

@@ -125,8 +125,10 @@ public:
     // Win32 name to full name; false for a name Windows refuses.
     static bool FullName(const std::u16string& name, uint32_t session, std::u16string* full);
     std::shared_ptr<Object> Find(const std::u16string& full);
-    // Inserts under full or answers the existing object (existing = true).
-    std::shared_ptr<Object> InsertOrFind(const std::u16string& full, std::shared_ptr<Object> created, bool* existing);
+    // Inserts under full or answers the existing object (existing = true);
+    // null when there is none and the caller may not create one.
+    std::shared_ptr<Object> InsertOrFind(const std::u16string& full, std::shared_ptr<Object> created, bool* existing,
+                                         bool mayCreate = true);
     // Handle counting across every process; the name goes with the last handle.
     void AddHandle(Object* object);
     bool DropHandle(Object* object);  // true when that was the last handle

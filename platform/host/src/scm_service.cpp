@@ -108,8 +108,6 @@ std::u16string KeyPath(const std::u16string& name) {
     return u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + name;
 }
 
-bool IsAdministrator(const Process& process) { return HoldsSid(process, kSidAdministrators); }
-
 uint32_t GetHandle(Host::Impl& h, Caller& c, uint64_t handle, bool manager, uint32_t access,
                    std::shared_ptr<ScmHandle>* out) {
     HandleEntry e;
@@ -372,6 +370,7 @@ uint32_t StartService(Host::Impl& h, Caller& c, const wire::ScmStart& request) {
         runtime->processId = 0;
         runtime->dispatcherConnected = false;
         runtime->toDispatcher.clear();
+        runtime->watchers.Wake();
         arguments.insert(arguments.begin(), runtime->name);
         runtime->toDispatcher.push_back({MessageKind::Start, 0, arguments});
     }
@@ -491,6 +490,12 @@ uint32_t DeleteService(Host::Impl& h, Caller& c, const wire::ScmDelete& request)
     std::shared_ptr<ScmHandle> service;
     uint32_t err = GetHandle(h, c, request.handle, false, kServiceDelete, &service);
     if (err) return err;
+    {
+        // Deleted already, through this handle or another.
+        std::lock_guard<std::mutex> g(DatabaseLock());
+        reg::KeyRef key;
+        if (!NT_SUCCESS(reg::OpenKey(nullptr, KeyPath(service->name), &key))) return kErrMarkedForDelete;
+    }
     auto runtime = RuntimeOf(service->name);
     bool now;
     {

@@ -21,12 +21,11 @@ constexpr uint32_t kMaxAces = 64;
 
 std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
-// The machine's administrators: root and the user the host runs as.
-bool IsAdministrator(const Process& process) {
-    return process.system || process.user == 0 || process.user == static_cast<uint32_t>(getuid());
-}
-
 }  // namespace
+
+bool IsAdministrator(const Process& process) { return process.system || IsAdministratorUser(process.user); }
+
+bool IsAdministratorUser(uint32_t user) { return user == 0 || user == static_cast<uint32_t>(getuid()); }
 
 std::u16string UserSid(const Process& process) {
     if (process.system) return kSidLocalSystem;

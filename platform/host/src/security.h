@@ -42,6 +42,10 @@ inline constexpr const char16_t* kSidAdministrators = u"S-1-5-32-544";
 // of its Unix user (the one its registry hive is named by).
 std::u16string UserSid(const Process& process);
 bool HoldsSid(const Process& process, const std::u16string& sid);
+// The machine's administrators: its services, root and the user the host
+// runs as. Every other local user is served only where a descriptor grants it.
+bool IsAdministrator(const Process& process);
+bool IsAdministratorUser(uint32_t user);
 
 // Reads a descriptor as platform/um sends it (see the wire note in
 // security.cpp); false for a malformed one. An empty blob is no descriptor.

@@ -29,7 +29,7 @@ std::string Octal(unsigned mode) {
 
 }  // namespace
 
-bool PrepareStateFolder(const std::string& given, std::string* error) {
+bool PrepareStateFolder(const std::string& given, std::string* error, unsigned wanted) {
     // A trailing slash would make the open below follow a link.
     std::string dir = given;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -48,7 +48,7 @@ bool PrepareStateFolder(const std::string& given, std::string* error) {
         if (errno == ENOTDIR) return refuse("is not a folder; refusing it");
         return refuse(std::string("cannot be opened: ") + strerror(errno));
     }
-    if (made) ::fchmod(fd, 0700);  // whatever the umask took away
+    if (made) ::fchmod(fd, wanted);  // whatever the umask took away
     struct stat st;
     int statResult = ::fstat(fd, &st);
     ::close(fd);
@@ -57,7 +57,7 @@ bool PrepareStateFolder(const std::string& given, std::string* error) {
         return refuse("belongs to user " + std::to_string(st.st_uid) + ", not to this user (" +
                       std::to_string(::geteuid()) + "); refusing it");
     unsigned mode = st.st_mode & 07777;
-    if (mode != 0700) return refuse("has mode " + Octal(mode) + ", not 0700; refusing it");
+    if (mode != wanted) return refuse("has mode " + Octal(mode) + ", not " + Octal(wanted) + "; refusing it");
     return true;
 }
 

@@ -7,9 +7,9 @@
 
 namespace qtr5host {
 
-// Makes dir (and missing parents) with mode 0700, or checks the one there: it
-// must be a folder, not a link to one, owned by this user, with mode 0700.
+// Makes dir (and missing parents) with the mode, or checks the one there: it
+// must be a folder, not a link to one, owned by this user, with that mode.
 // False, with a message that says why, otherwise.
-bool PrepareStateFolder(const std::string& dir, std::string* error);
+bool PrepareStateFolder(const std::string& dir, std::string* error, unsigned mode = 0700);
 
 }  // namespace qtr5host

@@ -22,6 +22,11 @@ uint32_t CheckNamedAccess(const Object& object, const Process& caller, uint32_t 
     return CheckAccess(*object.security, caller, desired, MappingOf(object.type), granted);
 }
 
+// Only the machine's administrators and services make names in the global
+// namespace (the create-global privilege): another user cannot take a name
+// the service will make after it.
+bool IsGlobalName(const std::u16string& full) { return full.rfind(u"\\BaseNamedObjects\\", 0) == 0; }
+
 // Creates a named object or opens the one that holds the name. An object of
 // another type there is ERROR_INVALID_HANDLE, as on Windows. *made is the
 // object when this call made it.
@@ -38,10 +43,15 @@ uint32_t CreateNamed(Host::Impl& host, Caller& caller, const std::u16string& nam
     }
     std::u16string full;
     if (!Namespace::FullName(name, caller.process->session, &full)) return kErrInvalidName;
+    // As the creator's default DACL does on Windows: a name someone can open
+    // grants its creator, the machine and the administrators, nobody else.
+    if (!security) security = DefaultSecurity(*caller.process);
+    bool mayCreate = IsAdministrator(*caller.process) || !IsGlobalName(full);
     bool existing = false;
     auto fresh = make();
     fresh->security = security;
-    auto object = host.names.InsertOrFind(full, fresh, &existing);
+    auto object = host.names.InsertOrFind(full, fresh, &existing, mayCreate);
+    if (!object) return kErrAccessDenied;
     uint32_t error = object->type != type ? kErrInvalidHandle : 0;
     if (!error && existing) error = CheckNamedAccess(*object, *caller.process, access, &access);
     if (error) {
@@ -281,7 +291,10 @@ uint32_t Handle(Host::Impl& host, Caller& caller, const wire::OpenProcess& reque
         if (it != host.processes.end()) process = it->second;
     }
     if (!process) return kErrInvalidParameter;
-    reply.handle = host.InsertNew(*caller.process, process->object, MapAccess(ObjectType::Process, request.access));
+    uint32_t granted = MapAccess(ObjectType::Process, request.access);
+    uint32_t error = CheckNamedAccess(*process->object, *caller.process, request.access, &granted);
+    if (error) return error;
+    reply.handle = host.InsertNew(*caller.process, process->object, granted);
     return 0;
 }
 

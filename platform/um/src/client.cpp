@@ -62,14 +62,15 @@ int ConnectSocket(const std::string& path) {
         ::close(fd);
         return -1;
     }
-    // Only a host of our own user is the machine: anyone else could answer anything.
+    // Only a host of our own user, or of root, is the machine: any other user
+    // could answer anything.
     struct ucred host = {};
     socklen_t length = sizeof host;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &host, &length) != 0 || host.uid != ::geteuid()) {
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &host, &length) != 0 || (host.uid != ::geteuid() && host.uid != 0)) {
         static std::atomic<bool> told{false};
         if (!told.exchange(true))
-            fprintf(stderr, "qtr5um: the host at %s runs as user %u, not as this user; not used\n", path.c_str(),
-                    static_cast<unsigned>(host.uid));
+            fprintf(stderr, "qtr5um: the host at %s runs as user %u, not as this user or root; not used\n",
+                    path.c_str(), static_cast<unsigned>(host.uid));
         ::close(fd);
         return -1;
     }

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "echodriver.h"
+#include "echopath.h"
 #include "hosttest.h"
 
 namespace {
 
 constexpr DWORD kLong = 30000;
-const GUID kEcho = ECHO_INTERFACE_GUID_INIT;
 
 std::u16string Name(const char* base) {
     std::string s = std::string(base) + "-" + std::to_string(getpid());
@@ -27,19 +27,7 @@ qtr5host::HostConfig EchoHost() {
     return c;
 }
 
-std::u16string EchoPath() {
-    HDEVINFO set = SetupDiGetClassDevsW(&kEcho, NULL, NULL, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    SP_DEVICE_INTERFACE_DATA data = {sizeof data, {}, 0, 0};
-    std::u16string path;
-    std::vector<BYTE> buffer(1024);
-    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buffer.data());
-    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-    if (SetupDiEnumDeviceInterfaces(set, NULL, &kEcho, 0, &data) &&
-        SetupDiGetDeviceInterfaceDetailW(set, &data, detail, 1024, NULL, NULL))
-        path = detail->DevicePath;
-    SetupDiDestroyDeviceInfoList(set);
-    return path;
-}
+using qtr5test::EchoPath;
 
 class HandlesTest : public ::testing::Test {
 protected:

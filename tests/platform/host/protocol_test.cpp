@@ -263,9 +263,7 @@ TEST(HostSocket, IsItsUsersAloneWhateverTheUmaskAndWhateverWasThere) {
     EXPECT_NE(lstat(path.c_str(), &st), 0);
 }
 
-constexpr uid_t kNobody = 65534;
-
-bool BecomeNobody() { return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0; }
+using qtr5test::BecomeNobody;
 
 // Says hello as another user: 0 when the host hangs up without an answer.
 QTR5_CHILD_SCENARIO(HelloAsAnotherUser) {
@@ -302,8 +300,8 @@ QTR5_CHILD_SCENARIO(HostOfAnotherUser) {
     }
 }
 
-// The host serves only its own user; until objects carry security
-// descriptors, another user is turned away whatever the folder lets through.
+// The state folder's door serves only the host's own user, whatever the
+// folder lets through; other users come by the public door.
 TEST(PeerIdentity, HostTurnsAwayAnotherUser) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to be another user";
     qtr5test::TestHost host;

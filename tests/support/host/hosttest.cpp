@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +42,12 @@ TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }
+
+FreshPath::FreshPath() : path_(parent_.path() + "/fresh") { ::chmod(parent_.path().c_str(), 0755); }
+
+FreshPath::~FreshPath() = default;
+
+bool BecomeNobody() { return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0; }
 
 TestHost::TestHost(qtr5host::HostConfig config) : config_(std::move(config)) {
     config_.stateDir = dir_.path();

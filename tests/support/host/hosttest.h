@@ -23,6 +23,24 @@ private:
     std::string path_;
 };
 
+// A name in the temporary folder that nothing has yet, for a folder the code
+// under test makes; whatever is there is removed with this.
+class FreshPath {
+public:
+    FreshPath();
+    ~FreshPath();
+    const std::string& path() const { return path_; }
+
+private:
+    TempDir parent_;  // world-searchable, so that another user reaches what is made in it
+    std::string path_;
+};
+
+// Another local user, for tests run as root: a child scenario becomes it
+// (all its ids) before anything else; false when that failed.
+inline constexpr uid_t kNobody = 65534;
+bool BecomeNobody();
+
 // A host in this process on a fresh folder; QTR5_STATE_DIR points at it, so
 // this process's Win32 calls reach it too.
 class TestHost {

@@ -32,6 +32,8 @@ struct UnitHost::Impl {
     bool removed = false;  // surprise-removed, PDOs not deleted yet
     qtr5tools::WaveRtProbe waveRt;
     bool waveRtPlaying = false;
+    // The port's own miniport, held while the probe takes its place and put back after.
+    IMiniportWaveRTPrivate* portMiniport = nullptr;
     std::vector<LONG> wavePattern;
 
     qtr5sim::UnitConfig Config() const {
@@ -135,8 +137,11 @@ struct UnitHost::Impl {
             adapter->StopStream(FALSE);
             adapter->CloseStream(TRUE);
             adapter->CloseStream(FALSE);
+            if (portMiniport != nullptr) adapter->SetWaveMiniport(portMiniport, &waveRt);
         }
         waveRt.Detach();
+        if (portMiniport != nullptr) portMiniport->Release();
+        portMiniport = nullptr;
     }
 
     void Stop() {
@@ -154,6 +159,8 @@ UnitHost::UnitHost(UnitOptions options) : impl_(std::make_unique<Impl>()) {
     Impl* impl = impl_.get();
     config.afterStart = [impl] { impl->Start(); };
     config.beforeStop = [impl] { impl->Stop(); };
+    config.pipeConnectFault = options.pipeConnectFault;
+    config.publicDir = options.publicDir;
     impl_->host = std::make_unique<TestHost>(config);
 }
 
@@ -220,6 +227,8 @@ bool UnitHost::PlayWaveRt(unsigned bits, const std::vector<int32_t>& pattern) {
         impl_->wavePattern.push_back(static_cast<LONG>(static_cast<uint32_t>(value) >> (32 - bits)));
     ULONG rate = 0;
     adapter->GetSampleRate(&rate);
+    impl_->portMiniport = adapter->GetWaveMiniport();
+    if (impl_->portMiniport != nullptr) impl_->portMiniport->AddRef();
     impl_->waveRt.Attach(adapter);
     impl_->waveRt.Prepare(channels, bits, channels, bits, rate / 10 + 7, ~0ull, channels);
     impl_->waveRt.RenderConstant(impl_->wavePattern, {});

@@ -7,6 +7,7 @@
 #include "hosttest.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ struct UnitOptions {
     // and speed, larger ones three quarters of their size, for clients whose
     // requests cross the host (built-in tables are for a local machine).
     unsigned marginAddend = 0;
+    // The host's public door for other users (see HostConfig::publicDir).
+    std::string publicDir;
+    // The host's fault hook for server connects on pipes.
+    std::function<uint32_t(const std::u16string& pipe)> pipeConnectFault;
 };
 
 class UnitHost {

@@ -25,7 +25,14 @@ struct DriverSpec {
 };
 
 struct HostConfig {
-    std::string stateDir;             // empty: DefaultStateDir()
+    std::string stateDir;  // empty: DefaultStateDir()
+    // Non-empty: a folder the host makes (mode 0755, or takes when it is its
+    // user's with that mode) with a second socket that every local user may
+    // connect to. Other users' processes reach only objects whose security
+    // descriptors grant them (pipes, named events, mutexes, semaphores);
+    // the registry, the devices, the service manager, the event log and
+    // other users' processes grant them nothing.
+    std::string publicDir;
     unsigned processors = 4;          // of the simulated machine
     std::vector<DriverSpec> drivers;  // loaded in order after boot
     // Runs after the drivers are loaded (plug virtual units here) and before
@@ -40,6 +47,10 @@ struct HostConfig {
     // Pushes a process has not read yet, in bytes, beyond which it is
     // disconnected: a client that stops reading costs only itself.
     size_t pushBacklogBytes = 16u << 20;
+    // For tests of recovery: asked at each server's connect on a pipe (its
+    // name after "\\.\pipe\", in upper case); a Win32 error it answers
+    // fails that connect.
+    std::function<uint32_t(const std::u16string& pipe)> pipeConnectFault;
 };
 
 class Host {
