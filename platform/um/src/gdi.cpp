@@ -249,12 +249,22 @@ HBITMAP WINAPI CreateDIBSection(HDC hdc, const BITMAPINFO* pbmi, UINT, void** pp
     return bitmap;
 }
 
-COLORREF WINAPI SetTextColor(HDC hdc, COLORREF color) {
+namespace {
+
+// Sets one field of a DC's state and answers the old value (failed on a bad DC).
+template <class T>
+T SwapState(HDC hdc, T DcState::*field, T value, T failed) {
     Dc* dc = CheckedDc(hdc);
-    if (!dc) return CLR_INVALID;
-    COLORREF old = dc->state.textColor;
-    dc->state.textColor = color;
+    if (!dc) return failed;
+    T old = dc->state.*field;
+    dc->state.*field = value;
     return old;
+}
+
+}  // namespace
+
+COLORREF WINAPI SetTextColor(HDC hdc, COLORREF color) {
+    return SwapState(hdc, &DcState::textColor, color, static_cast<COLORREF>(CLR_INVALID));
 }
 
 COLORREF WINAPI GetTextColor(HDC hdc) {
@@ -263,11 +273,7 @@ COLORREF WINAPI GetTextColor(HDC hdc) {
 }
 
 COLORREF WINAPI SetBkColor(HDC hdc, COLORREF color) {
-    Dc* dc = CheckedDc(hdc);
-    if (!dc) return CLR_INVALID;
-    COLORREF old = dc->state.backColor;
-    dc->state.backColor = color;
-    return old;
+    return SwapState(hdc, &DcState::backColor, color, static_cast<COLORREF>(CLR_INVALID));
 }
 
 COLORREF WINAPI GetBkColor(HDC hdc) {
@@ -275,13 +281,7 @@ COLORREF WINAPI GetBkColor(HDC hdc) {
     return dc ? dc->state.backColor : CLR_INVALID;
 }
 
-int WINAPI SetBkMode(HDC hdc, int mode) {
-    Dc* dc = CheckedDc(hdc);
-    if (!dc) return 0;
-    int old = dc->state.backMode;
-    dc->state.backMode = mode;
-    return old;
-}
+int WINAPI SetBkMode(HDC hdc, int mode) { return SwapState(hdc, &DcState::backMode, mode, 0); }
 
 BOOL WINAPI ExtTextOutW(HDC hdc, int x, int y, UINT options, const RECT* lprect, LPCWSTR lpString, UINT c, const INT*) {
     Dc* dc = CheckedDc(hdc);
