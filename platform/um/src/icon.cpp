@@ -2,6 +2,8 @@
 // decoding through libpng.
 #include "gdi_private.h"
 
+#include <map>
+#include <mutex>
 #include <qtr5png.h>
 
 #include <png.h>
@@ -125,11 +127,32 @@ HANDLE WINAPI LoadImageW(HINSTANCE hInst, LPCWSTR name, UINT type, int cx, int, 
     return reinterpret_cast<HICON>(new Icon{pixels});
 }
 
+// LoadIcon's icons are shared, as on Windows: one per module and resource,
+// kept for the life of the process, and DestroyIcon leaves them alone.
+std::mutex& SharedIconsLock() {
+    static std::mutex m;
+    return m;
+}
+std::map<std::pair<HINSTANCE, HRSRC>, HICON>& SharedIcons() {
+    static auto* m = new std::map<std::pair<HINSTANCE, HRSRC>, HICON>;
+    return *m;
+}
+
 HICON WINAPI LoadIconW(HINSTANCE hInstance, LPCWSTR lpIconName) {
-    return static_cast<HICON>(LoadImageW(hInstance, lpIconName, IMAGE_ICON, 0, 0, LR_DEFAULTCOLOR));
+    HRSRC found = FindResourceW(hInstance, lpIconName, u"ICON");
+    if (!found) return nullptr;
+    std::lock_guard<std::mutex> g(SharedIconsLock());
+    HICON& shared = SharedIcons()[{hInstance, found}];
+    if (!shared) shared = static_cast<HICON>(LoadImageW(hInstance, lpIconName, IMAGE_ICON, 0, 0, LR_DEFAULTCOLOR));
+    return shared;
 }
 
 BOOL WINAPI DestroyIcon(HICON hIcon) {
+    {
+        std::lock_guard<std::mutex> g(SharedIconsLock());
+        for (const auto& entry : SharedIcons())
+            if (entry.second == hIcon) return TRUE;
+    }
     delete reinterpret_cast<Icon*>(hIcon);
     return hIcon != nullptr;
 }
