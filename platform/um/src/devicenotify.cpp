@@ -62,11 +62,8 @@ void OnDeviceChange(const wire::DeviceChange& change) {
         if (!queue) continue;
         auto sent = std::make_shared<SentMessage>();
         sent->payload = Broadcast(classGuid, change.path);
-        sent->msg.hwnd = hwnd;
-        sent->msg.message = WM_DEVICECHANGE;
-        sent->msg.wParam = change.arrived ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE;
-        sent->msg.lParam = reinterpret_cast<LPARAM>(sent->payload.data());
-        sent->msg.time = GetTickCount();
+        sent->msg = MakeMessage(hwnd, WM_DEVICECHANGE, change.arrived ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE,
+                                reinterpret_cast<LPARAM>(sent->payload.data()));
         std::lock_guard<std::mutex> g(queue->lock);
         queue->sent.push_back(sent);
         queue->wake.notify_all();

@@ -2,6 +2,7 @@
 // through the host, between processes; GetMessage/PeekMessage with their
 // filters, DispatchMessage, timers.
 #include "user_private.h"
+#include "x11display.h"
 
 #include <algorithm>
 
@@ -37,6 +38,16 @@ Queue* QueueOf(DWORD threadId, bool create) {
 }
 
 Queue& OwnQueue() { return *QueueOf(GetCurrentThreadId(), true); }
+
+MSG MakeMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    MSG msg = {};
+    msg.hwnd = hwnd;
+    msg.message = message;
+    msg.wParam = wParam;
+    msg.lParam = lParam;
+    msg.time = GetTickCount();
+    return msg;
+}
 
 void Post(Queue& queue, const MSG& message) {
     std::lock_guard<std::mutex> g(queue.lock);
@@ -106,12 +117,8 @@ void OnWindowMessage(const wire::WindowMessage& message) {
         }
         return;
     }
-    MSG msg = {};
-    msg.hwnd = hwnd;
-    msg.message = message.message;
-    msg.wParam = static_cast<WPARAM>(message.wParam);
-    msg.lParam = static_cast<LPARAM>(message.lParam);
-    msg.time = GetTickCount();
+    MSG msg =
+        MakeMessage(hwnd, message.message, static_cast<WPARAM>(message.wParam), static_cast<LPARAM>(message.lParam));
     if (!message.sendId) {
         Post(*queue, msg);
         return;
@@ -124,7 +131,21 @@ void OnWindowMessage(const wire::WindowMessage& message) {
     queue->wake.notify_all();
 }
 
+namespace {
+thread_local SHORT tKeys[256];
+}  // namespace
+
+void NoteKey(const MSG& msg) {
+    if (msg.message != WM_KEYDOWN && msg.message != WM_KEYUP && msg.message != WM_SYSKEYDOWN &&
+        msg.message != WM_SYSKEYUP)
+        return;
+    bool down = msg.message == WM_KEYDOWN || msg.message == WM_SYSKEYDOWN;
+    tKeys[msg.wParam & 0xFF] = down ? static_cast<SHORT>(0x8000) : 0;
+}
+
 }  // namespace qtr5um::user
+
+SHORT WINAPI GetKeyState(int nVirtKey) { return qtr5um::user::tKeys[nVirtKey & 0xFF]; }
 
 namespace {
 
@@ -145,7 +166,7 @@ bool ForWindow(HWND wanted, HWND hwnd) {
 }
 
 // One look at the queue: sent messages are answered first, then a posted
-// message, the quit flag and a due timer, in that order.
+// message, the quit flag, a window to paint and a due timer, in that order.
 // Answers true with *msg when one was found (and taken when remove).
 bool LookOnce(Queue& queue, LPMSG msg, HWND hwnd, UINT first, UINT last, bool remove, Clock::time_point* nextDue) {
     AnswerSent(queue);
@@ -153,7 +174,10 @@ bool LookOnce(Queue& queue, LPMSG msg, HWND hwnd, UINT first, UINT last, bool re
     for (auto it = queue.posted.begin(); it != queue.posted.end(); ++it) {
         if (!InRange(it->message, first, last) || !ForWindow(hwnd, it->hwnd)) continue;
         *msg = *it;
-        if (remove) queue.posted.erase(it);
+        if (remove) {
+            queue.posted.erase(it);
+            NoteKey(*msg);
+        }
         return true;
     }
     if (queue.quit && InRange(WM_QUIT, first, last) && !hwnd) {
@@ -163,6 +187,20 @@ bool LookOnce(Queue& queue, LPMSG msg, HWND hwnd, UINT first, UINT last, bool re
         msg->time = GetTickCount();
         if (remove) queue.quit = false;
         return true;
+    }
+    if (InRange(WM_PAINT, first, last)) {
+        g.unlock();
+        HWND dirty = NextToPaint(queue.threadId);
+        g.lock();
+        if (dirty && ForWindow(hwnd, dirty)) {
+            *msg = {};
+            msg->hwnd = dirty;
+            msg->message = WM_PAINT;
+            msg->time = GetTickCount();
+            // Taken means painted: a procedure that never validates is not asked forever.
+            if (remove) Find(dirty)->needsPaint = false;
+            return true;
+        }
     }
     *nextDue = Clock::time_point::max();
     auto now = Clock::now();
@@ -184,8 +222,10 @@ bool LookOnce(Queue& queue, LPMSG msg, HWND hwnd, UINT first, UINT last, bool re
     return false;
 }
 
-// Sleeps until something may have arrived or the next timer is due.
+// Sleeps until something may have arrived or the next timer is due; what
+// the thread painted is shown first.
 void AwaitQueue(Queue& queue, Clock::time_point nextDue) {
+    x11::RenderIdle(queue.threadId);
     std::unique_lock<std::mutex> g(queue.lock);
     auto ready = [&] { return !queue.sent.empty() || !queue.posted.empty() || queue.quit; };
     if (nextDue == Clock::time_point::max())
@@ -260,13 +300,7 @@ bool SendAny(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, DWORD timeou
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return false;
     }
-    MSG msg = {};
-    msg.hwnd = hwnd;
-    msg.message = message;
-    msg.wParam = wParam;
-    msg.lParam = lParam;
-    msg.time = GetTickCount();
-    if (SendToThread(*target, msg, timeoutMs, result)) return true;
+    if (SendToThread(*target, MakeMessage(hwnd, message, wParam, lParam), timeoutMs, result)) return true;
     SetLastError(ERROR_TIMEOUT);
     return false;
 }
@@ -337,12 +371,7 @@ BOOL WINAPI PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM l
         SetLastError(ERROR_INVALID_THREAD_ID);
         return FALSE;
     }
-    MSG message = {};
-    message.message = Msg;
-    message.wParam = wParam;
-    message.lParam = lParam;
-    message.time = GetTickCount();
-    Post(*queue, message);
+    Post(*queue, MakeMessage(nullptr, Msg, wParam, lParam));
     return TRUE;
 }
 
@@ -364,13 +393,7 @@ BOOL WINAPI PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
-    MSG message = {};
-    message.hwnd = hWnd;
-    message.message = Msg;
-    message.wParam = wParam;
-    message.lParam = lParam;
-    message.time = GetTickCount();
-    Post(*queue, message);
+    Post(*queue, MakeMessage(hWnd, Msg, wParam, lParam));
     return TRUE;
 }
 
@@ -397,10 +420,7 @@ BOOL WINAPI SendNotifyMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam
     Queue* target = window ? QueueOf(window->threadId, false) : nullptr;
     if (!target) return PostMessageW(hWnd, Msg, wParam, lParam);
     auto sent = std::make_shared<SentMessage>();
-    sent->msg.hwnd = hWnd;
-    sent->msg.message = Msg;
-    sent->msg.wParam = wParam;
-    sent->msg.lParam = lParam;
+    sent->msg = MakeMessage(hWnd, Msg, wParam, lParam);
     std::lock_guard<std::mutex> g(target->lock);
     target->sent.push_back(sent);
     target->wake.notify_all();

@@ -44,3 +44,14 @@ BOOL WINAPI IntersectRect(LPRECT lprcDst, const RECT* lprcSrc1, const RECT* lprc
     *lprcDst = r;
     return TRUE;
 }
+
+// Rounded half away from zero, as Windows does; -1 for a zero divisor.
+int WINAPI MulDiv(int nNumber, int nNumerator, int nDenominator) {
+    if (nDenominator == 0) return -1;
+    long long product = static_cast<long long>(nNumber) * nNumerator;
+    long long half = (nDenominator < 0 ? -nDenominator : nDenominator) / 2;
+    long long rounded = (product < 0) != (nDenominator < 0) ? (product - ((product < 0) ? half : -half)) / nDenominator
+                                                            : (product + ((product < 0) ? -half : half)) / nDenominator;
+    if (rounded > 0x7FFFFFFF || rounded < -0x7FFFFFFFLL - 1) return -1;
+    return static_cast<int>(rounded);
+}

@@ -6,6 +6,7 @@
 
 #include "client.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -58,6 +59,7 @@ struct Queue {
 // The queue of a thread of this process (made on first use when create).
 Queue* QueueOf(DWORD threadId, bool create);
 Queue& OwnQueue();
+MSG MakeMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 // Wakes the queue's thread for a posted message.
 void Post(Queue& queue, const MSG& message);
 // Answers the sent messages waiting for the thread; true when any was.
@@ -78,7 +80,7 @@ struct Window {
     HWND parent = nullptr;  // a child's parent
     HWND owner = nullptr;
     qtr5host::WindowKind kind = qtr5host::WindowKind::TopLevel;
-    DWORD style = 0;
+    std::atomic<DWORD> style{0};  // read by other threads (visibility, enabled state)
     DWORD exStyle = 0;
     std::u16string text;
     RECT rect = {};  // window rectangle: in the parent's client coordinates for a child, else the screen's
@@ -88,7 +90,7 @@ struct Window {
     std::vector<uint8_t> extra;
     std::vector<HWND> children;  // in z order, first on top
     bool destroying = false;
-    bool needsPaint = false;
+    std::atomic<bool> needsPaint{false};  // any thread may invalidate
 };
 
 std::mutex& WindowsLock();
@@ -97,10 +99,18 @@ std::shared_ptr<Window> Find(HWND hwnd);
 // Calls the window procedure on this thread: the window manager's own
 // messages first (those another process uses to reach this window).
 LRESULT Deliver(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+// A visible window of the thread marked to paint, or null.
+HWND NextToPaint(DWORD threadId);
 // Removes what the queue holds for a destroyed window.
 void ForgetWindow(Queue& queue, HWND hwnd);
 // The nonclient frame of a window of these styles: its widths on each side.
 RECT FrameOf(DWORD style, DWORD exStyle, bool child);
+
+// Static, Button, ListBox, ComboBox and the trackbar, registered at the
+// first window whose class is not found otherwise.
+void RegisterSystemClasses();
+// The thread's key state, as the keyboard messages it took left it.
+void NoteKey(const MSG& msg);
 
 // Messages the window manager sends itself across processes; never given
 // to a window procedure.

@@ -1,6 +1,8 @@
 // Window classes and windows: creation and destruction, the default window
 // procedure, text, styles and rectangles, showing and the foreground window.
+#include "gdi_private.h"
 #include "user_private.h"
+#include "x11display.h"
 
 #include <algorithm>
 
@@ -32,6 +34,21 @@ std::shared_ptr<Window> Find(HWND hwnd) {
     std::lock_guard<std::mutex> g(WindowsLock());
     auto it = Table().find(hwnd);
     return it == Table().end() ? nullptr : it->second;
+}
+
+HWND NextToPaint(DWORD threadId) {
+    std::lock_guard<std::mutex> g(WindowsLock());
+    for (auto& [hwnd, window] : Table()) {
+        if (window->threadId != threadId || !window->needsPaint) continue;
+        bool visible = true;
+        for (Window* w = window.get(); w && visible;) {
+            visible = (w->style & WS_VISIBLE) != 0;
+            auto parent = w->parent ? Table().find(w->parent) : Table().end();
+            w = parent == Table().end() ? nullptr : parent->second.get();
+        }
+        if (visible) return hwnd;
+    }
+    return nullptr;
 }
 
 RECT FrameOf(DWORD style, DWORD exStyle, bool child) {
@@ -122,6 +139,8 @@ void DestroyTree(const std::shared_ptr<Window>& window) {
         if (queue.active == window->hwnd) queue.active = nullptr;
     }
     Unlink(window);
+    gdi::ForgetDisplay(window->hwnd);
+    x11::WindowGone(window->hwnd);
     CallForError(wire::WindowDestroy{WireFromHwnd(window->hwnd)});
 }
 
@@ -168,6 +187,7 @@ bool ShowLocal(const std::shared_ptr<Window>& window, int command, bool* wasVisi
     window->style = style;
     if (show != *wasVisible) Deliver(window->hwnd, WM_SHOWWINDOW, show ? TRUE : FALSE, 0);
     if (show) InvalidateRect(window->hwnd, nullptr, TRUE);
+    if (window->kind == qtr5host::WindowKind::TopLevel && show != *wasVisible) x11::WindowShown(window->hwnd, show);
     return true;
 }
 
@@ -248,7 +268,8 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
                             int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance,
                             LPVOID lpParam) {
     std::shared_ptr<WindowClass> windowClass;
-    {
+    for (int attempt = 0; attempt < 2 && !windowClass; ++attempt) {
+        if (attempt) RegisterSystemClasses();
         std::lock_guard<std::mutex> g(WindowsLock());
         windowClass = FindClassLocked(lpClassName);
     }
@@ -352,8 +373,10 @@ LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
     case WM_SETTEXT: {
         auto text = reinterpret_cast<LPCWSTR>(lParam);
         window->text = text ? text : u"";
-        if (window->kind == qtr5host::WindowKind::TopLevel)
+        if (window->kind == qtr5host::WindowKind::TopLevel) {
             CallForError(wire::WindowSetText{WireFromHwnd(hWnd), window->text});
+            x11::TitleChanged(hWnd, window->text);
+        }
         InvalidateRect(hWnd, nullptr, TRUE);
         return TRUE;
     }
@@ -367,6 +390,49 @@ LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
     }
     case WM_GETTEXTLENGTH:
         return static_cast<LRESULT>(window->text.size());
+    case WM_PAINT: {
+        PAINTSTRUCT ps;
+        BeginPaint(hWnd, &ps);
+        EndPaint(hWnd, &ps);
+        return 0;
+    }
+    case WM_ERASEBKGND: {
+        // A class brush of COLOR_x + 1 names a system colour, as on Windows.
+        HBRUSH brush = window->windowClass->info.hbrBackground;
+        auto value = reinterpret_cast<ULONG_PTR>(brush);
+        if (value && value <= 31) brush = GetSysColorBrush(static_cast<int>(value - 1));
+        if (!brush) return 0;
+        RECT client;
+        GetClientRect(hWnd, &client);
+        FillRect(reinterpret_cast<HDC>(wParam), &client, brush);
+        return 1;
+    }
+    case WM_SYSCOMMAND:
+        switch (wParam & 0xFFF0) {
+        case SC_CLOSE:
+            SendMessageW(hWnd, WM_CLOSE, 0, 0);
+            break;
+        case SC_MINIMIZE:
+            ShowWindow(hWnd, SW_MINIMIZE);
+            break;
+        case SC_MAXIMIZE:
+            ShowWindow(hWnd, SW_SHOWMAXIMIZED);
+            break;
+        case SC_RESTORE:
+            ShowWindow(hWnd, SW_RESTORE);
+            break;
+        default:
+            break;  // moving is the window manager's business
+        }
+        return 0;
+    case WM_SYSKEYDOWN:
+        // Alt+F4 closes the top-level window, whichever of its children has the key.
+        if (wParam == VK_F4) {
+            HWND top = hWnd;
+            while (GetWindowLongPtrW(top, GWL_STYLE) & WS_CHILD) top = GetParent(top);
+            SendMessageW(top, WM_SYSCOMMAND, SC_CLOSE, 0);
+        }
+        return 0;
     case WM_QUERYENDSESSION:
         return TRUE;
     case WM_POWERBROADCAST:

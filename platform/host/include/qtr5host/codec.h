@@ -190,24 +190,21 @@ Writer ReplyFrame(uint32_t error, const Reply& reply) {
     return out;
 }
 
-inline Writer PushFrame(const wire::IoCompletion& completion) {
-    Writer out;
-    out.U32(static_cast<uint32_t>(Push::IoCompletion));
-    Encode(out, completion);
-    return out;
-}
+// A push's frame: its kind, then its fields.
+template <class Body>
+inline constexpr Push kPushOf = Push::IoCompletion;
+template <>
+inline constexpr Push kPushOf<wire::WindowMessage> = Push::WindowMessage;
+template <>
+inline constexpr Push kPushOf<wire::DeviceChange> = Push::DeviceChange;
 
-inline Writer PushFrame(const wire::WindowMessage& message) {
+template <class Body>
+Writer PushFrame(const Body& body) {
+    static_assert(std::is_same_v<Body, wire::IoCompletion> || kPushOf<Body> != Push::IoCompletion,
+                  "not a push of protocol.h");
     Writer out;
-    out.U32(static_cast<uint32_t>(Push::WindowMessage));
-    Encode(out, message);
-    return out;
-}
-
-inline Writer PushFrame(const wire::DeviceChange& change) {
-    Writer out;
-    out.U32(static_cast<uint32_t>(Push::DeviceChange));
-    Encode(out, change);
+    out.U32(static_cast<uint32_t>(kPushOf<Body>));
+    Encode(out, body);
     return out;
 }
 
