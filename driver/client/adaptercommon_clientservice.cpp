@@ -78,7 +78,7 @@ STDMETHODIMP_(VOID) CAdapterCommon::RefreshClientState() {
     KeAcquireInStackQueuedSpinLock(&m_ClientListLock, &lock);
     BOOLEAN started = FALSE;
     for (PLIST_ENTRY link = m_ClientList.Flink; link != &m_ClientList; link = link->Flink) {
-        if (ClientOfLink(link)->Started) started = TRUE;
+        if (ReadBooleanNoFence(&ClientOfLink(link)->Started)) started = TRUE;
     }
     m_AnyClientStarted = started;
     KeReleaseInStackQueuedSpinLock(&lock);

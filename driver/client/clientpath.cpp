@@ -127,7 +127,7 @@ NTSTATUS GetRate(AsioClientContext* Client, PULONG Rate) {
 NTSTATUS StartClient(AsioClientContext* Client) {
     AcquireClientControl(Client);
     NTSTATUS status = STATUS_SUCCESS;
-    if (!Client->Started) {
+    if (!ReadBooleanNoFence(&Client->Started)) {
         SetClientStarted(Client, TRUE);
         status = Client->Asio->Start();
         if (!NT_SUCCESS(status)) SetClientStarted(Client, FALSE);
@@ -141,7 +141,7 @@ NTSTATUS StartClient(AsioClientContext* Client) {
 NTSTATUS StopClient(AsioClientContext* Client) {
     AcquireClientControl(Client);
     NTSTATUS status = STATUS_SUCCESS;
-    if (Client->Started) {
+    if (ReadBooleanNoFence(&Client->Started)) {
         status = Client->Asio->Stop();
         SetClientStarted(Client, FALSE);
     }

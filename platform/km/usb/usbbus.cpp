@@ -59,7 +59,8 @@ Bus::Impl::~Impl() {
         for (auto& [id, port] : ports) DeletePortPdos(port.get());
     });
     {
-        std::lock_guard<std::mutex> lock(queueMutex);
+        std::unique_lock<std::mutex> lock(queueMutex);
+        syncCallersGone.wait(lock, [this] { return syncCallers == 0; });
         stopping = true;
     }
     wake.notify_all();
@@ -119,9 +120,11 @@ void Bus::Impl::RunSync(const std::function<void()>& task) {
     }
     bool taskDone = false;
     std::unique_lock<std::mutex> lock(queueMutex);
+    ++syncCallers;
     queue.push_back(Work{nullptr, nullptr, &task, &taskDone});
     wake.notify_one();
     taskFinished.wait(lock, [&] { return taskDone; });
+    if (--syncCallers == 0) syncCallersGone.notify_all();
 }
 
 void Bus::Impl::ServiceDevices(Clock::time_point* nextDue) {

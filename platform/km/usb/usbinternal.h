@@ -215,6 +215,10 @@ struct Bus::Impl {
     std::mutex queueMutex;
     std::condition_variable wake;
     std::condition_variable taskFinished;
+    // Threads inside RunSync: the bus is not taken down under them, as a PnP
+    // worker may still be on its way out of a wait the bus ended.
+    unsigned syncCallers = 0;
+    std::condition_variable syncCallersGone;
     std::deque<Work> queue;
     bool stopping = false;
     bool rescan = false;  // look at the devices again even without new work
