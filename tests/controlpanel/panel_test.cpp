@@ -32,6 +32,8 @@ public:
     ListeningDriver() { EXPECT_TRUE(CreateNamedEvents(&events)); }
     ~ListeningDriver() { CloseNamedEvents(&events); }
     bool Signalled() { return WaitForSingleObject(events.changedEvent, 0) == WAIT_OBJECT_0; }
+    // The panel signals after it wrote the value a test may have seen already.
+    bool SignalledSoon() { return WaitForSingleObject(events.changedEvent, 30000) == WAIT_OBJECT_0; }
     NamedEventSet events;
 };
 
@@ -99,7 +101,7 @@ TEST_F(PanelTest, UnitsAreListedInSerialOrderWithTheStoredOneSelected) {
 
     panel.ChooseRow(2);
     EXPECT_EQ(paneltest::StoredSelection(), Id(c));
-    EXPECT_TRUE(driver.Signalled());
+    EXPECT_TRUE(driver.SignalledSoon());
     EXPECT_EQ(panel.Text(IDC_SETTING_GROUP), rows[2]);
     EXPECT_EQ(panel.ShownRate(), 44100u);
     EXPECT_TRUE(panel.Enabled(IDC_SAMPLE_RATE_COMBO));
@@ -161,12 +163,12 @@ TEST_F(PanelTest, DraggingShowsAndReleasingWritesOnceAndSignals) {
 
     panel.Scroll(TB_THUMBPOSITION, 16);
     EXPECT_EQ(paneltest::StoredDword(SETTING_ID_BUFFER_SIZE), 512u);
-    EXPECT_TRUE(driver.Signalled());
+    EXPECT_TRUE(driver.SignalledSoon());
     EXPECT_FALSE(paneltest::KeyChangedDuring([&] { panel.Scroll(TB_ENDTRACK); }));
 
     panel.Scroll(TB_LINEDOWN);
     EXPECT_EQ(paneltest::StoredDword(SETTING_ID_BUFFER_SIZE), 544u);
-    EXPECT_TRUE(driver.Signalled());
+    EXPECT_TRUE(driver.SignalledSoon());
     panel.Scroll(TB_LINEUP);  // back to a size written before: still written
     EXPECT_EQ(paneltest::StoredDword(SETTING_ID_BUFFER_SIZE), 512u);
     panel.Scroll(TB_TOP);
@@ -182,7 +184,7 @@ TEST_F(PanelTest, AStoredSizeTheSliderLacksIsRoundedAsTheDriverDoesAndWrittenBac
     panel.Open();
     EXPECT_EQ(paneltest::StoredDword(SETTING_ID_BUFFER_SIZE), 64u);
     EXPECT_EQ(panel.Text(IDC_BUFFER_SIZE_TEXT), u"64 Samples");
-    EXPECT_TRUE(driver.Signalled());
+    EXPECT_TRUE(driver.SignalledSoon());
 }
 
 TEST_F(PanelTest, UnitsPluggedAndUnpluggedWhileOpenComeAndGo) {
@@ -225,7 +227,7 @@ TEST_F(PanelTest, ARateChangeGoesThroughTheServiceAndTheListKeepsItsRows) {
     const std::vector<std::u16string> rows = panel.Rows();
     panel.ChooseRate(96000);
     EXPECT_TRUE(qtr5test::Eventually([&] { return paneltest::StoredDword(SETTING_ID_SAMPLING_RATE) == 96000; }));
-    EXPECT_TRUE(driver.Signalled());
+    EXPECT_TRUE(driver.SignalledSoon());
     EXPECT_EQ(panel.ShownRate(), 96000u);
     // The filter was registered anew under its new name: no second row, the
     // same unit selected.

@@ -203,7 +203,8 @@ QTR5_CHILD_SCENARIO(PipeEndThenHang) {
     HANDLE pipe = server ? CreateNamedPipeW(pipeName.c_str(), kDuplex, kMessages, 1, 4096, 4096, 0, NULL)
                          : CreateFileW(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
     if (!ready || pipe == INVALID_HANDLE_VALUE) return 10;
-    if (server && !ConnectNamedPipe(pipe, NULL)) return 11;
+    // A client may come between the create and the connect, as on Windows.
+    if (server && !ConnectNamedPipe(pipe, NULL) && GetLastError() != ERROR_PIPE_CONNECTED) return 11;
     if (!Write(pipe, "last words")) return 12;
     SetEvent(ready);
     for (;;) pause();
