@@ -35,6 +35,10 @@ public:
     bool cleanedUp = false;    // no new requests: the last handle went
     bool cleanupDone = false;  // the cleanup request finished: close may follow
     bool closed = false;
+    // Sends past the cleaned-up check and not yet handed to the driver: the
+    // cleanup waits for them, so that it cancels what they queued.
+    unsigned sending = 0;
+    std::condition_variable sendsDelivered;
 };
 
 namespace {
@@ -298,9 +302,10 @@ NTSTATUS OpenRelative(const std::shared_ptr<UserFile>& related, std::u16string_v
 
 void CloseUserFile(const std::shared_ptr<UserFile>& file) {
     {
-        std::lock_guard<std::mutex> g(file->lock);
+        std::unique_lock<std::mutex> g(file->lock);
         if (file->cleanedUp) return;
         file->cleanedUp = true;
+        file->sendsDelivered.wait(g, [&] { return file->sending == 0; });
     }
     SendSync(file->target, file->fileObject, IRP_MJ_CLEANUP, 0, 0);
     bool closeNow;
@@ -325,7 +330,18 @@ uint64_t Send(const std::shared_ptr<UserFile>& file, UCHAR major, ULONG ioContro
     {
         std::lock_guard<std::mutex> g(file->lock);
         if (file->cleanedUp) return fail(static_cast<NTSTATUS>(0xC0000128L));  // STATUS_FILE_CLOSED
+        file->sending++;
     }
+    struct Delivered {
+        UserFile* file;
+        void Now() {
+            if (file == nullptr) return;
+            std::lock_guard<std::mutex> g(file->lock);
+            if (--file->sending == 0) file->sendsDelivered.notify_all();
+            file = nullptr;
+        }
+        ~Delivered() { Now(); }
+    } delivered{file.get()};
     PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
     if (!irp) return fail(STATUS_INSUFFICIENT_RESOURCES);
     auto* r = new Request;
@@ -416,6 +432,7 @@ uint64_t Send(const std::shared_ptr<UserFile>& file, UCHAR major, ULONG ioContro
     tSending = r;
     tInlineDone = false;
     IoCallDriver(target, irp);
+    delivered.Now();
     tSending = nullptr;
     if (tInlineDone) FinishOne(r);
     return tag;
