@@ -208,7 +208,7 @@ VOID CQelAsioDriver::WriteOutput() {
     for (ULONG unit = 0; unit < unitCount; unit++) {
         if (!WriteFileEx(unitHandles[unit], outputBlocks[unit][half], bytes, &writeOverlapped[unit][half],
                          WriteCompletionRoutine))
-            printf("WriteFile failed. (%#lx)\n", (unsigned long)GetLastError());
+            printf("WriteFile failed. (%#x)\n", static_cast<UINT>(GetLastError()));
     }
 }
 
