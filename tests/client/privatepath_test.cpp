@@ -316,6 +316,15 @@ protected:
         return false;
     }
 
+    // Both streaming threads parked by a power-down (polled as well).
+    bool WaitParked() {
+        for (int i = 0; i < 6000; i++) {
+            if (unit_->StreamsParked()) return true;
+            Sleep(10);
+        }
+        return false;
+    }
+
     std::unique_ptr<qtr5test::UnitHost> unit_;
     std::u16string path_;
 };
@@ -780,9 +789,41 @@ TEST_F(PrivatePathTest, PowerDownMidStreamThenRestart) {
     CloseHandle(poweredDown);
     EXPECT_TRUE(WaitUses(0));
     ASSERT_TRUE(unit_->SetAudioPower(true));
+    unit_->CheckPlayback(true);
     qtr5test::Child restarted("StreamClient", Arg(path_, 256, 300));
     EXPECT_EQ(restarted.Wait(), 0);
     EXPECT_TRUE(WaitUses(0));
+    EXPECT_EQ(unit_->ChangedInTransit(), 0u);
+}
+
+// A client holds the streams through D3 and back, so their threads stay
+// parked with the chains ended; a client started then sends them on from
+// further round the render ring than the capture count has come. Its
+// playback is placed from the bus's new start, as after any start: nothing
+// lands where the bus already is (a late write, moved on and counted as an
+// xrun), and no byte changes under the bus.
+TEST_F(PrivatePathTest, ClientStartedAfterAParkedPowerDownIsPlacedFromTheBus) {
+    qtr5test::UnitOptions options;
+    options.marginAddend = kHostMargin;
+    Plug(options);
+    HANDLE holder = OpenPath(path_);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(ControlValue(holder, IOCTL_ASIO_SET_BUFFER_SIZE, 256), 0u);
+    ASSERT_EQ(Control(holder, IOCTL_ASIO_START, nullptr, 0, nullptr, 0), 0u);
+    ASSERT_TRUE(unit_->SetAudioPower(false));
+    EXPECT_TRUE(WaitParked());
+    ASSERT_TRUE(unit_->SetAudioPower(true));
+    ULONG xruns = 0;
+    ASSERT_EQ(Control(holder, IOCTL_ASIO_GET_XRUN_COUNT, nullptr, 0, &xruns, sizeof xruns), 0u);  // cleared
+    unit_->CheckPlayback(true);
+    qtr5test::Child restarted("StreamClient", Arg(path_, 256, 300));
+    EXPECT_EQ(restarted.Wait(), 0);
+    ASSERT_EQ(Control(holder, IOCTL_ASIO_GET_XRUN_COUNT, nullptr, 0, &xruns, sizeof xruns), 0u);
+    EXPECT_EQ(xruns, 0u);
+    EXPECT_EQ(Control(holder, IOCTL_ASIO_STOP, nullptr, 0, nullptr, 0), 0u);
+    CloseHandle(holder);
+    EXPECT_TRUE(WaitUses(0));
+    EXPECT_EQ(unit_->ChangedInTransit(), 0u);
 }
 
 // Surprise removal with two clients streaming: every use they hold goes with
