@@ -75,8 +75,8 @@ BOOL QueueReads(_In_ PeriodReads* period, _In_ ULONG half, _In_reads_(unitCount)
     period->waitCount[half] = 0;
     for (ULONG unit = 0; unit < unitCount; unit++) {
         ReadRecord* read = &period->reads[unit][half];
+        // The read resets its event as it is issued.
         read->pending = FALSE;
-        ResetEvent(read->overlapped.hEvent);
         if (ReadFile(handles[unit], blocks[unit][half], bytes, NULL, &read->overlapped)) continue;
         if (GetLastError() != ERROR_IO_PENDING) {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_STREAM, "read of unit %u refused (%u)", unit, GetLastError());
