@@ -277,6 +277,18 @@ TEST_F(TransferTest, DeviceCompletesOnALaterServiceCall) {
     EXPECT_EQ(transfer.urb.UrbBulkOrInterruptTransfer.TransferBufferLength, 256u);
 }
 
+// Sends a bulk-in URB on the IRP, with the completion routine on it.
+void SendBulkIn(PDEVICE_OBJECT pdo, PIRP irp, URB* urb, USBD_PIPE_HANDLE pipe, PVOID buffer, ULONG length,
+                PIO_COMPLETION_ROUTINE routine, PVOID context) {
+    BuildBulk(urb, pipe, buffer, length, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    stack->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    stack->Parameters.Others.Argument1 = urb;
+    IoSetCompletionRoutine(irp, routine, context, TRUE, TRUE, TRUE);
+    IoCallDriver(pdo, irp);
+}
+
 // A transfer resubmitted from its own completion routine, as a streaming loop
 // does: the bus must never complete it inside the IoCallDriver that sent it.
 struct Chain {
@@ -290,15 +302,7 @@ struct Chain {
     std::atomic<int> deepest{0};
     KEVENT done;
 
-    void Send() {
-        BuildBulk(&urb, pipe, buffer, sizeof buffer, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
-        PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-        stack->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-        stack->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-        stack->Parameters.Others.Argument1 = &urb;
-        IoSetCompletionRoutine(irp, Completion, this, TRUE, TRUE, TRUE);
-        IoCallDriver(pdo, irp);
-    }
+    void Send() { SendBulkIn(pdo, irp, &urb, pipe, buffer, sizeof buffer, Completion, this); }
     static NTSTATUS Completion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
         auto* chain = static_cast<Chain*>(context);
         int depth = ++chain->depth;
@@ -383,13 +387,7 @@ struct PortRead {
     void Send(PDEVICE_OBJECT pdo, USBD_PIPE_HANDLE pipe) {
         KeInitializeEvent(&done, NotificationEvent, FALSE);
         irp = IoAllocateIrp(pdo->StackSize, FALSE);
-        BuildBulk(&urb, pipe, buffer, sizeof buffer, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
-        PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-        stack->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-        stack->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-        stack->Parameters.Others.Argument1 = &urb;
-        IoSetCompletionRoutine(irp, Completion, this, TRUE, TRUE, TRUE);
-        IoCallDriver(pdo, irp);
+        SendBulkIn(pdo, irp, &urb, pipe, buffer, sizeof buffer, Completion, this);
     }
     bool Wait() {
         LARGE_INTEGER timeout;
