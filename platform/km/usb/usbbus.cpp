@@ -28,6 +28,7 @@ namespace {
 // transfers at the same moments, so after a late pass none of them is seen
 // a whole burst ahead of another.
 std::vector<PIRP> InTurnByPort(const std::vector<Bus::Impl::Finished>& finished) {
+    if (finished.empty()) return {};
     std::vector<const Port*> ports;
     std::vector<std::vector<PIRP>> byPort;
     for (const Bus::Impl::Finished& entry : finished) {
