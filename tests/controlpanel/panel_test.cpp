@@ -17,12 +17,11 @@
 #include "hosttest.h"
 #include "panelmachine.h"
 #include "resource.h"
-#include "standin_user.h"
 
 namespace {
 
-using devaccesstest::BusSpeed;
 using paneltest::PanelMachine;
+using qtr5test::BusSpeed;
 
 std::u16string U16(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
@@ -157,21 +156,21 @@ TEST_F(PanelTest, DraggingShowsAndReleasingWritesOnceAndSignals) {
     EXPECT_EQ(panel.Text(IDC_BUFFER_SIZE_TEXT), u"256 Samples");
     EXPECT_FALSE(driver.Signalled());
 
-    EXPECT_FALSE(paneltest::KeyChangedDuring([&] { panel.Scroll(TB_THUMBTRACK, 16); }));  // 24, 32, ..., 512
+    EXPECT_FALSE(paneltest::KeyChangedDuring([&] { panel.DragThumb(16); }));  // 24, 32, ..., 512
     EXPECT_EQ(panel.Text(IDC_BUFFER_SIZE_TEXT), u"512 Samples");
     EXPECT_FALSE(driver.Signalled());
 
-    panel.Scroll(TB_THUMBPOSITION, 16);
+    panel.ReleaseThumb();
     EXPECT_EQ(paneltest::StoredDword(SETTING_ID_BUFFER_SIZE), 512u);
     EXPECT_TRUE(driver.SignalledSoon());
-    EXPECT_FALSE(paneltest::KeyChangedDuring([&] { panel.Scroll(TB_ENDTRACK); }));
+    EXPECT_FALSE(paneltest::KeyChangedDuring([&] { panel.EndTrack(); }));
 
-    panel.Scroll(TB_LINEDOWN);
+    panel.Key(IDC_BUFFER_SLIDER, VK_RIGHT);
     EXPECT_EQ(paneltest::StoredDword(SETTING_ID_BUFFER_SIZE), 544u);
     EXPECT_TRUE(driver.SignalledSoon());
-    panel.Scroll(TB_LINEUP);  // back to a size written before: still written
+    panel.Key(IDC_BUFFER_SLIDER, VK_LEFT);  // back to a size written before: still written
     EXPECT_EQ(paneltest::StoredDword(SETTING_ID_BUFFER_SIZE), 512u);
-    panel.Scroll(TB_TOP);
+    panel.Key(IDC_BUFFER_SLIDER, VK_HOME);
     EXPECT_EQ(paneltest::StoredDword(SETTING_ID_BUFFER_SIZE), 24u);
     EXPECT_EQ(panel.Text(IDC_BUFFER_SIZE_TEXT), u"24 Samples");
 }
@@ -281,8 +280,12 @@ TEST_F(PanelTest, ARebuildAskedForDuringTheRefusalsMessageBoxRunsAfterIt) {
     const int unit = panel.Plug("SN-A");  // no service: the change is refused
     panel.Open();
     ASSERT_TRUE(panel.Enabled(IDC_SAMPLE_RATE_COMBO));
-    // Its removal is announced while the dialog is busy with the change.
-    panel.ChooseRate(96000, [&] { panel.Unplug(unit); });
+    // Its removal is announced while the box of the refusal is shown.
+    panel.ChooseRate(96000, [&] {
+        const int rebuilds = panel.Rebuilds();
+        panel.Unplug(unit);
+        EXPECT_TRUE(qtr5test::Eventually([&] { return panel.Rebuilds() > rebuilds; }));
+    });
     EXPECT_FALSE(panel.Messages().empty());
     EXPECT_TRUE(qtr5test::Eventually([&] { return panel.Rows().empty(); }));
     panel.Settle();
@@ -298,7 +301,7 @@ TEST_F(PanelTest, TheActiveRowIsTheStoredUnitAndTheLogoSitsCentredOnItsPlacehold
     panel.Open();
     EXPECT_EQ(panel.ActiveRow(), 1);
     // Placeholder 1008 at 7, 96, 113 x 40 dialog units: 10, 156 to 180, 221 in pixels.
-    const RECT logo = panel.PaintLogo();
+    const RECT logo = panel.LogoRect();
     EXPECT_EQ(logo.right - logo.left, 64);
     EXPECT_EQ(logo.bottom - logo.top, 64);
     EXPECT_EQ(logo.left, 10 + (180 - 64 - 10) / 2);

@@ -41,7 +41,7 @@ int WaitForExit(pid_t pid) {
 }
 
 TEST(ProgramTest, TheWindowComesUpAndASecondStartBringsItToTheFront) {
-    devaccesstest::UnitsMachine machine;
+    qtr5test::UnitsMachine machine;
     machine.Plug("SN-A");
     machine.Plug("SN-B");
     const pid_t first = StartProgram();

@@ -90,7 +90,7 @@ void SavePpm(XImage* image, const std::string& path) {
 
 TEST(ControlPanelScreenshot, TheProgramsWindowShowsTheUnitsTheirSettingsAndTheLogo) {
     if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed (./qtr5 installs the xvfb package)";
-    devaccesstest::UnitsMachine machine;
+    qtr5test::UnitsMachine machine;
     machine.Plug("SN-A");
     machine.Plug("SN-B");
     const std::string display = ":" + std::to_string(600 + getpid() % 300);
