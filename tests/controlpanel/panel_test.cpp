@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <memory>
 #include <thread>
 
+#include <asiocontrol.h>
 #include <buffergranularity.h>
 #include <deviceaccessmutex.h>
 #include <namedeventset.h>
@@ -18,10 +24,15 @@
 #include "panelmachine.h"
 #include "resource.h"
 
+extern char** environ;
+
 namespace {
 
 using paneltest::PanelMachine;
 using qtr5test::BusSpeed;
+
+constexpr char16_t kInUse[] =
+    u"Sound device is in use. You must close any application using this sound device before changing this setting.\n";
 
 std::u16string U16(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
@@ -239,12 +250,117 @@ TEST_F(PanelTest, ARefusedRateChangeShowsTheMessageAndKeepsTheRate) {
     panel.Plug("SN-A");  // no service runs: every change is refused
     panel.Open();
     panel.ChooseRate(192000);
-    EXPECT_EQ(panel.Messages(),
-              u"Sound device is in use. You must close any application using this sound device before changing this "
-              u"setting.\n");
+    EXPECT_EQ(panel.Messages(), kInUse);
     EXPECT_EQ(panel.ShownRate(), 44100u);
     EXPECT_TRUE(panel.Enabled(IDC_SAMPLE_RATE_COMBO));
     EXPECT_EQ(paneltest::StoredDword(SETTING_ID_SAMPLING_RATE), 44100u);
+}
+
+// A stream on the unit: its private path started as the ASIO driver starts
+// it, or the test ASIO host streaming through the ASIO driver.
+class UnitStream {
+public:
+    virtual ~UnitStream() = default;
+    virtual bool Runs() = 0;
+};
+
+class PrivatePathStream : public UnitStream {
+public:
+    explicit PrivatePathStream(const std::u16string& path)
+        : device_(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                              OPEN_EXISTING, 0, NULL)) {}
+    ~PrivatePathStream() override {
+        if (device_ == INVALID_HANDLE_VALUE) return;
+        Control(IOCTL_ASIO_STOP, nullptr);
+        CloseHandle(device_);
+    }
+    bool Runs() override {
+        const ULONG frames = 256;
+        return device_ != INVALID_HANDLE_VALUE && Control(IOCTL_ASIO_SET_BUFFER_SIZE, &frames) &&
+               Control(IOCTL_ASIO_START, nullptr);
+    }
+
+private:
+    bool Control(DWORD code, const ULONG* value) {
+        DWORD returned = 0;
+        return DeviceIoControl(device_, code, const_cast<ULONG*>(value), value ? sizeof *value : 0, NULL, 0, &returned,
+                               NULL);
+    }
+    HANDLE device_;
+};
+
+#ifdef QTR5_ASIOHOST
+class AsioHostStream : public UnitStream {
+public:
+    AsioHostStream() {
+        if (Run({"--register", QTR5_ASIO_DRIVER_MODULE}) != 0) return;
+        host_ = Spawn({"--stream", "--buffer", "256", "--seconds", "600"});
+    }
+    ~AsioHostStream() override {
+        if (host_ <= 0) return;
+        kill(host_, SIGKILL);
+        waitpid(host_, nullptr, 0);
+    }
+    // The driver says so in "streaming" once its streaming thread runs.
+    bool Runs() override {
+        return host_ > 0 && qtr5test::Eventually([] { return paneltest::StoredDword(SETTING_ID_STREAMING) == 1; });
+    }
+
+private:
+    static pid_t Spawn(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), QTR5_ASIOHOST);
+        std::vector<char*> argv;
+        for (std::string& word : arguments) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        return posix_spawn(&pid, QTR5_ASIOHOST, nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+    }
+    static int Run(const std::vector<std::string>& arguments) {
+        const pid_t pid = Spawn(arguments);
+        int status = 0;
+        if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    pid_t host_ = -1;
+};
+#endif
+
+// The driver refuses a new rate while a stream runs on the unit: the service
+// answers failure, the panel shows why and keeps the rate; once the stream
+// has ended the same change goes through.
+TEST_F(PanelTest, ARateChangeWhileAStreamRunsIsRefusedAndTheRateKept) {
+    const int unit = panel.Plug("SN-A");
+    paneltest::StoreSelection(Id(unit));
+    ASSERT_TRUE(panel.StartService());
+    panel.Open();
+    const struct {
+        const char* name;
+        std::function<std::unique_ptr<UnitStream>()> start;
+    } streams[] = {
+        {"private path", [&] { return std::make_unique<PrivatePathStream>(panel.PrivatePath(unit)); }},
+#ifdef QTR5_ASIOHOST
+        {"ASIO host", [] { return std::make_unique<AsioHostStream>(); }},
+#endif
+    };
+    for (const auto& kind : streams) {
+        SCOPED_TRACE(kind.name);
+        const ULONG before = panel.ShownRate(), wanted = before == 96000 ? 48000 : 96000;
+        std::unique_ptr<UnitStream> stream = kind.start();
+        ASSERT_TRUE(stream->Runs());
+        panel.ChooseRate(wanted);
+        EXPECT_EQ(panel.Messages(), kInUse);
+        EXPECT_EQ(panel.ShownRate(), before);
+        EXPECT_TRUE(panel.Enabled(IDC_SAMPLE_RATE_COMBO));
+        EXPECT_EQ(paneltest::StoredDword(SETTING_ID_SAMPLING_RATE), before);
+        stream.reset();
+        // The stream's end reaches the driver a moment later: asked again until then.
+        EXPECT_TRUE(qtr5test::Eventually([&] {
+            panel.ChooseRate(wanted);
+            panel.Messages();
+            return panel.ShownRate() == wanted;
+        }));
+        EXPECT_TRUE(qtr5test::Eventually([&] { return paneltest::StoredDword(SETTING_ID_SAMPLING_RATE) == wanted; }));
+    }
 }
 
 // The system delivers a change once per registration: registered twice,

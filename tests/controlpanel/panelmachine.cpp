@@ -417,22 +417,25 @@ std::u16string PanelMachine::Messages() {
     return taken;
 }
 
-bool PanelMachine::SetUnitRate(int unit, ULONG rate) {
-    std::u16string wanted = units_.InstanceId(unit);
+std::u16string PanelMachine::PrivatePath(int unit) const {
+    const std::u16string wanted = units_.InstanceId(unit);
     CDevInfo list;
     list.makeActiveDeviceList();
     for (int index = 0;; ++index) {
         DevInfoItem* item = list.GetItem(index);
-        if (!item) return false;
-        if (wanted != reinterpret_cast<const char16_t*>(item->instanceId)) continue;
-        HANDLE device = CreateFileW(item->devicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    NULL, OPEN_EXISTING, 0, NULL);
-        if (device == INVALID_HANDLE_VALUE) return false;
-        DWORD returned = 0;
-        BOOL set = DeviceIoControl(device, IOCTL_SET_SAMPLE_RATE, &rate, sizeof rate, NULL, 0, &returned, NULL);
-        CloseHandle(device);
-        return set;
+        if (!item) return u"";
+        if (wanted == reinterpret_cast<const char16_t*>(item->instanceId)) return item->devicePath;
     }
+}
+
+bool PanelMachine::SetUnitRate(int unit, ULONG rate) {
+    HANDLE device = CreateFileW(PrivatePath(unit).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
+    if (device == INVALID_HANDLE_VALUE) return false;
+    DWORD returned = 0;
+    BOOL set = DeviceIoControl(device, IOCTL_SET_SAMPLE_RATE, &rate, sizeof rate, NULL, 0, &returned, NULL);
+    CloseHandle(device);
+    return set;
 }
 
 std::u16string StoredSelection() {

@@ -78,6 +78,8 @@ public:
     // Texts of the message boxes shown since the last call, each ended by "\n".
     std::u16string Messages();
 
+    // The unit's private path (as the ASIO driver opens it), empty when it has none.
+    std::u16string PrivatePath(int unit) const;
     // The unit's rate set on its private path, as the service would.
     bool SetUnitRate(int unit, ULONG rate);
 
