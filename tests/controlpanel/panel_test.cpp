@@ -19,6 +19,7 @@
 #include <namedeventset.h>
 #include <settingsnames.h>
 
+#include "asiolistbox.h"
 #include "buffersizelist.h"
 #include "hosttest.h"
 #include "panelmachine.h"
@@ -422,6 +423,62 @@ TEST_F(PanelTest, TheActiveRowIsTheStoredUnitAndTheLogoSitsCentredOnItsPlacehold
     EXPECT_EQ(logo.bottom - logo.top, 64);
     EXPECT_EQ(logo.left, 10 + (180 - 64 - 10) / 2);
     EXPECT_EQ(logo.top, 156);
+}
+
+// The rows as the list draws them: the selected one on the highlight, the
+// others on the list's own background in its text colour (the DC each row
+// gets back as it was), the focus marked while the list has it, and the
+// stored unit heavy wherever the selection is.
+TEST_F(PanelTest, TheRowsAreDrawnInTheSelectionsColoursWithTheFocusMarked) {
+    panel.Plug("SN-A");
+    panel.Plug("SN-B");
+    panel.Plug("SN-C");
+    panel.Open();
+    struct Row {
+        COLORREF fill, text;
+        bool heavy;
+    };
+    const Row selected = {GetSysColor(COLOR_HIGHLIGHT), GetSysColor(COLOR_HIGHLIGHTTEXT), true};
+    const Row plain = {GetSysColor(COLOR_WINDOW), GetSysColor(COLOR_WINDOWTEXT), false};
+    auto check = [&](const std::vector<Row>& rows, int focused) {
+        const std::vector<simum::DrawOp> drawn = panel.ListDrawing();
+        for (size_t row = 0; row < rows.size(); ++row) {
+            SCOPED_TRACE(testing::Message() << "row " << row);
+            const RECT rect = panel.RowRect(static_cast<int>(row));
+            int fills = 0, texts = 0, focusRects = 0;
+            for (const simum::DrawOp& op : drawn) {
+                // The fill and the focus cover the row; the text lies in it.
+                const bool whole = op.rect.left == rect.left && op.rect.top == rect.top &&
+                                   op.rect.right == rect.right && op.rect.bottom == rect.bottom;
+                const bool inside = op.rect.left >= rect.left && op.rect.top >= rect.top &&
+                                    op.rect.right <= rect.right && op.rect.bottom <= rect.bottom;
+                if (!(op.kind == simum::DrawOp::Text ? inside : whole)) continue;
+                if (op.kind == simum::DrawOp::Fill) {
+                    ++fills;
+                    EXPECT_EQ(op.color, rows[row].fill);
+                } else if (op.kind == simum::DrawOp::Text) {
+                    ++texts;
+                    EXPECT_EQ(op.color, rows[row].text);
+                    EXPECT_EQ(op.font.lfWeight == ACTIVE_ROW_FONT_WEIGHT, rows[row].heavy);
+                } else if (op.kind == simum::DrawOp::FocusRect) {
+                    ++focusRects;
+                }
+            }
+            EXPECT_EQ(fills, 1);
+            EXPECT_EQ(texts, 1);
+            EXPECT_EQ(focusRects, static_cast<int>(row) == focused ? 1 : 0);
+        }
+    };
+    panel.Focus(IDC_BUFFER_SLIDER);
+    check({selected, plain, plain}, -1);
+    panel.Focus(IDC_DEVICE_LIST);
+    check({selected, plain, plain}, 0);
+    panel.ChooseRow(1);  // stored at once: the active row follows
+    check({plain, selected, plain}, 1);
+    // Another unit stored from outside: it is drawn heavy after the rebuild, the selection with it.
+    paneltest::StoreSelection(Id(2));
+    panel.Rebuild();
+    check({plain, plain, selected}, 2);
 }
 
 // Another process that keeps DeviceAccessMutex (any user may take it) must

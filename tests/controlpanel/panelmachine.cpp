@@ -31,15 +31,6 @@ HKEY OpenSettings() {
     return key;
 }
 
-RECT ClientRectOf(HWND dialog, HWND control) {
-    RECT rect;
-    GetWindowRect(control, &rect);
-    POINT corners[2] = {{rect.left, rect.top}, {rect.right, rect.bottom}};
-    ScreenToClient(dialog, &corners[0]);
-    ScreenToClient(dialog, &corners[1]);
-    return RECT{corners[0].x, corners[0].y, corners[1].x, corners[1].y};
-}
-
 void Click(HWND control, LONG x, LONG y) {
     SendMessageW(control, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(x, y));
     SendMessageW(control, WM_LBUTTONUP, 0, MAKELPARAM(x, y));
@@ -275,18 +266,38 @@ int PanelMachine::ListSelection() {
     return row;
 }
 
+std::vector<simum::DrawOp> PanelMachine::ListDrawing() {
+    std::vector<simum::DrawOp> drawn;
+    OnDialogThread([&](PanelPeer& peer) {
+        InvalidateRect(peer.deviceList.m_hWnd, NULL, TRUE);
+        for (const simum::DrawOp& op : simum::Compose(peer.m_hWnd))
+            if (op.window == peer.deviceList.m_hWnd) drawn.push_back(op);
+    });
+    return drawn;
+}
+
+RECT PanelMachine::RowRect(int row) {
+    RECT rect = {};
+    OnDialogThread([&](PanelPeer& peer) {
+        const HWND list = peer.deviceList.m_hWnd;
+        POINT origin = {0, 0};
+        ClientToScreen(list, &origin);
+        ScreenToClient(peer.m_hWnd, &origin);
+        SendMessageW(list, LB_GETITEMRECT, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&rect));
+        OffsetRect(&rect, origin.x, origin.y);
+    });
+    return rect;
+}
+
 // From what the list draws: the row whose text is heavy.
 int PanelMachine::ActiveRow() {
     int active = -1;
-    OnDialogThread([&](PanelPeer& peer) {
-        const HWND list = peer.deviceList.m_hWnd;
-        const RECT area = ClientRectOf(peer.m_hWnd, list);
-        const LONG height = static_cast<LONG>(SendMessageW(list, LB_GETITEMHEIGHT, 0, 0));
-        for (const simum::DrawOp& op : simum::TextIn(simum::Compose(peer.m_hWnd), area))
-            if (op.window == list && op.font.lfWeight == ACTIVE_ROW_FONT_WEIGHT)
-                active = static_cast<int>((op.rect.top - area.top) / height) +
-                         static_cast<int>(SendMessageW(list, LB_GETTOPINDEX, 0, 0));
-    });
+    const std::vector<simum::DrawOp> drawn = ListDrawing();
+    for (int row = 0; row < static_cast<int>(Rows().size()); ++row) {
+        const RECT rect = RowRect(row);
+        for (const simum::DrawOp& op : simum::TextIn(drawn, rect))
+            if (op.font.lfWeight == ACTIVE_ROW_FONT_WEIGHT) active = row;
+    }
     return active;
 }
 
@@ -360,6 +371,10 @@ void PanelMachine::ChooseRate(ULONG rate, const std::function<void()>& whileBoxS
         },
         whileBoxShows);
     EXPECT_TRUE(found) << "no row for " << rate;
+}
+
+void PanelMachine::Focus(int controlId) {
+    OnDialogThread([&](PanelPeer& peer) { SetFocus(GetDlgItem(peer.m_hWnd, controlId)); });
 }
 
 // Posted as the keyboard does: through the dialog's loop and its keyboard handling.

@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include <simum/display.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -46,6 +48,10 @@ public:
     std::vector<std::u16string> Rows();
     int ListSelection();
     int ActiveRow();  // the row drawn bold; -1 when none is
+    // What the device list draws, composed, and where its row is, both in
+    // the dialog's client coordinates.
+    std::vector<simum::DrawOp> ListDrawing();
+    RECT RowRect(int row);
     std::u16string Text(int id);
     BOOL Enabled(int id);
     ULONG ShownRate();  // 0 when the combo shows none
@@ -59,6 +65,7 @@ public:
     // whileBoxShows: what happens on the test's thread while a message box
     // of the change is shown, before it is answered.
     void ChooseRate(ULONG rate, const std::function<void()>& whileBoxShows = {});
+    void Focus(int controlId);
     // A key given to the control with the focus.
     void Key(int controlId, WORD key);
     // Takes the slider's thumb and drags it to the position, without letting go.
