@@ -5,8 +5,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 extern char** environ;
@@ -55,6 +58,19 @@ int WaitForProgram(pid_t pid, int seconds) {
 
 int RunProgram(const std::vector<std::string>& argv, const std::string& output) {
     return WaitForProgram(StartProgram(argv, {}, output));
+}
+
+StateDir::StateDir() {
+    std::string base = std::filesystem::temp_directory_path().string() + "/qtr5demo-XXXXXX";
+    if (!mkdtemp(base.data())) return;
+    path_ = base;
+    setenv("QTR5_STATE_DIR", path_.c_str(), 1);
+}
+
+StateDir::~StateDir() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
 }
 
 }  // namespace demo

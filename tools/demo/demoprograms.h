@@ -20,4 +20,19 @@ int WaitForProgram(pid_t pid, int seconds = -1);
 // Runs it to its end: its exit code, or -1 when it could not start.
 int RunProgram(const std::vector<std::string>& argv, const std::string& output = "");
 
+// A fresh folder for a step's host, named in QTR5_STATE_DIR (so the programs
+// the step starts reach the same host) and removed with its contents at the end.
+class StateDir {
+public:
+    StateDir();
+    ~StateDir();
+    StateDir(const StateDir&) = delete;
+    StateDir& operator=(const StateDir&) = delete;
+    bool Made() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 }  // namespace demo

@@ -11,6 +11,7 @@
 #include "demoprograms.h"
 #include "panelscreen.h"
 #include "servicedemohost.h"
+#include "servicestatus.h"
 
 #include <windows.h>
 
@@ -23,7 +24,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -35,6 +35,7 @@ namespace {
 constexpr char kTitle[] = "VORA QTR-5 Control Panel";
 constexpr char kBoxTitle[] = "vrqtr5audiocp";  // a message box carries the program's name
 constexpr char16_t kServiceName[] = u"vrqtr5service";
+constexpr ULONG kStartSize = 256;
 // Points of the dialog's client area, from its template (dialog units of
 // 1.5 by 1.625 pixels): the slider's right end, and the rate combo's field.
 constexpr int kSliderRightX = 470, kSliderY = 61;
@@ -56,28 +57,6 @@ DWORD Setting(int id) {
     DWORD value = 0;
     store.ReadSetting(id, &value, sizeof value);
     return value;
-}
-
-DWORD ServiceState() {
-    SC_HANDLE manager = OpenSCManagerW(NULL, NULL, SC_MANAGER_CONNECT);
-    SC_HANDLE service = manager ? OpenServiceW(manager, kServiceName, SERVICE_QUERY_STATUS) : NULL;
-    SERVICE_STATUS status = {};
-    if (service) QueryServiceStatus(service, &status);
-    if (service) CloseServiceHandle(service);
-    if (manager) CloseServiceHandle(manager);
-    return status.dwCurrentState;
-}
-
-bool ControlTheService(bool start) {
-    SC_HANDLE manager = OpenSCManagerW(NULL, NULL, SC_MANAGER_CONNECT);
-    SC_HANDLE service = manager ? OpenServiceW(manager, kServiceName, SERVICE_START | SERVICE_STOP) : NULL;
-    SERVICE_STATUS status = {};
-    const bool sent =
-        service && (start ? StartServiceW(service, 0, NULL) : ControlService(service, SERVICE_CONTROL_STOP, &status));
-    if (service) CloseServiceHandle(service);
-    if (manager) CloseServiceHandle(manager);
-    const DWORD wanted = start ? SERVICE_RUNNING : SERVICE_STOPPED;
-    return sent && Within(30, [&] { return ServiceState() == wanted; });
 }
 
 // The value after "what" on a line of the ASIO host's report, -1 when none.
@@ -115,9 +94,14 @@ private:
     std::string Report(const char* name) const { return dir_ + "/" + name + ".txt"; }
 
     bool Prepare() {
-        const bool installed = RunProgram({QTR5_SERVICE_PROGRAM, "-Service"}) == 0 && ControlTheService(true);
+        const bool installed = qtr5test::InstallAndStartService(QTR5_SERVICE_PROGRAM, kServiceName);
         std::printf("  the sample-rate service: %s\n", installed ? "installed and running" : "FAILED");
         const bool registered = RunProgram({QTR5_ASIOHOST, "--register", QTR5_ASIO_DRIVER_MODULE}) == 0;
+        // A size whose periods pass quickly at the units' slow clocks.
+        SettingsStore settings;
+        settings.CreateDefaultSettings();
+        const ULONG size = kStartSize;
+        settings.WriteSetting(SETTING_ID_BUFFER_SIZE, &size, sizeof size);
         std::printf("  the ASIO driver: %s\n", registered ? "registered" : "NOT registered");
         return installed && registered;
     }
@@ -145,6 +129,8 @@ private:
             WaitForProgram(host, 0);
             return -1;
         }
+        // A few periods go by first, so that the host's report shows them.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
         return host;
     }
 
@@ -228,7 +214,7 @@ private:
         if (window) PostMessageW(window, WM_CLOSE, 0, 0);
         const int code = WaitForProgram(panel_, 30);
         std::printf("  vrqtr5audiocp closed: exit code %d\n", code);
-        const bool stopped = ControlTheService(false);
+        const bool stopped = qtr5test::SetServiceRunning(kServiceName, false);
         RunProgram({QTR5_SERVICE_PROGRAM, "-UnregServer"});
         return code == 0 && stopped;
     }
@@ -243,21 +229,17 @@ private:
 
 bool RunPanelDemo() {
     std::printf("== The control panel ==\n");
-    std::string base = std::filesystem::temp_directory_path().string() + "/qtr5panel-XXXXXX";
-    std::string stateDir = mkdtemp(base.data()) ? base : "";
-    if (stateDir.empty()) return false;
-    setenv("QTR5_STATE_DIR", stateDir.c_str(), 1);
+    StateDir stateDir;
+    if (!stateDir.Made()) return false;
     bool ok = false;
     {
         PanelScreen screen;
         if (!screen.Ready()) std::printf("  %s\n", screen.Problem().c_str());
         // Slow unit clocks keep two aggregated units within the driver's
         // drift limit on a loaded machine.
-        ServiceDemoHost host(stateDir, 2, 0.1);
-        ok = screen.Ready() && host.Started() && PanelSteps(stateDir, screen).Run();
+        ServiceDemoHost host(stateDir.path(), 2, 0.1);
+        ok = screen.Ready() && host.Started() && PanelSteps(stateDir.path(), screen).Run();
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(stateDir, ignored);
     std::printf("  control panel demo: %s\n", ok ? "ok" : "FAILED");
     return ok;
 }

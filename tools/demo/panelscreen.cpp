@@ -54,6 +54,10 @@ Window FindByName(Display* display, Window below, const std::string& title, int 
     return found;
 }
 
+// Windows come and go while they are looked at (a message box closing): a
+// request about one that has gone fails, and the search goes on.
+int IgnoreErrors(Display*, XErrorEvent*) { return 0; }
+
 }  // namespace
 
 struct PanelScreen::Connection {
@@ -64,6 +68,7 @@ struct PanelScreen::Connection {
 };
 
 PanelScreen::PanelScreen() : connection_(std::make_unique<Connection>()) {
+    XSetErrorHandler(IgnoreErrors);
     const char* given = getenv("DISPLAY");
     if (given && *given && (connection_->display = XOpenDisplay(given)) != nullptr) {
         name_ = given;
@@ -146,21 +151,12 @@ bool PanelScreen::SavePng(unsigned long window, const std::string& path, int* wi
 }
 
 void PanelScreen::Click(unsigned long window, int x, int y) {
-    Display* display = connection_->display;
-    for (int type : {ButtonPress, ButtonRelease}) {
-        XEvent event = {};
-        event.xbutton.type = type;
-        event.xbutton.display = display;
-        event.xbutton.window = window;
-        event.xbutton.root = DefaultRootWindow(display);
+    PressAndRelease(window, ButtonPress, ButtonRelease, [&](XEvent& event) {
         event.xbutton.x = x;
         event.xbutton.y = y;
         event.xbutton.button = Button1;
-        event.xbutton.state = type == ButtonRelease ? Button1Mask : 0;
-        event.xbutton.same_screen = True;
-        XSendEvent(display, window, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &event);
-    }
-    XFlush(display);
+        event.xbutton.state = event.type == ButtonRelease ? Button1Mask : 0;
+    });
 }
 
 std::vector<unsigned long> PanelScreen::Pixels(unsigned long window, int left, int top, int right, int bottom) {
@@ -181,17 +177,28 @@ bool PanelScreen::ClickAndSee(unsigned long window, int x, int y, int left, int 
 }
 
 void PanelScreen::Key(unsigned long window, const char* name) {
+    const KeyCode code = XKeysymToKeycode(connection_->display, XStringToKeysym(name));
+    PressAndRelease(window, KeyPress, KeyRelease, [&](XEvent& event) { event.xkey.keycode = code; });
+}
+
+// Sent as the server delivers a user's input to a client that selected it;
+// the button and key events share the fields set here.
+void PanelScreen::PressAndRelease(unsigned long window, int press, int release,
+                                  const std::function<void(XEvent&)>& fill) {
     Display* display = connection_->display;
-    const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(name));
-    for (int type : {KeyPress, KeyRelease}) {
+    for (int type : {press, release}) {
         XEvent event = {};
-        event.xkey.type = type;
-        event.xkey.display = display;
-        event.xkey.window = window;
-        event.xkey.root = DefaultRootWindow(display);
-        event.xkey.keycode = code;
-        event.xkey.same_screen = True;
-        XSendEvent(display, window, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &event);
+        event.xbutton.type = type;
+        event.xbutton.display = display;
+        event.xbutton.window = window;
+        event.xbutton.root = DefaultRootWindow(display);
+        event.xbutton.same_screen = True;
+        fill(event);
+        const long mask = type == ButtonPress     ? ButtonPressMask
+                          : type == ButtonRelease ? ButtonReleaseMask
+                          : type == KeyPress      ? KeyPressMask
+                                                  : KeyReleaseMask;
+        XSendEvent(display, window, True, mask, &event);
     }
     XFlush(display);
 }

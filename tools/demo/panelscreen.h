@@ -7,9 +7,12 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+union _XEvent;  // Xlib's XEvent
 
 namespace demo {
 
@@ -42,6 +45,7 @@ public:
     void Key(unsigned long window, const char* name);
 
 private:
+    void PressAndRelease(unsigned long window, int press, int release, const std::function<void(::_XEvent&)>& fill);
     std::vector<unsigned long> Pixels(unsigned long window, int left, int top, int right, int bottom);
     struct Connection;
     std::unique_ptr<Connection> connection_;

@@ -13,10 +13,7 @@
 
 #include <servicepipe.h>
 
-#include <stdlib.h>
-
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -112,17 +109,13 @@ bool ServiceSteps(const std::string& stateDir) {
 
 bool RunServiceDemo() {
     std::printf("== The sample-rate service ==\n");
-    std::string base = std::filesystem::temp_directory_path().string() + "/qtr5demo-XXXXXX";
-    std::string stateDir = mkdtemp(base.data()) ? base : "";
-    if (stateDir.empty()) return false;
-    setenv("QTR5_STATE_DIR", stateDir.c_str(), 1);
+    StateDir stateDir;
+    if (!stateDir.Made()) return false;
     bool ok = false;
     {
-        ServiceDemoHost host(stateDir);
-        ok = host.Started() && ServiceSteps(stateDir);
+        ServiceDemoHost host(stateDir.path());
+        ok = host.Started() && ServiceSteps(stateDir.path());
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(stateDir, ignored);
     std::printf("  service demo: %s\n", ok ? "ok" : "FAILED");
     return ok;
 }

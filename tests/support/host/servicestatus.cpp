@@ -3,9 +3,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <string>
-
-#include "hosttest.h"
+#include <thread>
 
 extern char** environ;
 
@@ -41,7 +41,12 @@ bool SetServiceRunning(LPCWSTR name, bool running) {
     if (service) CloseServiceHandle(service);
     if (manager) CloseServiceHandle(manager);
     const DWORD wanted = running ? SERVICE_RUNNING : SERVICE_STOPPED;
-    return sent && Eventually([&] { return ServiceState(name) == wanted; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sent && ServiceState(name) != wanted) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return sent;
 }
 
 bool InstallAndStartService(const char* program, LPCWSTR name) {
