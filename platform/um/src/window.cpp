@@ -155,6 +155,7 @@ void DestroyTree(const std::shared_ptr<Window>& window) {
     {
         std::lock_guard<std::mutex> g(queue.lock);
         if (queue.focus == window->hwnd) queue.focus = nullptr;
+        if (queue.capture == window->hwnd) queue.capture = nullptr;
     }
     PassActivation(*window);
     Unlink(window);
@@ -784,6 +785,31 @@ HWND WINAPI GetFocus(void) {
     Queue& queue = OwnQueue();
     std::lock_guard<std::mutex> g(queue.lock);
     return queue.focus;
+}
+
+// The mouse capture of the calling thread: the display sends it every mouse
+// message of the thread's windows, wherever the pointer is.
+HWND WINAPI SetCapture(HWND hWnd) {
+    auto window = OwnWindow(hWnd);
+    if (!window || window->threadId != GetCurrentThreadId()) return nullptr;
+    Queue& queue = OwnQueue();
+    std::lock_guard<std::mutex> g(queue.lock);
+    HWND old = queue.capture;
+    queue.capture = hWnd;
+    return old;
+}
+
+BOOL WINAPI ReleaseCapture(void) {
+    Queue& queue = OwnQueue();
+    std::lock_guard<std::mutex> g(queue.lock);
+    queue.capture = nullptr;
+    return TRUE;
+}
+
+HWND WINAPI GetCapture(void) {
+    Queue& queue = OwnQueue();
+    std::lock_guard<std::mutex> g(queue.lock);
+    return queue.capture;
 }
 
 BOOL WINAPI GetWindowRect(HWND hWnd, LPRECT lpRect) {
