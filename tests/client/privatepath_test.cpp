@@ -314,20 +314,13 @@ protected:
         Plug(options);
     }
     void TearDown() override { unit_.reset(); }
-    // The engine's state reaches a condition (nothing signals it: polled).
-    static bool Polled(const std::function<bool()>& condition) {
-        for (int i = 0; i < 6000; i++) {
-            if (condition()) return true;
-            Sleep(10);
-        }
-        return false;
-    }
+    // Uses of the streams reach a count (nothing signals it: polled).
     bool WaitUses(long uses) {
-        return Polled([&] { return unit_->StreamUses() == uses; });
+        return qtr5test::Eventually([&] { return unit_->StreamUses() == uses; });
     }
     // Both streaming threads parked by a power-down.
     bool WaitParked() {
-        return Polled([&] { return unit_->StreamsParked(); });
+        return qtr5test::Eventually([&] { return unit_->StreamsParked(); });
     }
     // A client started after a power-down streams sample-exact at its margin,
     // the unit checking that no byte changes after it took it.
