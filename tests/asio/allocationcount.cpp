@@ -9,6 +9,15 @@
 #include <cstdlib>
 #include <new>
 
+#ifndef QTR5_SANITIZED
+// glibc's own allocator under the counting malloc below.
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* block, std::size_t size);
+}
+#endif
+
 namespace allocationcount {
 namespace {
 
@@ -19,16 +28,21 @@ void Note() {
     if (counting) counted++;
 }
 
-void* Allocate(std::size_t size) {
-    Note();
-    void* block = std::malloc(size == 0 ? 1 : size);
-    if (block == nullptr) throw std::bad_alloc();
-    return block;
-}
-
+// Counted once: under the sanitizers malloc is their runtime's (not
+// counted), otherwise glibc's is called past the counting malloc.
 void* AllocateOrNull(std::size_t size) noexcept {
     Note();
+#ifdef QTR5_SANITIZED
     return std::malloc(size == 0 ? 1 : size);
+#else
+    return __libc_malloc(size == 0 ? 1 : size);
+#endif
+}
+
+void* Allocate(std::size_t size) {
+    void* block = AllocateOrNull(size);
+    if (block == nullptr) throw std::bad_alloc();
+    return block;
 }
 
 }  // namespace
@@ -70,10 +84,6 @@ LPVOID WINAPI HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes) {
 
 #ifndef QTR5_SANITIZED
 extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* block, std::size_t size);
-
 void* malloc(std::size_t size) {
     allocationcount::Note();
     return __libc_malloc(size);

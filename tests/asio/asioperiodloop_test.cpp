@@ -53,7 +53,8 @@ void Period(LONG, ASIOBool) {
     LoopHost& host = Host();
     if (host.inSwitch.fetch_add(1) > 0) host.overlapping++;
     const long period = ++host.switches;
-    if (host.wanted != 0 && period == host.wanted) SetEvent(host.reached);
+    long wanted = host.wanted;
+    if (wanted != 0 && period >= wanted && host.wanted.compare_exchange_strong(wanted, 0)) SetEvent(host.reached);
     Work(host.workMicroseconds);
     if (host.outputReady) host.driver->outputReady();
     if (period == kCountFrom) {
