@@ -169,7 +169,7 @@ NTSTATUS MidiPin::Enqueue(PIRP irp) {
 // cancellable; one cancelled before that is ended here (answer TRUE).
 bool MidiPin::ArmCancelLocked(PIRP irp, KIRQL irql) {
     IoSetCancelRoutine(irp, CancelRoutine);
-    const bool cancelled = irp->Cancel && IoSetCancelRoutine(irp, NULL) != NULL;
+    const bool cancelled = ReadBooleanNoFence(&irp->Cancel) && IoSetCancelRoutine(irp, NULL) != NULL;
     if (cancelled) RemoveLocked(irp);
     KeReleaseSpinLock(&queueLock_, irql);
     if (cancelled) Finish(irp, STATUS_CANCELLED, 0);

@@ -130,7 +130,8 @@ void CheckCompletable(PIRP irp) {
         Stop(simkm::verifier::IrpCompletedTwice, "IRP %p completed while it is back with the driver that sent it", p);
     if (irp->IoStatus.Status == STATUS_PENDING)
         Stop(simkm::verifier::AssertionFailed, "IRP %p completed with STATUS_PENDING", p);
-    if (irp->CancelRoutine)
+    // IoCancelIrp may be exchanging the routine on another thread right now.
+    if (ReadPointerNoFence(reinterpret_cast<PVOID const volatile*>(&irp->CancelRoutine)) != NULL)
         Stop(simkm::verifier::AssertionFailed, "IRP %p completed with its cancel routine still set", p);
 }
 

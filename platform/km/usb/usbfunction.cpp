@@ -162,7 +162,7 @@ VOID BusUnload(PDRIVER_OBJECT) {}
 bool MakeCancelable(Request* request) {
     IoSetCancelRoutine(request->irp, CancelRoutine);
     request->cancelable = true;
-    if (request->irp->Cancel && IoSetCancelRoutine(request->irp, NULL) != NULL) {
+    if (ReadBooleanNoFence(&request->irp->Cancel) && IoSetCancelRoutine(request->irp, NULL) != NULL) {
         request->cancelable = false;
         return false;
     }
