@@ -40,7 +40,8 @@ struct Stretch {
     std::atomic<long> periods{0};
     std::chrono::steady_clock::time_point wallFrom, wallTo;
     double cpuFrom = 0, cpuTo = 0;
-    HANDLE done = NULL;
+    std::atomic<bool> reset{false};
+    HANDLE done = NULL;  // the stretch measured, or a reset request
 };
 Stretch stretch;
 
@@ -56,7 +57,14 @@ void OnSwitch(LONG, ASIOBool) {
     }
 }
 void OnRate(ASIOSampleRate) {}
-LONG OnMessage(LONG selector, LONG, void*, double*) { return selector == kAsioEngineVersion ? 2 : 0; }
+LONG OnMessage(LONG selector, LONG, void*, double*) {
+    if (selector == kAsioResetRequest) {
+        stretch.reset = true;
+        SetEvent(stretch.done);
+        return 1;
+    }
+    return selector == kAsioEngineVersion ? 2 : 0;
+}
 ASIOCallbacks callbacks = {OnSwitch, OnRate, OnMessage, nullptr};
 
 // The driver created by class ID with `frames` stored as its buffer size and
@@ -112,6 +120,8 @@ void BM_AsioInstantPeriod(benchmark::State& state) {
             ResetEvent(stretch.done);
             if (asio->start() != ASE_OK || WaitForSingleObject(stretch.done, kGenerousMs) != WAIT_OBJECT_0)
                 state.SkipWithError("the period loop did not run");
+            if (stretch.reset)
+                state.SkipWithError(("reset request after " + std::to_string(stretch.periods) + " periods").c_str());
             asio->stop();
         }
         const double period = std::chrono::duration<double>(stretch.wallTo - stretch.wallFrom).count() / kMeasured;

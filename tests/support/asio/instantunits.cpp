@@ -1,5 +1,9 @@
 #include "instantunits.h"
 
+#include <winioctl.h>
+
+#include <asiocontrol.h>
+
 #include <dlfcn.h>
 
 #include <atomic>
@@ -10,6 +14,8 @@
 namespace instantunits {
 namespace {
 
+constexpr ULONG kStatusPending = 0x103;
+constexpr ULONG kStatusCancelled = 0xC0000120;
 constexpr unsigned kMaxPaths = 8;
 constexpr unsigned kMaxFiles = 16;
 // Each stand-in file's reads carry their own events (two halves).
@@ -23,6 +29,10 @@ struct Tables {
     unsigned pathCount = 0;
     HANDLE files[kMaxFiles] = {};
     HANDLE events[kMaxEvents] = {};
+    // Each file's notify counter, mapped by its pending request, which the
+    // stop (or the file's close) completes.
+    volatile LONG* counters[kMaxFiles] = {};
+    LPOVERLAPPED counterRequests[kMaxFiles] = {};
 };
 
 Tables& Owned() {
@@ -71,10 +81,28 @@ bool Remove(HANDLE* table, unsigned size, HANDLE handle) {
     return false;
 }
 
+int FileSlot(HANDLE file) {
+    for (unsigned i = 0; i < kMaxFiles; i++)
+        if (Owned().files[i] == file) return (int)i;
+    return -1;
+}
+
 bool IsStandInFile(HANDLE file) {
     if (openFiles.load() == 0) return false;
     std::lock_guard<std::mutex> guard(Owned().lock);
-    return Contains(Owned().files, kMaxFiles, file);
+    return FileSlot(file) >= 0;
+}
+
+// The file's counter request ends with `status`; its event is set as the
+// kernel sets it. Called with the lock held.
+VOID EndCounterRequest(_In_ int slot, _In_ ULONG status) {
+    LPOVERLAPPED request = Owned().counterRequests[slot];
+    Owned().counterRequests[slot] = NULL;
+    Owned().counters[slot] = NULL;
+    if (request == NULL) return;
+    request->InternalHigh = 0;
+    request->Internal = status;
+    if (request->hEvent != NULL) SetEvent(request->hEvent);
 }
 
 // The user-mode layer's definition of the function this one replaces,
@@ -136,16 +164,19 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     return file;
 }
 
-// Completes at once. The read's event is not set: nothing waits on a read
-// that did not pend, and leaving it alone keeps the period loop free of the
-// machine's round trips (its reset is skipped below too).
+// Completes at once and counts one capture transfer on the file's counter.
+// The read's event is not set: nothing waits on a read that did not pend,
+// and leaving it alone keeps the period loop free of the machine's round
+// trips (its reset is skipped below too).
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
                      LPOVERLAPPED lpOverlapped) {
     static const auto next = Next(&ReadFile);
     if (!IsStandInFile(hFile)) return next(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped);
-    if (lpOverlapped != NULL && lpOverlapped->hEvent != NULL) {
+    {
         std::lock_guard<std::mutex> guard(Owned().lock);
-        Add(Owned().events, kMaxEvents, lpOverlapped->hEvent);
+        if (lpOverlapped != NULL && lpOverlapped->hEvent != NULL) Add(Owned().events, kMaxEvents, lpOverlapped->hEvent);
+        const int slot = FileSlot(hFile);
+        if (slot >= 0 && Owned().counters[slot] != NULL) InterlockedIncrement(Owned().counters[slot]);
     }
     Complete(lpOverlapped, nNumberOfBytesToRead);
     if (lpNumberOfBytesRead != NULL) *lpNumberOfBytesRead = nNumberOfBytesToRead;
@@ -166,6 +197,37 @@ BOOL WINAPI WriteFileEx(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWr
     return TRUE;
 }
 
+// The notify counter is the stand-in's: its request pends until the stop,
+// which also goes to the machine's kernel (as the other requests do) for
+// the streams' uses.
+BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
+                            LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
+                            LPOVERLAPPED lpOverlapped) {
+    static const auto next = Next(&DeviceIoControl);
+    const bool standIn = IsStandInFile(hDevice);
+    if (standIn && dwIoControlCode == IOCTL_ASIO_MAP_NOTIFY_COUNTER && lpOverlapped != NULL &&
+        nOutBufferSize >= sizeof(LONG)) {
+        std::lock_guard<std::mutex> guard(Owned().lock);
+        const int slot = FileSlot(hDevice);
+        EndCounterRequest(slot, kStatusCancelled);  // a newer mapping replaces the older
+        Owned().counters[slot] = (volatile LONG*)lpOutBuffer;
+        Owned().counterRequests[slot] = lpOverlapped;
+        lpOverlapped->Internal = kStatusPending;
+        SetLastError(ERROR_IO_PENDING);
+        return FALSE;
+    }
+    const BOOL result = next(hDevice, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize,
+                             lpBytesReturned, lpOverlapped);
+    if (standIn && dwIoControlCode == IOCTL_ASIO_STOP) {
+        const DWORD error = GetLastError();
+        std::lock_guard<std::mutex> guard(Owned().lock);
+        const int slot = FileSlot(hDevice);
+        if (slot >= 0) EndCounterRequest(slot, 0);
+        SetLastError(error);
+    }
+    return result;
+}
+
 BOOL WINAPI ResetEvent(HANDLE hEvent) {
     static const auto next = Next(&ResetEvent);
     if (openFiles.load() != 0) {
@@ -180,7 +242,12 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
     {
         std::lock_guard<std::mutex> guard(Owned().lock);
         Remove(Owned().events, kMaxEvents, hObject);
-        if (Remove(Owned().files, kMaxFiles, hObject)) openFiles--;
+        const int slot = FileSlot(hObject);
+        if (slot >= 0) {
+            EndCounterRequest(slot, kStatusCancelled);
+            Owned().files[slot] = NULL;
+            openFiles--;
+        }
     }
     return next(hObject);
 }

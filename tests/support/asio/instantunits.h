@@ -1,7 +1,9 @@
 // A stand-in for the units' kernel under the ASIO driver: files opened on
 // the plugged paths get reads and writes that complete at once, so a period
-// loop over them never waits and costs only its own work. Everything else
-// (opens, control requests, other files) goes to the real machine.
+// loop over them never waits and costs only its own work, and a notify
+// counter of the stand-in's that each read ticks once (so the units never
+// drift apart). Everything else (opens, the other control requests, which
+// the stop also reaches, other files) goes to the real machine.
 //
 // The stand-in takes the place of the user-mode layer's file calls in the
 // whole process (the executable's definitions come first in symbol lookup;
