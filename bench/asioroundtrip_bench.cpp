@@ -6,6 +6,8 @@
 // nothing here is a pass or a fail.
 #include <windows.h>
 
+#include <settingsstore.h>
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -45,6 +47,11 @@ void BM_AsioRoundTrip(benchmark::State& state) {
     unitOptions.marginAddend = kHostMargin;
     unitOptions.timeScale = kTimeScale;
     qtr5test::UnitHost machine(unitOptions);
+    // The driver streams only at the size it offers: the stored one.
+    SettingsStore settings;
+    settings.CreateDefaultSettings();
+    ULONG stored = (ULONG)frames;
+    settings.WriteSetting(SETTING_ID_BUFFER_SIZE, &stored, sizeof stored);
     FILE* sink = std::fopen("/dev/null", "w");
     asiohost::Options options;
     options.command = asiohost::Command::Register;
@@ -82,13 +89,15 @@ void BM_AsioRoundTrip(benchmark::State& state) {
                         result.outputLatency, reported);
             for (const asiohost::LoopbackPair& pair : result.loopback) {
                 if (!pair.locked || pair.relocks != 0 || pair.mismatched != 0) {
-                    std::printf(" (unit lost the pattern)");
+                    std::printf(" (locked %d relocks %u mismatched %llu verified %llu at %lld..%lld)", pair.locked,
+                                pair.relocks, pair.mismatched, pair.verified, pair.minRoundTrip, pair.maxRoundTrip);
                     failed++;
                     continue;
                 }
                 std::printf(" %lld", pair.roundTrip);
                 difference[options.outputReady ? 1 : 0].Add(pair.roundTrip - reported);
             }
+            std::printf(" [%llu periods, exit %d]", result.periods, result.exitCode);
             if (result.exitCode != 0) {
                 std::printf(" (host: %s%s)", result.error.c_str(), result.resetRequested ? "reset request" : "");
                 failed++;
