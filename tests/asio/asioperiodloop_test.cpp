@@ -28,7 +28,7 @@ struct LoopHost {
     // longer (as a real host's processing does).
     std::atomic<long> workMicroseconds{0};
     // Set once the switch count reaches `wanted` (0: nobody waits), and by
-    // the racing caller's stop or a reset request.
+    // the racing caller's stop, the end of a power cycle or a reset request.
     std::atomic<long> wanted{0};
     HANDLE reached = NULL, ended = NULL;
     // The allocations of periods kCountFrom to kCountFrom + kCountedPeriods.
@@ -289,10 +289,14 @@ protected:
             ExpectOkOrNotPresent(asio->start());
         }
     }
+    // Suspend and resume back to back: the units may not be back in D0 by
+    // the next suspend, so the creating host waits for a cycle's end instead
+    // of periods that only a quieter machine would bring.
     void MachinePower() {
         while (!done) {
             EXPECT_TRUE(simum::SuspendMachine());
             EXPECT_TRUE(simum::ResumeMachine());
+            SetEvent(Host().ended);
         }
     }
 
