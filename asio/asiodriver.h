@@ -133,7 +133,7 @@ private:
     VOID BufferSwitch();
     VOID SwitchWithTimeInfo();
     VOID WriteOutput();
-    LONG DriftBetweenUnits();
+    LONG DriftBetweenUnits(_In_ BOOL started);
     LONG RequestReset();
     UnitFrames Frames(_In_ LONG* (&blocks)[ASIO_MAX_UNITS][2], _In_ ULONG half) const;
 

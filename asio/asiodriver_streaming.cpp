@@ -75,8 +75,8 @@ BOOL QueueReads(_In_ PeriodReads* period, _In_ ULONG half, _In_reads_(unitCount)
     period->waitCount[half] = 0;
     for (ULONG unit = 0; unit < unitCount; unit++) {
         ReadRecord* read = &period->reads[unit][half];
+        // The read resets its event as it is issued.
         read->pending = FALSE;
-        ResetEvent(read->overlapped.hEvent);
         if (ReadFile(handles[unit], blocks[unit][half], bytes, NULL, &read->overlapped)) continue;
         if (GetLastError() != ERROR_IO_PENDING) {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_STREAM, "read of unit %u refused (%u)", unit, GetLastError());
@@ -123,6 +123,9 @@ LONG CQelAsioDriver::StreamLoop() {
         if (!QueueReads(&period, half, unitHandles, unitCount, inputBlocks, bytes)) result = STREAM_RESULT_IO_FAILED;
     }
     ULONG half = 0;
+    // The first period's counts hold the units' starts, one after another,
+    // each unit's first transfers carrying what it captured before them.
+    BOOL started = FALSE;
     while (result == STREAM_RESULT_OK && !StopRequested()) {
         const ULONG waiting = period.waitCount[half];
         if (waiting > 0 &&
@@ -139,7 +142,8 @@ LONG CQelAsioDriver::StreamLoop() {
         if (!QueueReads(&period, half, unitHandles, unitCount, inputBlocks, bytes)) result = STREAM_RESULT_IO_FAILED;
         half = 1 - half;
         BufferSwitch();
-        if (DriftBetweenUnits() > STREAM_DRIFT_LIMIT) result = STREAM_RESULT_DRIFT;
+        if (DriftBetweenUnits(started) > STREAM_DRIFT_LIMIT) result = STREAM_RESULT_DRIFT;
+        started = TRUE;
     }
     for (ULONG unit = 0; unit < unitCount; unit++) {
         for (ULONG side = 0; side < 2; side++) {
@@ -156,15 +160,16 @@ LONG CQelAsioDriver::StreamLoop() {
     return result;
 }
 
-// The spread of capture transfers between the units since the last period.
-LONG CQelAsioDriver::DriftBetweenUnits() {
+// The spread of capture transfers between the units since the last period;
+// 0 while they are still starting.
+LONG CQelAsioDriver::DriftBetweenUnits(_In_ BOOL started) {
     LONG largest = 0, smallest = 0;
     for (ULONG unit = 0; unit < unitCount; unit++) {
         const LONG count = InterlockedExchange(counters[unit].counter, 0);
         if (unit == 0 || count > largest) largest = count;
         if (unit == 0 || count < smallest) smallest = count;
     }
-    const LONG spread = largest - smallest;
+    const LONG spread = started ? largest - smallest : 0;
     if (spread >= 2) TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_STREAM, "units %d transfers apart", spread);
     return spread;
 }

@@ -4,10 +4,7 @@
 #include <settingsstore.h>
 #include <winsvc.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
+#include "servicestatus.h"
 
 namespace asiotest {
 
@@ -29,7 +26,7 @@ HostRecord& Record() {
 
 namespace {
 
-DWORD ServiceState();
+constexpr const char16_t* kServiceName = u"vrqtr5service";
 
 void BufferSwitch(LONG index, ASIOBool) {
     HostRecord& record = Record();
@@ -103,7 +100,7 @@ void AsioHostTest::ReleaseDriver() {
 
 void AsioHostTest::TearDown() {
     ReleaseDriver();
-    if (ServiceState() == SERVICE_RUNNING) StopRateService();
+    if (qtr5test::ServiceState(kServiceName) == SERVICE_RUNNING) StopRateService();
     machine.reset();
     CoUninitialize();
 }
@@ -120,47 +117,8 @@ bool AsioHostTest::WaitForSwitches(long count) {
     return true;
 }
 
-namespace {
-
-constexpr const char16_t* kServiceName = u"vrqtr5service";
-
-int RunServiceProgram(const char* argument) {
-    std::string program = QTR5_SERVICE_PROGRAM, word = argument;
-    char* argv[] = {program.data(), word.data(), nullptr};
-    pid_t pid;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-DWORD ServiceState() {
-    SC_HANDLE manager = OpenSCManagerW(NULL, NULL, SC_MANAGER_CONNECT);
-    SC_HANDLE service = manager ? OpenServiceW(manager, kServiceName, SERVICE_ALL_ACCESS) : NULL;
-    SERVICE_STATUS status = {};
-    if (service) QueryServiceStatus(service, &status);
-    if (service) CloseServiceHandle(service);
-    if (manager) CloseServiceHandle(manager);
-    return status.dwCurrentState;
-}
-
-bool ControlRateService(bool start) {
-    SC_HANDLE manager = OpenSCManagerW(NULL, NULL, SC_MANAGER_CONNECT);
-    SC_HANDLE service = manager ? OpenServiceW(manager, kServiceName, SERVICE_ALL_ACCESS) : NULL;
-    SERVICE_STATUS status = {};
-    const bool sent =
-        service && (start ? StartServiceW(service, 0, NULL) : ControlService(service, SERVICE_CONTROL_STOP, &status));
-    if (service) CloseServiceHandle(service);
-    if (manager) CloseServiceHandle(manager);
-    const DWORD wanted = start ? SERVICE_RUNNING : SERVICE_STOPPED;
-    return sent && qtr5test::Eventually([&] { return ServiceState() == wanted; });
-}
-
-}  // namespace
-
-bool AsioHostTest::StartRateService() { return RunServiceProgram("-Service") == 0 && ControlRateService(true); }
-bool AsioHostTest::StopRateService() { return ControlRateService(false); }
+bool AsioHostTest::StartRateService() { return qtr5test::InstallAndStartService(QTR5_SERVICE_PROGRAM, kServiceName); }
+bool AsioHostTest::StopRateService() { return qtr5test::SetServiceRunning(kServiceName, false); }
 
 void AsioHostTest::WriteSetting(int id, ULONG value) {
     SettingsStore store;

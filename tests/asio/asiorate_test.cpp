@@ -39,8 +39,9 @@ protected:
     }
 };
 
-TEST_F(AsioRateTest, RunningChangeWithTheSameBuffersRestartsTheUnit) {
+TEST_F(AsioRateTest, RunningChangeWithTheSameBuffersRestartsTheUnits) {
     qtr5test::UnitOptions options;
+    options.units = 2;
     options.rate = 44100;
     StartMachine(options);
     WriteSetting(SETTING_ID_BUFFER_SIZE, 256);

@@ -63,9 +63,9 @@ TEST_P(AsioStreamingTest, EveryInputCarriesItsSlotsOutputSampleExact) {
     options.superSpeed = param.superSpeed;
     options.rate = param.rate;
     options.marginAddend = kHostMargin;
-    // A slower clock keeps the units' transfer counts within one period
-    // apart by less than the driver's limit on a loaded machine.
-    options.timeScale = 0.1;
+#ifndef QTR5_SANITIZED
+    options.timeScale = 1.0;  // the unit's own clock
+#endif
     StartMachine(options);
     SettingsStore store;
     store.CreateDefaultSettings();

@@ -3,10 +3,38 @@
 
 #include <gtest/gtest.h>
 
+#include <png.h>
+
+#include <vector>
+
 #include "logoimage.h"
 #include "resource.h"
 
 namespace {
+
+// One row of BGRA pixels as a PNG, decoded into the image as a resource is.
+void LoadRow(const std::vector<BYTE>& bgra, CImage* image) {
+    png_image png = {};
+    png.version = PNG_IMAGE_VERSION;
+    png.width = static_cast<png_uint_32>(bgra.size() / 4);
+    png.height = 1;
+    png.format = PNG_FORMAT_BGRA;
+    png_alloc_size_t size = 0;
+    ASSERT_TRUE(png_image_write_to_memory(&png, nullptr, &size, 0, bgra.data(), 0, nullptr));
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, size);
+    ASSERT_NE(block, nullptr);
+    ASSERT_TRUE(png_image_write_to_memory(&png, GlobalLock(block), &size, 0, bgra.data(), 0, nullptr));
+    GlobalUnlock(block);
+    IStream* stream = nullptr;
+    ASSERT_EQ(CreateStreamOnHGlobal(block, TRUE, &stream), S_OK);
+    EXPECT_EQ(image->Load(stream), S_OK);
+    stream->Release();
+}
+
+std::vector<BYTE> Row(CImage& image) {
+    const BYTE* first = static_cast<const BYTE*>(image.GetPixelAddress(0, 0));
+    return std::vector<BYTE>(first, first + image.GetWidth() * 4);
+}
 
 TEST(LogoImageTest, TheProgramsLogoIsDecodedAtItsSizeAndPremultiplied) {
     CImage logo;
@@ -24,12 +52,11 @@ TEST(LogoImageTest, TheProgramsLogoIsDecodedAtItsSizeAndPremultiplied) {
 
 TEST(LogoImageTest, PremultiplyingRoundsAndLeavesOpaquePixelsAlone) {
     CImage image;
-    image.width = 4;
-    image.height = 1;
-    image.pixels = {200, 100, 50, 255, 200, 100, 50, 128, 255, 255, 255, 0, 255, 1, 2, 1};
+    LoadRow({200, 100, 50, 255, 200, 100, 50, 128, 255, 255, 255, 0, 255, 1, 2, 1}, &image);
+    ASSERT_EQ(image.GetWidth(), 4);
     PremultiplyAlpha(&image);
     // (v * a + 127) / 255
-    EXPECT_EQ(image.pixels, (std::vector<BYTE>{200, 100, 50, 255, 100, 50, 25, 128, 0, 0, 0, 0, 1, 0, 0, 1}));
+    EXPECT_EQ(Row(image), (std::vector<BYTE>{200, 100, 50, 255, 100, 50, 25, 128, 0, 0, 0, 0, 1, 0, 0, 1}));
     CImage empty;
     PremultiplyAlpha(&empty);
     EXPECT_TRUE(empty.IsNull());

@@ -6,23 +6,34 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <memory>
 #include <thread>
 
+#include <asiocontrol.h>
 #include <buffergranularity.h>
 #include <deviceaccessmutex.h>
 #include <namedeventset.h>
 #include <settingsnames.h>
 
+#include "asiolistbox.h"
 #include "buffersizelist.h"
 #include "hosttest.h"
 #include "panelmachine.h"
 #include "resource.h"
-#include "standin_user.h"
+
+extern char** environ;
 
 namespace {
 
-using devaccesstest::BusSpeed;
 using paneltest::PanelMachine;
+using qtr5test::BusSpeed;
+
+constexpr char16_t kInUse[] =
+    u"Sound device is in use. You must close any application using this sound device before changing this setting.\n";
 
 std::u16string U16(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
@@ -157,21 +168,21 @@ TEST_F(PanelTest, DraggingShowsAndReleasingWritesOnceAndSignals) {
     EXPECT_EQ(panel.Text(IDC_BUFFER_SIZE_TEXT), u"256 Samples");
     EXPECT_FALSE(driver.Signalled());
 
-    EXPECT_FALSE(paneltest::KeyChangedDuring([&] { panel.Scroll(TB_THUMBTRACK, 16); }));  // 24, 32, ..., 512
+    EXPECT_FALSE(paneltest::KeyChangedDuring([&] { panel.DragThumb(16); }));  // 24, 32, ..., 512
     EXPECT_EQ(panel.Text(IDC_BUFFER_SIZE_TEXT), u"512 Samples");
     EXPECT_FALSE(driver.Signalled());
 
-    panel.Scroll(TB_THUMBPOSITION, 16);
+    panel.ReleaseThumb();
     EXPECT_EQ(paneltest::StoredDword(SETTING_ID_BUFFER_SIZE), 512u);
     EXPECT_TRUE(driver.SignalledSoon());
-    EXPECT_FALSE(paneltest::KeyChangedDuring([&] { panel.Scroll(TB_ENDTRACK); }));
+    EXPECT_FALSE(paneltest::KeyChangedDuring([&] { panel.EndTrack(); }));
 
-    panel.Scroll(TB_LINEDOWN);
+    panel.Key(IDC_BUFFER_SLIDER, VK_RIGHT);
     EXPECT_EQ(paneltest::StoredDword(SETTING_ID_BUFFER_SIZE), 544u);
     EXPECT_TRUE(driver.SignalledSoon());
-    panel.Scroll(TB_LINEUP);  // back to a size written before: still written
+    panel.Key(IDC_BUFFER_SLIDER, VK_LEFT);  // back to a size written before: still written
     EXPECT_EQ(paneltest::StoredDword(SETTING_ID_BUFFER_SIZE), 512u);
-    panel.Scroll(TB_TOP);
+    panel.Key(IDC_BUFFER_SLIDER, VK_HOME);
     EXPECT_EQ(paneltest::StoredDword(SETTING_ID_BUFFER_SIZE), 24u);
     EXPECT_EQ(panel.Text(IDC_BUFFER_SIZE_TEXT), u"24 Samples");
 }
@@ -240,12 +251,117 @@ TEST_F(PanelTest, ARefusedRateChangeShowsTheMessageAndKeepsTheRate) {
     panel.Plug("SN-A");  // no service runs: every change is refused
     panel.Open();
     panel.ChooseRate(192000);
-    EXPECT_EQ(panel.Messages(),
-              u"Sound device is in use. You must close any application using this sound device before changing this "
-              u"setting.\n");
+    EXPECT_EQ(panel.Messages(), kInUse);
     EXPECT_EQ(panel.ShownRate(), 44100u);
     EXPECT_TRUE(panel.Enabled(IDC_SAMPLE_RATE_COMBO));
     EXPECT_EQ(paneltest::StoredDword(SETTING_ID_SAMPLING_RATE), 44100u);
+}
+
+// A stream on the unit: its private path started as the ASIO driver starts
+// it, or the test ASIO host streaming through the ASIO driver.
+class UnitStream {
+public:
+    virtual ~UnitStream() = default;
+    virtual bool Runs() = 0;
+};
+
+class PrivatePathStream : public UnitStream {
+public:
+    explicit PrivatePathStream(const std::u16string& path)
+        : device_(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                              OPEN_EXISTING, 0, NULL)) {}
+    ~PrivatePathStream() override {
+        if (device_ == INVALID_HANDLE_VALUE) return;
+        Control(IOCTL_ASIO_STOP, nullptr);
+        CloseHandle(device_);
+    }
+    bool Runs() override {
+        const ULONG frames = 256;
+        return device_ != INVALID_HANDLE_VALUE && Control(IOCTL_ASIO_SET_BUFFER_SIZE, &frames) &&
+               Control(IOCTL_ASIO_START, nullptr);
+    }
+
+private:
+    bool Control(DWORD code, const ULONG* value) {
+        DWORD returned = 0;
+        return DeviceIoControl(device_, code, const_cast<ULONG*>(value), value ? sizeof *value : 0, NULL, 0, &returned,
+                               NULL);
+    }
+    HANDLE device_;
+};
+
+#ifdef QTR5_ASIOHOST
+class AsioHostStream : public UnitStream {
+public:
+    AsioHostStream() {
+        if (Run({"--register", QTR5_ASIO_DRIVER_MODULE}) != 0) return;
+        host_ = Spawn({"--stream", "--buffer", "256", "--seconds", "600"});
+    }
+    ~AsioHostStream() override {
+        if (host_ <= 0) return;
+        kill(host_, SIGKILL);
+        waitpid(host_, nullptr, 0);
+    }
+    // The driver says so in "streaming" once its streaming thread runs.
+    bool Runs() override {
+        return host_ > 0 && qtr5test::Eventually([] { return paneltest::StoredDword(SETTING_ID_STREAMING) == 1; });
+    }
+
+private:
+    static pid_t Spawn(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), QTR5_ASIOHOST);
+        std::vector<char*> argv;
+        for (std::string& word : arguments) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        return posix_spawn(&pid, QTR5_ASIOHOST, nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+    }
+    static int Run(const std::vector<std::string>& arguments) {
+        const pid_t pid = Spawn(arguments);
+        int status = 0;
+        if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    pid_t host_ = -1;
+};
+#endif
+
+// The driver refuses a new rate while a stream runs on the unit: the service
+// answers failure, the panel shows why and keeps the rate; once the stream
+// has ended the same change goes through.
+TEST_F(PanelTest, ARateChangeWhileAStreamRunsIsRefusedAndTheRateKept) {
+    const int unit = panel.Plug("SN-A");
+    paneltest::StoreSelection(Id(unit));
+    ASSERT_TRUE(panel.StartService());
+    panel.Open();
+    const struct {
+        const char* name;
+        std::function<std::unique_ptr<UnitStream>()> start;
+    } streams[] = {
+        {"private path", [&] { return std::make_unique<PrivatePathStream>(panel.PrivatePath(unit)); }},
+#ifdef QTR5_ASIOHOST
+        {"ASIO host", [] { return std::make_unique<AsioHostStream>(); }},
+#endif
+    };
+    for (const auto& kind : streams) {
+        SCOPED_TRACE(kind.name);
+        const ULONG before = panel.ShownRate(), wanted = before == 96000 ? 48000 : 96000;
+        std::unique_ptr<UnitStream> stream = kind.start();
+        ASSERT_TRUE(stream->Runs());
+        panel.ChooseRate(wanted);
+        EXPECT_EQ(panel.Messages(), kInUse);
+        EXPECT_EQ(panel.ShownRate(), before);
+        EXPECT_TRUE(panel.Enabled(IDC_SAMPLE_RATE_COMBO));
+        EXPECT_EQ(paneltest::StoredDword(SETTING_ID_SAMPLING_RATE), before);
+        stream.reset();
+        // The stream's end reaches the driver a moment later: asked again until then.
+        EXPECT_TRUE(qtr5test::Eventually([&] {
+            panel.ChooseRate(wanted);
+            panel.Messages();
+            return panel.ShownRate() == wanted;
+        }));
+        EXPECT_TRUE(qtr5test::Eventually([&] { return paneltest::StoredDword(SETTING_ID_SAMPLING_RATE) == wanted; }));
+    }
 }
 
 // The system delivers a change once per registration: registered twice,
@@ -281,8 +397,12 @@ TEST_F(PanelTest, ARebuildAskedForDuringTheRefusalsMessageBoxRunsAfterIt) {
     const int unit = panel.Plug("SN-A");  // no service: the change is refused
     panel.Open();
     ASSERT_TRUE(panel.Enabled(IDC_SAMPLE_RATE_COMBO));
-    // Its removal is announced while the dialog is busy with the change.
-    panel.ChooseRate(96000, [&] { panel.Unplug(unit); });
+    // Its removal is announced while the box of the refusal is shown.
+    panel.ChooseRate(96000, [&] {
+        const int rebuilds = panel.Rebuilds();
+        panel.Unplug(unit);
+        EXPECT_TRUE(qtr5test::Eventually([&] { return panel.Rebuilds() > rebuilds; }));
+    });
     EXPECT_FALSE(panel.Messages().empty());
     EXPECT_TRUE(qtr5test::Eventually([&] { return panel.Rows().empty(); }));
     panel.Settle();
@@ -298,11 +418,67 @@ TEST_F(PanelTest, TheActiveRowIsTheStoredUnitAndTheLogoSitsCentredOnItsPlacehold
     panel.Open();
     EXPECT_EQ(panel.ActiveRow(), 1);
     // Placeholder 1008 at 7, 96, 113 x 40 dialog units: 10, 156 to 180, 221 in pixels.
-    const RECT logo = panel.PaintLogo();
+    const RECT logo = panel.LogoRect();
     EXPECT_EQ(logo.right - logo.left, 64);
     EXPECT_EQ(logo.bottom - logo.top, 64);
     EXPECT_EQ(logo.left, 10 + (180 - 64 - 10) / 2);
     EXPECT_EQ(logo.top, 156);
+}
+
+// The rows as the list draws them: the selected one on the highlight, the
+// others on the list's own background in its text colour (the DC each row
+// gets back as it was), the focus marked while the list has it, and the
+// stored unit heavy wherever the selection is.
+TEST_F(PanelTest, TheRowsAreDrawnInTheSelectionsColoursWithTheFocusMarked) {
+    panel.Plug("SN-A");
+    panel.Plug("SN-B");
+    panel.Plug("SN-C");
+    panel.Open();
+    struct Row {
+        COLORREF fill, text;
+        bool heavy;
+    };
+    const Row selected = {GetSysColor(COLOR_HIGHLIGHT), GetSysColor(COLOR_HIGHLIGHTTEXT), true};
+    const Row plain = {GetSysColor(COLOR_WINDOW), GetSysColor(COLOR_WINDOWTEXT), false};
+    auto check = [&](const std::vector<Row>& rows, int focused) {
+        const std::vector<simum::DrawOp> drawn = panel.ListDrawing();
+        for (size_t row = 0; row < rows.size(); ++row) {
+            SCOPED_TRACE(testing::Message() << "row " << row);
+            const RECT rect = panel.RowRect(static_cast<int>(row));
+            int fills = 0, texts = 0, focusRects = 0;
+            for (const simum::DrawOp& op : drawn) {
+                // The fill and the focus cover the row; the text lies in it.
+                const bool whole = op.rect.left == rect.left && op.rect.top == rect.top &&
+                                   op.rect.right == rect.right && op.rect.bottom == rect.bottom;
+                const bool inside = op.rect.left >= rect.left && op.rect.top >= rect.top &&
+                                    op.rect.right <= rect.right && op.rect.bottom <= rect.bottom;
+                if (!(op.kind == simum::DrawOp::Text ? inside : whole)) continue;
+                if (op.kind == simum::DrawOp::Fill) {
+                    ++fills;
+                    EXPECT_EQ(op.color, rows[row].fill);
+                } else if (op.kind == simum::DrawOp::Text) {
+                    ++texts;
+                    EXPECT_EQ(op.color, rows[row].text);
+                    EXPECT_EQ(op.font.lfWeight == ACTIVE_ROW_FONT_WEIGHT, rows[row].heavy);
+                } else if (op.kind == simum::DrawOp::FocusRect) {
+                    ++focusRects;
+                }
+            }
+            EXPECT_EQ(fills, 1);
+            EXPECT_EQ(texts, 1);
+            EXPECT_EQ(focusRects, static_cast<int>(row) == focused ? 1 : 0);
+        }
+    };
+    panel.Focus(IDC_BUFFER_SLIDER);
+    check({selected, plain, plain}, -1);
+    panel.Focus(IDC_DEVICE_LIST);
+    check({selected, plain, plain}, 0);
+    panel.ChooseRow(1);  // stored at once: the active row follows
+    check({plain, selected, plain}, 1);
+    // Another unit stored from outside: it is drawn heavy after the rebuild, the selection with it.
+    paneltest::StoreSelection(Id(2));
+    panel.Rebuild();
+    check({plain, plain, selected}, 2);
 }
 
 // Another process that keeps DeviceAccessMutex (any user may take it) must

@@ -2,10 +2,11 @@
 
 #include <commctrl.h>
 #include <dbt.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <simum/display.h>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include <asiocontrol.h>
 #include <deviceenumeration.h>
@@ -13,49 +14,16 @@
 #include <settingsstore.h>
 
 #include "asiocontrolpaneldlg.h"
-#include "standin_user.h"
 #include "hosttest.h"
-
-extern char** environ;
+#include "servicestatus.h"
 
 namespace paneltest {
 
 namespace {
 
 constexpr char16_t kServiceName[] = u"vrqtr5service";
-
-int RunService(const char* argument) {
-    std::string program = QTR5_SERVICE_PROGRAM;
-    std::string word = argument;
-    char* argv[] = {program.data(), word.data(), nullptr};
-    pid_t pid;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-DWORD ServiceState() {
-    SC_HANDLE manager = OpenSCManagerW(NULL, NULL, SC_MANAGER_CONNECT);
-    SC_HANDLE service = manager ? OpenServiceW(manager, kServiceName, SERVICE_ALL_ACCESS) : NULL;
-    SERVICE_STATUS status = {};
-    if (service) QueryServiceStatus(service, &status);
-    if (service) CloseServiceHandle(service);
-    if (manager) CloseServiceHandle(manager);
-    return status.dwCurrentState;
-}
-
-bool ControlTheService(bool start) {
-    SC_HANDLE manager = OpenSCManagerW(NULL, NULL, SC_MANAGER_CONNECT);
-    SC_HANDLE service = manager ? OpenServiceW(manager, kServiceName, SERVICE_ALL_ACCESS) : NULL;
-    SERVICE_STATUS status = {};
-    BOOL done =
-        service && (start ? StartServiceW(service, 0, NULL) : ControlService(service, SERVICE_CONTROL_STOP, &status));
-    if (service) CloseServiceHandle(service);
-    if (manager) CloseServiceHandle(manager);
-    return done;
-}
+// The static that holds a message box's text.
+constexpr int kMessageBoxTextId = 0xFFFF;
 
 HKEY OpenSettings() {
     HKEY key = NULL;
@@ -63,31 +31,55 @@ HKEY OpenSettings() {
     return key;
 }
 
+void Click(HWND control, LONG x, LONG y) {
+    SendMessageW(control, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(x, y));
+    SendMessageW(control, WM_LBUTTONUP, 0, MAKELPARAM(x, y));
+}
+
 }  // namespace
 
-// The dialog with its handlers and state open to the tests.
+// The dialog, with the controls open to the tests and the messages they
+// count passed on to the dialog's own handlers.
 class PanelPeer : public CAsioControlPanelDlg {
 public:
-    using CAsioControlPanelDlg::activeDevice;
+    explicit PanelPeer(PanelMachine* machine) : machine_(machine) {}
     using CAsioControlPanelDlg::bufferSlider;
     using CAsioControlPanelDlg::deviceList;
-    using CAsioControlPanelDlg::logo;
-    using CAsioControlPanelDlg::OnDestroyMessage;
-    using CAsioControlPanelDlg::OnDeviceChange;
-    using CAsioControlPanelDlg::OnDeviceListChanged;
-    using CAsioControlPanelDlg::OnDeviceListSelChange;
-    using CAsioControlPanelDlg::OnHScroll;
-    using CAsioControlPanelDlg::OnInitDialog;
-    using CAsioControlPanelDlg::OnPaint;
-    using CAsioControlPanelDlg::OnSampleRateSelChange;
-    using CAsioControlPanelDlg::OnTimerMessage;
     using CAsioControlPanelDlg::rateCombo;
+
+protected:
+    BOOL OnInitDialog() override {
+        const BOOL focus = CAsioControlPanelDlg::OnInitDialog();
+        machine_->window_ = m_hWnd;
+        machine_->peer_ = this;
+        SetEvent(machine_->opened_);
+        return focus;
+    }
+    LRESULT OnCountedDeviceChange(WPARAM event, LPARAM data) {
+        machine_->deviceChanges_++;
+        return OnDeviceChange(event, data);
+    }
+    LRESULT OnCountedRebuild(WPARAM unused, LPARAM unusedToo) {
+        machine_->rebuilds_++;
+        return OnDeviceListChanged(unused, unusedToo);
+    }
+
+    DECLARE_MESSAGE_MAP()
+
+private:
+    PanelMachine* machine_;
 };
+
+// clang-format off
+BEGIN_MESSAGE_MAP(PanelPeer, CAsioControlPanelDlg)
+    ON_MESSAGE(WM_DEVICECHANGE, &PanelPeer::OnCountedDeviceChange)
+    ON_MESSAGE(WM_DEVICE_LIST_CHANGED, &PanelPeer::OnCountedRebuild)
+END_MESSAGE_MAP()
+// clang-format on
 
 namespace {
 
 constexpr UINT kRunCall = WM_APP + 0x100;
-PanelMachine* running = nullptr;
 // KSCATEGORY_AUDIO (the test also sees the kernel's headers, so not from <ksmedia.h>).
 const GUID kAudioCategory = {0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
 std::atomic<int> referenceChanges{0};
@@ -100,17 +92,20 @@ LRESULT CALLBACK ReferenceProc(HWND window, UINT message, WPARAM wParam, LPARAM 
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
+HWND MakeWindow(LPCWSTR className, WNDPROC procedure) {
+    WNDCLASSEXW windowClass = {};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = procedure;
+    windowClass.hInstance = GetModuleHandleW(NULL);
+    windowClass.lpszClassName = className;
+    RegisterClassExW(&windowClass);
+    return CreateWindowExW(0, className, TEXT(""), WS_POPUP, 0, 0, 1, 1, NULL, NULL, GetModuleHandleW(NULL), NULL);
+}
+
 // A window registered once for the audio interfaces: what one registration
 // of the dialog's gets.
 HWND ReferenceWindow() {
-    WNDCLASSEXW windowClass = {};
-    windowClass.cbSize = sizeof windowClass;
-    windowClass.lpfnWndProc = ReferenceProc;
-    windowClass.hInstance = GetModuleHandleW(NULL);
-    windowClass.lpszClassName = TEXT("Qtr5PanelReference");
-    RegisterClassExW(&windowClass);
-    HWND window = CreateWindowExW(0, TEXT("Qtr5PanelReference"), TEXT(""), WS_POPUP, 0, 0, 1, 1, NULL, NULL,
-                                  GetModuleHandleW(NULL), NULL);
+    HWND window = MakeWindow(TEXT("Qtr5PanelReference"), ReferenceProc);
     DEV_BROADCAST_DEVICEINTERFACE_W filter = {};
     filter.dbcc_size = sizeof filter;
     filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
@@ -119,9 +114,31 @@ HWND ReferenceWindow() {
     return window;
 }
 
+// The calls of the test come to a window of the dialog's thread, so that
+// every loop there runs them: the dialog's own and a message box's.
+LRESULT CALLBACK CallsProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == kRunCall) {
+        (*reinterpret_cast<std::function<void()>*>(lParam))();
+        return 0;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
 }  // namespace
 
-PanelMachine::PanelMachine() : ready_(CreateEventW(NULL, FALSE, FALSE, NULL)) {
+PanelMachine::PanelMachine()
+    : ready_(CreateEventW(NULL, FALSE, FALSE, NULL)),
+      opened_(CreateEventW(NULL, FALSE, FALSE, NULL)),
+      closed_(CreateEventW(NULL, FALSE, FALSE, NULL)) {
+    modal_ = [this] {
+        {
+            PanelPeer dialog(this);
+            dialog.DoModal();
+            peer_ = nullptr;
+            window_ = NULL;
+        }
+        SetEvent(closed_);
+    };
     ui_ = std::thread([this] { Loop(); });
     EXPECT_EQ(WaitForSingleObject(ready_, kGenerousMs), WAIT_OBJECT_0);
 }
@@ -131,6 +148,8 @@ PanelMachine::~PanelMachine() {
     PostThreadMessageW(uiThread_, WM_QUIT, 0, 0);
     ui_.join();
     CloseHandle(ready_);
+    CloseHandle(opened_);
+    CloseHandle(closed_);
     if (serviceStarted_) StopService();
 }
 
@@ -139,108 +158,89 @@ void PanelMachine::Loop() {
     PeekMessageW(&message, NULL, 0, 0, PM_NOREMOVE);  // the thread's queue
     uiThread_ = GetCurrentThreadId();
     CoInitializeEx(NULL, COINIT_MULTITHREADED);
-    running = this;
-    standin::SetModalPump(&PanelMachine::ModalPump);
-    standin::SetWindowHandler(&PanelMachine::WindowMessage);
+    INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_WIN95_CLASSES};
+    InitCommonControlsEx(&controls);
+    calls_ = MakeWindow(TEXT("Qtr5PanelCalls"), CallsProc);
     HWND reference = ReferenceWindow();
     SetEvent(ready_);
-    while (GetMessageW(&message, NULL, 0, 0) > 0) Dispatch(message);
+    while (GetMessageW(&message, NULL, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
     DestroyWindow(reference);
+    DestroyWindow(calls_);
     CoUninitialize();
 }
 
-// Calls of the test come as thread messages; the dialog's own (posted
-// rebuilds, timers) through its window.
-void PanelMachine::Dispatch(const MSG& message) {
-    if (message.hwnd == NULL && message.message == kRunCall) {
-        auto* call = reinterpret_cast<std::function<void()>*>(message.lParam);
-        (*call)();
-        return;
-    }
-    DispatchMessageW(&message);
+HWND PanelMachine::FindMessageBox() {
+    const HWND dialog = window_;
+    for (HWND box = FindWindowExW(NULL, NULL, TEXT("#32770"), NULL); box;
+         box = FindWindowExW(NULL, box, TEXT("#32770"), NULL))
+        if (box != dialog && GetWindow(box, GW_OWNER) == dialog && IsWindowVisible(box)) return box;
+    return NULL;
 }
 
-LRESULT PanelMachine::WindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    PanelPeer* peer = running ? running->peer_.load() : nullptr;
-    if (peer && window == peer->GetSafeHwnd()) {
-        switch (message) {
-        case WM_APP:
-            running->rebuilds_++;
-            return peer->OnDeviceListChanged(wParam, lParam);
-        case WM_DEVICECHANGE:
-            running->deviceChanges_++;
-            return peer->OnDeviceChange(wParam, lParam);
-        case WM_TIMER:
-            running->rebuilds_++;
-            return peer->OnTimerMessage(wParam, lParam);
-        default:
-            break;
-        }
-    }
-    return DefWindowProcW(window, message, wParam, lParam);
+// Reads the box, lets the test act while it is shown, then presses Enter.
+void PanelMachine::AnswerMessageBox(HWND box, const std::function<void()>& whileBoxShows) {
+    WCHAR text[1024] = {};
+    GetDlgItemTextW(box, kMessageBoxTextId, text, 1024);
+    messages_ += text;
+    messages_ += u"\n";
+    if (whileBoxShows) whileBoxShows();
+    PostMessageW(box, WM_KEYDOWN, VK_RETURN, 0);
+    EXPECT_TRUE(qtr5test::Eventually([&] { return !IsWindow(box) || !IsWindowVisible(box); }));
 }
 
-// A message box's own loop: everything queued runs, posted rebuilds too.
-void PanelMachine::ModalPump() {
-    MSG message;
-    while (PeekMessageW(&message, NULL, 0, 0, PM_REMOVE)) {
-        if (message.message == WM_QUIT) {
-            PostQuitMessage(static_cast<int>(message.wParam));
-            return;
-        }
-        running->Dispatch(message);
-    }
-}
-
-void PanelMachine::OnDialogThread(const std::function<void(PanelPeer&)>& call) {
+void PanelMachine::OnDialogThread(const std::function<void(PanelPeer&)>& call,
+                                  const std::function<void()>& whileBoxShows) {
     HANDLE done = CreateEventW(NULL, FALSE, FALSE, NULL);
     std::function<void()> run = [&] {
-        if (peer_) call(*peer_);
+        if (PanelPeer* peer = peer_) call(*peer);
         SetEvent(done);
     };
-    ASSERT_TRUE(PostThreadMessageW(uiThread_, kRunCall, 0, reinterpret_cast<LPARAM>(&run)));
-    EXPECT_EQ(WaitForSingleObject(done, kGenerousMs), WAIT_OBJECT_0);
+    ASSERT_TRUE(PostMessageW(calls_, kRunCall, 0, reinterpret_cast<LPARAM>(&run)));
+    // Polls for message boxes while the call runs; the call itself is
+    // waited for to the end, since it works on this frame's objects.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGenerousMs);
+    bool late = false;
+    while (WaitForSingleObject(done, 10) != WAIT_OBJECT_0) {
+        if (HWND box = FindMessageBox()) AnswerMessageBox(box, whileBoxShows);
+        if (!late && std::chrono::steady_clock::now() > until) {
+            ADD_FAILURE() << "the dialog's thread did not finish a call";
+            late = true;
+        }
+    }
     CloseHandle(done);
 }
 
-int PanelMachine::DeviceChanges() const { return deviceChanges_; }
 int PanelMachine::ReferenceDeviceChanges() const { return referenceChanges; }
 
-int PanelMachine::Plug(const std::string& serial, devaccesstest::BusSpeed speed) { return units_.Plug(serial, speed); }
+int PanelMachine::Plug(const std::string& serial, qtr5test::BusSpeed speed) { return units_.Plug(serial, speed); }
 
 void PanelMachine::Unplug(int unit) { units_.Unplug(unit); }
 
 bool PanelMachine::StartService() {
-    if (RunService("-Service") != 0 || !ControlTheService(true)) return false;
-    serviceStarted_ = qtr5test::Eventually([] { return ServiceState() == SERVICE_RUNNING; });
+    serviceStarted_ = qtr5test::InstallAndStartService(QTR5_SERVICE_PROGRAM, kServiceName);
     return serviceStarted_;
 }
 
 void PanelMachine::StopService() {
-    ControlTheService(false);
-    qtr5test::Eventually([] { return ServiceState() == SERVICE_STOPPED; });
+    qtr5test::SetServiceRunning(kServiceName, false);
     serviceStarted_ = false;
 }
 
 void PanelMachine::Open() {
-    HANDLE done = CreateEventW(NULL, FALSE, FALSE, NULL);
-    std::function<void()> run = [&] {
-        peer_ = new PanelPeer();
-        peer_.load()->OnInitDialog();
-        SetEvent(done);
-    };
-    ASSERT_TRUE(PostThreadMessageW(uiThread_, kRunCall, 0, reinterpret_cast<LPARAM>(&run)));
-    EXPECT_EQ(WaitForSingleObject(done, kGenerousMs), WAIT_OBJECT_0);
-    CloseHandle(done);
+    ASSERT_TRUE(PostMessageW(calls_, kRunCall, 0, reinterpret_cast<LPARAM>(&modal_)));
+    const HANDLE ends[] = {opened_, closed_};
+    EXPECT_EQ(WaitForMultipleObjects(2, ends, FALSE, kGenerousMs), WAIT_OBJECT_0) << "the dialog did not open";
     Settle();
 }
 
 void PanelMachine::Close() {
-    OnDialogThread([this](PanelPeer& peer) {
-        peer.OnDestroyMessage(0, 0);
-        peer_ = nullptr;
-        delete &peer;
-    });
+    const HWND dialog = window_;
+    if (!dialog) return;
+    PostMessageW(dialog, WM_CLOSE, 0, 0);
+    EXPECT_EQ(WaitForSingleObject(closed_, kGenerousMs), WAIT_OBJECT_0);
 }
 
 // Everything posted to the dialog's thread before this call has run after it.
@@ -250,7 +250,13 @@ void PanelMachine::Settle() {
 
 std::vector<std::u16string> PanelMachine::Rows() {
     std::vector<std::u16string> rows;
-    OnDialogThread([&](PanelPeer& peer) { rows = peer.deviceList.rows; });
+    OnDialogThread([&](PanelPeer& peer) {
+        for (int row = 0; row < peer.deviceList.GetCount(); ++row) {
+            std::u16string text(static_cast<size_t>(peer.deviceList.GetTextLen(row)) + 1, u'\0');
+            text.resize(static_cast<size_t>(peer.deviceList.GetText(row, text.data())));
+            rows.push_back(text);
+        }
+    });
     return rows;
 }
 
@@ -260,21 +266,50 @@ int PanelMachine::ListSelection() {
     return row;
 }
 
+std::vector<simum::DrawOp> PanelMachine::ListDrawing() {
+    std::vector<simum::DrawOp> drawn;
+    OnDialogThread([&](PanelPeer& peer) {
+        InvalidateRect(peer.deviceList.m_hWnd, NULL, TRUE);
+        for (const simum::DrawOp& op : simum::Compose(peer.m_hWnd))
+            if (op.window == peer.deviceList.m_hWnd) drawn.push_back(op);
+    });
+    return drawn;
+}
+
+RECT PanelMachine::RowRect(int row) {
+    RECT rect = {};
+    OnDialogThread([&](PanelPeer& peer) {
+        const HWND list = peer.deviceList.m_hWnd;
+        POINT origin = {0, 0};
+        ClientToScreen(list, &origin);
+        ScreenToClient(peer.m_hWnd, &origin);
+        SendMessageW(list, LB_GETITEMRECT, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&rect));
+        OffsetRect(&rect, origin.x, origin.y);
+    });
+    return rect;
+}
+
+// From what the list draws: the row whose text is heavy.
 int PanelMachine::ActiveRow() {
-    int row = -2;
-    OnDialogThread([&](PanelPeer& peer) { row = peer.activeDevice; });
-    return row;
+    int active = -1;
+    const std::vector<simum::DrawOp> drawn = ListDrawing();
+    for (int row = 0; row < static_cast<int>(Rows().size()); ++row) {
+        const RECT rect = RowRect(row);
+        for (const simum::DrawOp& op : simum::TextIn(drawn, rect))
+            if (op.font.lfWeight == ACTIVE_ROW_FONT_WEIGHT) active = row;
+    }
+    return active;
 }
 
 std::u16string PanelMachine::Text(int id) {
-    std::u16string text;
-    OnDialogThread([&](PanelPeer& peer) { text = peer.GetDlgItem(id)->text; });
+    WCHAR text[512] = {};
+    OnDialogThread([&](PanelPeer& peer) { GetDlgItemTextW(peer.m_hWnd, id, text, 512); });
     return text;
 }
 
 BOOL PanelMachine::Enabled(int id) {
     BOOL enabled = FALSE;
-    OnDialogThread([&](PanelPeer& peer) { enabled = peer.GetDlgItem(id)->enabled; });
+    OnDialogThread([&](PanelPeer& peer) { enabled = IsWindowEnabled(GetDlgItem(peer.m_hWnd, id)); });
     return enabled;
 }
 
@@ -299,76 +334,123 @@ int PanelMachine::SliderPos() {
     return position;
 }
 
-RECT PanelMachine::PaintLogo() {
-    RECT blended = {-1, -1, -1, -1};
+RECT PanelMachine::LogoRect() {
+    RECT drawn = {-1, -1, -1, -1};
     OnDialogThread([&](PanelPeer& peer) {
-        peer.logo.blends.clear();
-        peer.OnPaint();
-        if (!peer.logo.blends.empty()) blended = peer.logo.blends.back();
+        InvalidateRect(peer.m_hWnd, NULL, TRUE);
+        for (const simum::DrawOp& op : simum::Compose(peer.m_hWnd))
+            if (op.kind == simum::DrawOp::Image && op.window == peer.m_hWnd) drawn = op.rect;
     });
-    return blended;
+    return drawn;
 }
 
 void PanelMachine::ChooseRow(int row) {
     OnDialogThread([&](PanelPeer& peer) {
-        peer.deviceList.SetCurSel(row);
-        peer.OnDeviceListSelChange();
+        const HWND list = peer.deviceList.m_hWnd;
+        const LONG height = static_cast<LONG>(SendMessageW(list, LB_GETITEMHEIGHT, 0, 0));
+        const int top = static_cast<int>(SendMessageW(list, LB_GETTOPINDEX, 0, 0));
+        Click(list, 5, (row - top) * height + height / 2);
     });
 }
 
-void PanelMachine::ChooseRate(ULONG rate, const std::function<void()>& before) {
+// A click drops the list, a click on the rate's row chooses it.
+void PanelMachine::ChooseRate(ULONG rate, const std::function<void()>& whileBoxShows) {
     bool found = false;
-    OnDialogThread([&](PanelPeer& peer) {
-        if (before) before();
-        for (int row = 0; row < peer.rateCombo.GetCount(); ++row) {
-            if (peer.rateCombo.GetItemData(row) != rate) continue;
+    OnDialogThread(
+        [&](PanelPeer& peer) {
+            const HWND combo = peer.rateCombo.m_hWnd;
+            int row = 0;
+            while (row < peer.rateCombo.GetCount() && peer.rateCombo.GetItemData(row) != rate) ++row;
+            if (row == peer.rateCombo.GetCount()) return;
             found = true;
-            peer.rateCombo.SetCurSel(row);
-            peer.OnSampleRateSelChange();
-            return;
-        }
-    });
+            RECT field;
+            GetClientRect(combo, &field);
+            const LONG height = field.bottom - 8;  // the field is a row and its margins
+            Click(combo, 5, field.bottom / 2);
+            Click(combo, 5, field.bottom + height * row + height / 2);
+        },
+        whileBoxShows);
     EXPECT_TRUE(found) << "no row for " << rate;
 }
 
-void PanelMachine::Scroll(WORD code, WORD position) {
+void PanelMachine::Focus(int controlId) {
+    OnDialogThread([&](PanelPeer& peer) { SetFocus(GetDlgItem(peer.m_hWnd, controlId)); });
+}
+
+// Posted as the keyboard does: through the dialog's loop and its keyboard handling.
+void PanelMachine::Key(int controlId, WORD key) {
     OnDialogThread([&](PanelPeer& peer) {
-        CSliderCtrl& slider = peer.bufferSlider;
-        // What the trackbar does itself before it tells the dialog.
-        if (code == TB_LINEDOWN || code == TB_PAGEDOWN) slider.SetPos(slider.GetPos() + 1);
-        if (code == TB_LINEUP || code == TB_PAGEUP) slider.SetPos(slider.GetPos() - 1);
-        if (code == TB_TOP) slider.SetPos(slider.minimum);
-        if (code == TB_BOTTOM) slider.SetPos(slider.maximum);
-        if (code == TB_THUMBTRACK || code == TB_THUMBPOSITION) slider.SetPos(position);
-        peer.OnHScroll(code, position, nullptr);
+        const HWND control = GetDlgItem(peer.m_hWnd, controlId);
+        SetFocus(control);
+        PostMessageW(control, WM_KEYDOWN, key, 0);
+        PostMessageW(control, WM_KEYUP, key, 0);
+    });
+    Settle();
+}
+
+void PanelMachine::DragThumb(int position) {
+    OnDialogThread([&](PanelPeer& peer) {
+        const HWND slider = peer.bufferSlider.m_hWnd;
+        RECT thumb, client;
+        SendMessageW(slider, TBM_GETTHUMBRECT, 0, reinterpret_cast<LPARAM>(&thumb));
+        GetClientRect(slider, &client);
+        const LONG y = (thumb.top + thumb.bottom) / 2;
+        LONG x = (thumb.left + thumb.right) / 2;
+        SendMessageW(slider, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(x, y));
+        const LONG step = position > peer.bufferSlider.GetPos() ? 1 : -1;
+        while (peer.bufferSlider.GetPos() != position && x >= client.left && x < client.right) {
+            x += step;
+            SendMessageW(slider, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(x, y));
+        }
+        dragX_ = x;
+    });
+    EXPECT_EQ(SliderPos(), position);
+}
+
+void PanelMachine::ReleaseThumb() {
+    OnDialogThread([&](PanelPeer& peer) {
+        const HWND slider = peer.bufferSlider.m_hWnd;
+        RECT thumb;
+        SendMessageW(slider, TBM_GETTHUMBRECT, 0, reinterpret_cast<LPARAM>(&thumb));
+        SendMessageW(slider, WM_LBUTTONUP, 0, MAKELPARAM(dragX_, (thumb.top + thumb.bottom) / 2));
+    });
+}
+
+void PanelMachine::EndTrack() {
+    OnDialogThread([](PanelPeer& peer) {
+        peer.SendMessage(WM_HSCROLL, MAKEWPARAM(TB_ENDTRACK, 0), reinterpret_cast<LPARAM>(peer.bufferSlider.m_hWnd));
     });
 }
 
 void PanelMachine::Rebuild() {
-    OnDialogThread([this](PanelPeer& peer) {
-        rebuilds_++;
-        peer.OnDeviceListChanged(0, 0);
-    });
+    OnDialogThread([](PanelPeer& peer) { peer.SendMessage(WM_DEVICE_LIST_CHANGED, 0, 0); });
 }
 
-std::u16string PanelMachine::Messages() { return standin::TakeMessages(); }
+std::u16string PanelMachine::Messages() {
+    std::u16string taken;
+    taken.swap(messages_);
+    return taken;
+}
 
-bool PanelMachine::SetUnitRate(int unit, ULONG rate) {
-    std::u16string wanted = units_.InstanceId(unit);
+std::u16string PanelMachine::PrivatePath(int unit) const {
+    const std::u16string wanted = units_.InstanceId(unit);
     CDevInfo list;
     list.makeActiveDeviceList();
     for (int index = 0;; ++index) {
         DevInfoItem* item = list.GetItem(index);
-        if (!item) return false;
-        if (wanted != reinterpret_cast<const char16_t*>(item->instanceId)) continue;
-        HANDLE device = CreateFileW(item->devicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    NULL, OPEN_EXISTING, 0, NULL);
-        if (device == INVALID_HANDLE_VALUE) return false;
-        DWORD returned = 0;
-        BOOL set = DeviceIoControl(device, IOCTL_SET_SAMPLE_RATE, &rate, sizeof rate, NULL, 0, &returned, NULL);
-        CloseHandle(device);
-        return set;
+        if (!item) return u"";
+        if (wanted == reinterpret_cast<const char16_t*>(item->instanceId)) return item->devicePath;
     }
+}
+
+bool PanelMachine::SetUnitRate(int unit, ULONG rate) {
+    HANDLE device = CreateFileW(PrivatePath(unit).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
+    if (device == INVALID_HANDLE_VALUE) return false;
+    DWORD returned = 0;
+    BOOL set = DeviceIoControl(device, IOCTL_SET_SAMPLE_RATE, &rate, sizeof rate, NULL, 0, &returned, NULL);
+    CloseHandle(device);
+    return set;
 }
 
 std::u16string StoredSelection() {

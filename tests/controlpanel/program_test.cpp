@@ -40,28 +40,36 @@ int WaitForExit(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Ends the program should the test stop early.
+struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+        if (kill(pid, 0) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Only the top-level window is seen from another process; the dialog's
+// controls are tested in the dialog's own process.
+HWND WaitForWindow() {
+    HWND window = NULL;
+    qtr5test::Eventually([&] {
+        window = FindWindowW(NULL, kTitle);
+        return window != NULL && IsWindowVisible(window);
+    });
+    return window;
+}
+
 TEST(ProgramTest, TheWindowComesUpAndASecondStartBringsItToTheFront) {
-    devaccesstest::UnitsMachine machine;
+    qtr5test::UnitsMachine machine;
     machine.Plug("SN-A");
     machine.Plug("SN-B");
     const pid_t first = StartProgram();
-    // Ends the program should the test stop early.
-    struct Reaper {
-        pid_t pid;
-        ~Reaper() {
-            if (kill(pid, 0) == 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-    } reaper{first};
-    // Only the top-level window is seen from another process; the dialog's
-    // controls are tested in the dialog's own process.
-    HWND window = NULL;
-    ASSERT_TRUE(qtr5test::Eventually([&] {
-        window = FindWindowW(NULL, kTitle);
-        return window != NULL && IsWindowVisible(window);
-    }));
+    Reaper reaper{first};
+    const HWND window = WaitForWindow();
+    ASSERT_NE(window, HWND(NULL));
 
     // Another window in front, then a second start.
     ShowWindow(window, SW_MINIMIZE);
@@ -73,6 +81,24 @@ TEST(ProgramTest, TheWindowComesUpAndASecondStartBringsItToTheFront) {
 
     PostMessageW(window, WM_CLOSE, 0, 0);
     EXPECT_EQ(WaitForExit(first), 0);
+}
+
+// The dialog has no buttons: Enter still reaches its OK and Esc its Cancel,
+// and either ends the program.
+TEST(ProgramTest, EnterAndEscEndTheProgram) {
+    qtr5test::UnitsMachine machine;
+    machine.Plug("SN-A");
+    for (WPARAM key : {VK_RETURN, VK_ESCAPE}) {
+        SCOPED_TRACE(key);
+        const pid_t program = StartProgram();
+        Reaper reaper{program};
+        const HWND window = WaitForWindow();
+        ASSERT_NE(window, HWND(NULL));
+        PostMessageW(window, WM_KEYDOWN, key, 0);
+        PostMessageW(window, WM_KEYUP, key, 0);
+        EXPECT_EQ(WaitForExit(program), 0);
+        EXPECT_FALSE(IsWindow(window));
+    }
 }
 
 }  // namespace

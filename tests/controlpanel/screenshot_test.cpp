@@ -64,6 +64,30 @@ Window FindByName(Display* display, const char* name) {
     return found;
 }
 
+void Send(Display* display, Window window, int type, long mask, int x, int y, unsigned detail) {
+    XEvent event = {};
+    event.xbutton.type = type;
+    event.xbutton.display = display;
+    event.xbutton.window = window;
+    event.xbutton.x = x;
+    event.xbutton.y = y;
+    event.xbutton.button = detail;  // the key code of a key event
+    event.xbutton.same_screen = True;
+    XSendEvent(display, window, True, mask, &event);
+    XFlush(display);
+}
+
+void Click(Display* display, Window window, int x, int y) {
+    Send(display, window, ButtonPress, ButtonPressMask, x, y, Button1);
+    Send(display, window, ButtonRelease, ButtonReleaseMask, x, y, Button1);
+}
+
+void Key(Display* display, Window window, const char* name) {
+    const unsigned code = XKeysymToKeycode(display, XStringToKeysym(name));
+    Send(display, window, KeyPress, KeyPressMask, 0, 0, code);
+    Send(display, window, KeyRelease, KeyReleaseMask, 0, 0, code);
+}
+
 unsigned long PixelAt(XImage* image, int x, int y) { return XGetPixel(image, x, y) & 0xFFFFFF; }
 
 int CountOther(XImage* image, int left, int top, int right, int bottom, unsigned long colour) {
@@ -90,7 +114,7 @@ void SavePpm(XImage* image, const std::string& path) {
 
 TEST(ControlPanelScreenshot, TheProgramsWindowShowsTheUnitsTheirSettingsAndTheLogo) {
     if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed (./qtr5 installs the xvfb package)";
-    devaccesstest::UnitsMachine machine;
+    qtr5test::UnitsMachine machine;
     machine.Plug("SN-A");
     machine.Plug("SN-B");
     const std::string display = ":" + std::to_string(600 + getpid() % 300);
@@ -132,6 +156,27 @@ TEST(ControlPanelScreenshot, TheProgramsWindowShowsTheUnitsTheirSettingsAndTheLo
     EXPECT_GT(CountOther(image, 310, 28, 390, 42, 0xF0F0F0), 10);
     EXPECT_GT(CountOther(image, 280, 158, 480, 186, 0xF0F0F0), 10);
     XDestroyImage(image);
+
+    // A click drops the rate list below its field (207, 52 dialog units:
+    // 310, 84), a click on its fourth row chooses 96000 Hz. No service runs:
+    // the refusal's box shows, and Enter answers it.
+    auto listArea = [&] {
+        XImage* shot = XGetImage(x, window, 312, 108, 96, 60, AllPlanes, ZPixmap);
+        int count = shot ? CountOther(shot, 0, 0, 96, 60, 0xF0F0F0) : 0;
+        if (shot) XDestroyImage(shot);
+        return count;
+    };
+    const int face = listArea();
+    Click(x, window, 330, 94);
+    // As a user does, the row is clicked once the list shows.
+    EXPECT_TRUE(qtr5test::Eventually([&] { return listArea() != face; }));
+    Click(x, window, 330, 84 + 21 + 3 * 13 + 7);
+    Window box = 0;
+    EXPECT_TRUE(qtr5test::Eventually([&] { return (box = FindByName(x, "vrqtr5audiocp")) != 0; }));
+    if (box) {
+        Key(x, box, "Return");
+        EXPECT_TRUE(qtr5test::Eventually([&] { return FindByName(x, "vrqtr5audiocp") == 0; }));
+    }
     XCloseDisplay(x);
 }
 

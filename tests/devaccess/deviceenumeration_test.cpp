@@ -13,8 +13,8 @@
 
 namespace {
 
-using devaccesstest::BusSpeed;
-using devaccesstest::UnitsMachine;
+using qtr5test::BusSpeed;
+using qtr5test::UnitsMachine;
 
 std::u16string Serial(const DevInfoItem* item) { return item ? item->GetSerialText() : u"<none>"; }
 

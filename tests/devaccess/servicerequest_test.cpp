@@ -181,7 +181,7 @@ TEST(ServiceRateRequest, OnlyAWholeReplyOfAStatusOfZeroOrMoreIsAnAcceptance) {
 }
 
 TEST(ServiceRateRequest, TheChangeOfEveryUnitStopsAtTheFirstRefusal) {
-    devaccesstest::UnitsMachine machine;
+    qtr5test::UnitsMachine machine;
     for (const char* serial : {"U3", "U1", "U2"}) machine.Plug(serial);
     CDevInfo list;
     ASSERT_TRUE(list.makeActiveDeviceList());

@@ -21,6 +21,9 @@ extern char** environ;
 
 namespace {
 
+// The last input slot of a unit at 48000 Hz, which is also an output slot.
+constexpr unsigned kLoopbackSlotOfUnit0 = 17;
+
 int RunHost(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), QTR5_ASIOHOST);
     std::vector<char*> argv;
@@ -53,9 +56,7 @@ int main(int argc, char** argv) {
     qtr5test::UnitOptions options;
     options.units = 3;
     options.marginAddend = 2048;  // requests cross the host
-    // A slow unit clock keeps three units' transfer counts within one period
-    // inside the driver's drift limit on a loaded machine.
-    options.timeScale = 0.1;
+    options.timeScale = 1.0;      // the unit's own clock
     qtr5test::UnitHost machine(options);
     if (!machine.Started()) {
         std::printf("asio: the machine did not start\n");
@@ -68,23 +69,28 @@ int main(int argc, char** argv) {
     bool ok = Step("registration", RunHost({"--register", QTR5_ASIO_DRIVER_MODULE}));
     ok = ok && Step("driver list", RunHost({"--list"}));
     ok = ok && Step("channels", RunHost({"--info"}));
+    // The unit adds what its clients play: Windows audio leaves silent the
+    // slot the host's loopback takes on unit 0, and is judged on the slots
+    // below it, so both checks stay exact.
     if (soak && ok) {
-        std::vector<int32_t> pattern(32);
-        for (size_t slot = 0; slot < pattern.size(); slot++) pattern[slot] = (int32_t)((slot + 1) << 20);
-        ok = Step("Windows audio playing on unit 0", machine.PlayWaveRt(32, pattern) ? 0 : 1);
+        std::vector<int32_t> pattern(32, 0);
+        for (unsigned slot = 0; slot < kLoopbackSlotOfUnit0; slot++) pattern[slot] = (int32_t)((slot + 1) << 20);
+        ok = Step("Windows audio playing on unit 0", machine.PlayWaveRt(32, pattern, kLoopbackSlotOfUnit0) ? 0 : 1);
     }
-    // One channel of each unit: output 0 of unit u comes back on its input 0.
+    // One channel of each unit: on unit 0 output 17 comes back on input 17,
+    // on the others the unit's first output on its first input.
     const std::vector<std::string> stream = {"--stream",  "--loopback",
                                              "--buffer",  std::to_string(bufferSize),
-                                             "--inputs",  "0,18,36",
-                                             "--outputs", "0,20,40",
+                                             "--inputs",  "17,18,36",
+                                             "--outputs", "17,20,40",
                                              "--seconds", std::to_string(soak ? minutes * 60 : 4)};
     ok = ok && Step(soak ? "soak" : "streaming", RunHost(stream));
     if (soak) {
         const qtr5test::UnitHost::WaveRtCounts counts = machine.StopWaveRt();
-        std::printf("Windows audio: %llu frames captured (%llu silent, %llu other)\n",
+        std::printf("Windows audio: %llu frames captured (%llu its own, %llu silent, %llu other)\n",
                     (unsigned long long)(counts.silent + counts.alone + counts.mixed + counts.other),
-                    (unsigned long long)counts.silent, (unsigned long long)counts.other);
+                    (unsigned long long)counts.alone, (unsigned long long)counts.silent,
+                    (unsigned long long)counts.other);
     }
     // The soak's verdict is in the host's report above (frames verified,
     // mismatched, drift); here only whether every step ran.

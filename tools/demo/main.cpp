@@ -1,7 +1,10 @@
 // The demonstration: the package on the simulated machine, step by step.
+//   qtr5demo         every step
+//   qtr5demo panel   the control panel's step only
 #include "audioclassdemo.h"
 #include "driverdemo.h"
 #include "mididemo.h"
+#include "paneldemo.h"
 #include "privatepathdemo.h"
 #include "servicedemo.h"
 #include "streamingdemo.h"
@@ -12,9 +15,19 @@
 #include <simkm/usbbus.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "panel") == 0) {
+        const bool ok = demo::RunPanelDemo();
+        std::printf("%s\n", ok ? "demo: the control panel passed" : "demo: FAILED");
+        return ok ? 0 : 1;
+    }
+    if (argc > 1) {
+        std::fprintf(stderr, "usage: qtr5demo [panel]\n");
+        return 2;
+    }
     simkm::Boot();
     bool ok;
     {
@@ -30,6 +43,7 @@ int main() {
     // The service runs on a machine of its own, served by a host.
     ok = demo::RunServiceDemo() && ok;
     ok = demo::RunPrivatePathDemo() && ok;
+    ok = demo::RunPanelDemo() && ok;
     std::printf("%s\n", ok ? "demo: all checks passed" : "demo: FAILED");
     return ok ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 #include "privatepathdemo.h"
 
 #include "audiodriverservice.h"
+#include "demoprograms.h"
 #include "audioendpoint.h"
 #include "enginestream.h"
 #include "probeunit.h"
@@ -20,17 +21,10 @@
 
 #include "sim/qtr5unit.h"
 
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
-
-extern char** environ;
 
 namespace demo {
 namespace {
@@ -48,15 +42,7 @@ LONG Tone(uint64_t frame, unsigned channel) {
 std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
 
 int RunClient(const std::string& path) {
-    char program[] = QTR5_ASIO_CLIENT_PROGRAM;
-    std::string buffer = std::to_string(kBufferFrames), periods = std::to_string(kPeriods);
-    char* argv[] = {program, const_cast<char*>(path.c_str()), buffer.data(), periods.data(), nullptr};
-    pid_t pid;
-    if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return RunProgram({QTR5_ASIO_CLIENT_PROGRAM, path, std::to_string(kBufferFrames), std::to_string(kPeriods)});
 }
 
 // The machine of the host: the driver and the unit.
@@ -133,13 +119,11 @@ bool ClientBesideTone(const Machine& machine) {
 
 bool RunPrivatePathDemo() {
     std::printf("== The private path beside Windows audio ==\n");
-    std::string base = std::filesystem::temp_directory_path().string() + "/qtr5demo-XXXXXX";
-    std::string stateDir = mkdtemp(base.data()) ? base : "";
-    if (stateDir.empty()) return false;
-    setenv("QTR5_STATE_DIR", stateDir.c_str(), 1);
+    StateDir stateDir;
+    if (!stateDir.Made()) return false;
     Machine machine;
     qtr5host::HostConfig config;
-    config.stateDir = stateDir;
+    config.stateDir = stateDir.path();
     config.afterStart = [&machine] { machine.Start(); };
     config.beforeStop = [&machine] { machine.Stop(); };
     bool ok = false;
@@ -153,8 +137,6 @@ bool RunPrivatePathDemo() {
         }
         host.Stop();
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(stateDir, ignored);
     std::printf("  private path demo: %s\n", ok ? "ok" : "FAILED");
     return ok;
 }

@@ -4,6 +4,7 @@
 // unit's WaveRT filter is then the one of the new rate.
 #include "servicedemo.h"
 
+#include "demoprograms.h"
 #include "servicedemohost.h"
 
 #include <windows.h>
@@ -12,16 +13,9 @@
 
 #include <servicepipe.h>
 
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <string>
-
-extern char** environ;
 
 namespace demo {
 namespace {
@@ -31,16 +25,7 @@ std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.en
 // KSCATEGORY_AUDIO (this program also sees the kernel's headers, so not from <ksmedia.h>).
 const GUID kAudioCategory = {0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
 
-int RunService(const char* argument) {
-    char program[] = QTR5_SERVICE_PROGRAM;
-    char* argv[] = {program, const_cast<char*>(argument), nullptr};
-    pid_t pid;
-    if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int RunService(const char* argument) { return RunProgram({QTR5_SERVICE_PROGRAM, argument}); }
 
 // The unit's WaveRT interface path and its device instance ID.
 bool UnitInterface(std::u16string* path, std::u16string* instanceId) {
@@ -124,17 +109,13 @@ bool ServiceSteps(const std::string& stateDir) {
 
 bool RunServiceDemo() {
     std::printf("== The sample-rate service ==\n");
-    std::string base = std::filesystem::temp_directory_path().string() + "/qtr5demo-XXXXXX";
-    std::string stateDir = mkdtemp(base.data()) ? base : "";
-    if (stateDir.empty()) return false;
-    setenv("QTR5_STATE_DIR", stateDir.c_str(), 1);
+    StateDir stateDir;
+    if (!stateDir.Made()) return false;
     bool ok = false;
     {
-        ServiceDemoHost host(stateDir);
-        ok = host.Started() && ServiceSteps(stateDir);
+        ServiceDemoHost host(stateDir.path());
+        ok = host.Started() && ServiceSteps(stateDir.path());
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(stateDir, ignored);
     std::printf("  service demo: %s\n", ok ? "ok" : "FAILED");
     return ok;
 }

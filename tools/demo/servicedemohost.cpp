@@ -18,16 +18,21 @@ struct ServiceDemoHost::Impl {
     std::unique_ptr<qtr5host::Host> host;
 };
 
-ServiceDemoHost::ServiceDemoHost(const std::string& stateDir) : impl_(std::make_unique<Impl>()) {
+ServiceDemoHost::ServiceDemoHost(const std::string& stateDir, int units, double timeScale)
+    : impl_(std::make_unique<Impl>()) {
     qtr5host::HostConfig config;
     config.stateDir = stateDir;
     Impl* impl = impl_.get();
-    config.afterStart = [impl] {
+    config.afterStart = [impl, units, timeScale] {
         qtr5tools::RegisterAudioDriver();
         impl->bus = std::make_unique<simkm::usb::Bus>();
-        qtr5sim::UnitConfig unit;
-        unit.serial = qtr5sim::UnitSerial(7);
-        impl->bus->Plug(qtr5sim::MakeUnit(unit));
+        simkm::usb::PortOptions options;
+        options.timeScale = timeScale;
+        for (int number = 0; number < units; ++number) {
+            qtr5sim::UnitConfig unit;
+            unit.serial = qtr5sim::UnitSerial(7 + number);
+            impl->bus->Plug(qtr5sim::MakeUnit(unit), options);
+        }
         simkm::devices::WaitForIdle();
     };
     config.beforeStop = [impl] {

@@ -21,11 +21,40 @@ Scope::Scope(Bus::Impl* bus) : bus_(bus) {
     ++bus_->scopeDepth;
 }
 
+namespace {
+
+// The requests of several ports finished in one pass, taken in turn from
+// each port (each port's own order kept): units of one clock complete their
+// transfers at the same moments, so after a late pass none of them is seen
+// a whole burst ahead of another.
+std::vector<PIRP> InTurnByPort(const std::vector<Bus::Impl::Finished>& finished) {
+    if (finished.empty()) return {};
+    std::vector<const Port*> ports;
+    std::vector<std::vector<PIRP>> byPort;
+    for (const Bus::Impl::Finished& entry : finished) {
+        size_t index = std::find(ports.begin(), ports.end(), entry.port) - ports.begin();
+        if (index == ports.size()) {
+            ports.push_back(entry.port);
+            byPort.emplace_back();
+        }
+        byPort[index].push_back(entry.irp);
+    }
+    std::vector<PIRP> order;
+    order.reserve(finished.size());
+    for (size_t turn = 0; order.size() < finished.size(); ++turn) {
+        for (const std::vector<PIRP>& irps : byPort)
+            if (turn < irps.size()) order.push_back(irps[turn]);
+    }
+    return order;
+}
+
+}  // namespace
+
 Scope::~Scope() {
-    std::vector<PIRP> finished;
+    std::vector<Bus::Impl::Finished> finished;
     if (--bus_->scopeDepth == 0) finished.swap(bus_->toComplete);
     bus_->mutex.unlock();
-    for (PIRP irp : finished) {
+    for (PIRP irp : InTurnByPort(finished)) {
         KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         KeLowerIrql(old);

@@ -200,7 +200,13 @@ struct Bus::Impl {
 
     std::recursive_mutex mutex;
     int scopeDepth = 0;
-    std::vector<PIRP> toComplete;
+    // Finished requests with the port they came from, completed when the
+    // outermost scope ends.
+    struct Finished {
+        PIRP irp;
+        const Port* port;
+    };
+    std::vector<Finished> toComplete;
     std::vector<BusTransfer*> done;  // completed by their device, not yet finished
     std::map<PortId, std::unique_ptr<Port>> ports;
     PortId nextPort = 1;

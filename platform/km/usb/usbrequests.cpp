@@ -241,7 +241,7 @@ void Bus::Impl::Finish(Request* request, USBD_STATUS usbdStatus, NTSTATUS status
     record.status = status;
     AppendLog(request->function->port, record);
     if (request->inlineResult != nullptr) *request->inlineResult = {true, status};
-    toComplete.push_back(irp);
+    toComplete.push_back({irp, request->function->port});
     delete request;
 }
 

@@ -477,9 +477,16 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPar
 // below it on a click and closes at a choice, Enter or Esc).
 // ---------------------------------------------------------------------------
 
+// The dropped list lies below the field, outside the window: the combo box
+// takes the mouse while it is dropped, so that a click on the list reaches it
+// and a click anywhere else closes it.
 void Drop(HWND hwnd, Control& c, bool dropped) {
     if (c.dropped == dropped) return;
     c.dropped = dropped;
+    if (dropped)
+        SetCapture(hwnd);
+    else if (GetCapture() == hwnd)
+        ReleaseCapture();
     NotifyParent(hwnd, dropped ? CBN_DROPDOWN : CBN_CLOSEUP);
     InvalidateRect(hwnd, nullptr, TRUE);
 }
@@ -556,7 +563,11 @@ LRESULT CALLBACK ComboBoxProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPa
             Drop(hwnd, *c, true);
             return 0;
         }
-        int row = y >= c->fieldHeight ? static_cast<int>((y - c->fieldHeight) / std::max<LONG>(c->itemHeight, 1)) : -1;
+        RECT field;
+        GetClientRect(hwnd, &field);
+        LONG x = static_cast<short>(LOWORD(lParam));
+        bool inList = x >= 0 && x < field.right && y >= c->fieldHeight;
+        int row = inList ? static_cast<int>((y - c->fieldHeight) / std::max<LONG>(c->itemHeight, 1)) : -1;
         if (row >= 0 && row < Count(*c)) UserSelects(hwnd, *c, row, CBN_SELCHANGE, true);
         Drop(hwnd, *c, false);
         return 0;

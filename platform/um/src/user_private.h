@@ -53,6 +53,7 @@ struct Queue {
     int quitCode = 0;
     int inSend = 0;  // depth of sent messages being answered on the thread
     HWND focus = nullptr;
+    HWND capture = nullptr;  // the window that takes the mouse wherever it points
     HWND active = nullptr;
 };
 

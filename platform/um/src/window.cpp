@@ -120,6 +120,25 @@ void Unlink(const std::shared_ptr<Window>& window) {
     --window->windowClass->windows;
 }
 
+void Activate(DWORD threadId, HWND hwnd) {
+    Queue* queue = QueueOf(threadId, false);
+    if (!queue) return;
+    std::lock_guard<std::mutex> g(queue->lock);
+    queue->active = hwnd;
+}
+
+// The active window hidden, minimised or gone: its owner becomes active when
+// it is shown (as when a modal box closes), else no window is.
+void PassActivation(const Window& window) {
+    Queue* queue = QueueOf(window.threadId, false);
+    if (!queue) return;
+    HWND next = nullptr;
+    if (auto owner = window.owner ? Find(window.owner) : nullptr)
+        if ((owner->style & WS_VISIBLE) && !(owner->style & WS_MINIMIZE)) next = owner->hwnd;
+    std::lock_guard<std::mutex> g(queue->lock);
+    if (queue->active == window.hwnd) queue->active = next;
+}
+
 void DestroyTree(const std::shared_ptr<Window>& window) {
     window->destroying = true;
     Deliver(window->hwnd, WM_DESTROY, 0, 0);
@@ -136,8 +155,9 @@ void DestroyTree(const std::shared_ptr<Window>& window) {
     {
         std::lock_guard<std::mutex> g(queue.lock);
         if (queue.focus == window->hwnd) queue.focus = nullptr;
-        if (queue.active == window->hwnd) queue.active = nullptr;
+        if (queue.capture == window->hwnd) queue.capture = nullptr;
     }
+    PassActivation(*window);
     Unlink(window);
     gdi::ForgetDisplay(window->hwnd);
     x11::WindowGone(window->hwnd);
@@ -158,6 +178,19 @@ RECT Placement(int x, int y, int width, int height, bool child) {
     if (x == CW_USEDEFAULT) x = y = 0;
     if (width == CW_USEDEFAULT) width = height = 0;
     return RECT{x, y, x + std::max(width, 0), y + std::max(height, 0)};
+}
+
+// The show commands that make a top-level window its thread's active window.
+bool Activates(int command) {
+    switch (command) {
+    case SW_SHOWNA:
+    case SW_SHOWNOACTIVATE:
+    case SW_SHOWMINNOACTIVE:
+    case SW_MINIMIZE:
+        return false;
+    default:
+        return true;
+    }
 }
 
 bool ShowLocal(const std::shared_ptr<Window>& window, int command, bool* wasVisible) {
@@ -187,6 +220,12 @@ bool ShowLocal(const std::shared_ptr<Window>& window, int command, bool* wasVisi
     window->style = style;
     if (show != *wasVisible) Deliver(window->hwnd, WM_SHOWWINDOW, show ? TRUE : FALSE, 0);
     if (show) InvalidateRect(window->hwnd, nullptr, TRUE);
+    if (window->kind == qtr5host::WindowKind::TopLevel) {
+        if (show && Activates(command))
+            Activate(window->threadId, window->hwnd);
+        else if (!show || (style & WS_MINIMIZE))
+            PassActivation(*window);
+    }
     if (window->kind == qtr5host::WindowKind::TopLevel && show != *wasVisible) x11::WindowShown(window->hwnd, show);
     return true;
 }
@@ -746,6 +785,31 @@ HWND WINAPI GetFocus(void) {
     Queue& queue = OwnQueue();
     std::lock_guard<std::mutex> g(queue.lock);
     return queue.focus;
+}
+
+// The mouse capture of the calling thread: the display sends it every mouse
+// message of the thread's windows, wherever the pointer is.
+HWND WINAPI SetCapture(HWND hWnd) {
+    auto window = OwnWindow(hWnd);
+    if (!window || window->threadId != GetCurrentThreadId()) return nullptr;
+    Queue& queue = OwnQueue();
+    std::lock_guard<std::mutex> g(queue.lock);
+    HWND old = queue.capture;
+    queue.capture = hWnd;
+    return old;
+}
+
+BOOL WINAPI ReleaseCapture(void) {
+    Queue& queue = OwnQueue();
+    std::lock_guard<std::mutex> g(queue.lock);
+    queue.capture = nullptr;
+    return TRUE;
+}
+
+HWND WINAPI GetCapture(void) {
+    Queue& queue = OwnQueue();
+    std::lock_guard<std::mutex> g(queue.lock);
+    return queue.capture;
 }
 
 BOOL WINAPI GetWindowRect(HWND hWnd, LPRECT lpRect) {

@@ -275,6 +275,13 @@ WPARAM VirtualKey(KeySym sym) {
     }
 }
 
+HWND CaptureOf(HWND top) {
+    user::Queue* queue = user::QueueOf(GetWindowThreadProcessId(top, nullptr), false);
+    if (!queue) return nullptr;
+    std::lock_guard<std::mutex> g(queue->lock);
+    return queue->capture;
+}
+
 void HandleEvent(Display_& d, const XEvent& event) {
     HWND top = nullptr;
     {
@@ -297,6 +304,14 @@ void HandleEvent(Display_& d, const XEvent& event) {
                                                  : POINT{event.xbutton.x, event.xbutton.y};
         POINT local;
         HWND target = ChildAt(top, point, &local);
+        // A window of that thread that has the capture takes it wherever the pointer is.
+        if (HWND capture = CaptureOf(top)) {
+            POINT screen = point;
+            ClientToScreen(top, &screen);
+            ScreenToClient(capture, &screen);
+            target = capture;
+            local = screen;
+        }
         if (event.type != MotionNotify && event.xbutton.button != Button1) break;
         UINT message = event.type == ButtonPress     ? WM_LBUTTONDOWN
                        : event.type == ButtonRelease ? WM_LBUTTONUP

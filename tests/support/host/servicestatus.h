@@ -1,4 +1,5 @@
-// Waiting for a service's state through the service manager's notification.
+// A service's state: waited for through the service manager's notification,
+// asked for, and changed; the service program run with a switch.
 #pragma once
 
 #include <windows.h>
@@ -21,5 +22,19 @@ inline SERVICE_STATUS_PROCESS WaitForServiceState(SC_HANDLE service, DWORD notif
     delete notify;
     return status;
 }
+
+// The exit code of the program run with one switch ("-Service" installs the
+// service), or -1 when it could not run.
+int RunServiceProgram(const char* program, const char* argument);
+
+// The service's state now; 0 when it is not installed.
+DWORD ServiceState(LPCWSTR name);
+
+// Asks the manager to start or stop the service; true once it runs or has
+// stopped.
+bool SetServiceRunning(LPCWSTR name, bool running);
+
+// Installs the service from its program and starts it; true once it runs.
+bool InstallAndStartService(const char* program, LPCWSTR name);
 
 }  // namespace qtr5test

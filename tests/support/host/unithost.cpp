@@ -239,7 +239,7 @@ uint64_t UnitHost::ChangedInTransit() const { return impl_->unit ? impl_->unit->
 
 // The stand-in writes the low bytes of its values: a value is handed over
 // shifted down to the container.
-bool UnitHost::PlayWaveRt(unsigned bits, const std::vector<int32_t>& pattern) {
+bool UnitHost::PlayWaveRt(unsigned bits, const std::vector<int32_t>& pattern, unsigned checkedChannels) {
     CAdapterCommon* adapter = impl_->Adapter();
     if (adapter == nullptr || impl_->waveRtPlaying) return false;
     const unsigned channels = 32;
@@ -251,7 +251,7 @@ bool UnitHost::PlayWaveRt(unsigned bits, const std::vector<int32_t>& pattern) {
     impl_->portMiniport = adapter->GetWaveMiniport();
     if (impl_->portMiniport != nullptr) impl_->portMiniport->AddRef();
     impl_->waveRt.Attach(adapter);
-    impl_->waveRt.Prepare(channels, bits, channels, bits, rate / 10 + 7, ~0ull, channels);
+    impl_->waveRt.Prepare(channels, bits, channels, bits, rate / 10 + 7, ~0ull, std::min(checkedChannels, channels));
     impl_->waveRt.RenderConstant(impl_->wavePattern, {});
     bool ok = adapter->SetStreamFormat(FALSE, WAVE_FORMAT_PCM, channels, bits, rate) == STATUS_SUCCESS &&
               adapter->SetStreamFormat(TRUE, WAVE_FORMAT_PCM, channels, bits, rate) == STATUS_SUCCESS;

@@ -74,8 +74,9 @@ public:
 
     // Windows audio (the WaveRT stand-in) opens both directions with 32
     // channels of `bits` and plays `pattern` (left-justified 32-bit values,
-    // one per channel in turn) until StopWaveRt.
-    bool PlayWaveRt(unsigned bits, const std::vector<int32_t>& pattern);
+    // one per channel in turn) until StopWaveRt; its capture is judged on its
+    // first `checkedChannels` channels.
+    bool PlayWaveRt(unsigned bits, const std::vector<int32_t>& pattern, unsigned checkedChannels = 32);
     // Frames Windows audio captured: silent, carrying its own pattern alone,
     // carrying `mixed` (what it and another source sum to), or anything else.
     struct WaveRtCounts {

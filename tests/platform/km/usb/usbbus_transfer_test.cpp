@@ -277,6 +277,18 @@ TEST_F(TransferTest, DeviceCompletesOnALaterServiceCall) {
     EXPECT_EQ(transfer.urb.UrbBulkOrInterruptTransfer.TransferBufferLength, 256u);
 }
 
+// Sends a bulk-in URB on the IRP, with the completion routine on it.
+void SendBulkIn(PDEVICE_OBJECT pdo, PIRP irp, URB* urb, USBD_PIPE_HANDLE pipe, PVOID buffer, ULONG length,
+                PIO_COMPLETION_ROUTINE routine, PVOID context) {
+    BuildBulk(urb, pipe, buffer, length, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    stack->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    stack->Parameters.Others.Argument1 = urb;
+    IoSetCompletionRoutine(irp, routine, context, TRUE, TRUE, TRUE);
+    IoCallDriver(pdo, irp);
+}
+
 // A transfer resubmitted from its own completion routine, as a streaming loop
 // does: the bus must never complete it inside the IoCallDriver that sent it.
 struct Chain {
@@ -290,15 +302,7 @@ struct Chain {
     std::atomic<int> deepest{0};
     KEVENT done;
 
-    void Send() {
-        BuildBulk(&urb, pipe, buffer, sizeof buffer, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
-        PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-        stack->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-        stack->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-        stack->Parameters.Others.Argument1 = &urb;
-        IoSetCompletionRoutine(irp, Completion, this, TRUE, TRUE, TRUE);
-        IoCallDriver(pdo, irp);
-    }
+    void Send() { SendBulkIn(pdo, irp, &urb, pipe, buffer, sizeof buffer, Completion, this); }
     static NTSTATUS Completion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
         auto* chain = static_cast<Chain*>(context);
         int depth = ++chain->depth;
@@ -368,6 +372,73 @@ TEST_F(TransferTest, SpinLockHeldAcrossTheCallStopsTheMachine) {
             transfer.Send();
         },
         "SPIN_LOCK_HELD_ACROSS_CALL_DOWN");
+}
+
+// A read that notes, in the order the bus completes them, which port it was
+// sent to (the bus thread completes one request at a time).
+struct PortRead {
+    PIRP irp = nullptr;
+    URB urb{};
+    UCHAR buffer[64]{};
+    int port = 0;
+    std::vector<int>* order = nullptr;
+    KEVENT done;
+
+    void Send(PDEVICE_OBJECT pdo, USBD_PIPE_HANDLE pipe) {
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        irp = IoAllocateIrp(pdo->StackSize, FALSE);
+        SendBulkIn(pdo, irp, &urb, pipe, buffer, sizeof buffer, Completion, this);
+    }
+    bool Wait() {
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -600000000LL;
+        return KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS;
+    }
+    static NTSTATUS Completion(PDEVICE_OBJECT, PIRP, PVOID context) {
+        auto* read = static_cast<PortRead*>(context);
+        read->order->push_back(read->port);
+        KeSetEvent(&read->done, IO_NO_INCREMENT, FALSE);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    ~PortRead() {
+        if (irp != nullptr) IoFreeIrp(irp);
+    }
+};
+
+// Devices of one clock finish their transfers at the same moments: when one
+// late pass of the bus finishes several of each, a driver counting them on
+// another processor never sees one device a whole burst ahead of the other.
+TEST_F(BusTest, TransfersOfSeveralPortsFinishedInOnePassCompleteInTurn) {
+    constexpr int kPorts = 2, kReads = 4;
+    std::vector<std::shared_ptr<FakeDevice>> devices;
+    std::vector<std::unique_ptr<Selection>> selections;
+    std::vector<int> order;
+    PortRead reads[kPorts][kReads];
+    for (int index = 0; index < kPorts; index++) {
+        devices.push_back(
+            std::make_shared<FakeDevice>(DeviceDescriptor(0x1111, (USHORT)(0x5000 + index)), SimpleConfiguration()));
+        devices.back()->SetTransferMode(true);
+        PDEVICE_OBJECT pdo = Pdo(Plug(devices.back()));
+        selections.push_back(Select(pdo));
+        ASSERT_EQ(selections.back()->status, STATUS_SUCCESS);
+        for (PortRead& read : reads[index]) {
+            read.port = index;
+            read.order = &order;
+            read.Send(pdo, selections.back()->PipeFor(0x81));
+        }
+    }
+    // After the submissions, in one pass: every device finishes all it holds.
+    OnBusThread([&] {
+        for (auto& device : devices) device->CompleteHeld(kReads, USBD_STATUS_SUCCESS, 8);
+    });
+    for (auto& port : reads)
+        for (PortRead& read : port) ASSERT_TRUE(read.Wait());
+    ASSERT_EQ(order.size(), (size_t)(kPorts * kReads));
+    int completed[kPorts] = {};
+    for (int port : order) {
+        completed[port]++;
+        EXPECT_LE(std::abs(completed[0] - completed[1]), 1) << "after " << completed[0] + completed[1];
+    }
 }
 
 // A device that keeps time by its Service calls: a transfer completes a fixed

@@ -12,7 +12,7 @@
 #include <map>
 #include <mutex>
 
-namespace devaccesstest {
+namespace qtr5test {
 
 struct UnitsMachine::Impl {
     std::mutex lock;
@@ -72,4 +72,4 @@ std::u16string UnitsMachine::InstanceId(int unit) const {
     return functions.empty() ? u"" : simkm::pnp::InstanceIdOf(functions[0].pdo);
 }
 
-}  // namespace devaccesstest
+}  // namespace qtr5test

@@ -8,7 +8,7 @@
 
 #include "hosttest.h"
 
-namespace devaccesstest {
+namespace qtr5test {
 
 enum class BusSpeed { Super, High, Full };
 
@@ -31,4 +31,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace devaccesstest
+}  // namespace qtr5test

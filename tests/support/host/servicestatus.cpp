@@ -1,0 +1,56 @@
+#include "servicestatus.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace qtr5test {
+
+int RunServiceProgram(const char* program, const char* argument) {
+    std::string path = program, word = argument;
+    char* argv[] = {path.data(), word.data(), nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+DWORD ServiceState(LPCWSTR name) {
+    SC_HANDLE manager = OpenSCManagerW(NULL, NULL, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager ? OpenServiceW(manager, name, SERVICE_QUERY_STATUS) : NULL;
+    SERVICE_STATUS status = {};
+    if (service) QueryServiceStatus(service, &status);
+    if (service) CloseServiceHandle(service);
+    if (manager) CloseServiceHandle(manager);
+    return status.dwCurrentState;
+}
+
+bool SetServiceRunning(LPCWSTR name, bool running) {
+    SC_HANDLE manager = OpenSCManagerW(NULL, NULL, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager ? OpenServiceW(manager, name, SERVICE_START | SERVICE_STOP) : NULL;
+    SERVICE_STATUS status = {};
+    const bool sent =
+        service && (running ? StartServiceW(service, 0, NULL) : ControlService(service, SERVICE_CONTROL_STOP, &status));
+    if (service) CloseServiceHandle(service);
+    if (manager) CloseServiceHandle(manager);
+    const DWORD wanted = running ? SERVICE_RUNNING : SERVICE_STOPPED;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sent && ServiceState(name) != wanted) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return sent;
+}
+
+bool InstallAndStartService(const char* program, LPCWSTR name) {
+    return RunServiceProgram(program, "-Service") == 0 && SetServiceRunning(name, true);
+}
+
+}  // namespace qtr5test

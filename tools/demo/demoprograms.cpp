@@ -1,0 +1,76 @@
+#include "demoprograms.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+extern char** environ;
+
+namespace demo {
+
+pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                   const std::string& output) {
+    std::vector<char*> args;
+    for (const std::string& word : argv) args.push_back(const_cast<char*>(word.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> env;
+    for (const std::string& each : environment) env.push_back(const_cast<char*>(each.c_str()));
+    for (char** each = environ; *each; ++each) env.push_back(*each);
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!output.empty())
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::fflush(stdout);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int WaitForProgram(pid_t pid, int seconds) {
+    if (pid <= 0) return -1;
+    int status = 0;
+    if (seconds < 0) {
+        while (waitpid(pid, &status, 0) < 0) {
+        }
+    } else {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (waitpid(pid, &status, WNOHANG) != pid) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int RunProgram(const std::vector<std::string>& argv, const std::string& output) {
+    return WaitForProgram(StartProgram(argv, {}, output));
+}
+
+StateDir::StateDir() {
+    std::string base = std::filesystem::temp_directory_path().string() + "/qtr5demo-XXXXXX";
+    if (!mkdtemp(base.data())) return;
+    path_ = base;
+    setenv("QTR5_STATE_DIR", path_.c_str(), 1);
+}
+
+StateDir::~StateDir() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+}  // namespace demo
