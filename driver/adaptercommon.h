@@ -309,6 +309,12 @@ private:
     ULONGLONG m_RenderTakenFrames;
     BOOLEAN m_RenderBusRunning;
     BOOLEAN m_RenderSliceTaken;
+    // Frames from a capture frame's number to the render ring frame the bus
+    // plays at that time (modulo the ring's frames): set as the chains start,
+    // as they start again from a slice further round the ring after a park or
+    // a recovery while the capture count goes on. Client playback is placed
+    // by it. Written under the packet lock, read atomically.
+    ULONG m_RenderFrameShift;
     ULONGLONG m_CaptureFrameCounter;
     RenderRing m_RenderRing;
     CaptureRing m_CaptureRing;

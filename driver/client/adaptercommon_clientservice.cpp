@@ -137,13 +137,15 @@ VOID CAdapterCommon::ResumeClients() {
 }
 
 // Where the client's write lands: placed from the capture time stamp plus the
-// margin once a read has completed since the start or the last write; a write
-// that comes before any read has placed the client is refused.
+// margin, on the ring frame the bus plays then, once a read has completed
+// since the start or the last write; a write that comes before any read has
+// placed the client is refused.
 BOOLEAN CAdapterCommon::PlaceClientWrite(AsioClientContext* Client, const RingFrameLayout* Layout, PULONG Offset) {
     const ULONG capacity = m_RenderRing.Capacity;
     ULONG position = ReadULongNoFence(&Client->WritePosition);
     if ((InterlockedOr(&Client->Flags, 1) & 1) == 0 && position >= capacity) {
-        const ULONGLONG frame = ReadULong64NoFence(&Client->CaptureTimeStamp) + ReadULongNoFence(&m_OutputMargin);
+        const ULONGLONG frame = ReadULong64NoFence(&Client->CaptureTimeStamp) + ReadULongNoFence(&m_OutputMargin) +
+                                ReadULongNoFence(&m_RenderFrameShift);
         position = RingOffsetOfFrame(Layout, frame, capacity);
     }
     if (position >= capacity) return FALSE;

@@ -254,6 +254,7 @@ NTSTATUS CAdapterCommon::ConfigureDirection(BOOLEAN Capture) {
     KeAcquireInStackQueuedSpinLock(&m_RenderRing.Lock, &lock);
     m_RenderRing.PlayPosition = 0;
     WriteULongNoFence(&m_RenderTakenPosition, 0);
+    WriteULongNoFence(&m_RenderFrameShift, 0);
     m_RenderRing.Lead = channels * 4096;
     m_RenderRing.ClearPosition = m_RenderRing.Lead != 0 ? m_RenderRing.Capacity - m_RenderRing.Lead : 0;
     KeReleaseInStackQueuedSpinLock(&lock);

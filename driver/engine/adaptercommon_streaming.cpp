@@ -58,6 +58,7 @@ VOID CAdapterCommon::InitializeStreamingEngine() {
     m_RenderTakenFrames = 0;
     m_RenderBusRunning = FALSE;
     m_RenderSliceTaken = FALSE;
+    m_RenderFrameShift = 0;
     m_CaptureFrameCounter = 0;
     m_RenderRing.Capacity = STREAM_RING_BYTES;
     m_RenderRing.ClearPosition = 0;
@@ -251,13 +252,22 @@ VOID CAdapterCommon::BeginChain(BOOLEAN Capture) {
 }
 
 // The bus takes the render ring from the first chain's start, from the taken
-// position on, until the last chain has ended.
+// position on, until the last chain has ended. A first chain starts on the
+// slice after the last one sent, which after a park or a recovery lies
+// further round the ring than the capture count has come: the frame shift
+// follows it.
 VOID CAdapterCommon::NoteRenderBusRunning(BOOLEAN Running) {
+    const ULONG ringFrames = BytesToFrames(FALSE, m_RenderRing.Capacity);
+    const ULONG startFrame = BytesToFrames(FALSE, m_RenderSlotIndex * m_RenderTransferSize);
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLockAtDpcLevel(&m_PacketLock, &lock);
     m_RenderBusRunning = Running;
     m_RenderSliceTaken = FALSE;
     m_RenderTakenFrames = m_CaptureFrameCounter;
+    if (Running && ringFrames != 0) {
+        const ULONG captured = (ULONG)(m_CaptureFrameCounter % ringFrames);
+        WriteULongNoFence(&m_RenderFrameShift, (startFrame % ringFrames + ringFrames - captured) % ringFrames);
+    }
     KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
 }
 
@@ -699,7 +709,8 @@ VOID CAdapterCommon::ProcessCapturedPackets() {
 // frames, and a guard for the unit's own buffer and the lag of the counts.
 // Until a slice of the chains completes, the capture frames may still carry
 // what the unit recorded before they started: the bus is then taken to be in
-// the first slice. Bytes at least the ring's capacity: anywhere.
+// the first slice, or by the guard past its end. Bytes at least the ring's
+// capacity: anywhere.
 ULONG CAdapterCommon::RenderBytesInTransit(PULONG TakenPosition) {
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLockAtDpcLevel(&m_PacketLock, &lock);
@@ -713,8 +724,11 @@ ULONG CAdapterCommon::RenderBytesInTransit(PULONG TakenPosition) {
     const ULONG unitFrames = BytesToFrames(FALSE, unitBytes);
     const ULONG capacity = m_RenderRing.Capacity;
     if (unitFrames == 0) return capacity;
-    ULONGLONG bytes = (frames / unitFrames + 1 + RENDER_MIX_GUARD) * unitBytes;
-    if (!sliceTaken && bytes > m_RenderTransferSize) bytes = m_RenderTransferSize;
+    const ULONGLONG guard = (1 + RENDER_MIX_GUARD) * unitBytes;
+    ULONGLONG bytes = frames / unitFrames * unitBytes + guard;
+    // The unit goes on into the next slice before the first one's completion
+    // is seen.
+    if (!sliceTaken && bytes > m_RenderTransferSize + guard) bytes = m_RenderTransferSize + guard;
     return bytes < capacity ? (ULONG)bytes : capacity;
 }
 

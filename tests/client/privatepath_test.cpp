@@ -306,14 +306,28 @@ protected:
         path_ = unit_->AsioPath();
         ASSERT_FALSE(path_.empty());
     }
+    // At the unit's default speed and rate, with margins for clients whose
+    // requests cross the host.
+    void PlugForHostClients() {
+        qtr5test::UnitOptions options;
+        options.marginAddend = kHostMargin;
+        Plug(options);
+    }
     void TearDown() override { unit_.reset(); }
     // Uses of the streams reach a count (nothing signals it: polled).
     bool WaitUses(long uses) {
-        for (int i = 0; i < 6000; i++) {
-            if (unit_->StreamUses() == uses) return true;
-            Sleep(10);
-        }
-        return false;
+        return qtr5test::Eventually([&] { return unit_->StreamUses() == uses; });
+    }
+    // Both streaming threads parked by a power-down.
+    bool WaitParked() {
+        return qtr5test::Eventually([&] { return unit_->StreamsParked(); });
+    }
+    // A client started after a power-down streams sample-exact at its margin,
+    // the unit checking that no byte changes after it took it.
+    void StreamAfterRestart() {
+        unit_->CheckPlayback(true);
+        qtr5test::Child restarted("StreamClient", Arg(path_, 256, 300));
+        EXPECT_EQ(restarted.Wait(), 0);
     }
 
     std::unique_ptr<qtr5test::UnitHost> unit_;
@@ -472,9 +486,7 @@ TEST_F(PrivatePathTest, BadInputGetsItsStatusFromARealProcess) {
 // A client killed mid-stream: its cleanup gives back its uses, and the other
 // client streams on without a missing frame.
 TEST_F(PrivatePathTest, KilledClientLeavesTheOtherStreaming) {
-    qtr5test::UnitOptions options;
-    options.marginAddend = kHostMargin;
-    Plug(options);
+    PlugForHostClients();
     qtr5test::Child survivor("StreamClient", Arg(path_, 256, 600));
     qtr5test::Child victim("StreamClient", Arg(path_, 256, 100000, 0, 0));  // writes silence
     ASSERT_TRUE(WaitUses(4));
@@ -627,9 +639,7 @@ std::string PatternArg(const std::u16string& path, ULONG buffer, unsigned period
 // Two clients at once: each one's capture carries its own playback, then
 // both summed, saturated at the extremes; never anything else.
 TEST_F(PrivatePathTest, TwoClientsSumTheirPlaybackWithSaturation) {
-    qtr5test::UnitOptions options;
-    options.marginAddend = kHostMargin;
-    Plug(options);
+    PlugForHostClients();
     const Pattern both = Mix({kFirst, kSecond});
     ASSERT_EQ(both[0], INT32_MAX);
     ASSERT_EQ(both[1], INT32_MIN);
@@ -763,9 +773,7 @@ std::string FailureArg(const std::u16string& path, DWORD stopExpected) {
 // and so does the counter request of a client that makes it only after the
 // power-down; back in D0 a client streams sample-exact again.
 TEST_F(PrivatePathTest, PowerDownMidStreamThenRestart) {
-    qtr5test::UnitOptions options;
-    options.marginAddend = kHostMargin;
-    Plug(options);
+    PlugForHostClients();
     HANDLE started = CreateEventW(NULL, TRUE, FALSE, u"qtr5-client-started");
     HANDLE poweredDown = CreateEventW(NULL, TRUE, FALSE, u"qtr5-powered-down");
     qtr5test::Child client("UntilFailure", FailureArg(path_, 0));
@@ -780,9 +788,35 @@ TEST_F(PrivatePathTest, PowerDownMidStreamThenRestart) {
     CloseHandle(poweredDown);
     EXPECT_TRUE(WaitUses(0));
     ASSERT_TRUE(unit_->SetAudioPower(true));
-    qtr5test::Child restarted("StreamClient", Arg(path_, 256, 300));
-    EXPECT_EQ(restarted.Wait(), 0);
+    StreamAfterRestart();
     EXPECT_TRUE(WaitUses(0));
+    EXPECT_EQ(unit_->ChangedInTransit(), 0u);
+}
+
+// A client holds the streams through D3 and back, so their threads stay
+// parked with the chains ended; a client started then sends them on from
+// further round the render ring than the capture count has come. Its
+// playback is placed from the bus's new start, as after any start: nothing
+// lands where the bus already is (a late write, moved on and counted as an
+// xrun), and no byte changes under the bus.
+TEST_F(PrivatePathTest, ClientStartedAfterAParkedPowerDownIsPlacedFromTheBus) {
+    PlugForHostClients();
+    HANDLE holder = OpenPath(path_);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(ControlValue(holder, IOCTL_ASIO_SET_BUFFER_SIZE, 256), 0u);
+    ASSERT_EQ(Control(holder, IOCTL_ASIO_START, nullptr, 0, nullptr, 0), 0u);
+    ASSERT_TRUE(unit_->SetAudioPower(false));
+    EXPECT_TRUE(WaitParked());
+    ASSERT_TRUE(unit_->SetAudioPower(true));
+    ULONG xruns = 0;
+    ASSERT_EQ(Control(holder, IOCTL_ASIO_GET_XRUN_COUNT, nullptr, 0, &xruns, sizeof xruns), 0u);  // cleared
+    StreamAfterRestart();
+    ASSERT_EQ(Control(holder, IOCTL_ASIO_GET_XRUN_COUNT, nullptr, 0, &xruns, sizeof xruns), 0u);
+    EXPECT_EQ(xruns, 0u);
+    EXPECT_EQ(Control(holder, IOCTL_ASIO_STOP, nullptr, 0, nullptr, 0), 0u);
+    CloseHandle(holder);
+    EXPECT_TRUE(WaitUses(0));
+    EXPECT_EQ(unit_->ChangedInTransit(), 0u);
 }
 
 // Surprise removal with two clients streaming: every use they hold goes with
@@ -790,9 +824,7 @@ TEST_F(PrivatePathTest, PowerDownMidStreamThenRestart) {
 // and their stops answer that the device is going. A handle of this process
 // keeps the function's stack until the checks are done.
 TEST_F(PrivatePathTest, SurpriseRemovalMidStreamReleasesEveryClient) {
-    qtr5test::UnitOptions options;
-    options.marginAddend = kHostMargin;
-    Plug(options);
+    PlugForHostClients();
     HANDLE holder = OpenPath(path_);
     ASSERT_NE(holder, INVALID_HANDLE_VALUE);
     qtr5test::Child first("UntilFailure", FailureArg(path_, kDeletePending));
@@ -876,9 +908,7 @@ QTR5_CHILD_SCENARIO(PublicRateRefused) {
 // capture transfer while its request pends, and a public rate change is
 // refused.
 TEST_F(PrivatePathTest, BesideAStartedClientCounterCountsAndRateStays) {
-    qtr5test::UnitOptions options;
-    options.marginAddend = kHostMargin;
-    Plug(options);
+    PlugForHostClients();
     qtr5test::Child streaming("StreamClient", Arg(path_, 256, 900));
     ASSERT_TRUE(WaitUses(2));
     const unsigned framesPerTransfer = unit_->FramesPerTransfer();

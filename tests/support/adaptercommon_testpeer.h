@@ -28,6 +28,14 @@ public:
     BOOLEAN IsDeviceGone() const { return ReadBooleanNoFence(&m_Adapter->m_DeviceGone); }
     ULONG GetPacketsPerTransfer(BOOLEAN Capture) const { return m_Adapter->m_PacketsPerTransfer[Capture ? 1 : 0]; }
     ULONG GetTransferBytes(BOOLEAN Capture) const { return m_Adapter->m_TransferBytes[Capture ? 1 : 0]; }
+    // Under the stream-control mutex, which a start or stop holds while it
+    // sets the layout: for polls while clients start and stop the streams.
+    ULONG GetFramesPerTransfer(BOOLEAN Capture) const {
+        m_Adapter->AcquireStreamMutex();
+        const ULONG frames = m_Adapter->BytesToFrames(Capture, m_Adapter->m_TransferBytes[Capture ? 1 : 0]);
+        m_Adapter->ReleaseStreamMutex();
+        return frames;
+    }
     ULONG GetUnitCount() const { return m_Adapter->m_UnitCount; }
     ULONG GetRenderTransferSize() const { return m_Adapter->m_RenderTransferSize; }
     RenderRing* GetRenderRing() const { return &m_Adapter->m_RenderRing; }

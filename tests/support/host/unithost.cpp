@@ -225,10 +225,23 @@ bool UnitHost::StreamThreadRuns() const {
     return peer.HasStreamThread(TRUE) || peer.HasStreamThread(FALSE);
 }
 
+bool UnitHost::StreamsParked() const {
+    CAdapterCommon* adapter = impl_->Adapter();
+    if (adapter == nullptr) return false;
+    CAdapterCommonTestPeer peer(adapter);
+    // A thread clears its error event last, after its run event.
+    for (BOOLEAN capture : {TRUE, FALSE}) {
+        if (!peer.HasStreamThread(capture) || KeReadStateEvent(peer.GetRunEvent(capture)) != 0 ||
+            KeReadStateEvent(peer.GetErrorEvent(capture)) != 0 || KeReadStateEvent(peer.GetDrainedEvent(capture)) == 0)
+            return false;
+    }
+    return true;
+}
+
 unsigned UnitHost::FramesPerTransfer() const {
     CAdapterCommon* adapter = impl_->Adapter();
     if (adapter == nullptr) return 0;
-    return adapter->BytesToFrames(TRUE, CAdapterCommonTestPeer(adapter).GetTransferBytes(TRUE));
+    return CAdapterCommonTestPeer(adapter).GetFramesPerTransfer(TRUE);
 }
 
 void UnitHost::CheckPlayback(bool check) {

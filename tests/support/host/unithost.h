@@ -65,6 +65,9 @@ public:
     // Uses of each stream direction (the larger of the two).
     long StreamUses() const;
     bool StreamThreadRuns() const;
+    // Both streaming threads wait, their chains ended, for a start to send
+    // them on (after a power-down while a client holds the streams).
+    bool StreamsParked() const;
     // Frames one capture transfer carries while the streams run.
     unsigned FramesPerTransfer() const;
     // From CheckPlayback(true) on, the unit counts the bytes of its playback
