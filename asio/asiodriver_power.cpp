@@ -65,7 +65,14 @@ VOID CQelAsioDriver::OnEndSession(_In_ BOOL ending) {
 }
 
 VOID CQelAsioDriver::OnSuspend() {
-    stateAtSuspend = state;
+    // A resume still waiting for the units keeps the stream it owes the
+    // host; its tries start again at the next resume.
+    if (stateAtSuspend == ASIO_STATE_RUNNING) {
+        KillTimer(powerWindow, POWER_RESUME_TIMER);
+        resumeTries = 0;
+    } else {
+        stateAtSuspend = state;
+    }
     if (state == ASIO_STATE_RUNNING) {
         resumeTries = 0;
         stop();

@@ -51,6 +51,26 @@ TEST_F(AsioPowerTest, UnitThatStaysUnpoweredEndsInAResetRequest) {
     EXPECT_EQ(asio->start(), ASE_NotPresent);
 }
 
+// A suspend that comes while the resume is still waiting for the units
+// leaves the stream to the next resume: the host hears of it again, by
+// buffer switches or (the units were powered down) a reset request, and is
+// not left waiting in silence.
+TEST_F(AsioPowerTest, SuspendDuringTheResumeTriesLeavesTheStreamToTheNextResume) {
+    StartStreaming();
+    ASSERT_TRUE(simum::SuspendMachine());
+    ASSERT_TRUE(machine->SetAudioPower(false));
+    ASSERT_TRUE(simum::ResumeMachine());  // the units stay off: the driver tries again later
+    ASSERT_TRUE(simum::SuspendMachine());
+    ASSERT_TRUE(machine->SetAudioPower(true));
+    const long switches = Record().switches;
+    ASSERT_TRUE(simum::ResumeMachine());
+    const HANDLE events[2] = {Record().switchEvent, Record().resetEvent};
+    bool heard = false;
+    while (!heard && WaitForMultipleObjects(2, events, FALSE, kLongWait) != WAIT_TIMEOUT)
+        heard = Record().switches >= switches + 8 || Record().resetRequests > 0;
+    EXPECT_TRUE(heard);
+}
+
 TEST_F(AsioPowerTest, CancelledLogoffKeepsStreamingAndTheEndStopsIt) {
     StartStreaming();
     bool agreed = false;
