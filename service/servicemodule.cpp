@@ -13,6 +13,7 @@ CServiceModule _AtlModule;
 CServiceModule::CServiceModule()
     : m_hDeviceMutex(NULL),
       m_hPipe(INVALID_HANDLE_VALUE),
+      m_hConnectEvent(NULL),
       m_bClientConnected(FALSE),
       m_bComInitializedHere(FALSE),
       m_hrPipeFailure(S_OK) {

@@ -72,6 +72,9 @@ private:
     CWorkerThread<> m_workerThread;
     HANDLE m_hDeviceMutex;
     HANDLE m_hPipe;
+    // Written only by start and stop; the worker rewrites the OVERLAPPED
+    // around it while it serves, so stop never reads the OVERLAPPED.
+    HANDLE m_hConnectEvent;
     OVERLAPPED m_connectOverlapped;
     // A client that connected before the connect was armed: the connect
     // request then failed with ERROR_PIPE_CONNECTED and has no result to wait for.

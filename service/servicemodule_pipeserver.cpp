@@ -44,25 +44,27 @@ BOOL CServiceModule::CreatePipe() {
 
 HRESULT CServiceModule::StartPipeServer() {
     if (!CreatePipe()) return E_FAIL;
-    ZeroMemory(&m_connectOverlapped, sizeof m_connectOverlapped);
-    m_connectOverlapped.hEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
-    if (m_connectOverlapped.hEvent == NULL) {
+    m_hConnectEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
+    if (m_hConnectEvent == NULL) {
         ::CloseHandle(m_hPipe);
         m_hPipe = INVALID_HANDLE_VALUE;
         return E_FAIL;
     }
+    ZeroMemory(&m_connectOverlapped, sizeof m_connectOverlapped);
+    m_connectOverlapped.hEvent = m_hConnectEvent;
     HRESULT hr = m_workerThread.Initialize();
     if (FAILED(hr)) {
-        ::CloseHandle(m_connectOverlapped.hEvent);
-        m_connectOverlapped.hEvent = NULL;
+        ::CloseHandle(m_hConnectEvent);
+        m_hConnectEvent = NULL;
         ::CloseHandle(m_hPipe);
         m_hPipe = INVALID_HANDLE_VALUE;
         return hr;
     }
-    hr = m_workerThread.AddHandle(m_connectOverlapped.hEvent, this, kConnectParameter);
+    hr = m_workerThread.AddHandle(m_hConnectEvent, this, kConnectParameter);
     if (SUCCEEDED(hr) && !ArmConnect()) hr = E_FAIL;
     if (FAILED(hr)) {
-        m_workerThread.RemoveHandle(m_connectOverlapped.hEvent);
+        m_workerThread.RemoveHandle(m_hConnectEvent);
+        m_hConnectEvent = NULL;
         m_workerThread.Shutdown(WORKER_SHUTDOWN_TIMEOUT_MS);
         return hr;
     }
@@ -70,10 +72,10 @@ HRESULT CServiceModule::StartPipeServer() {
 }
 
 void CServiceModule::StopPipeServer() {
-    if (m_connectOverlapped.hEvent) {
+    if (m_hConnectEvent) {
         // Returns once the worker has finished the transaction it serves.
-        m_workerThread.RemoveHandle(m_connectOverlapped.hEvent);
-        m_connectOverlapped.hEvent = NULL;
+        m_workerThread.RemoveHandle(m_hConnectEvent);
+        m_hConnectEvent = NULL;
     }
     if (m_hPipe != INVALID_HANDLE_VALUE) ::CloseHandle(m_hPipe);
     m_hPipe = INVALID_HANDLE_VALUE;
@@ -81,7 +83,7 @@ void CServiceModule::StopPipeServer() {
 }
 
 BOOL CServiceModule::ArmConnect() {
-    HANDLE event = m_connectOverlapped.hEvent;
+    HANDLE event = m_hConnectEvent;
     // A client that came and went before the connect leaves the instance
     // closing: it is disconnected and the connect made again.
     for (int attempt = 0; attempt < 2; ++attempt) {

@@ -45,6 +45,11 @@ struct Reaper {
     }
 };
 
+// Windows come and go while the tree is walked (the program's own, as it
+// starts): a request about one that has gone fails, and the search goes on.
+// Xlib's default handler would end the test process from inside the call.
+int IgnoreErrors(Display*, XErrorEvent*) { return 0; }
+
 Window FindByName(Display* display, const char* name) {
     Window root, parent, *children = nullptr;
     unsigned count = 0;
@@ -121,6 +126,7 @@ TEST(ControlPanelScreenshot, TheProgramsWindowShowsTheUnitsTheirSettingsAndTheLo
     Reaper server{Spawn({"/usr/bin/Xvfb", display, "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {})};
     ASSERT_GT(server.pid, 0);
     Display* x = nullptr;
+    XSetErrorHandler(IgnoreErrors);
     ASSERT_TRUE(qtr5test::Eventually([&] { return (x = XOpenDisplay(display.c_str())) != nullptr; }));
     Reaper program{Spawn({QTR5_CONTROL_PANEL_PROGRAM}, {"DISPLAY=" + display, "QTR5_HEADLESS=0"})};
     ASSERT_GT(program.pid, 0);

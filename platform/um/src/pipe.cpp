@@ -150,7 +150,10 @@ BOOL Run(HANDLE pipe, LPOVERLAPPED overlapped, LPDWORD bytes, Operation operatio
     }
     HANDLE cancel = CreateEventW(NULL, TRUE, FALSE, NULL);
     if (!cancel) return FALSE;
-    ResetEvent(overlapped->hEvent);  // as the I/O manager does at issue
+    // The event is taken at issue, as the I/O manager keeps it in the request:
+    // the owner may clear hEvent while the operation is pending.
+    HANDLE event = overlapped->hEvent;
+    ResetEvent(event);
     overlapped->InternalHigh = 0;
     __atomic_store_n(&overlapped->Internal, kStatusPending, __ATOMIC_RELEASE);
     {
@@ -169,7 +172,6 @@ BOOL Run(HANDLE pipe, LPOVERLAPPED overlapped, LPDWORD bytes, Operation operatio
                     break;
                 }
         }
-        HANDLE event = overlapped->hEvent;
         overlapped->InternalHigh = moved;
         __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(static_cast<ULONG>(StatusOf(error))),
                          __ATOMIC_RELEASE);
