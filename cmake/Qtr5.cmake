@@ -64,13 +64,16 @@ endfunction()
 #   qtr5_test(name SOURCES a.cpp b.cpp LIBS lib... [LABELS concurrency])
 # Tests labelled "concurrency" also run under ThreadSanitizer in ./qtr5 test.
 # SERIAL: the tests run with no other test beside them (machines whose
-# timing a loaded host disturbs).
+# timing a loaded host disturbs). TIMEOUT: seconds a test may take (300).
 function(qtr5_test name)
-  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} qtr5_testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   include(GoogleTest)
-  set(properties TIMEOUT 300)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(properties TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND properties LABELS "${T_LABELS}")
   endif()
