@@ -337,7 +337,7 @@ private:
     KSPIN_LOCK m_ClientListLock;
     ULONG m_AsioBufferSize;
     BOOLEAN m_DeviceGone;
-    BOOLEAN m_AnyClientStarted;
+    BOOLEAN m_AnyClientStarted;  // written under the client list lock, read without it
     // Client starts whose uses are still held (under the stream-control
     // mutex): a surprise removal gives back every one of them.
     ULONG m_ClientStarts;

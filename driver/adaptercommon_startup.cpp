@@ -153,7 +153,7 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::SetSampleRate(ULONG SampleRate, BOOLEAN 
     StreamingInterfaceRecord* capture = m_UsbDevice.GetCaptureInterface();
     if (SampleRate == m_SampleRate) {
         status = STATUS_SUCCESS;
-    } else if (StreamThreadExists() && !(Public && !m_AnyClientStarted)) {
+    } else if (StreamThreadExists() && !(Public && !ReadBooleanNoFence(&m_AnyClientStarted))) {
         status = STATUS_UNSUCCESSFUL;
     } else if (playback == NULL || capture == NULL || playback->Terminal == NULL || capture->Terminal == NULL ||
                (m_UsbDevice.IsAudioClass20() &&

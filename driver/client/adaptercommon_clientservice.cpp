@@ -80,7 +80,7 @@ STDMETHODIMP_(VOID) CAdapterCommon::RefreshClientState() {
     for (PLIST_ENTRY link = m_ClientList.Flink; link != &m_ClientList; link = link->Flink) {
         if (ReadBooleanNoFence(&ClientOfLink(link)->Started)) started = TRUE;
     }
-    m_AnyClientStarted = started;
+    WriteBooleanNoFence(&m_AnyClientStarted, started);
     KeReleaseInStackQueuedSpinLock(&lock);
 }
 
@@ -268,7 +268,7 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::SetBufferSize(ULONG Samples) {
     AcquireStreamMutex();
     RefreshClientState();
     NTSTATUS status = STATUS_SUCCESS;
-    if (!m_AnyClientStarted) {
+    if (!ReadBooleanNoFence(&m_AnyClientStarted)) {
         m_AsioBufferSize = Samples;
     } else if (Samples != m_AsioBufferSize) {
         status = STATUS_UNSUCCESSFUL;
