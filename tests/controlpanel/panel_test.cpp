@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -19,6 +22,7 @@
 #include <namedeventset.h>
 #include <settingsnames.h>
 
+#include "asiohostprogress.h"
 #include "asiolistbox.h"
 #include "buffersizelist.h"
 #include "hosttest.h"
@@ -293,28 +297,34 @@ private:
 #ifdef QTR5_ASIOHOST
 class AsioHostStream : public UnitStream {
 public:
-    AsioHostStream() {
+    AsioHostStream() : progress_(testing::TempDir() + "asiohost_progress.txt") {
         if (Run({"--register", QTR5_ASIO_DRIVER_MODULE}) != 0) return;
-        host_ = Spawn({"--stream", "--buffer", "256", "--seconds", "600"});
+        host_ = Spawn({"--stream", "--seconds", "600"}, progress_);
     }
     ~AsioHostStream() override {
-        if (host_ <= 0) return;
-        kill(host_, SIGKILL);
-        waitpid(host_, nullptr, 0);
+        if (host_ > 0) {
+            kill(host_, SIGKILL);
+            waitpid(host_, nullptr, 0);
+        }
+        std::remove(progress_.c_str());
     }
-    // The driver says so in "streaming" once its streaming thread runs.
     bool Runs() override {
-        return host_ > 0 && qtr5test::Eventually([] { return paneltest::StoredDword(SETTING_ID_STREAMING) == 1; });
+        return host_ > 0 && qtr5test::Eventually([this] { return qtr5test::AsioHostShowsAPeriod(progress_); });
     }
 
 private:
-    static pid_t Spawn(std::vector<std::string> arguments) {
+    static pid_t Spawn(std::vector<std::string> arguments, const std::string& output = "/dev/null") {
         arguments.insert(arguments.begin(), QTR5_ASIOHOST);
         std::vector<char*> argv;
         for (std::string& word : arguments) argv.push_back(word.data());
         argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         pid_t pid = -1;
-        return posix_spawn(&pid, QTR5_ASIOHOST, nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+        const int spawned = posix_spawn(&pid, QTR5_ASIOHOST, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        return spawned == 0 ? pid : -1;
     }
     static int Run(const std::vector<std::string>& arguments) {
         const pid_t pid = Spawn(arguments);
@@ -322,6 +332,7 @@ private:
         if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    std::string progress_;
     pid_t host_ = -1;
 };
 #endif

@@ -8,6 +8,7 @@
 // through once the stream has ended, after which the driver runs at it.
 #include "paneldemo.h"
 
+#include "asiohostprogress.h"
 #include "demoprograms.h"
 #include "panelscreen.h"
 #include "servicedemohost.h"
@@ -121,7 +122,7 @@ private:
 
     pid_t StartStream(const char* name) {
         const pid_t host = StartProgram({QTR5_ASIOHOST, "--stream", "--seconds", "120"}, {}, Report(name));
-        const bool streaming = host > 0 && Within(30, [] { return Setting(SETTING_ID_STREAMING) == 1; });
+        const bool streaming = host > 0 && Within(30, [&] { return qtr5test::AsioHostShowsAPeriod(Report(name)); });
         std::printf("  qtr5asiohost streams at %lu samples, %lu Hz: %s\n",
                     static_cast<unsigned long>(Setting(SETTING_ID_BUFFER_SIZE)),
                     static_cast<unsigned long>(Setting(SETTING_ID_SAMPLING_RATE)), streaming ? "yes" : "NO");
@@ -129,8 +130,6 @@ private:
             WaitForProgram(host, 0);
             return -1;
         }
-        // A few periods go by first, so that the host's report shows them.
-        std::this_thread::sleep_for(std::chrono::seconds(2));
         return host;
     }
 
