@@ -134,7 +134,8 @@ ASIOCallbacks benchCallbacks = {OnSwitch, OnRate, OnMessage, nullptr};
 void BM_AsioPeriodThreeUnits(benchmark::State& state) {
     qtr5test::UnitOptions options;
     options.units = 3;
-    options.marginAddend = 2048;  // the unit clocks run at a quarter of real time
+    options.timeScale = 1.0;  // the real period, so that caches and wake-ups are as a host sees them
+    options.marginAddend = 2048;
     qtr5test::UnitHost machine(options);
     CoInitialize(NULL);
     HMODULE module = LoadLibraryW(std::u16string(u"" QTR5_ASIO_DRIVER_MODULE).c_str());
