@@ -6,11 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -27,9 +23,8 @@
 #include "buffersizelist.h"
 #include "hosttest.h"
 #include "panelmachine.h"
+#include "programs.h"
 #include "resource.h"
-
-extern char** environ;
 
 namespace {
 
@@ -298,13 +293,13 @@ private:
 class AsioHostStream : public UnitStream {
 public:
     AsioHostStream() : progress_(testing::TempDir() + "asiohost_progress.txt") {
-        if (Run({"--register", QTR5_ASIO_DRIVER_MODULE}) != 0) return;
-        host_ = Spawn({"--stream", "--seconds", "600"}, progress_);
+        if (qtr5test::RunProgram({QTR5_ASIOHOST, "--register", QTR5_ASIO_DRIVER_MODULE}) != 0) return;
+        host_ = qtr5test::StartProgram({QTR5_ASIOHOST, "--stream", "--seconds", "600"}, {}, progress_);
     }
     ~AsioHostStream() override {
         if (host_ > 0) {
             kill(host_, SIGKILL);
-            waitpid(host_, nullptr, 0);
+            qtr5test::WaitForProgram(host_);
         }
         std::remove(progress_.c_str());
     }
@@ -313,25 +308,6 @@ public:
     }
 
 private:
-    static pid_t Spawn(std::vector<std::string> arguments, const std::string& output = "/dev/null") {
-        arguments.insert(arguments.begin(), QTR5_ASIOHOST);
-        std::vector<char*> argv;
-        for (std::string& word : arguments) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = -1;
-        const int spawned = posix_spawn(&pid, QTR5_ASIOHOST, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        return spawned == 0 ? pid : -1;
-    }
-    static int Run(const std::vector<std::string>& arguments) {
-        const pid_t pid = Spawn(arguments);
-        int status = 0;
-        if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
     std::string progress_;
     pid_t host_ = -1;
 };

@@ -9,7 +9,8 @@
 #include "paneldemo.h"
 
 #include "asiohostprogress.h"
-#include "demoprograms.h"
+#include "programs.h"
+#include "statedir.h"
 #include "panelscreen.h"
 #include "servicedemohost.h"
 #include "servicestatus.h"
@@ -80,7 +81,7 @@ void Echo(const std::string& file) {
 
 class PanelSteps {
 public:
-    PanelSteps(const std::string& stateDir, PanelScreen& screen) : dir_(stateDir), screen_(screen) {}
+    PanelSteps(const std::string& stateDir, qtr5test::PanelScreen& screen) : dir_(stateDir), screen_(screen) {}
 
     bool Run() {
         bool ok = Prepare() && OpenPanel();
@@ -97,7 +98,7 @@ private:
     bool Prepare() {
         const bool installed = qtr5test::InstallAndStartService(QTR5_SERVICE_PROGRAM, kServiceName);
         std::printf("  the sample-rate service: %s\n", installed ? "installed and running" : "FAILED");
-        const bool registered = RunProgram({QTR5_ASIOHOST, "--register", QTR5_ASIO_DRIVER_MODULE}) == 0;
+        const bool registered = qtr5test::RunProgram({QTR5_ASIOHOST, "--register", QTR5_ASIO_DRIVER_MODULE}) == 0;
         // A size whose periods pass quickly at the units' slow clocks.
         SettingsStore settings;
         settings.CreateDefaultSettings();
@@ -108,7 +109,7 @@ private:
     }
 
     bool OpenPanel() {
-        panel_ = StartProgram({QTR5_CONTROL_PANEL_PROGRAM}, {"DISPLAY=" + screen_.Name(), "QTR5_HEADLESS=0"});
+        panel_ = qtr5test::StartProgram({QTR5_CONTROL_PANEL_PROGRAM}, {"DISPLAY=" + screen_.Name(), "QTR5_HEADLESS=0"});
         window_ = panel_ > 0 ? screen_.WaitForWindow(kTitle) : 0;
         std::printf("  vrqtr5audiocp on %s%s: %s\n", screen_.Name().c_str(), screen_.Virtual() ? " (Xvfb)" : "",
                     window_ ? "its window is up" : "NO window");
@@ -121,13 +122,13 @@ private:
     }
 
     pid_t StartStream(const char* name) {
-        const pid_t host = StartProgram({QTR5_ASIOHOST, "--stream", "--seconds", "120"}, {}, Report(name));
+        const pid_t host = qtr5test::StartProgram({QTR5_ASIOHOST, "--stream", "--seconds", "120"}, {}, Report(name));
         const bool streaming = host > 0 && Within(30, [&] { return qtr5test::AsioHostShowsAPeriod(Report(name)); });
         std::printf("  qtr5asiohost streams at %lu samples, %lu Hz: %s\n",
                     static_cast<unsigned long>(Setting(SETTING_ID_BUFFER_SIZE)),
                     static_cast<unsigned long>(Setting(SETTING_ID_SAMPLING_RATE)), streaming ? "yes" : "NO");
         if (!streaming) {
-            WaitForProgram(host, 0);
+            qtr5test::WaitForProgram(host, 0);
             return -1;
         }
         return host;
@@ -136,7 +137,7 @@ private:
     // What the driver offers a new host now.
     bool DriverReports(const char* what, long expected) {
         const std::string report = Report("info");
-        RunProgram({QTR5_ASIOHOST, "--info"}, report);
+        qtr5test::RunProgram({QTR5_ASIOHOST, "--info"}, report);
         const long reported = Reported(report, what);
         std::printf("  a new qtr5asiohost --info: %s%ld%s\n", what, reported,
                     reported == expected ? "" : " (NOT what the panel set)");
@@ -153,7 +154,7 @@ private:
         const DWORD after = Setting(SETTING_ID_BUFFER_SIZE);
         std::printf("  buffer size through the panel: %lu -> %lu samples\n", static_cast<unsigned long>(before),
                     static_cast<unsigned long>(after));
-        const int code = WaitForProgram(host, 30);
+        const int code = qtr5test::WaitForProgram(host, 30);
         Echo(Report("stream1"));
         std::printf("  the ASIO driver followed: %s (qtr5asiohost exit code %d)\n",
                     code == 3 ? "it stopped and asked its host for a reset" : "NO reset asked for", code);
@@ -182,7 +183,7 @@ private:
         const DWORD kept = Setting(SETTING_ID_SAMPLING_RATE);
         std::printf("  the rate stays %lu Hz%s\n", static_cast<unsigned long>(kept), kept == before ? "" : " (NOT)");
         kill(host, SIGTERM);
-        WaitForProgram(host, 30);
+        qtr5test::WaitForProgram(host, 30);
         return answered && kept == before;
     }
 
@@ -211,15 +212,15 @@ private:
         if (panel_ <= 0) return false;
         HWND window = FindWindowW(NULL, TEXT("VORA QTR-5 Control Panel"));
         if (window) PostMessageW(window, WM_CLOSE, 0, 0);
-        const int code = WaitForProgram(panel_, 30);
+        const int code = qtr5test::WaitForProgram(panel_, 30);
         std::printf("  vrqtr5audiocp closed: exit code %d\n", code);
         const bool stopped = qtr5test::SetServiceRunning(kServiceName, false);
-        RunProgram({QTR5_SERVICE_PROGRAM, "-UnregServer"});
+        qtr5test::RunProgram({QTR5_SERVICE_PROGRAM, "-UnregServer"});
         return code == 0 && stopped;
     }
 
     std::string dir_;
-    PanelScreen& screen_;
+    qtr5test::PanelScreen& screen_;
     pid_t panel_ = -1;
     unsigned long window_ = 0;
 };
@@ -232,7 +233,7 @@ bool RunPanelDemo() {
     if (!stateDir.Made()) return false;
     bool ok = false;
     {
-        PanelScreen screen;
+        qtr5test::PanelScreen screen;
         if (!screen.Ready()) std::printf("  %s\n", screen.Problem().c_str());
         // Slow unit clocks keep two aggregated units within the driver's
         // drift limit on a loaded machine.

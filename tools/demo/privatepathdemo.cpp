@@ -8,7 +8,8 @@
 #include "privatepathdemo.h"
 
 #include "audiodriverservice.h"
-#include "demoprograms.h"
+#include "programs.h"
+#include "statedir.h"
 #include "audioendpoint.h"
 #include "enginestream.h"
 #include "probeunit.h"
@@ -42,7 +43,7 @@ LONG Tone(uint64_t frame, unsigned channel) {
 std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
 
 int RunClient(const std::string& path) {
-    return RunProgram({QTR5_ASIO_CLIENT_PROGRAM, path, std::to_string(kBufferFrames), std::to_string(kPeriods)});
+    return qtr5test::RunProgram({QTR5_ASIO_CLIENT_PROGRAM, path, std::to_string(kBufferFrames), std::to_string(kPeriods)});
 }
 
 // The machine of the host: the driver and the unit.

@@ -4,7 +4,8 @@
 // unit's WaveRT filter is then the one of the new rate.
 #include "servicedemo.h"
 
-#include "demoprograms.h"
+#include "programs.h"
+#include "statedir.h"
 #include "servicedemohost.h"
 
 #include <windows.h>
@@ -25,7 +26,7 @@ std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.en
 // KSCATEGORY_AUDIO (this program also sees the kernel's headers, so not from <ksmedia.h>).
 const GUID kAudioCategory = {0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
 
-int RunService(const char* argument) { return RunProgram({QTR5_SERVICE_PROGRAM, argument}); }
+int RunService(const char* argument) { return qtr5test::RunProgram({QTR5_SERVICE_PROGRAM, argument}); }
 
 // The unit's WaveRT interface path and its device instance ID.
 bool UnitInterface(std::u16string* path, std::u16string* instanceId) {

@@ -1,26 +1,13 @@
 #include "servicestatus.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
+#include "programs.h"
 
 #include <chrono>
-#include <string>
 #include <thread>
-
-extern char** environ;
 
 namespace qtr5test {
 
-int RunServiceProgram(const char* program, const char* argument) {
-    std::string path = program, word = argument;
-    char* argv[] = {path.data(), word.data(), nullptr};
-    pid_t pid;
-    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int RunServiceProgram(const char* program, const char* argument) { return RunProgram({program, argument}); }
 
 DWORD ServiceState(LPCWSTR name) {
     SC_HANDLE manager = OpenSCManagerW(NULL, NULL, SC_MANAGER_CONNECT);

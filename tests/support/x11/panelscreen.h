@@ -1,5 +1,5 @@
-// The X display the control panel demo shows the program on: the one DISPLAY
-// names, else an Xvfb of its own. It finds the program's windows by title,
+// The X display the control panel's demo and tests show the program on: the
+// one DISPLAY names, or an Xvfb of its own. It finds the program's windows by title,
 // saves a window's picture as PNG, and gives clicks and keys to a window as
 // the X server delivers a user's. Kept free of the Windows headers (Xlib's
 // names clash with them).
@@ -14,11 +14,14 @@
 
 union _XEvent;  // Xlib's XEvent
 
-namespace demo {
+namespace qtr5test {
 
 class PanelScreen {
 public:
-    PanelScreen();
+    // Own: an Xvfb of its own even when DISPLAY names one (a test's
+    // windows stay off the user's screen).
+    enum class Server { GivenOrOwn, Own };
+    explicit PanelScreen(Server server = Server::GivenOrOwn);
     ~PanelScreen();
     PanelScreen(const PanelScreen&) = delete;
     PanelScreen& operator=(const PanelScreen&) = delete;
@@ -43,10 +46,13 @@ public:
     bool ClickAndSee(unsigned long window, int x, int y, int left, int top, int right, int bottom);
     // A key press and release by its X name ("Down", "Return").
     void Key(unsigned long window, const char* name);
+    // The window's size; false when it cannot be asked.
+    bool Size(unsigned long window, int* width, int* height);
+    // The area's pixels as 0xRRGGBB, row by row; empty when it cannot be read.
+    std::vector<unsigned long> Pixels(unsigned long window, int left, int top, int right, int bottom);
 
 private:
     void PressAndRelease(unsigned long window, int press, int release, const std::function<void(::_XEvent&)>& fill);
-    std::vector<unsigned long> Pixels(unsigned long window, int left, int top, int right, int bottom);
     struct Connection;
     std::unique_ptr<Connection> connection_;
     pid_t server_ = -1;
@@ -55,4 +61,4 @@ private:
     std::string problem_;
 };
 
-}  // namespace demo
+}  // namespace qtr5test

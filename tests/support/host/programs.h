@@ -1,5 +1,5 @@
-// Programs the demo runs as processes of their own on its machine (they
-// reach its host through QTR5_STATE_DIR, which they inherit).
+// Programs run as processes of their own, for the tests and the demo: they
+// reach the same host through QTR5_STATE_DIR, which they inherit.
 #pragma once
 
 #include <sys/types.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace demo {
+namespace qtr5test {
 
 // argv[0] is the program's path; environment adds to (and goes before) the
 // inherited one; output, when given, is the file standard output goes to.
@@ -20,19 +20,4 @@ int WaitForProgram(pid_t pid, int seconds = -1);
 // Runs it to its end: its exit code, or -1 when it could not start.
 int RunProgram(const std::vector<std::string>& argv, const std::string& output = "");
 
-// A fresh folder for a step's host, named in QTR5_STATE_DIR (so the programs
-// the step starts reach the same host) and removed with its contents at the end.
-class StateDir {
-public:
-    StateDir();
-    ~StateDir();
-    StateDir(const StateDir&) = delete;
-    StateDir& operator=(const StateDir&) = delete;
-    bool Made() const { return !path_.empty(); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-}  // namespace demo
+}  // namespace qtr5test

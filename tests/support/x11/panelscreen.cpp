@@ -1,10 +1,10 @@
 #include "panelscreen.h"
 
+#include "programs.h"
+
 #include <png.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,9 +15,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-extern char** environ;
-
-namespace demo {
+namespace qtr5test {
 
 namespace {
 
@@ -67,9 +65,9 @@ struct PanelScreen::Connection {
     }
 };
 
-PanelScreen::PanelScreen() : connection_(std::make_unique<Connection>()) {
+PanelScreen::PanelScreen(Server server) : connection_(std::make_unique<Connection>()) {
     XSetErrorHandler(IgnoreErrors);
-    const char* given = getenv("DISPLAY");
+    const char* given = server == Server::Own ? nullptr : getenv("DISPLAY");
     if (given && *given && (connection_->display = XOpenDisplay(given)) != nullptr) {
         name_ = given;
         ready_ = true;
@@ -79,13 +77,9 @@ PanelScreen::PanelScreen() : connection_(std::make_unique<Connection>()) {
         problem_ = "no display, and Xvfb is not installed (./qtr5 installs the xvfb package)";
         return;
     }
-    name_ = ":" + std::to_string(300 + getpid() % 300);
-    std::vector<std::string> words = {kXvfb, name_, "-screen", "0", "800x600x24", "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&server_, kXvfb, nullptr, nullptr, argv.data(), environ) != 0) {
-        server_ = -1;
+    name_ = ":" + std::to_string(300 + getpid() % 600);
+    server_ = StartProgram({kXvfb, name_, "-screen", "0", "800x600x24", "-nolisten", "tcp"});
+    if (server_ <= 0) {
         problem_ = "Xvfb did not start";
         return;
     }
@@ -98,7 +92,7 @@ PanelScreen::~PanelScreen() {
     connection_.reset();
     if (server_ > 0) {
         kill(server_, SIGTERM);
-        waitpid(server_, nullptr, 0);
+        WaitForProgram(server_);
     }
 }
 
@@ -159,13 +153,22 @@ void PanelScreen::Click(unsigned long window, int x, int y) {
     });
 }
 
+bool PanelScreen::Size(unsigned long window, int* width, int* height) {
+    XWindowAttributes attributes;
+    if (!ready_ || !XGetWindowAttributes(connection_->display, window, &attributes)) return false;
+    *width = attributes.width;
+    *height = attributes.height;
+    return true;
+}
+
 std::vector<unsigned long> PanelScreen::Pixels(unsigned long window, int left, int top, int right, int bottom) {
     std::vector<unsigned long> pixels;
-    XImage* image = XGetImage(connection_->display, window, left, top, static_cast<unsigned>(right - left),
-                              static_cast<unsigned>(bottom - top), AllPlanes, ZPixmap);
+    XImage* image = ready_ ? XGetImage(connection_->display, window, left, top, static_cast<unsigned>(right - left),
+                                       static_cast<unsigned>(bottom - top), AllPlanes, ZPixmap)
+                           : nullptr;
     if (!image) return pixels;
     for (int y = 0; y < image->height; ++y)
-        for (int x = 0; x < image->width; ++x) pixels.push_back(XGetPixel(image, x, y));
+        for (int x = 0; x < image->width; ++x) pixels.push_back(XGetPixel(image, x, y) & 0xFFFFFF);
     XDestroyImage(image);
     return pixels;
 }
@@ -203,4 +206,4 @@ void PanelScreen::PressAndRelease(unsigned long window, int press, int release,
     XFlush(display);
 }
 
-}  // namespace demo
+}  // namespace qtr5test

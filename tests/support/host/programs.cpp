@@ -1,20 +1,18 @@
-#include "demoprograms.h"
+// Programs started with posix_spawn and waited for with waitpid.
+#include "programs.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <thread>
 
 extern char** environ;
 
-namespace demo {
+namespace qtr5test {
 
 pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                    const std::string& output) {
@@ -60,17 +58,4 @@ int RunProgram(const std::vector<std::string>& argv, const std::string& output) 
     return WaitForProgram(StartProgram(argv, {}, output));
 }
 
-StateDir::StateDir() {
-    std::string base = std::filesystem::temp_directory_path().string() + "/qtr5demo-XXXXXX";
-    if (!mkdtemp(base.data())) return;
-    path_ = base;
-    setenv("QTR5_STATE_DIR", path_.c_str(), 1);
-}
-
-StateDir::~StateDir() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-}  // namespace demo
+}  // namespace qtr5test
