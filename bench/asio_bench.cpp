@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "asiobenchdriver.h"
 #include "channelcopy.h"
 #include "copyreference.h"
 #include "unithost.h"
@@ -113,14 +114,8 @@ std::atomic<double> threadSeconds{0};
 std::atomic<long> periods{0};
 double lastThreadTime = -1;
 
-double ThreadCpuSeconds() {
-    timespec now;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
-}
-
 void OnSwitch(LONG, ASIOBool) {
-    const double now = ThreadCpuSeconds();
+    const double now = asiobench::ThreadCpuSeconds();
     if (lastThreadTime >= 0) {
         threadSeconds = threadSeconds + (now - lastThreadTime);
         periods++;
@@ -138,26 +133,12 @@ void BM_AsioPeriodThreeUnits(benchmark::State& state) {
     options.marginAddend = 2048;
     qtr5test::UnitHost machine(options);
     CoInitialize(NULL);
-    HMODULE module = LoadLibraryW(std::u16string(u"" QTR5_ASIO_DRIVER_MODULE).c_str());
-    auto registerServer = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(
-        reinterpret_cast<void*>(GetProcAddress(module, "DllRegisterServer")));
-    IASIO* asio = nullptr;
-    SettingsStore store;
-    store.CreateDefaultSettings();
-    ULONG size = 64;
-    store.WriteSetting(SETTING_ID_BUFFER_SIZE, &size, sizeof size);
-    if (registerServer == nullptr || registerServer() != S_OK ||
-        FAILED(CoCreateInstance(CLSID_QelAsioDriver, NULL, CLSCTX_INPROC_SERVER, CLSID_QelAsioDriver, (void**)&asio)) ||
-        !asio->init(nullptr)) {
+    size_t bytes = 0;
+    IASIO* asio = asiobench::StartDriver(64, &benchCallbacks, &bytes);
+    if (asio == nullptr) {
         state.SkipWithError("driver not started");
         return;
     }
-    LONG inputs = 0, outputs = 0;
-    asio->getChannels(&inputs, &outputs);
-    std::vector<ASIOBufferInfo> infos;
-    for (LONG c = 0; c < inputs; c++) infos.push_back({ASIOTrue, c, {}});
-    for (LONG c = 0; c < outputs; c++) infos.push_back({ASIOFalse, c, {}});
-    asio->createBuffers(infos.data(), (LONG)infos.size(), 64, &benchCallbacks);
     for (auto _ : state) {
         threadSeconds = 0;
         periods = 0;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "asiobenchdriver.h"
 #include "copyreference.h"
 #include "instantunits.h"
 #include "unithost.h"
@@ -28,12 +29,6 @@ namespace {
 constexpr long kWarmUp = 200;
 constexpr long kMeasured = 20000;
 constexpr DWORD kGenerousMs = 120000;
-
-double ThreadCpuSeconds() {
-    timespec now;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
-}
 
 // The measured stretch of periods, timed on the streaming thread itself.
 struct Stretch {
@@ -49,10 +44,10 @@ void OnSwitch(LONG, ASIOBool) {
     const long period = ++stretch.periods;
     if (period == kWarmUp) {
         stretch.wallFrom = std::chrono::steady_clock::now();
-        stretch.cpuFrom = ThreadCpuSeconds();
+        stretch.cpuFrom = asiobench::ThreadCpuSeconds();
     } else if (period == kWarmUp + kMeasured) {
         stretch.wallTo = std::chrono::steady_clock::now();
-        stretch.cpuTo = ThreadCpuSeconds();
+        stretch.cpuTo = asiobench::ThreadCpuSeconds();
         SetEvent(stretch.done);
     }
 }
@@ -67,33 +62,6 @@ LONG OnMessage(LONG selector, LONG, void*, double*) {
 }
 ASIOCallbacks callbacks = {OnSwitch, OnRate, OnMessage, nullptr};
 
-// The driver created by class ID with `frames` stored as its buffer size and
-// buffers for every channel; NULL when a step is refused. *bytes: the host's
-// samples of one period, both directions.
-IASIO* StartDriver(ULONG frames, size_t* bytes) {
-    HMODULE module = LoadLibraryW(std::u16string(u"" QTR5_ASIO_DRIVER_MODULE).c_str());
-    auto registerServer = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(
-        reinterpret_cast<void*>(GetProcAddress(module, "DllRegisterServer")));
-    SettingsStore store;
-    store.CreateDefaultSettings();
-    store.WriteSetting(SETTING_ID_BUFFER_SIZE, &frames, sizeof frames);
-    IASIO* asio = nullptr;
-    if (registerServer == nullptr || registerServer() != S_OK ||
-        FAILED(CoCreateInstance(CLSID_QelAsioDriver, NULL, CLSCTX_INPROC_SERVER, CLSID_QelAsioDriver, (void**)&asio)))
-        return nullptr;
-    LONG inputs = 0, outputs = 0;
-    if (asio->init(nullptr)) asio->getChannels(&inputs, &outputs);
-    std::vector<ASIOBufferInfo> infos;
-    for (LONG c = 0; c < inputs; c++) infos.push_back({ASIOTrue, c, {}});
-    for (LONG c = 0; c < outputs; c++) infos.push_back({ASIOFalse, c, {}});
-    if (infos.empty() || asio->createBuffers(infos.data(), (LONG)infos.size(), (LONG)frames, &callbacks) != ASE_OK) {
-        asio->Release();
-        return nullptr;
-    }
-    *bytes = infos.size() * frames * sizeof(LONG);
-    return asio;
-}
-
 void BM_AsioInstantPeriod(benchmark::State& state) {
     const auto units = (unsigned)state.range(0);
     const auto frames = (ULONG)state.range(1);
@@ -105,7 +73,7 @@ void BM_AsioInstantPeriod(benchmark::State& state) {
     instantunits::Plug(paths);
     CoInitialize(NULL);
     size_t bytes = 0;
-    IASIO* asio = StartDriver(frames, &bytes);
+    IASIO* asio = asiobench::StartDriver(frames, &callbacks, &bytes);
     if (asio == nullptr || instantunits::OpenUnits() != units) {
         state.SkipWithError("driver not started on the stand-in units");
     } else {
