@@ -14,11 +14,13 @@ namespace {
 
 // Sends one control code to every unit whose entry in `send` is TRUE (all
 // units when NULL), every request before the first wait, and records in
-// `done` which succeeded. TRUE when all sent requests succeeded; a request
-// that cannot be sent ends the sending.
+// `done` which succeeded. TRUE when all sent requests succeeded. With
+// endAtRefusal a request that cannot be sent ends the sending (a start);
+// otherwise the units after it are still asked (a stop of the units that
+// remain when one has gone).
 BOOL SendToUnits(_In_reads_(count) const HANDLE* handles, _In_ ULONG count, _In_ DWORD code,
                  _In_reads_bytes_opt_(inputLength) PVOID input, _In_ DWORD inputLength, _In_opt_ const BOOL* send,
-                 _Out_writes_opt_(count) BOOL* done) {
+                 _Out_writes_opt_(count) BOOL* done, _In_ BOOL endAtRefusal) {
     OVERLAPPED overlapped[ASIO_MAX_UNITS] = {};
     BOOL issued[ASIO_MAX_UNITS] = {};
     BOOL all = TRUE;
@@ -38,7 +40,7 @@ BOOL SendToUnits(_In_reads_(count) const HANDLE* handles, _In_ ULONG count, _In_
         } else {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_STREAM, "unit %u refused %#x (%u)", unit, code, GetLastError());
             all = FALSE;
-            break;
+            if (endAtRefusal) break;
         }
     }
     for (ULONG unit = 0; unit < count; unit++) {
@@ -61,7 +63,7 @@ BOOL IsValidChannel(_In_ const ASIOBufferInfo* info, _In_ LONG limit) {
 
 BOOL CQelAsioDriver::SetUnitBufferSize() {
     ULONG frames = bufferFrames;
-    return SendToUnits(unitHandles, unitCount, IOCTL_ASIO_SET_BUFFER_SIZE, &frames, sizeof frames, NULL, NULL);
+    return SendToUnits(unitHandles, unitCount, IOCTL_ASIO_SET_BUFFER_SIZE, &frames, sizeof frames, NULL, NULL, FALSE);
 }
 
 ASIOError CQelAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, LONG numChannels, LONG bufferSize,
@@ -263,8 +265,8 @@ BOOL CQelAsioDriver::StartUnits() {
     counterThread = CreateThread(NULL, 0, NotifyCounterThread, &start, 0, NULL);
     if (counterThread != NULL) WaitForSingleObject(start.ready, INFINITE);
     CloseHandle(start.ready);
-    BOOL all =
-        counterThread != NULL && SendToUnits(unitHandles, unitCount, IOCTL_ASIO_START, NULL, 0, NULL, unitStarted);
+    BOOL all = counterThread != NULL &&
+               SendToUnits(unitHandles, unitCount, IOCTL_ASIO_START, NULL, 0, NULL, unitStarted, TRUE);
     for (ULONG unit = 0; unit < unitCount; unit++) InterlockedExchange(counters[unit].counter, 0);
     if (!all && counterThread != NULL) StopUnits();
     return all;
@@ -273,7 +275,7 @@ BOOL CQelAsioDriver::StartUnits() {
 // A stop releases uses of the unit's streams whether or not this client
 // started them, so only units whose start succeeded are stopped.
 VOID CQelAsioDriver::StopUnits() {
-    SendToUnits(unitHandles, unitCount, IOCTL_ASIO_STOP, NULL, 0, unitStarted, NULL);
+    SendToUnits(unitHandles, unitCount, IOCTL_ASIO_STOP, NULL, 0, unitStarted, NULL, FALSE);
     for (BOOL& started : unitStarted) started = FALSE;
     for (ULONG unit = 0; unit < unitCount; unit++) {
         // Whoever clears the flag waits; the event resets on that one wait.

@@ -31,7 +31,7 @@ struct UnitHost::Impl {
     std::shared_ptr<qtr5sim::Qtr5Unit> unit;
     bool plugged = false;
     std::unique_ptr<TestHost> host;
-    bool removed = false;  // surprise-removed, PDOs not deleted yet
+    std::vector<bool> removedUnits;  // surprise-removed, PDOs not deleted yet
     qtr5tools::WaveRtProbe waveRt;
     bool waveRtPlaying = false;
     // The port's own miniport, held while the probe takes its place and put back after.
@@ -129,6 +129,7 @@ struct UnitHost::Impl {
         for (unsigned index = 0; index < options.units; index++) {
             ports.push_back(PlugAtRate(index));
             pluggedUnits.push_back(true);
+            removedUnits.push_back(false);
         }
         if (ports.empty()) return;
         port = ports[0];
@@ -137,20 +138,20 @@ struct UnitHost::Impl {
 
     void DeletePdos(unsigned index = 0) {
         if (index >= ports.size() || !pluggedUnits[index]) return;
-        if (!(index == 0 && removed)) bus->Unplug(ports[index]);
+        if (!removedUnits[index]) bus->Unplug(ports[index]);
         simkm::devices::WaitForIdle();
         bus->DeletePdos(ports[index]);
         pluggedUnits[index] = false;
+        removedUnits[index] = false;
         if (index != 0) return;
         plugged = false;
-        removed = false;
     }
 
     void StopWaveRt() {
         if (!waveRtPlaying) return;
         CAdapterCommon* adapter = Adapter();
         waveRtPlaying = false;
-        if (adapter != nullptr && !removed) {
+        if (adapter != nullptr && !removedUnits[0]) {
             adapter->ClearWaveRtActive(TRUE);
             adapter->ClearWaveRtActive(FALSE);
             adapter->StopStream(FALSE);
@@ -168,9 +169,9 @@ struct UnitHost::Impl {
         bus.reset();
         simkm::devices::WaitForIdle();
         plugged = false;
-        removed = false;
         ports.clear();
         pluggedUnits.clear();
+        removedUnits.clear();
     }
 };
 
@@ -203,12 +204,12 @@ void UnitHost::Unplug(unsigned unit) {
     impl_->DeletePdos(unit);
 }
 
-void UnitHost::SurpriseRemove() {
-    if (!impl_->plugged || impl_->removed) return;
-    impl_->StopWaveRt();
-    impl_->bus->Unplug(impl_->port);
+void UnitHost::SurpriseRemove(unsigned unit) {
+    if (unit >= impl_->ports.size() || !impl_->pluggedUnits[unit] || impl_->removedUnits[unit]) return;
+    if (unit == 0) impl_->StopWaveRt();
+    impl_->bus->Unplug(impl_->ports[unit]);
     simkm::devices::WaitForIdle();
-    impl_->removed = true;
+    impl_->removedUnits[unit] = true;
 }
 
 long UnitHost::StreamUses() const {

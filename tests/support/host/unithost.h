@@ -61,7 +61,7 @@ public:
     // Surprise removal of the unit and removal of its functions.
     void Unplug(unsigned unit = 0);
     // Surprise removal only: the function's stack stays until its files close.
-    void SurpriseRemove();
+    void SurpriseRemove(unsigned unit = 0);
     // Uses of each stream direction (the larger of the two).
     long StreamUses() const;
     bool StreamThreadRuns() const;
