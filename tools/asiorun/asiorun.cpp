@@ -7,17 +7,13 @@
 
 #include <settingsstore.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "programs.h"
 #include "unithost.h"
-
-extern char** environ;
 
 namespace {
 
@@ -26,16 +22,7 @@ constexpr unsigned kLoopbackSlotOfUnit0 = 17;
 
 int RunHost(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), QTR5_ASIOHOST);
-    std::vector<char*> argv;
-    for (std::string& word : arguments) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::fflush(stdout);
-    pid_t pid;
-    if (posix_spawn(&pid, QTR5_ASIOHOST, nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return qtr5test::RunProgram(arguments);
 }
 
 bool Step(const char* what, int code) {
