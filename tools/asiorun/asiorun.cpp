@@ -33,6 +33,10 @@ bool Step(const char* what, int code) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // At the units' real clock the machine's threads and the driver's
+    // streaming thread run above other programs, as on a Windows machine
+    // (QTR5_RAISED_THREADS=0 leaves them as ordinary threads).
+    setenv("QTR5_RAISED_THREADS", "1", 0);
     const std::string mode = argc > 1 ? argv[1] : "demo";
     const bool soak = mode == "soak";
     const int minutes = soak && argc > 2 ? std::atoi(argv[2]) : 10;

@@ -189,6 +189,9 @@ void Host::Impl::ReapFinished() {
 }
 
 void Host::Impl::Serve(int fd, const struct ucred& peer) {
+    // A request runs here as a Windows call runs in the kernel: raised with
+    // the kernel's threads when they are.
+    simkm::RaiseMachineThread();
     // Before its hello a connection may send only a small frame, and soon.
     FrameReader reader(fd);
     reader.Limit(kMaxHelloFrame);

@@ -117,6 +117,7 @@ void FinishOne(Request* r) {
 }
 
 void FinisherLoop() {
+    simkm::RaiseMachineThread();
     Finisher& f = F();
     std::unique_lock<std::mutex> g(f.lock);
     for (;;) {

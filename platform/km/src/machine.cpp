@@ -5,7 +5,12 @@
 
 #include "kernel_private.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <string>
 
 using namespace simkm::kernel;
 using simkm::verifier::Stop;
@@ -57,6 +62,8 @@ void Boot(const MachineConfig& config) {
     if (m.booted.load()) Stop(verifier::AssertionFailed, "Boot of a machine that is already running");
     RequireIrqlAtMost(PASSIVE_LEVEL, "Boot");
     m.config = config;
+    const char* raised = getenv("QTR5_RAISED_THREADS");
+    if (raised != nullptr && std::string(raised) == "1") m.config.raisedThreads = true;
     unsigned processors = config.processors == 0 ? 1 : config.processors;
     if (processors > kMaxProcessors) processors = kMaxProcessors;
     m.config.processors = processors;
@@ -94,6 +101,12 @@ void Shutdown() {
 bool IsBooted() { return TheMachine().booted.load(); }
 
 const MachineConfig& Config() { return TheMachine().config; }
+
+void RaiseMachineThread() {
+    if (!TheMachine().config.raisedThreads) return;
+    // Refused without the right to raise: the thread keeps its priority.
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -10);
+}
 
 void RunOnSystemThread(void (*fn)(PVOID), PVOID context) {
     SystemThreadCall call = {fn, context};

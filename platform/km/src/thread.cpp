@@ -106,6 +106,7 @@ void CheckExit(PKTHREAD thread) {
 void Trampoline(PKTHREAD thread, ThreadSlot* slot) {
     tls = {};
     tls.thread = thread;
+    simkm::RaiseMachineThread();
     try {
         thread->StartRoutine(thread->StartContext);
     } catch (const ThreadTermination& termination) {

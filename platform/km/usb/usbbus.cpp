@@ -107,6 +107,7 @@ void Bus::Impl::Wake() {
 
 void Bus::Impl::Run() {
     threadId = std::this_thread::get_id();
+    simkm::RaiseMachineThread();
     Clock::time_point nextDue = Clock::time_point::max();
     std::unique_lock<std::mutex> lock(queueMutex);
     auto hasWork = [this] { return !queue.empty() || rescan || stopping; };

@@ -1,8 +1,15 @@
 // MMCSS: per-thread task membership. The machine keeps the record and the
-// priority; it does not change how the host schedules the thread.
+// priority; the host schedules the thread as before unless the machine's
+// threads are raised (QTR5_RAISED_THREADS=1), when a member is raised with them.
 #include "client.h"
 
 #include <simum/mmcss.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include <atomic>
 #include <map>
@@ -33,6 +40,26 @@ simum::MmcssThread* Own(HANDLE handle) {
     return it == Members().end() ? nullptr : &it->second;
 }
 
+// The nice value a raised member had before, by thread.
+std::map<DWORD, int>& Lowered() {
+    static auto* lowered = new std::map<DWORD, int>;
+    return *lowered;
+}
+
+void RaiseMember(DWORD self) {
+    const char* raised = getenv("QTR5_RAISED_THREADS");
+    if (raised == nullptr || strcmp(raised, "1") != 0 || Lowered().count(self)) return;
+    const int before = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -10) == 0) Lowered()[self] = before;
+}
+
+void LowerMember(DWORD self) {
+    auto it = Lowered().find(self);
+    if (it == Lowered().end()) return;
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), it->second);
+    Lowered().erase(it);
+}
+
 bool KnownTask(LPCWSTR name) {
     for (const char16_t* task : kTasks)
         if (_wcsicmp(name, task) == 0) return true;
@@ -59,6 +86,7 @@ HANDLE WINAPI AvSetMmThreadCharacteristicsW(LPCWSTR TaskName, LPDWORD TaskIndex)
     DWORD self = GetCurrentThreadId();
     if (*TaskIndex == 0) *TaskIndex = nextTaskIndex++;
     Members()[self] = simum::MmcssThread{self, TaskName, *TaskIndex, AVRT_PRIORITY_NORMAL};
+    RaiseMember(self);
     return HandleOf(self);
 }
 
@@ -89,6 +117,7 @@ BOOL WINAPI AvRevertMmThreadCharacteristics(HANDLE AvrtHandle) {
         return FALSE;
     }
     Members().erase(GetCurrentThreadId());
+    LowerMember(GetCurrentThreadId());
     return TRUE;
 }
 
@@ -96,6 +125,7 @@ BOOL WINAPI AvRevertMmThreadCharacteristics(HANDLE AvrtHandle) {
 void qtr5um::LeaveMmcssTask() {
     std::lock_guard<std::mutex> g(tasksLock);
     Members().erase(GetCurrentThreadId());
+    Lowered().erase(GetCurrentThreadId());
 }
 
 std::vector<simum::MmcssThread> simum::MmcssThreads() {

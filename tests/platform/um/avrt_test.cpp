@@ -7,6 +7,12 @@
 
 #include <simum/mmcss.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
 #include "hosttest.h"
 
 namespace {
@@ -95,6 +101,24 @@ TEST_F(MmcssTest, HandleServesOnlyItsThreadAndAnEndingThreadLeaves) {
     ASSERT_EQ(WaitForSingleObject(thread, kLong), WAIT_OBJECT_0);
     EXPECT_FALSE(Joined(id));
     for (HANDLE h : {thread, handoff.joined, handoff.release}) CloseHandle(h);
+}
+
+// With the machine's threads raised, a member runs above ordinary threads
+// until it leaves; the nice value it had comes back.
+TEST_F(MmcssTest, WithRaisedThreadsAMemberIsRaisedUntilItLeaves) {
+    std::thread([] {
+        const int before = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+        if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), before - 1) != 0) GTEST_SKIP();
+        (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), before);
+        setenv("QTR5_RAISED_THREADS", "1", 1);
+        DWORD index = 0;
+        HANDLE task = AvSetMmThreadCharacteristicsW(TEXT("Pro Audio"), &index);
+        unsetenv("QTR5_RAISED_THREADS");
+        ASSERT_NE(task, nullptr);
+        EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), -10);
+        EXPECT_TRUE(AvRevertMmThreadCharacteristics(task));
+        EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), before);
+    }).join();
 }
 
 TEST(MultimediaClock, FollowsTheTickCountAndWrapsAtTwoToThe32) {

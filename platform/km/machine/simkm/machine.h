@@ -18,6 +18,11 @@ struct MachineConfig {
     unsigned processors = 4;
     DpcTarget dpcTarget = DpcTarget::RoundRobin;
     bool echoDebugLog = false;  // also write DbgPrint output to standard error
+    // The kernel's threads (DPCs, timer, system threads) above ordinary
+    // programs, as a Windows machine's DPCs are above its threads: for runs
+    // at a unit's real clock on a loaded machine. Set from the environment
+    // (QTR5_RAISED_THREADS=1) at boot.
+    bool raisedThreads = false;
 };
 
 // Boot starts the kernel's threads; Shutdown flushes queued DPCs and work items,
@@ -36,6 +41,11 @@ const MachineConfig& Config();
 NTSTATUS LoadDriver(const char* name, PDRIVER_INITIALIZE entry, PDRIVER_OBJECT* driver,
                     const char* const* poolTags = nullptr, size_t poolTagCount = 0);
 VOID UnloadDriver(PDRIVER_OBJECT driver);
+
+// With raisedThreads: the calling thread above ordinary programs (nice -10)
+// when the process may raise it; otherwise nothing. For the machine's own
+// threads outside the kernel (the USB bus, the host's request threads).
+void RaiseMachineThread();
 
 // True while a thread waits on the dispatcher object: for a test that must know
 // a thread has blocked before it lets the thread go on.
