@@ -8,9 +8,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
-
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -47,16 +44,15 @@ std::map<DWORD, int>& Lowered() {
 }
 
 void RaiseMember(DWORD self) {
-    const char* raised = getenv("QTR5_RAISED_THREADS");
-    if (raised == nullptr || strcmp(raised, "1") != 0 || Lowered().count(self)) return;
+    if (!qtr5um::MachineThreadsRaised() || Lowered().count(self)) return;
     const int before = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-    if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -10) == 0) Lowered()[self] = before;
+    if (qtr5um::SetThreadNice(-10)) Lowered()[self] = before;
 }
 
 void LowerMember(DWORD self) {
     auto it = Lowered().find(self);
     if (it == Lowered().end()) return;
-    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), it->second);
+    qtr5um::SetThreadNice(it->second);
     Lowered().erase(it);
 }
 

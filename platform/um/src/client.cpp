@@ -7,6 +7,8 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -91,6 +93,8 @@ void LoseLink(ProcessLink& l) {
 }
 
 void Receiver(int fd) {
+    // It completes this process's requests, as the kernel does on Windows.
+    if (MachineThreadsRaised()) SetThreadNice(-10);
     std::vector<uint8_t> body;
     qtr5host::FrameReader reader(fd);
     while (reader.Next(&body)) {
@@ -267,6 +271,13 @@ ThreadState& Thread() {
 }
 
 unsigned LinkGeneration() { return Generation(); }
+
+bool MachineThreadsRaised() {
+    const char* raised = getenv("QTR5_RAISED_THREADS");
+    return raised != nullptr && strcmp(raised, "1") == 0;
+}
+
+bool SetThreadNice(int nice) { return setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice) == 0; }
 
 bool QueueApcTo(DWORD threadId, Apc apc) {
     // The threads' lock keeps the target's state alive while we queue.

@@ -61,6 +61,13 @@ std::string ResolveLetterCase(const std::string& path);
 // The ending thread leaves its MMCSS task, if it joined one.
 void LeaveMmcssTask();
 
+// Whether the machine's threads run raised (QTR5_RAISED_THREADS=1): then
+// the threads that stand for the kernel in this process (the receiver of
+// the host's completions) and MMCSS members run above other programs.
+bool MachineThreadsRaised();
+// Sets the calling thread's nice value; false when the process may not.
+bool SetThreadNice(int nice);
+
 // Processes this one started (CreateProcessW): the exit code behind a
 // process or thread handle it gave out, and the handle's end.
 bool StartedProcessExitCode(HANDLE handle, DWORD* code);
