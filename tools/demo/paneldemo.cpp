@@ -11,6 +11,7 @@
 #include "asiohostprogress.h"
 #include "programs.h"
 #include "statedir.h"
+#include "waituntil.h"
 #include "panelscreen.h"
 #include "servicedemohost.h"
 #include "servicestatus.h"
@@ -46,12 +47,7 @@ constexpr int kRateFieldX = 330, kRateFieldY = 94;
 constexpr int kRateListLeft = 312, kRateListTop = 108, kRateListRight = 408, kRateListBottom = 140;
 
 bool Within(int seconds, const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return testwait::WaitUntil(condition, std::chrono::seconds(seconds), std::chrono::milliseconds(20));
 }
 
 DWORD Setting(int id) {

@@ -1,13 +1,12 @@
 #include "servicestatus.h"
 
 #include "programs.h"
+#include "waituntil.h"
 
 #include <chrono>
 #include <thread>
 
 namespace qtr5test {
-
-int RunServiceProgram(const char* program, const char* argument) { return RunProgram({program, argument}); }
 
 DWORD ServiceState(LPCWSTR name) {
     SC_HANDLE manager = OpenSCManagerW(NULL, NULL, SC_MANAGER_CONNECT);
@@ -28,16 +27,12 @@ bool SetServiceRunning(LPCWSTR name, bool running) {
     if (service) CloseServiceHandle(service);
     if (manager) CloseServiceHandle(manager);
     const DWORD wanted = running ? SERVICE_RUNNING : SERVICE_STOPPED;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (sent && ServiceState(name) != wanted) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return sent;
+    return sent && testwait::WaitUntil([&] { return ServiceState(name) == wanted; }, std::chrono::seconds(30),
+                                       std::chrono::milliseconds(2));
 }
 
 bool InstallAndStartService(const char* program, LPCWSTR name) {
-    return RunServiceProgram(program, "-Service") == 0 && SetServiceRunning(name, true);
+    return RunProgram({program, "-Service"}) == 0 && SetServiceRunning(name, true);
 }
 
 }  // namespace qtr5test

@@ -23,10 +23,6 @@ inline SERVICE_STATUS_PROCESS WaitForServiceState(SC_HANDLE service, DWORD notif
     return status;
 }
 
-// The exit code of the program run with one switch ("-Service" installs the
-// service), or -1 when it could not run.
-int RunServiceProgram(const char* program, const char* argument);
-
 // The service's state now; 0 when it is not installed.
 DWORD ServiceState(LPCWSTR name);
 

@@ -1,6 +1,7 @@
 #include "panelscreen.h"
 
 #include "programs.h"
+#include "waituntil.h"
 
 #include <png.h>
 #include <signal.h>
@@ -21,13 +22,8 @@ namespace {
 
 constexpr const char* kXvfb = "/usr/bin/Xvfb";
 
-bool Within(std::chrono::milliseconds limit, const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+bool Within(std::chrono::seconds limit, const std::function<bool()>& condition) {
+    return testwait::WaitUntil(condition, limit, std::chrono::milliseconds(20));
 }
 
 // Depth first below the window: window managers put a frame around a
