@@ -3,6 +3,7 @@
 // and the streaming thread's CPU time per period for three units at 64
 // samples and 48000 Hz (host I/O included) as a fraction of the period.
 #include <windows.h>
+#include <qtr5host/host.h>
 
 #include <asioclsid.h>
 #include <asiointerface.h>
@@ -143,9 +144,13 @@ void BM_AsioPeriodThreeUnits(benchmark::State& state) {
         threadSeconds = 0;
         periods = 0;
         lastThreadTime = -1;
+        const qtr5host::Host::Traffic before = qtr5host::Host::TrafficCounts();
         asio->start();
         for (int waited = 0; periods < 2000 && waited < 1200; waited++) Sleep(50);
         asio->stop();
+        const qtr5host::Host::Traffic after = qtr5host::Host::TrafficCounts();
+        state.counters["req_per_period"] = double(after.requests - before.requests) / periods;
+        state.counters["push_per_period"] = double(after.pushes - before.pushes) / periods;
     }
     const double perPeriod = threadSeconds / (double)periods;
     state.counters["period_us"] = perPeriod * 1e6;

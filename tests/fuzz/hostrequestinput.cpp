@@ -182,6 +182,12 @@ size_t Run(const uint8_t* data, size_t size) {
         int fd = code == static_cast<uint32_t>(Op::RegisterRegion) ? Region() : -1;
         qtr5host::Writer frame;
         frame.Raw(body.data(), body.size());
+        if (code == static_cast<uint32_t>(Op::PostDeviceIo)) {
+            // Never answered: its end comes as a push.
+            if (fd >= 0) close(fd);
+            if (!qtr5host::SendFrame(process.thread, frame.Frame())) break;
+            continue;
+        }
         long error = qtr5test::Exchange(process.thread, frame, nullptr, fd);
         if (fd >= 0) close(fd);
         if (error < 0) break;  // the host ended this connection (a hello, say): so be it

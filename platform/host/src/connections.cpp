@@ -297,9 +297,9 @@ void Host::Impl::ServeThread(Caller& caller, FrameReader& reader) {
     // A thread of a process that ended is served no more.
     while (!caller.process->ended && reader.Next(&body, &caller.receivedFd)) {
         gRequestsServed.fetch_add(1, std::memory_order_relaxed);
-        Writer reply = Dispatch(*this, caller, body);
+        std::optional<Writer> reply = Dispatch(*this, caller, body);
         if (int unused = caller.TakeDescriptor(); unused >= 0) ::close(unused);  // one the request did not take
-        if (!SendFrame(caller.socket, reply.Frame())) break;
+        if (reply && !SendFrame(caller.socket, reply->Frame())) break;
     }
 }
 

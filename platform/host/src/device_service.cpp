@@ -77,7 +77,8 @@ namespace {
 
 // The input travels in the request or lies in a region; the output is made
 // room for here or lies in a region.
-uint32_t InputBuffer(Caller& caller, const wire::DeviceIo& request, IoBuffers* buffers) {
+template <class Request>
+uint32_t InputBuffer(Caller& caller, const Request& request, IoBuffers* buffers) {
     switch (static_cast<BufferKind>(request.input.kind)) {
     case BufferKind::None:
         return request.inputData.empty() ? 0 : kErrInvalidParameter;
@@ -138,19 +139,18 @@ uint64_t RequestTag(Overlapped& overlapped) {
 
 void SignalCompletion(const Overlapped& overlapped, Process& process) {
     if (overlapped.event) overlapped.event->Set();
-    overlapped.file->Signal(true);
+    if (overlapped.file) overlapped.file->Signal(true);  // none for a posted request refused on its handle
     if (overlapped.apcThread)
         if (auto thread = process.FindThread(overlapped.apcThread)) AlertThread(thread.get());
 }
 
-// Whether only the issuing process can see what the completion signals: no
-// completion routine, and an unnamed event or none (the file). Handles do not
-// leave their process, so its own waits are all that could see the event
-// set before the client has written the result, and a wait's reply names the
-// pushes the client reads before it answers.
-bool SignalsAtPush(const Overlapped& overlapped) {
-    return !overlapped.apcThread && (!overlapped.event || overlapped.event->name.empty());
-}
+// Whether only the issuing process can see what the completion signals: an
+// unnamed event or none (the file, or the alert of a completion routine).
+// Handles do not leave their process, so its own waits are all that could see
+// the event set or the thread alerted before the client has written the
+// result or queued the routine, and a wait's reply names the pushes the
+// client reads before it answers.
+bool SignalsAtPush(const Overlapped& overlapped) { return !overlapped.event || overlapped.event->name.empty(); }
 
 void PushCompletion(const std::shared_ptr<Overlapped>& overlapped, uint64_t requestId) {
     // A process gone takes the records of its requests with it.
@@ -214,10 +214,15 @@ uint32_t SendAndWait(Caller& caller, FileObjectHost& file, const wire::DeviceIo&
     return 0;
 }
 
+// A posted request is answered by its push alone, so it counts as replied to
+// from the start.
+template <class Request>
 uint32_t SendOverlapped(Host::Impl& host, Caller& caller, const std::shared_ptr<FileObjectHost>& file,
-                        const wire::DeviceIo& request, const std::shared_ptr<IoBuffers>& buffers,
+                        const Request& request, const std::shared_ptr<IoBuffers>& buffers,
                         wire::DeviceIo::Reply& reply) {
+    constexpr bool posted = std::is_same_v<Request, wire::PostDeviceIo>;
     auto overlapped = std::make_shared<Overlapped>();
+    overlapped->replied = posted;
     overlapped->process = caller.process;
     overlapped->file = file;
     overlapped->apcThread = request.apcThread;
@@ -252,6 +257,8 @@ uint32_t SendOverlapped(Host::Impl& host, Caller& caller, const std::shared_ptr<
         overlapped->replied = true;
         overlapped->tag = tag;
     }
+    if (caller.process->TakeEarlyCancel(requestId)) simkm::io::Cancel(file->file, caller.process->id, tag);
+    if constexpr (posted) return 0;
     if (!completed) {
         reply.pending = 1;
         return 0;
@@ -292,20 +299,63 @@ uint32_t Handle(Host::Impl& host, Caller& caller, const wire::CreateFile& reques
     return 0;
 }
 
-uint32_t Handle(Host::Impl& host, Caller& caller, const wire::DeviceIo& request, wire::DeviceIo::Reply& reply) {
-    auto buffers = std::make_shared<IoBuffers>();
-    uint32_t error = InputBuffer(caller, request, buffers.get());
-    if (!error) error = OutputBuffer(caller, request.output, buffers.get());
+namespace {
+
+bool IsTransfer(uint32_t major) {
+    return major == static_cast<uint32_t>(IoMajor::Read) || major == static_cast<uint32_t>(IoMajor::Write);
+}
+
+// The buffers and the file a request names.
+template <class Request>
+uint32_t Prepare(Host::Impl& host, Caller& caller, const Request& request, std::shared_ptr<IoBuffers>* buffers,
+                 std::shared_ptr<FileObjectHost>* file) {
+    *buffers = std::make_shared<IoBuffers>();
+    uint32_t error = InputBuffer(caller, request, buffers->get());
+    if (!error) error = OutputBuffer(caller, request.output, buffers->get());
     if (error) return error;
-    if (request.major != static_cast<uint32_t>(IoMajor::Read) &&
-        request.major != static_cast<uint32_t>(IoMajor::Write) &&
-        request.major != static_cast<uint32_t>(IoMajor::DeviceControl))
+    if (!IsTransfer(request.major) && request.major != static_cast<uint32_t>(IoMajor::DeviceControl))
         return kErrInvalidParameter;
+    return host.ResolveAs(*caller.process, request.handle, ObjectType::File, 0, file);
+}
+
+}  // namespace
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::DeviceIo& request, wire::DeviceIo::Reply& reply) {
+    std::shared_ptr<IoBuffers> buffers;
     std::shared_ptr<FileObjectHost> file;
-    error = host.ResolveAs(*caller.process, request.handle, ObjectType::File, 0, &file);
+    uint32_t error = Prepare(host, caller, request, &buffers, &file);
     if (error) return error;
     if (request.requestId == 0) return SendAndWait(caller, *file, request, buffers, reply);
     return SendOverlapped(host, caller, file, request, buffers, reply);
+}
+
+uint32_t Handle(Host::Impl& host, Caller& caller, const wire::PostDeviceIo& request, wire::NoReply&) {
+    if (request.requestId == 0 || !IsTransfer(request.major)) return kErrInvalidParameter;
+    std::shared_ptr<IoBuffers> buffers;
+    std::shared_ptr<FileObjectHost> file;
+    uint32_t error = Prepare(host, caller, request, &buffers, &file);
+    if (error) return error;
+    wire::DeviceIo::Reply unused;
+    return SendOverlapped(host, caller, file, request, buffers, unused);
+}
+
+// A posted request refused before it reached the driver ends as one the
+// driver failed: its error comes in its push and its event (or routine) is
+// signalled, so that whoever waits for it wakes.
+void Refuse(Host::Impl& host, Caller& caller, const wire::PostDeviceIo& request, uint32_t error) {
+    if (request.requestId == 0) return;
+    auto overlapped = std::make_shared<Overlapped>();
+    overlapped->process = caller.process;
+    overlapped->apcThread = request.apcThread;
+    overlapped->buffers = std::make_shared<IoBuffers>();
+    overlapped->status = static_cast<NTSTATUS>(kStatusFromWin32 | (error & 0xFFFF));
+    overlapped->done = true;
+    // Either may name nothing: then there is nothing of it to signal.
+    host.ResolveAs(*caller.process, request.handle, ObjectType::File, 0, &overlapped->file);
+    if (request.event)
+        host.ResolveAs(*caller.process, request.event, ObjectType::Event, kEventModifyState, &overlapped->event);
+    if (!caller.process->AddOverlapped(request.requestId, overlapped)) return;
+    PushCompletion(overlapped, request.requestId);
 }
 
 uint32_t Handle(Host::Impl& host, Caller& caller, const wire::CancelIo& request, wire::Nothing&) {
@@ -316,7 +366,10 @@ uint32_t Handle(Host::Impl& host, Caller& caller, const wire::CancelIo& request,
     if (request.requestId) {
         auto overlapped = caller.process->FindOverlapped(request.requestId);
         if (overlapped) tag = RequestTag(*overlapped);
-        if (!tag) return kErrNotFound;
+        if (!tag) {
+            caller.process->MarkEarlyCancel(request.requestId);
+            return kErrNotFound;
+        }
     }
     simkm::io::Cancel(file->file, caller.process->id, tag);
     return 0;

@@ -6,20 +6,32 @@
 #include "win32_errors.h"
 
 #include <iterator>
+#include <optional>
+#include <type_traits>
 
 namespace qtr5host {
 
 namespace {
 
-using Serve = Writer (*)(Host::Impl& host, Caller& caller, Reader& body);
+using Serve = std::optional<Writer> (*)(Host::Impl& host, Caller& caller, Reader& body, bool allowed);
 
-// A request with a field missing or bytes left over is refused whole.
+// A request with a field missing or bytes left over is refused whole. One
+// that is never answered is refused through its push, when it decodes far
+// enough to name its request.
 template <class Request>
-Writer ServeRequest(Host::Impl& host, Caller& caller, Reader& body) {
+std::optional<Writer> ServeRequest(Host::Impl& host, Caller& caller, Reader& body, bool allowed) {
     Request request{};
     typename Request::Reply reply{};
-    uint32_t error = DecodeAll(body, &request) ? Handle(host, caller, request, reply) : kErrInvalidParameter;
-    return ReplyFrame(error, reply);
+    bool decoded = DecodeAll(body, &request);
+    uint32_t error = !allowed  ? kErrAccessDenied
+                     : decoded ? Handle(host, caller, request, reply)
+                               : kErrInvalidParameter;
+    if constexpr (std::is_same_v<typename Request::Reply, wire::NoReply>) {
+        if (error && decoded) Refuse(host, caller, request, error);
+        return std::nullopt;
+    } else {
+        return ReplyFrame(error, reply);
+    }
 }
 
 constexpr Serve kTable[] = {nullptr,  // no request has code 0
@@ -79,13 +91,12 @@ bool OpenToOtherUsers(Op op) {
 
 }  // namespace
 
-Writer Dispatch(Host::Impl& host, Caller& caller, const std::vector<uint8_t>& body) {
+std::optional<Writer> Dispatch(Host::Impl& host, Caller& caller, const std::vector<uint8_t>& body) {
     Reader in(body);
     uint32_t code = in.U32();
     if (in.failed() || code == 0 || code >= std::size(kTable)) return ReplyFrame(kErrInvalidFunction, wire::Nothing{});
-    if (!OpenToOtherUsers(static_cast<Op>(code)) && !IsAdministrator(*caller.process))
-        return ReplyFrame(kErrAccessDenied, wire::Nothing{});
-    return kTable[code](host, caller, in);
+    bool allowed = OpenToOtherUsers(static_cast<Op>(code)) || IsAdministrator(*caller.process);
+    return kTable[code](host, caller, in, allowed);
 }
 
 }  // namespace qtr5host

@@ -17,6 +17,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace qtr5host {
@@ -112,6 +113,8 @@ struct Host::Impl {
     uint32_t Handle(Host::Impl& host, Caller& caller, const wire::name& request, wire::name::Reply& reply);
 QTR5_REQUESTS(QTR5_DECLARE_HANDLER)
 #undef QTR5_DECLARE_HANDLER
+// What ends a request that is not answered when it is refused.
+void Refuse(Host::Impl& host, Caller& caller, const wire::PostDeviceIo& request, uint32_t error);
 
 // The service manager knows the processes it started by their Unix pid: such
 // a process is the service's (LocalSystem) when it says hello.
@@ -125,7 +128,8 @@ void DropProcessWindows(Host::Impl& host, const Process& process);
 void DropWindowStation(const Host::Impl& host);
 
 // Serves one request frame's body through the table: answers the reply frame.
-Writer Dispatch(Host::Impl& host, Caller& caller, const std::vector<uint8_t>& body);
+// The reply to send, or none for a request that is not answered.
+std::optional<Writer> Dispatch(Host::Impl& host, Caller& caller, const std::vector<uint8_t>& body);
 
 // Cancels the overlapped requests a process still has outstanding and drops
 // their records.

@@ -114,6 +114,22 @@ std::vector<std::shared_ptr<Overlapped>> Process::TakeAllOverlapped() {
     return all;
 }
 
+void Process::MarkEarlyCancel(uint64_t requestId) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (earlyCancels_.size() == kEarlyCancels) earlyCancels_.pop_front();
+    earlyCancels_.push_back(requestId);
+}
+
+bool Process::TakeEarlyCancel(uint64_t requestId) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto it = earlyCancels_.begin(); it != earlyCancels_.end(); ++it) {
+        if (*it != requestId) continue;
+        earlyCancels_.erase(it);
+        return true;
+    }
+    return false;
+}
+
 bool Process::AddThread(const std::shared_ptr<ThreadCtx>& thread) {
     std::lock_guard<std::mutex> guard(lock_);
     if (closed_) return false;

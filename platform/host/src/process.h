@@ -66,6 +66,12 @@ public:
     std::shared_ptr<Overlapped> FindOverlapped(uint64_t requestId);
     std::shared_ptr<Overlapped> TakeOverlapped(uint64_t requestId);
     std::vector<std::shared_ptr<Overlapped>> TakeAllOverlapped();
+    // A cancel that named a request the host has not seen: a posted one
+    // another thread issued may still be on its way, and is cancelled when it
+    // comes. The newest kEarlyCancels are kept.
+    void MarkEarlyCancel(uint64_t requestId);
+    bool TakeEarlyCancel(uint64_t requestId);
+    static constexpr size_t kEarlyCancels = 256;
 
     // Threads that connected; false once closed.
     bool AddThread(const std::shared_ptr<ThreadCtx>& thread);
@@ -104,6 +110,7 @@ private:
     bool closed_ = false;
     std::map<uint64_t, HandleEntry> handles_;
     std::map<uint64_t, std::shared_ptr<Overlapped>> overlapped_;
+    std::deque<uint64_t> earlyCancels_;
     uint64_t nextHandle_;
     std::vector<std::shared_ptr<ThreadCtx>> threads_;
     std::vector<std::weak_ptr<EndingObject>> threadObjects_;

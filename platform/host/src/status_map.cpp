@@ -6,8 +6,8 @@
 namespace qtr5host {
 
 uint32_t Win32FromStatus(int32_t status) {
-    // A Win32 error carried as a status (FACILITY_NTWIN32), as user-mode I/O of the host's own services reports it.
-    if ((static_cast<uint32_t>(status) & 0xFFFF0000u) == 0xC0070000u) return static_cast<uint32_t>(status) & 0xFFFF;
+    if ((static_cast<uint32_t>(status) & 0xFFFF0000u) == kStatusFromWin32)
+        return static_cast<uint32_t>(status) & 0xFFFF;
     switch (status) {
     case STATUS_SUCCESS:
         return 0;

@@ -312,6 +312,17 @@ DWORD ProcessId() {
     return l.processId;
 }
 
+namespace {
+
+void DropThreadConnection(ThreadState& t) {
+    ::close(t.socket);
+    t.socket = -1;
+    delete t.reader;
+    t.reader = nullptr;
+}
+
+}  // namespace
+
 bool CallFrame(Writer& request, int fd, std::vector<uint8_t>* reply, DWORD* error) {
     ThreadState& t = Thread();
     // A host that went away was a machine of its own: the request is made
@@ -322,13 +333,21 @@ bool CallFrame(Writer& request, int fd, std::vector<uint8_t>* reply, DWORD* erro
             memcpy(error, reply->data(), 4);
             return true;
         }
-        ::close(t.socket);
-        t.socket = -1;
-        delete t.reader;
-        t.reader = nullptr;
+        DropThreadConnection(t);
         if (!HostWentAway()) break;
     }
     *error = ERROR_NOT_READY;
+    return false;
+}
+
+bool PostFrame(Writer& request) {
+    ThreadState& t = Thread();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!EnsureThread(t)) break;
+        if (qtr5host::SendFrame(t.socket, request.Frame())) return true;
+        DropThreadConnection(t);
+        if (!HostWentAway()) break;
+    }
     return false;
 }
 

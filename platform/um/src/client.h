@@ -82,6 +82,10 @@ bool QueueApcTo(DWORD threadId, Apc apc);
 // ERROR_NOT_READY). fd, when >= 0, travels with the frame.
 bool CallFrame(Writer& frame, int fd, std::vector<uint8_t>* reply, DWORD* error);
 
+// Sends a request frame that the host does not answer; false when the host
+// cannot be reached.
+bool PostFrame(Writer& frame);
+
 // A request of protocol.h and its reply's fields: true when the host
 // answered, with its error in *error (a reply that does not decode is
 // ERROR_INVALID_DATA).

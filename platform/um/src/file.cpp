@@ -26,7 +26,9 @@ struct Pending {
     DWORD threadId;
     uint64_t eventGeneration;  // of the event at issue
     unsigned linkGeneration;   // of the connection it was issued on
-    bool completing = false;   // the receiver has its completion
+    HANDLE handle;
+    bool posted;              // sent without a reply: the host may not have it yet
+    bool completing = false;  // the receiver has its completion
 };
 
 std::mutex& PendingLock() {
@@ -134,9 +136,38 @@ BOOL Finish(LONG status, ULONG_PTR information, LPDWORD bytes) {
     return FALSE;
 }
 
+void ForgetRequest(uint64_t requestId) {
+    std::lock_guard<std::mutex> g(PendingLock());
+    PendingMap().erase(requestId);
+}
+
+// Reads and writes on an overlapped handle are posted: the thread does not
+// wait for the host, and every one of them ends through its push, as a
+// request the driver pended does.
+BOOL Post(wire::DeviceIo& request) {
+    wire::PostDeviceIo post{request.handle,    request.major,  request.code,
+                            request.requestId, request.offset, request.event,
+                            request.apcThread, request.input,  std::move(request.inputData),
+                            request.output};
+    Writer frame = qtr5host::RequestFrame(post);
+    if (!PostFrame(frame)) {
+        ForgetRequest(request.requestId);
+        SetLastError(ERROR_NOT_READY);
+        return FALSE;
+    }
+    {
+        std::lock_guard<std::mutex> g(PendingLock());
+        auto it = PendingMap().find(request.requestId);
+        if (it != PendingMap().end()) it->second.linkGeneration = LinkGeneration();
+    }
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+}
+
 BOOL Issue(HANDLE h, IoMajor major, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, LPDWORD bytes,
            LPOVERLAPPED ov, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
     bool overlapped = ov && IsOverlappedHandle(h);
+    bool posted = overlapped && major != IoMajor::DeviceControl;
     uint64_t requestId = overlapped ? gNextRequest++ : 0;
     wire::DeviceIo request{WireHandle(h),
                            static_cast<uint32_t>(major),
@@ -162,16 +193,14 @@ BOOL Issue(HANDLE h, IoMajor major, DWORD code, const void* in, DWORD inSize, vo
         ov->Internal = kStatusPending;
         ov->InternalHigh = 0;
         std::lock_guard<std::mutex> g(PendingLock());
-        PendingMap()[requestId] =
-            Pending{ov, inPlace ? nullptr : out, outSize, routine, Thread().threadId, generation, LinkGeneration()};
+        PendingMap()[requestId] = Pending{ov,         inPlace ? nullptr : out, outSize, routine, Thread().threadId,
+                                          generation, LinkGeneration(),        h,       posted};
     }
+    if (posted) return Post(request);
     wire::DeviceIo::Reply reply;
     DWORD error = 0;
     if (!Call(request, &reply, &error) || error != 0) {
-        if (overlapped) {
-            std::lock_guard<std::mutex> g(PendingLock());
-            PendingMap().erase(requestId);
-        }
+        if (overlapped) ForgetRequest(requestId);
         SetLastError(error);
         return FALSE;
     }
@@ -183,10 +212,7 @@ BOOL Issue(HANDLE h, IoMajor major, DWORD code, const void* in, DWORD inSize, vo
         SetLastError(ERROR_IO_PENDING);
         return FALSE;
     }
-    if (overlapped) {
-        std::lock_guard<std::mutex> g(PendingLock());
-        PendingMap().erase(requestId);
-    }
+    if (overlapped) ForgetRequest(requestId);
     if (event) EventWasSet(event, generation);  // the host set it with its reply
     LONG status = reply.result.status;
     ULONG_PTR information = static_cast<ULONG_PTR>(reply.result.information);
@@ -373,19 +399,38 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
     return GetOverlappedResultEx(hFile, lpOverlapped, lpNumberOfBytesTransferred, bWait ? INFINITE : 0, FALSE);
 }
 
+// Requests another thread posted on a handle, which the host may not have
+// taken yet: each is named to it, so that one still on its way is cancelled
+// when it comes.
+std::vector<uint64_t> PostedByOthers(HANDLE h) {
+    DWORD self = Thread().threadId;
+    std::vector<uint64_t> ids;
+    std::lock_guard<std::mutex> g(PendingLock());
+    for (auto& [id, p] : PendingMap())
+        if (p.posted && p.handle == h && p.threadId != self) ids.push_back(id);
+    return ids;
+}
+
 BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
     if (IsPipeHandle(hFile)) return PipeCancel(hFile, lpOverlapped, false);
     uint64_t requestId = 0;
+    bool posted = false;
     if (lpOverlapped) {
         std::lock_guard<std::mutex> g(PendingLock());
         for (auto& [id, p] : PendingMap())
-            if (p.overlapped == lpOverlapped) requestId = id;
+            if (p.overlapped == lpOverlapped) requestId = id, posted = p.posted;
         if (!requestId) {
             SetLastError(ERROR_NOT_FOUND);
             return FALSE;
         }
     }
-    return Invoke(wire::CancelIo{WireHandle(hFile), requestId});
+    DWORD error = CallForError(wire::CancelIo{WireHandle(hFile), requestId});
+    // Still outstanding here: the host cancels it when it comes.
+    if (error == ERROR_NOT_FOUND && posted) error = ERROR_SUCCESS;
+    if (error == ERROR_SUCCESS && !lpOverlapped)
+        for (uint64_t id : PostedByOthers(hFile)) CallForError(wire::CancelIo{WireHandle(hFile), id});
+    SetLastError(error);
+    return error == ERROR_SUCCESS;
 }
 
 BOOL WINAPI CancelIo(HANDLE hFile) {

@@ -28,7 +28,7 @@ LONG StatusOf(DWORD error) {
     if (error == ERROR_SUCCESS) return 0;
     if (error == ERROR_MORE_DATA) return kStatusBufferOverflow;
     if (error == ERROR_OPERATION_ABORTED) return kStatusCancelled;
-    return static_cast<LONG>(0xC0070000u | (error & 0xFFFF));
+    return static_cast<LONG>(qtr5host::kStatusFromWin32 | (error & 0xFFFF));
 }
 
 struct PipeHandleInfo {

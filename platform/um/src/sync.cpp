@@ -66,12 +66,12 @@ DWORD KnownWait(DWORD count, const HANDLE* handles, BOOL all) {
     return all ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
-// The result of a wait the host answered. When objects were signalled, the
-// I/O completions pushed by then are read first, so that the result of a
-// request is written before its event is seen set.
+// The result of a wait the host answered. When objects were signalled or the
+// thread alerted, the I/O completions pushed by then are read first, so that
+// the result of a request is written (and its completion routine queued)
+// before its event or the alert is seen.
 DWORD AnswerOfWait(const wire::WaitResult& reply) {
-    if (reply.result != WAIT_TIMEOUT && reply.result != WAIT_IO_COMPLETION && reply.result != WAIT_FAILED)
-        AwaitPushes(reply.pushes);
+    if (reply.result != WAIT_TIMEOUT && reply.result != WAIT_FAILED) AwaitPushes(reply.pushes);
     return reply.result;
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -563,6 +564,51 @@ TEST_F(DeviceTest, SharedMemoryIsNeverShorterThanItsRegion) {
     EXPECT_EQ(written.result.status, 0);
     EXPECT_EQ(written.result.information, kSize);
     close(fd);
+}
+
+// A posted transfer is never answered, so each way it can end must come as
+// its push: refused on a handle that names nothing, and cancelled from
+// another thread before the host has it (the cancel comes first here).
+TEST_F(DeviceTest, PostedTransfersEndThroughTheirPushEvenRefusedOrCancelledEarly) {
+    HANDLE stale = Open(FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(stale, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(CloseHandle(stale));
+    OVERLAPPED ov = {};
+    ov.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+    char buffer[16];
+    if (!ReadFile(stale, buffer, sizeof buffer, NULL, &ov) && GetLastError() == ERROR_IO_PENDING) {
+        ASSERT_EQ(WaitForSingleObject(ov.hEvent, kLong), WAIT_OBJECT_0);
+    }
+    DWORD n = 0;
+    EXPECT_FALSE(GetOverlappedResult(stale, &ov, &n, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    CloseHandle(ov.hEvent);
+
+    qtr5test::RawProcess raw(host.host().SocketPath());
+    ASSERT_TRUE(raw.connected());
+    uint64_t file = 0;
+    ASSERT_EQ(OpenEcho(raw.thread, &file), 0);
+    constexpr uint64_t kRequest = 77;
+    EXPECT_EQ(qtr5test::Call(raw.thread, wire::CancelIo{file, kRequest}), static_cast<long>(ERROR_NOT_FOUND));
+    wire::PostDeviceIo read{};
+    read.handle = file;
+    read.major = static_cast<uint32_t>(qtr5host::IoMajor::Read);
+    read.requestId = kRequest;
+    read.output = {static_cast<uint32_t>(qtr5host::BufferKind::Inline), 0, 0, 16};
+    qtr5host::Writer frame = qtr5host::RequestFrame(read);
+    ASSERT_TRUE(qtr5host::SendFrame(raw.thread, frame.Frame()));
+    // Nothing was written, so only the cancel can end the read.
+    struct pollfd pushed = {raw.process, POLLIN, 0};
+    ASSERT_EQ(poll(&pushed, 1, kLong), 1);
+    std::vector<uint8_t> body;
+    ASSERT_TRUE(qtr5host::RecvFrame(raw.process, &body));
+    qtr5host::Reader in(body);
+    EXPECT_EQ(in.U32(), static_cast<uint32_t>(qtr5host::Push::IoCompletion));
+    wire::IoCompletion completion{};
+    ASSERT_TRUE(qtr5host::DecodeAll(in, &completion));
+    EXPECT_EQ(completion.requestId, kRequest);
+    EXPECT_EQ(static_cast<uint32_t>(completion.result.status), 0xC0000120u);  // STATUS_CANCELLED
+    EXPECT_EQ(completion.signalled, 1u);
 }
 
 // Leaves 64 reads pending on the device, each of a 64 KiB ordinary buffer of

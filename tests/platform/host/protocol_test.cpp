@@ -113,6 +113,12 @@ void ExpectWholeBodiesOnly(int thread, const char* name) {
     auto send = [&](std::vector<uint8_t> bytes) {
         Writer w;
         w.Raw(bytes.data(), bytes.size());
+        if constexpr (std::is_same_v<typename Request::Reply, qtr5host::wire::NoReply>) {
+            // Dropped unanswered, with no request to end: the next reply is the ping's.
+            EXPECT_TRUE(qtr5host::SendFrame(thread, w.Frame()));
+            return qtr5test::Call(thread, qtr5host::wire::Ping{}) == 0 ? static_cast<long>(ERROR_INVALID_PARAMETER)
+                                                                       : -1L;
+        }
         return Exchange(thread, w);
     };
     std::vector<uint8_t> longer = body;

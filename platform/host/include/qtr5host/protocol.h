@@ -17,7 +17,7 @@
 
 namespace qtr5host {
 
-inline constexpr uint32_t kProtocolVersion = 3;
+inline constexpr uint32_t kProtocolVersion = 4;
 inline constexpr uint32_t kMaxFrame = 64u << 20;  // refuse anything larger
 inline constexpr uint32_t kMaxHelloFrame = 64;    // before a connection's hello
 inline constexpr const char* kSocketName = "host.sock";
@@ -34,8 +34,9 @@ inline constexpr const char* kEventLogName = "eventlog.txt";
 #define QTR5_REQUESTS(X)                                                                                               \
     X(HelloProcess)                                                                                                    \
     X(HelloThread)                                                                                                     \
-    X(Close) X(Duplicate) X(CreateEvent) X(OpenEvent) X(SetEvent) X(ResetEvent) X(PulseEvent) X(CreateMutex)           \
-        X(OpenMutex) X(ReleaseMutex) X(CreateSemaphore) X(OpenSemaphore) X(ReleaseSemaphore) X(Wait) X(SignalAndWait)  \
+    X(Close)                                                                                                           \
+    X(Duplicate) X(CreateEvent) X(OpenEvent) X(SetEvent) X(ResetEvent) X(PulseEvent) X(CreateMutex) X(OpenMutex)       \
+        X(ReleaseMutex) X(CreateSemaphore) X(OpenSemaphore) X(ReleaseSemaphore) X(Wait) X(SignalAndWait)               \
             X(CreateThread) X(ExitThread) X(GetExitCode) X(OpenProcess) X(AlertThread) X(RegisterMessage)              \
                 X(RegOpenKey) X(RegCreateKey) X(RegQueryValue) X(RegSetValue) X(RegDeleteValue) X(RegDeleteKey)        \
                     X(RegEnumKey) X(RegEnumValue) X(RegQueryInfo) X(RegNotify) X(RegFlush) X(CreateFile) X(DeviceIo)   \
@@ -48,7 +49,8 @@ inline constexpr const char* kEventLogName = "eventlog.txt";
                                                 X(ScmControlDone) X(ScmSetStatus) X(EventSourceOpen) X(EventReport)    \
                                                     X(WindowCreate) X(WindowDestroy) X(WindowSetText) X(WindowFind)    \
                                                         X(WindowQuery) X(WindowPost) X(WindowSend) X(WindowReply)      \
-                                                            X(WindowBroadcast) X(WindowForeground) X(DeviceNotify)
+                                                            X(WindowBroadcast) X(WindowForeground) X(DeviceNotify)     \
+                                                                X(PostDeviceIo)
 
 enum class Op : uint32_t {
     None = 0,
@@ -65,11 +67,12 @@ enum class Push : uint32_t {
     DeviceChange = 3,   // wire::DeviceChange
 };
 // Pushes are counted from the process's hello on. A signalled completion has
-// had its event (or file) signalled before it was sent and wants no IoAck; an
-// unsignalled one is signalled at its IoAck, after the client has written the
-// result. A Wait's "pushes" is the count sent when it was satisfied: the client
+// had its event (or file) signalled, or its routine's thread alerted, before
+// it was sent and wants no IoAck; an unsignalled one (a named event) is
+// signalled at its IoAck, after the client has written the result. A Wait's
+// "pushes" is the count sent when it was satisfied or alerted: the client
 // reads that many before it returns, so a signalled completion's result is
-// written before a wait of the process sees it.
+// written, and its routine queued, before a wait of the process sees it.
 
 // How a DeviceIo buffer travels.
 enum class BufferKind : uint32_t {
@@ -93,6 +96,9 @@ struct Guid {
     uint8_t bytes[16];
 };
 struct Nothing {};
+// The Reply of a request the host does not answer: what becomes of it comes
+// as a push.
+struct NoReply {};
 
 struct HelloProcess {
     uint32_t version;
@@ -332,6 +338,23 @@ struct DeviceIo {
         uint32_t pending;
         IoResult result;
     };
+};
+// An overlapped read or write the issuing thread does not wait on: the host
+// sends no reply, and its end, even a refusal, comes as an IoCompletion push
+// (the request ID the client chose, never 0). So a transfer costs its thread
+// one send instead of a round trip.
+struct PostDeviceIo {
+    uint64_t handle;
+    uint32_t major;  // IoMajor::Read or IoMajor::Write
+    uint32_t code;
+    uint64_t requestId;
+    uint64_t offset;
+    uint64_t event;
+    uint32_t apcThread;
+    BufferRef input;
+    Bytes inputData;
+    BufferRef output;
+    using Reply = NoReply;
 };
 struct CancelIo {
     uint64_t handle;
@@ -781,6 +804,9 @@ bool RecvFrame(int socket, std::vector<uint8_t>* body, int* fd = nullptr);
 
 // Win32 error for an NTSTATUS, as the Win32 layer reports a kernel status.
 uint32_t Win32FromStatus(int32_t status);
+// A Win32 error carried as a status (FACILITY_NTWIN32): the error in the low
+// 16 bits, as user-mode I/O of the host's own services reports it.
+inline constexpr uint32_t kStatusFromWin32 = 0xC0070000u;
 
 // Reads frames from one socket with as few reads as the data allows: a read
 // takes whatever has arrived, and later frames wait in the buffer.
