@@ -5,11 +5,14 @@
 //                               plays through the same units (default 10)
 #include <windows.h>
 
+#include <asiocontrol.h>
 #include <settingsstore.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "programs.h"
@@ -23,6 +26,67 @@ constexpr unsigned kLoopbackSlotOfUnit0 = 17;
 int RunHost(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), QTR5_ASIOHOST);
     return qtr5test::RunProgram(arguments);
+}
+
+// How often the soak reads the units' xrun counts.
+constexpr DWORD kXrunReportMs = 10000;
+
+// The units' xrun counts (overruns and underruns the kernel met on either
+// path), read and cleared through a private-path handle of each unit while
+// the host streams, and printed as they add up.
+class XrunMonitor {
+public:
+    explicit XrunMonitor(const qtr5test::UnitHost& machine) {
+        for (unsigned unit = 0; unit < 3; unit++)
+            handles.push_back(CreateFileW(machine.AsioPath(unit).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL));
+        totals.assign(handles.size(), 0);
+        Take();  // from the start of the soak on
+        totals.assign(handles.size(), 0);
+    }
+    ~XrunMonitor() {
+        for (HANDLE h : handles)
+            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+    void Report(unsigned seconds) {
+        Take();
+        std::printf("soak: %u s, xruns per unit", seconds);
+        for (size_t unit = 0; unit < totals.size(); unit++) std::printf(unit == 0 ? " %llu" : " / %llu", totals[unit]);
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+
+private:
+    void Take() {
+        for (size_t unit = 0; unit < handles.size(); unit++) {
+            ULONG count = 0;
+            DWORD bytes = 0;
+            if (handles[unit] != INVALID_HANDLE_VALUE &&
+                DeviceIoControl(handles[unit], IOCTL_ASIO_GET_XRUN_COUNT, NULL, 0, &count, sizeof count, &bytes, NULL))
+                totals[unit] += count;
+        }
+    }
+    std::vector<HANDLE> handles;
+    std::vector<unsigned long long> totals;
+};
+
+// Runs the host to its end, the xruns reported meanwhile.
+int RunHostReportingXruns(const std::vector<std::string>& arguments, XrunMonitor& monitor) {
+    std::atomic<int> code{-1};
+    HANDLE ended = CreateEventW(NULL, TRUE, FALSE, NULL);
+    std::thread host([&] {
+        code = RunHost(arguments);
+        SetEvent(ended);
+    });
+    unsigned seconds = 0;
+    while (WaitForSingleObject(ended, kXrunReportMs) == WAIT_TIMEOUT) {
+        seconds += kXrunReportMs / 1000;
+        monitor.Report(seconds);
+    }
+    host.join();
+    monitor.Report(seconds);
+    CloseHandle(ended);
+    return code;
 }
 
 bool Step(const char* what, int code) {
@@ -75,7 +139,12 @@ int main(int argc, char** argv) {
                                              "--inputs",  "17,18,36",
                                              "--outputs", "17,20,40",
                                              "--seconds", std::to_string(soak ? minutes * 60 : 4)};
-    ok = ok && Step(soak ? "soak" : "streaming", RunHost(stream));
+    if (soak) {
+        XrunMonitor monitor(machine);
+        ok = ok && Step("soak", RunHostReportingXruns(stream, monitor));
+    } else {
+        ok = ok && Step("streaming", RunHost(stream));
+    }
     if (soak) {
         const qtr5test::UnitHost::WaveRtCounts counts = machine.StopWaveRt();
         std::printf("Windows audio: %llu frames captured (%llu its own, %llu silent, %llu other)\n",
@@ -84,7 +153,7 @@ int main(int argc, char** argv) {
                     (unsigned long long)counts.other);
     }
     // The soak's verdict is in the host's report above (frames verified,
-    // mismatched, drift); here only whether every step ran.
+    // mismatched, drift) and the xrun lines; here only whether every step ran.
     std::printf("asio %s: %s\n", mode.c_str(), ok ? (soak ? "finished" : "passed") : "FAILED");
     return ok ? 0 : 1;
 }
