@@ -450,9 +450,11 @@ QTR5_CHILD_SCENARIO(BadInput) {
     // Reads and writes of a stopped client, of every small length.
     UCHAR data[16] = {};
     for (DWORD length = 0; length <= 9; length++) {
+        // Refused at once or at the request's end, as an overlapped read may be.
         Pending read;
-        if (read.Read(asio, length) != 0 && GetLastError() != kUnsuccessful) wrong++;
-        if (read.Read(asio, length) == 0 && read.Wait(asio) != kUnsuccessful) wrong++;
+        DWORD error = read.Read(asio, length);
+        if (error == 0) error = read.Wait(asio);
+        if (error != kUnsuccessful) wrong++;
         if (WriteAll(asio, data, length) != kUnsuccessful) wrong++;
     }
     // A second start takes no further uses: one stop gives back all of them
