@@ -119,6 +119,14 @@ wire::BufferRef BufferOf(const void* data, DWORD size) {
     return {static_cast<uint32_t>(BufferKind::None), 0, 0, 0};
 }
 
+// A posted request's input travels with it even from shared memory (up to
+// what a frame carries inline): the driver takes the data at the call, as its
+// dispatch would, so the caller may reuse the buffer once the call returns.
+wire::BufferRef PostedInputOf(const void* data, DWORD size) {
+    if (data && size && size <= qtr5host::kMaxFrame / 2) return {static_cast<uint32_t>(BufferKind::Inline), 0, 0, size};
+    return BufferOf(data, size);
+}
+
 void CopyBack(const wire::IoResult& result, void* output, DWORD capacity) {
     size_t n = result.data.size();
     if (output && n) memcpy(output, result.data.data(), n < capacity ? n : capacity);
@@ -176,7 +184,7 @@ BOOL Issue(HANDLE h, IoMajor major, DWORD code, const void* in, DWORD inSize, vo
                            ov ? (static_cast<uint64_t>(ov->OffsetHigh) << 32 | ov->Offset) : 0,
                            overlapped && !routine ? WireHandle(ov->hEvent) : 0,
                            routine ? Thread().threadId : 0,
-                           BufferOf(in, inSize),
+                           posted ? PostedInputOf(in, inSize) : BufferOf(in, inSize),
                            {},
                            BufferOf(out, outSize)};
     if (request.input.kind == static_cast<uint32_t>(BufferKind::Inline))
