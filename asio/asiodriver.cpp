@@ -123,8 +123,8 @@ CQelAsioDriver::CQelAsioDriver(_In_opt_ LPUNKNOWN outer)
 }
 
 CQelAsioDriver::~CQelAsioDriver() {
-    if (state == ASIO_STATE_RUNNING) stop();
-    if (state == ASIO_STATE_PREPARED) disposeBuffers();
+    if (State() == ASIO_STATE_RUNNING) stop();
+    if (State() == ASIO_STATE_PREPARED) disposeBuffers();
     if (monitorThread != NULL) {
         if (monitorEvents.quit != NULL) {
             SetEvent(monitorEvents.quit);
@@ -135,7 +135,7 @@ CQelAsioDriver::~CQelAsioDriver() {
     EndStreamingThread();
     ioFormat.FormatType = kASIOPCMFormat;
     CloseNamedEvents(&events);
-    if (state != ASIO_STATE_NONE) WriteStreamingSetting(FALSE);
+    if (State() != ASIO_STATE_NONE) WriteStreamingSetting(FALSE);
     if (stateMutex != NULL) CloseHandle(stateMutex);
     CloseUnits();
     EndPowerWindow();
@@ -161,7 +161,7 @@ VOID CQelAsioDriver::SetErrorText(_In_z_ const char* text) { strcpy_s(errorText,
 
 ASIOBool CQelAsioDriver::init(void* sysHandle) {
     UNREFERENCED_PARAMETER(sysHandle);
-    if (state != ASIO_STATE_NONE) {
+    if (State() != ASIO_STATE_NONE) {
         SetErrorText("ASIO driver was initialized before this time.\n");
         return ASIOFalse;
     }
@@ -212,7 +212,7 @@ ASIOBool CQelAsioDriver::init(void* sysHandle) {
         stateMutex = NULL;
         return ASIOFalse;
     }
-    state = ASIO_STATE_INITIALIZED;
+    SetState(ASIO_STATE_INITIALIZED);
     dsdCapable = TRUE;
     return ASIOTrue;
 }
@@ -369,7 +369,7 @@ void CQelAsioDriver::getErrorMessage(char* string) {
 }
 
 ASIOError CQelAsioDriver::getChannels(LONG* numInputChannels, LONG* numOutputChannels) {
-    if (state == ASIO_STATE_NONE) return ASE_NotPresent;
+    if (State() == ASIO_STATE_NONE) return ASE_NotPresent;
     if (numInputChannels == NULL || numOutputChannels == NULL) return ASE_InvalidParameter;
     EnterCriticalSection(&configLock);
     *numInputChannels = numInputs;
@@ -379,7 +379,7 @@ ASIOError CQelAsioDriver::getChannels(LONG* numInputChannels, LONG* numOutputCha
 }
 
 ASIOError CQelAsioDriver::getChannelInfo(ASIOChannelInfo* info) {
-    if (state == ASIO_STATE_NONE) return ASE_NotPresent;
+    if (State() == ASIO_STATE_NONE) return ASE_NotPresent;
     if (info == NULL || info->channel < 0) return ASE_InvalidParameter;
     const BOOL input = info->isInput != ASIOFalse;
     // Built apart from the streaming loop's maps, which it may be reading.
@@ -398,7 +398,7 @@ ASIOError CQelAsioDriver::getChannelInfo(ASIOChannelInfo* info) {
     const LONG* flags = input ? inputActive : outputActive;
     const ULONG length = input ? inputActiveLength : outputActiveLength;
     info->isActive =
-        state != ASIO_STATE_INITIALIZED && flags != NULL && (ULONG)info->channel < length && flags[info->channel]
+        State() != ASIO_STATE_INITIALIZED && flags != NULL && (ULONG)info->channel < length && flags[info->channel]
             ? ASIOTrue
             : ASIOFalse;
     CopyAsioName(info->name, input ? InputChannelNames[withinUnit] : OutputChannelNames[withinUnit]);
@@ -406,7 +406,7 @@ ASIOError CQelAsioDriver::getChannelInfo(ASIOChannelInfo* info) {
 }
 
 ASIOError CQelAsioDriver::getClockSources(ASIOClockSource* clocks, LONG* numSources) {
-    if (state == ASIO_STATE_NONE) return ASE_NotPresent;
+    if (State() == ASIO_STATE_NONE) return ASE_NotPresent;
     if (clocks == NULL || numSources == NULL) return ASE_InvalidParameter;
     clocks->index = 0;
     clocks->associatedChannel = -1;
@@ -418,7 +418,7 @@ ASIOError CQelAsioDriver::getClockSources(ASIOClockSource* clocks, LONG* numSour
 }
 
 ASIOError CQelAsioDriver::setClockSource(LONG reference) {
-    if (state == ASIO_STATE_NONE || reference != 0) return ASE_NotPresent;
+    if (State() == ASIO_STATE_NONE || reference != 0) return ASE_NotPresent;
     asioTime.timeInfo.flags |= kClockSourceChanged;
     return ASE_OK;
 }

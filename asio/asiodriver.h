@@ -112,6 +112,10 @@ private:
     BOOL IsSuperSpeedUnit() const { return busSpeed == 3; }
     ULONG SlotsPerFrame() const;
     BOOL StopRequested() { return InterlockedCompareExchange(&stopRequested, 0, 0) != 0; }
+    // The host's threads, the streaming thread, the settings monitor and the
+    // power window all look at the state: each access is interlocked.
+    LONG State() { return InterlockedCompareExchange(&state, 0, 0); }
+    VOID SetState(_In_ LONG value) { InterlockedExchange(&state, value); }
     VOID SetErrorText(_In_z_ const char* text);
 
     // asiodriver_buffers.cpp

@@ -68,7 +68,7 @@ BOOL CQelAsioDriver::SetUnitBufferSize() {
 
 ASIOError CQelAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, LONG numChannels, LONG bufferSize,
                                         ASIOCallbacks* hostCallbacks) {
-    if (state == ASIO_STATE_NONE) return ASE_NotPresent;
+    if (State() == ASIO_STATE_NONE) return ASE_NotPresent;
     if (numChannels < 0 || numChannels > numInputs + numOutputs || (bufferInfos == NULL && numChannels > 0))
         return ASE_InvalidParameter;
     // The unit blocks hold 4096 frames; the kernel takes 24 and more.
@@ -77,7 +77,7 @@ ASIOError CQelAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, LONG numCha
         return ASE_InvalidParameter;
     WaitForSingleObject(stateMutex, INFINITE);
     ASIOError result = ASE_OK;
-    if (state != ASIO_STATE_INITIALIZED) {
+    if (State() != ASIO_STATE_INITIALIZED) {
         result = ASE_InvalidMode;
     } else {
         bufferFrames = (ULONG)bufferSize;
@@ -85,7 +85,7 @@ ASIOError CQelAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, LONG numCha
         if (result == ASE_OK && !SetUnitBufferSize()) result = ASE_InvalidParameter;
         if (result == ASE_OK) {
             AttachCallbacks(hostCallbacks);
-            state = ASIO_STATE_PREPARED;
+            SetState(ASIO_STATE_PREPARED);
         } else {
             ReleaseBuffers();
         }
@@ -159,10 +159,10 @@ VOID CQelAsioDriver::AttachCallbacks(_In_ ASIOCallbacks* hostCallbacks) {
 }
 
 ASIOError CQelAsioDriver::disposeBuffers() {
-    if (state == ASIO_STATE_NONE) return ASE_NotPresent;
+    if (State() == ASIO_STATE_NONE) return ASE_NotPresent;
     WaitForSingleObject(stateMutex, INFINITE);
     ASIOError result = ASE_NotPresent;
-    if (state == ASIO_STATE_PREPARED) {
+    if (State() == ASIO_STATE_PREPARED) {
         EnterCriticalSection(&callbackLock);
         callbacks = NULL;
         timeInfoMode = FALSE;
@@ -170,7 +170,7 @@ ASIOError CQelAsioDriver::disposeBuffers() {
         LeaveCriticalSection(&callbackLock);
         ReleaseBuffers();
         formatChanged = FALSE;
-        state = ASIO_STATE_INITIALIZED;
+        SetState(ASIO_STATE_INITIALIZED);
         result = ASE_OK;
     }
     ReleaseMutex(stateMutex);
@@ -178,7 +178,7 @@ ASIOError CQelAsioDriver::disposeBuffers() {
 }
 
 ASIOError CQelAsioDriver::start() {
-    if (state == ASIO_STATE_NONE) return ASE_NotPresent;
+    if (State() == ASIO_STATE_NONE) return ASE_NotPresent;
     WaitForSingleObject(stateMutex, INFINITE);
     const ASIOError result = StartStreaming(TRUE);
     ReleaseMutex(stateMutex);
@@ -187,7 +187,7 @@ ASIOError CQelAsioDriver::start() {
 
 // Called with stateMutex held.
 ASIOError CQelAsioDriver::StartStreaming(_In_ BOOL resetPosition) {
-    if (state != ASIO_STATE_PREPARED || callbacks == NULL || formatChanged || resetRequested ||
+    if (State() != ASIO_STATE_PREPARED || callbacks == NULL || formatChanged || resetRequested ||
         activeInputs.count + activeOutputs.count == 0)
         return ASE_NotPresent;
     SetStreamingEvent(&events, TRUE);
@@ -197,7 +197,7 @@ ASIOError CQelAsioDriver::StartStreaming(_In_ BOOL resetPosition) {
         currentHalf = 0;
     }
     InterlockedExchange(&stopRequested, 0);
-    state = ASIO_STATE_RUNNING;
+    SetState(ASIO_STATE_RUNNING);
     streamThread = CreateThread(NULL, 0, StreamingThread, this, CREATE_SUSPENDED, &streamThreadId);
     if (streamThread != NULL && StartUnits()) {
         ResumeThread(streamThread);
@@ -209,7 +209,7 @@ ASIOError CQelAsioDriver::StartStreaming(_In_ BOOL resetPosition) {
     EndStreamingThread();
     SetStreamingEvent(&events, FALSE);
     WriteStreamingSetting(FALSE);
-    state = ASIO_STATE_PREPARED;
+    SetState(ASIO_STATE_PREPARED);
     RequestReset();
     return ASE_NotPresent;
 }
@@ -225,7 +225,7 @@ VOID CQelAsioDriver::EndStreamingThread() {
 }
 
 ASIOError CQelAsioDriver::stop() {
-    if (state == ASIO_STATE_NONE) return ASE_NotPresent;
+    if (State() == ASIO_STATE_NONE) return ASE_NotPresent;
     // The streaming thread cannot wait for its own end.
     if (streamThreadId != 0 && GetCurrentThreadId() == streamThreadId) return ASE_InvalidMode;
     WaitForSingleObject(stateMutex, INFINITE);
@@ -237,12 +237,12 @@ ASIOError CQelAsioDriver::stop() {
 // Called with stateMutex held. The state stays running until the loop has
 // ended, so nothing the loop uses is released under it.
 ASIOError CQelAsioDriver::StopStreaming() {
-    if (state != ASIO_STATE_RUNNING) return ASE_NotPresent;
+    if (State() != ASIO_STATE_RUNNING) return ASE_NotPresent;
     EndStreamingThread();
     StopUnits();
     SetStreamingEvent(&events, FALSE);
     WriteStreamingSetting(FALSE);
-    state = ASIO_STATE_PREPARED;
+    SetState(ASIO_STATE_PREPARED);
     InterlockedExchange(&stopRequested, 0);
     return ASE_OK;
 }
@@ -320,12 +320,12 @@ DWORD WINAPI CQelAsioDriver::NotifyCounterThread(_In_ LPVOID parameter) {
 ASIOError CQelAsioDriver::outputReady() {
     outputReadyMode = TRUE;
     outputSent = TRUE;
-    if (state == ASIO_STATE_RUNNING) WriteOutput();
+    if (State() == ASIO_STATE_RUNNING) WriteOutput();
     return ASE_OK;
 }
 
 ASIOError CQelAsioDriver::getSamplePosition(ASIOSamples* position, ASIOTimeStamp* timeStamp) {
-    if (state == ASIO_STATE_NONE) return ASE_NotPresent;
+    if (State() == ASIO_STATE_NONE) return ASE_NotPresent;
     if (position == NULL || timeStamp == NULL) return ASE_InvalidParameter;
     *timeStamp = switchTimeStamp;
     const double twoTo32 = 4294967296.0;

@@ -104,8 +104,8 @@ VOID CQelAsioDriver::OnSettingsChanged() {
             }
         }
         if (bufferDiffers) {
-            if (state == ASIO_STATE_RUNNING) stop();
-            if (state == ASIO_STATE_RUNNING || state == ASIO_STATE_PREPARED) RequestReset();
+            if (State() == ASIO_STATE_RUNNING) stop();
+            if (State() == ASIO_STATE_RUNNING || State() == ASIO_STATE_PREPARED) RequestReset();
             return;
         }
     }

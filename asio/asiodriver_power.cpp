@@ -71,9 +71,9 @@ VOID CQelAsioDriver::OnSuspend() {
         KillTimer(powerWindow, POWER_RESUME_TIMER);
         resumeTries = 0;
     } else {
-        stateAtSuspend = state;
+        stateAtSuspend = State();
     }
-    if (state == ASIO_STATE_RUNNING) {
+    if (State() == ASIO_STATE_RUNNING) {
         resumeTries = 0;
         stop();
     }

@@ -43,12 +43,12 @@ BOOL CQelAsioDriver::IsRateSupported(_In_ double rate) const {
 }
 
 ASIOError CQelAsioDriver::canSampleRate(ASIOSampleRate rate) {
-    if (state == ASIO_STATE_NONE) return ASE_NotPresent;
+    if (State() == ASIO_STATE_NONE) return ASE_NotPresent;
     return IsRateSupported(rate) ? ASE_OK : ASE_NoClock;
 }
 
 ASIOError CQelAsioDriver::getSampleRate(ASIOSampleRate* rate) {
-    if (state == ASIO_STATE_NONE) return ASE_NotPresent;
+    if (State() == ASIO_STATE_NONE) return ASE_NotPresent;
     if (rate == NULL) return ASE_InvalidParameter;
     EnterCriticalSection(&configLock);
     *rate = pendingRate > 0 && pendingRate != sampleRate ? pendingRate : (double)sampleRate;
@@ -58,7 +58,7 @@ ASIOError CQelAsioDriver::getSampleRate(ASIOSampleRate* rate) {
 
 ASIOError CQelAsioDriver::setSampleRate(ASIOSampleRate rate) {
     // Rates outside every unit's range are refused before the conversion.
-    if (!(rate >= 0 && rate < 4294967296.0)) return state == ASIO_STATE_NONE ? ASE_NotPresent : ASE_NoClock;
+    if (!(rate >= 0 && rate < 4294967296.0)) return State() == ASIO_STATE_NONE ? ASE_NotPresent : ASE_NoClock;
     EnterCriticalSection(&rateLock);
     ASIOError result = ASE_OK;
     if ((ULONG)rate != sampleRate) {
@@ -75,17 +75,17 @@ ASIOError CQelAsioDriver::setSampleRate(ASIOSampleRate rate) {
 }
 
 ASIOError CQelAsioDriver::ChangeSampleRate(_In_ double rate) {
-    if (state == ASIO_STATE_NONE) return ASE_NotPresent;
+    if (State() == ASIO_STATE_NONE) return ASE_NotPresent;
     if (rate == 0) return ASE_InvalidMode;
     if (!IsRateSupported(rate)) return ASE_NoClock;
     const ULONG newRate = (ULONG)rate;
     if (newRate == sampleRate) return ASE_OK;
     WaitForSingleObject(stateMutex, INFINITE);
     ASIOError result = ASE_OK;
-    if (state == ASIO_STATE_RUNNING) {
+    if (State() == ASIO_STATE_RUNNING) {
         result = ChangeRateWhileRunning(newRate);
     } else {
-        if (state == ASIO_STATE_PREPARED) {
+        if (State() == ASIO_STATE_PREPARED) {
             formatChanged = TRUE;
             RequestReset();
         }
@@ -162,7 +162,7 @@ BOOL CQelAsioDriver::BufferSizeWouldChange(_In_ ULONG rate) const {
 }
 
 ASIOError CQelAsioDriver::getBufferSize(LONG* minSize, LONG* maxSize, LONG* preferredSize, LONG* granularity) {
-    if (state == ASIO_STATE_NONE) return ASE_NotPresent;
+    if (State() == ASIO_STATE_NONE) return ASE_NotPresent;
     if (minSize == NULL || maxSize == NULL || preferredSize == NULL || granularity == NULL) return ASE_InvalidParameter;
     EnterCriticalSection(&configLock);
     *minSize = *maxSize = *preferredSize = (LONG)ComputeBufferSize(sampleRate);
@@ -174,7 +174,7 @@ ASIOError CQelAsioDriver::getBufferSize(LONG* minSize, LONG* maxSize, LONG* pref
 LONG CQelAsioDriver::GetOutputBaseLatency() { return BaseOutputLatency(busSpeed, sampleRate); }
 
 ASIOError CQelAsioDriver::getLatencies(LONG* inputLatency, LONG* outputLatency) {
-    if (state == ASIO_STATE_NONE) return ASE_NotPresent;
+    if (State() == ASIO_STATE_NONE) return ASE_NotPresent;
     if (inputLatency == NULL || outputLatency == NULL) return ASE_InvalidParameter;
     EnterCriticalSection(&configLock);
     *inputLatency = (LONG)bufferFrames;
@@ -188,13 +188,13 @@ ASIOError CQelAsioDriver::SetIoFormat(_In_opt_ const ASIOIoFormat* format) {
         return ASE_InvalidParameter;
     if (format->FormatType == kASIODSDFormat && !dsdCapable) return ASE_InvalidParameter;
     // The streaming loop reads the format and the configuration it selects.
-    if (state == ASIO_STATE_RUNNING) return ASE_InvalidMode;
+    if (State() == ASIO_STATE_RUNNING) return ASE_InvalidMode;
     const BOOL changed = format->FormatType != ioFormat.FormatType;
     ioFormat = *format;
     sampleType = DetermineSampleType();
     if (sampleType < 0) return ASE_InvalidParameter;
     if (ioFormat.FormatType == kASIOPCMFormat) LoadConfiguration();
-    if (state == ASIO_STATE_PREPARED && changed) formatChanged = TRUE;
+    if (State() == ASIO_STATE_PREPARED && changed) formatChanged = TRUE;
     return ASE_SUCCESS;
 }
 

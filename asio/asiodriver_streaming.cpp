@@ -175,7 +175,7 @@ LONG CQelAsioDriver::DriftBetweenUnits(_In_ BOOL started) {
 }
 
 VOID CQelAsioDriver::BufferSwitch() {
-    if (state != ASIO_STATE_RUNNING) return;
+    if (State() != ASIO_STATE_RUNNING) return;
     switchTimeStamp = GetSystemTimeStamp();
     outputSent = FALSE;
     samplePosition += bufferFrames;
