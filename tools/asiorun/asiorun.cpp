@@ -33,20 +33,13 @@ constexpr DWORD kXrunReportMs = 10000;
 
 // The units' xrun counts (overruns and underruns the kernel met on either
 // path), read and cleared through a private-path handle of each unit while
-// the host streams, and printed as they add up.
+// the host streams, and printed as they add up. The handle is open only for
+// the read: a client left open beside the host's disturbed its streaming.
 class XrunMonitor {
 public:
-    explicit XrunMonitor(const qtr5test::UnitHost& machine) {
-        for (unsigned unit = 0; unit < 3; unit++)
-            handles.push_back(CreateFileW(machine.AsioPath(unit).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL));
-        totals.assign(handles.size(), 0);
+    explicit XrunMonitor(const qtr5test::UnitHost& machine) : machine(machine), totals(3, 0) {
         Take();  // from the start of the soak on
-        totals.assign(handles.size(), 0);
-    }
-    ~XrunMonitor() {
-        for (HANDLE h : handles)
-            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        totals.assign(totals.size(), 0);
     }
     void Report(unsigned seconds) {
         Take();
@@ -58,15 +51,18 @@ public:
 
 private:
     void Take() {
-        for (size_t unit = 0; unit < handles.size(); unit++) {
+        for (size_t unit = 0; unit < totals.size(); unit++) {
+            HANDLE h = CreateFileW(machine.AsioPath(static_cast<unsigned>(unit)).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
+            if (h == INVALID_HANDLE_VALUE) continue;
             ULONG count = 0;
             DWORD bytes = 0;
-            if (handles[unit] != INVALID_HANDLE_VALUE &&
-                DeviceIoControl(handles[unit], IOCTL_ASIO_GET_XRUN_COUNT, NULL, 0, &count, sizeof count, &bytes, NULL))
+            if (DeviceIoControl(h, IOCTL_ASIO_GET_XRUN_COUNT, NULL, 0, &count, sizeof count, &bytes, NULL))
                 totals[unit] += count;
+            CloseHandle(h);
         }
     }
-    std::vector<HANDLE> handles;
+    const qtr5test::UnitHost& machine;
     std::vector<unsigned long long> totals;
 };
 
