@@ -234,10 +234,11 @@ private:
                                                                   _In_opt_ PVOID Argument1, _In_opt_ PVOID Argument2);
     VOID ResubmitRenderTransfers();
     VOID ProcessCapturedPackets();
-    _IRQL_requires_(DISPATCH_LEVEL) VOID ProcessCapturePacket(_Inout_ CapturePacket* Packet);
+    _IRQL_requires_(DISPATCH_LEVEL) VOID ProcessCapturePacket(_Inout_ CapturePacket* Packet, _In_ ULONG Dropped);
+    _IRQL_requires_(DISPATCH_LEVEL) BOOLEAN MoveRenderUnit();
     _IRQL_requires_(DISPATCH_LEVEL) ULONG RenderBytesInTransit(_Out_ PULONG TakenPosition);
     _IRQL_requires_(DISPATCH_LEVEL) ULONG PlaceClearOfBus(_In_ ULONG Offset, _In_ ULONG Bytes);
-    _IRQL_requires_(DISPATCH_LEVEL) PUCHAR PlaceRenderMix(_In_ ULONG Offset);
+    _IRQL_requires_(DISPATCH_LEVEL) PUCHAR PlaceRenderMix(_In_ ULONG Offset, _Out_ PBOOLEAN Late);
     _IRQL_requires_(DISPATCH_LEVEL) VOID NoteRenderBusRunning(_In_ BOOLEAN Running);
     VOID CountForClients();
     BOOLEAN WaitClockValid(_In_ LONGLONG Timeout);
@@ -304,9 +305,10 @@ private:
     ULONG m_RenderMixIndex;
     ULONG m_RenderTakenPosition;  // the device has taken the ring up to here
     // Under the packet lock: the capture frame counter when the taken
-    // position moved or the render chains started, whether they run, and
-    // whether a slice of theirs completed.
+    // position moved or the render chains started, when they started,
+    // whether they run, and whether a slice of theirs completed.
     ULONGLONG m_RenderTakenFrames;
+    LONGLONG m_RenderStartCounter;  // performance counter as the chains started
     BOOLEAN m_RenderBusRunning;
     BOOLEAN m_RenderSliceTaken;
     // Frames from a capture frame's number to the render ring frame the bus
@@ -316,6 +318,10 @@ private:
     // by it. Written under the packet lock, read atomically.
     ULONG m_RenderFrameShift;
     ULONGLONG m_CaptureFrameCounter;
+    // Under the packet lock: filled packets dropped for want of a free one
+    // since the capture DPC last took a packet, which the render side has yet
+    // to move on by.
+    ULONG m_CaptureTransfersDropped;
     RenderRing m_RenderRing;
     CaptureRing m_CaptureRing;
     CapturePacket m_CapturePackets[CAPTURE_PACKET_COUNT];

@@ -45,6 +45,19 @@ ULONG FramesReceived(ULONG Bytes, ULONG PacketSize, ULONG FramesPerPacket, ULONG
     return Bytes / PacketSize * FramesPerPacket + (rest < packetFrameBytes ? rest : packetFrameBytes) / BlockAlign;
 }
 
+// Frames a clock of Rate can have run since the performance counter read
+// Start, with a sixteenth to spare for a fast one; no bound without a rate.
+ULONGLONG FramesPlayableSince(LONGLONG Start, ULONG Rate) {
+    LARGE_INTEGER frequency;
+    const LARGE_INTEGER now = KeQueryPerformanceCounter(&frequency);
+    if (Rate == 0 || frequency.QuadPart <= 0) return ~0ULL;
+    if (now.QuadPart <= Start) return 0;
+    const ULONGLONG ticks = (ULONGLONG)(now.QuadPart - Start);
+    const ULONGLONG perSecond = (ULONGLONG)frequency.QuadPart;
+    const ULONGLONG frames = ticks / perSecond * Rate + (ticks % perSecond) * Rate / perSecond + 1;
+    return frames + frames / 16;
+}
+
 }  // namespace
 
 VOID CAdapterCommon::InitializeStreamingEngine() {
@@ -56,10 +69,12 @@ VOID CAdapterCommon::InitializeStreamingEngine() {
     m_RenderMixIndex = 0;
     m_RenderTakenPosition = 0;
     m_RenderTakenFrames = 0;
+    m_RenderStartCounter = 0;
     m_RenderBusRunning = FALSE;
     m_RenderSliceTaken = FALSE;
     m_RenderFrameShift = 0;
     m_CaptureFrameCounter = 0;
+    m_CaptureTransfersDropped = 0;
     m_RenderRing.Capacity = STREAM_RING_BYTES;
     m_RenderRing.ClearPosition = 0;
     m_RenderRing.PlayPosition = 0;
@@ -101,6 +116,7 @@ NTSTATUS CAdapterCommon::StartThread(BOOLEAN Capture) {
     NTSTATUS status = STATUS_SUCCESS;
     if (Capture) {
         m_CaptureFrameCounter = 0;
+        m_CaptureTransfersDropped = 0;
         m_RenderTakenFrames = 0;
         m_CaptureRing.WriteIndex = 0;
         m_CaptureRing.SampleBase = 0;
@@ -264,6 +280,7 @@ VOID CAdapterCommon::NoteRenderBusRunning(BOOLEAN Running) {
     m_RenderBusRunning = Running;
     m_RenderSliceTaken = FALSE;
     m_RenderTakenFrames = m_CaptureFrameCounter;
+    if (Running) m_RenderStartCounter = KeQueryPerformanceCounter(NULL).QuadPart;
     if (Running && ringFrames != 0) {
         const ULONG captured = (ULONG)(m_CaptureFrameCounter % ringFrames);
         WriteULongNoFence(&m_RenderFrameShift, (startFrame % ringFrames + ringFrames - captured) % ringFrames);
@@ -572,6 +589,7 @@ NTSTATUS CAdapterCommon::SubmitCaptureTransfer(AudioTransfer* Context) {
     } else if (!IsListEmpty(&m_FilledPackets)) {
         // The DPC is a whole packet pool behind: the oldest audio goes.
         link = RemoveHeadList(&m_FilledPackets);
+        m_CaptureTransfersDropped++;
         InterlockedIncrement(&m_XrunCount);
     }
     KeReleaseInStackQueuedSpinLock(&lock);
@@ -690,9 +708,12 @@ VOID CAdapterCommon::ProcessCapturedPackets() {
             KLOCK_QUEUE_HANDLE lock;
             KeAcquireInStackQueuedSpinLockAtDpcLevel(&m_PacketLock, &lock);
             PLIST_ENTRY link = IsListEmpty(&m_FilledPackets) ? NULL : RemoveHeadList(&m_FilledPackets);
+            // Packets dropped so far were ahead of this one in the list.
+            const ULONG dropped = link != NULL ? m_CaptureTransfersDropped : 0;
+            if (link != NULL) m_CaptureTransfersDropped = 0;
             KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
             if (link == NULL) break;
-            ProcessCapturePacket(CONTAINING_RECORD(link, CapturePacket, Link));
+            ProcessCapturePacket(CONTAINING_RECORD(link, CapturePacket, Link), dropped);
         }
         InterlockedExchange(&m_CaptureDpcBusy, 0);
         KLOCK_QUEUE_HANDLE lock;
@@ -708,18 +729,24 @@ VOID CAdapterCommon::ProcessCapturedPackets() {
 // played since that slice completed or the chains started, by the capture
 // frames, and a guard for the unit's own buffer and the lag of the counts.
 // Until a slice of the chains completes, the capture frames may still carry
-// what the unit recorded before they started: the bus is then taken to be in
-// the first slice, or by the guard past its end. Bytes at least the ring's
-// capacity: anywhere.
+// what the unit recorded before they started, which comes in a burst: the bus
+// is then taken to be in the first slice, or by the guard past its end, and
+// no further than the unit's clock has run since they started. Bytes at
+// least the ring's capacity: anywhere.
 ULONG CAdapterCommon::RenderBytesInTransit(PULONG TakenPosition) {
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLockAtDpcLevel(&m_PacketLock, &lock);
     *TakenPosition = ReadULongNoFence(&m_RenderTakenPosition);
     const BOOLEAN running = m_RenderBusRunning;
     const BOOLEAN sliceTaken = m_RenderSliceTaken;
-    const ULONGLONG frames = m_CaptureFrameCounter - m_RenderTakenFrames;
+    const LONGLONG started = m_RenderStartCounter;
+    ULONGLONG frames = m_CaptureFrameCounter - m_RenderTakenFrames;
     KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
     if (!running) return 0;
+    if (!sliceTaken) {
+        const ULONGLONG playable = FramesPlayableSince(started, m_DeviceFormat[ADAPTER_RENDER].SampleRate);
+        if (playable < frames) frames = playable;
+    }
     const ULONG unitBytes = m_TransferBytes[ADAPTER_RENDER];
     const ULONG unitFrames = BytesToFrames(FALSE, unitBytes);
     const ULONG capacity = m_RenderRing.Capacity;
@@ -752,18 +779,50 @@ ULONG CAdapterCommon::PlaceClearOfBus(ULONG Offset, ULONG Bytes) {
     return (ULONG)(((ULONGLONG)taken + transit + ahead) % capacity);
 }
 
-// Where the mix of the unit at Offset goes; a late mix carries the mix index
-// on with it. NULL when it has no place (nothing is written).
-PUCHAR CAdapterCommon::PlaceRenderMix(ULONG Offset) {
+// Where the mix of the unit at Offset goes; a late mix (*Late) carries the
+// mix index on with it. NULL when it has no place (nothing is written).
+PUCHAR CAdapterCommon::PlaceRenderMix(ULONG Offset, PBOOLEAN Late) {
     const ULONG unitBytes = m_TransferBytes[ADAPTER_RENDER];
     const ULONG offset = PlaceClearOfBus(Offset, unitBytes);
+    *Late = offset != Offset;
     if (offset >= m_RenderRing.Capacity) return NULL;
     if (offset != Offset)
         m_RenderMixIndex = (offset / unitBytes + m_UnitCount - RENDER_MIX_DISTANCE % m_UnitCount) % m_UnitCount;
     return m_RenderRing.Data + offset;
 }
 
-VOID CAdapterCommon::ProcessCapturePacket(CapturePacket* Packet) {
+// One render unit's move: the mix of the next unit and the ring's upkeep; a
+// DPC that outlived the render layout has nothing to mix into. TRUE when the
+// mix was late.
+BOOLEAN CAdapterCommon::MoveRenderUnit() {
+    const ULONG unitCount = m_UnitCount;
+    const ULONG unitBytes = m_TransferBytes[ADAPTER_RENDER];
+    if (unitCount == 0 || unitBytes == 0) return FALSE;
+    m_RenderMixIndex = (m_RenderMixIndex + 1) % unitCount;
+    const ULONG offset = ((m_RenderMixIndex + RENDER_MIX_DISTANCE) % unitCount) * unitBytes;
+    if (offset >= STREAM_RING_BYTES) return FALSE;
+    const BOOLEAN mixing = IsWaveRtActive(FALSE);
+    BOOLEAN late = FALSE;
+    PUCHAR target = mixing ? PlaceRenderMix(offset, &late) : NULL;
+    const StreamFormat& renderDevice = m_DeviceFormat[ADAPTER_RENDER];
+    const StreamFormat& renderStream = m_StreamFormat[ADAPTER_RENDER];
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(&m_RenderRing.Lock, &lock);
+    if (mixing) {
+        MixRenderRegions(target, unitBytes, renderDevice.Channels, renderDevice.BitsPerSample, renderStream.Channels,
+                         renderStream.BitsPerSample);
+    }
+    MaintainRenderRing(unitBytes);
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
+    auto* miniport = (IMiniportWaveRTPrivate*)ReadPointerNoFence((PVOID const volatile*)&m_WaveMiniport);
+    if (mixing && miniport != NULL) {
+        miniport->OnRenderProgress(
+            FALSE, BytesToFrames(FALSE, unitBytes) * ((renderStream.BitsPerSample * renderStream.Channels) / 8), 0);
+    }
+    return late;
+}
+
+VOID CAdapterCommon::ProcessCapturePacket(CapturePacket* Packet, ULONG Dropped) {
     const StreamFormat& device = m_DeviceFormat[ADAPTER_CAPTURE];
     const ULONG packetSize = m_BusPacketSize;
     const ULONG perPacket = m_BusFramesPerPacket;
@@ -797,31 +856,18 @@ VOID CAdapterCommon::ProcessCapturePacket(CapturePacket* Packet) {
         if (miniport != NULL) miniport->OnRenderProgress(TRUE, BytesToFrames(TRUE, whole) * frameBytes, 0);
     }
 
-    // The render side moves one unit per captured transfer; a DPC that
-    // outlived the render layout has nothing to mix into.
-    const ULONG unitCount = m_UnitCount;
-    const ULONG unitBytes = m_TransferBytes[ADAPTER_RENDER];
-    if (unitCount != 0 && unitBytes != 0) {
-        m_RenderMixIndex = (m_RenderMixIndex + 1) % unitCount;
-        const ULONG offset = ((m_RenderMixIndex + RENDER_MIX_DISTANCE) % unitCount) * unitBytes;
-        if (offset < STREAM_RING_BYTES) {
-            const BOOLEAN mixing = IsWaveRtActive(FALSE);
-            PUCHAR target = mixing ? PlaceRenderMix(offset) : NULL;
-            const StreamFormat& renderDevice = m_DeviceFormat[ADAPTER_RENDER];
-            const StreamFormat& renderStream = m_StreamFormat[ADAPTER_RENDER];
+    // The render side moves one unit per captured transfer, first for those
+    // whose packets were dropped: they took the unit's time all the same, and
+    // the mix keeps its distance ahead of the bus. A mix placed late starts
+    // again from where the bus may be by the frames counted so far, which
+    // the dropped transfers are part of: they owe nothing more.
+    for (ULONG unit = 0; unit <= Dropped; unit++) {
+        if (MoveRenderUnit()) {
             KLOCK_QUEUE_HANDLE lock;
-            KeAcquireInStackQueuedSpinLockAtDpcLevel(&m_RenderRing.Lock, &lock);
-            if (mixing) {
-                MixRenderRegions(target, unitBytes, renderDevice.Channels, renderDevice.BitsPerSample,
-                                 renderStream.Channels, renderStream.BitsPerSample);
-            }
-            MaintainRenderRing(unitBytes);
+            KeAcquireInStackQueuedSpinLockAtDpcLevel(&m_PacketLock, &lock);
+            m_CaptureTransfersDropped = 0;
             KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
-            if (mixing && miniport != NULL) {
-                miniport->OnRenderProgress(
-                    FALSE, BytesToFrames(FALSE, unitBytes) * ((renderStream.BitsPerSample * renderStream.Channels) / 8),
-                    0);
-            }
+            break;
         }
     }
     ReturnPacket(Packet);

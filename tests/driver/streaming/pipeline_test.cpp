@@ -9,6 +9,7 @@
 
 #include <simkm/usbbus.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace streamingtest {
@@ -72,11 +73,27 @@ protected:
     // unit's loopback.
     void HoldCaptureDpc(ULONG held) {
         unit_->WaveRt().RenderConstant({0x12340000, 0x56780000}, {});
-        CountingClient client(adapter_);
         ASSERT_TRUE(Capture(4800));
         ULONG xruns = 0;
         adapter_->GetXrunCount(&xruns);  // read and cleared
+        HoldCaptureDpcFor(held);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(Capture(4800));
+        const uint64_t played = unit_->Unit().Counters().framesPlayed;
+        const uint64_t heard = unit_->WaveRt().Report().firstPatternFrames;
+        ASSERT_TRUE(Capture(4800));
+        EXPECT_GT(unit_->Unit().Counters().framesPlayed, played);
+        EXPECT_GE(unit_->WaveRt().Report().firstPatternFrames, heard + 4800 / 2) << "the render mix is not heard";
+        EXPECT_EQ(unit_->Unit().Counters().changedInTransit, 0u) << "bytes changed after the unit had taken them";
+        adapter_->GetXrunCount(&xruns);
+        // 39 packets are not the DPC's: 8 in flight, the others free or waiting.
+        EXPECT_GE(xruns, held - (CAPTURE_PACKET_COUNT - 1 - CAPTURE_CHAIN_LIMIT));
+    }
 
+    // Holds the capture DPC in its next capture progress report until `held`
+    // more capture transfers have completed.
+    void HoldCaptureDpcFor(ULONG held) {
+        CountingClient client(adapter_);
         std::mutex lock;
         std::condition_variable changed;
         bool release = false;
@@ -96,16 +113,6 @@ protected:
         }
         changed.notify_all();
         ASSERT_TRUE(behind) << "the capture transfers stopped";
-        ASSERT_TRUE(Capture(4800));
-        const uint64_t played = unit_->Unit().Counters().framesPlayed;
-        const uint64_t heard = unit_->WaveRt().Report().firstPatternFrames;
-        ASSERT_TRUE(Capture(4800));
-        EXPECT_GT(unit_->Unit().Counters().framesPlayed, played);
-        EXPECT_GE(unit_->WaveRt().Report().firstPatternFrames, heard + 4800 / 2) << "the render mix is not heard";
-        EXPECT_EQ(unit_->Unit().Counters().changedInTransit, 0u) << "bytes changed after the unit had taken them";
-        adapter_->GetXrunCount(&xruns);
-        // 39 packets are not the DPC's: 8 in flight, the others free or waiting.
-        EXPECT_GE(xruns, held - (CAPTURE_PACKET_COUNT - 1 - CAPTURE_CHAIN_LIMIT));
     }
 
     std::unique_ptr<StreamingUnit> unit_;
@@ -462,6 +469,56 @@ TEST_F(StreamingTest, ACaptureDpcFortyPacketsBehindLosesTheOldestAndStreamsOn) {
         unit_.reset();
         if (HasFatalFailure()) return;
     }
+}
+
+// The capture DPC is held, again and again, while a few more transfers
+// complete than the capture packets hold: each time the oldest waiting
+// packets go (xruns). Those transfers took the unit's time all the same, and
+// once the DPC runs again the render mix keeps its distance ahead of the
+// unit: the unit plays the rendered signal on without a gap, however many
+// packets went.
+TEST_F(StreamingTest, CapturePacketsDroppedBehindTheDpcCostNoRenderAudio) {
+    Start(Speed::Super, 48000);
+    ASSERT_TRUE(Capture(4800));
+    ULONG xruns = 0;
+    adapter_->GetXrunCount(&xruns);  // read and cleared
+    unit_->Unit().RecordPlayback(96000);
+    // 8 in flight, one held: a few more than the waiting packets each time,
+    // well inside the mix's distance ahead of the unit.
+    constexpr ULONG kHeld = CAPTURE_PACKET_COUNT - 1 - CAPTURE_CHAIN_LIMIT + 5;
+    constexpr int kHolds = 8;
+    for (int hold = 0; hold < kHolds; hold++) {
+        HoldCaptureDpcFor(kHeld);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(Capture(2400));
+    }
+    adapter_->GetXrunCount(&xruns);
+    // What the unit played while streaming: the stop ends the signal.
+    const std::vector<qtr5sim::PlayedFrame> played = unit_->Unit().PlayedFrames();
+    const uint64_t rendered = unit_->WaveRt().Report().renderFrames;
+    Stop();
+    EXPECT_GE(xruns, static_cast<ULONG>(kHolds)) << "no capture packet was dropped";
+    ASSERT_FALSE(played.empty());
+    auto carries = [](const qtr5sim::PlayedFrame& frame, uint64_t signal) {
+        if (frame.bytes.size() < 2 * 4) return false;
+        for (unsigned c = 0; c < 2; c++) {
+            UCHAR expected[4];
+            SignalSample(signal, c, 4, expected);
+            if (!std::equal(expected, expected + 4, frame.bytes.begin() + c * 4)) return false;
+        }
+        return true;
+    };
+    uint64_t first = 0;
+    while (first < rendered && !carries(played[0], first)) first++;
+    ASSERT_LT(first, rendered) << "the unit played no signal";
+    size_t gaps = 0;
+    int64_t firstGap = -1;
+    for (size_t i = 0; i < played.size(); i++) {
+        if (carries(played[i], first + i)) continue;
+        if (firstGap < 0) firstGap = static_cast<int64_t>(i);
+        gaps++;
+    }
+    EXPECT_EQ(gaps, 0u) << "first at played frame " << firstGap << " of " << played.size();
 }
 
 // WaveRT plays +-0x60000000 in every frame, and a private client adds the
