@@ -36,6 +36,16 @@ public:
         m_Adapter->ReleaseStreamMutex();
         return frames;
     }
+    // Under the packet lock: capture frames counted since the render chains
+    // started or a slice of theirs last completed; 0 while no chain runs.
+    ULONGLONG GetFramesSinceRenderTaken() const {
+        KLOCK_QUEUE_HANDLE lock;
+        KeAcquireInStackQueuedSpinLock(&m_Adapter->m_PacketLock, &lock);
+        const ULONGLONG frames =
+            m_Adapter->m_RenderBusRunning ? m_Adapter->m_CaptureFrameCounter - m_Adapter->m_RenderTakenFrames : 0;
+        KeReleaseInStackQueuedSpinLock(&lock);
+        return frames;
+    }
     ULONG GetUnitCount() const { return m_Adapter->m_UnitCount; }
     ULONG GetRenderTransferSize() const { return m_Adapter->m_RenderTransferSize; }
     RenderRing* GetRenderRing() const { return &m_Adapter->m_RenderRing; }

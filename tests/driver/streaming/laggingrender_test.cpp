@@ -5,6 +5,10 @@
 #include "adaptercommon_testpeer.h"
 #include "streamingmachine.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 namespace streamingtest {
 namespace {
 
@@ -36,8 +40,8 @@ constexpr unsigned kInvalidClockChecks = 20;
 constexpr double kLaggingTimeScale = 1.0 / 2;
 #endif
 
-void RunLaggingRender(double timeScale, LaggingRun* run) {
-    StreamingUnit unit(AtSpeed(Speed::Super), 192000, true, timeScale);
+// Streams the signal both ways with the clock invalid for its first checks.
+void StartLagging(StreamingUnit& unit) {
     CAdapterCommon* adapter = unit.Adapter();
     ASSERT_NE(adapter, nullptr);
     qtr5sim::ControlFault invalid;
@@ -55,6 +59,19 @@ void RunLaggingRender(double timeScale, LaggingRun* run) {
     adapter->SetWaveRtActive(FALSE);
     adapter->SetWaveRtActive(TRUE);
     ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
+}
+
+void StopLagging(CAdapterCommon* adapter) {
+    adapter->ClearWaveRtActive(TRUE);
+    adapter->ClearWaveRtActive(FALSE);
+    EXPECT_EQ(adapter->StopStream(FALSE), STATUS_SUCCESS);
+}
+
+void RunLaggingRender(double timeScale, LaggingRun* run) {
+    StreamingUnit unit(AtSpeed(Speed::Super), 192000, true, timeScale);
+    StartLagging(unit);
+    if (::testing::Test::HasFatalFailure()) return;
+    CAdapterCommon* adapter = unit.Adapter();
     ASSERT_TRUE(WaitFor(unit.WaveRt().SignalBack())) << "the signal never came back";
     const qtr5sim::StreamCounters early = unit.Unit().Counters();
     ULONG xruns = 0;
@@ -62,9 +79,7 @@ void RunLaggingRender(double timeScale, LaggingRun* run) {
     ASSERT_TRUE(WaitFor(unit.WaveRt().Done()));
     const qtr5sim::StreamCounters late = unit.Unit().Counters();
     adapter->GetXrunCount(&xruns);
-    adapter->ClearWaveRtActive(TRUE);
-    adapter->ClearWaveRtActive(FALSE);
-    EXPECT_EQ(adapter->StopStream(FALSE), STATUS_SUCCESS);
+    StopLagging(adapter);
 
     run->report = unit.WaveRt().Report();
     run->skew = static_cast<int64_t>(late.framesCaptured - late.framesPlayed);
@@ -93,6 +108,56 @@ TEST(LaggingRender, ASlowRenderStartLosesNoRenderAudio) {
 #endif
     RecordProperty("renderLagFrames", static_cast<int>(run.skew));
 }
+
+#ifndef QTR5_SANITIZED
+// The capture the unit kept through the clock checks comes in a burst as the
+// streams start. The capture DPC is held in its first packet until more of
+// that burst is counted since the render chains started than the mix is
+// ahead of the bus: the count runs far ahead of the bus, which has only just
+// started, and the first render unit
+// is still mixed where it belongs, 64 units past the first captured
+// transfer, not taken for late and moved on. (A unit slowed for the
+// sanitizers keeps too little through its checks to form the burst.)
+TEST(LaggingRender, ACaptureBurstAtTheStartLeavesTheFirstMixInPlace) {
+    StreamingUnit unit(AtSpeed(Speed::Super), 192000, true, kLaggingTimeScale);
+    CAdapterCommon* adapter = unit.Adapter();
+    ASSERT_NE(adapter, nullptr);
+    constexpr ULONG kBurstTransfers = RENDER_MIX_DISTANCE - RENDER_MIX_GUARD + 8;
+    bool burst = false;
+    bool inPlace = false;
+    KEVENT mixed;
+    KeInitializeEvent(&mixed, NotificationEvent, FALSE);
+    // In the capture DPC: first before the first packet's render unit, then
+    // before the second's, when the first unit has been mixed.
+    unit.WaveRt().GateCapture([&] {
+        const ULONGLONG frames = ULONGLONG{kBurstTransfers} * unit.FramesPerTransfer();
+        const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto counted = [&] { return AdapterPeer(adapter).GetFramesSinceRenderTaken() >= frames; };
+        while (!counted() && std::chrono::steady_clock::now() < due) std::this_thread::yield();
+        burst = counted();
+        unit.WaveRt().GateCapture([&] {
+            const ULONG unitBytes = AdapterPeer(adapter).GetTransferBytes(FALSE);
+            const UCHAR* first = AdapterPeer(adapter).GetRenderRing()->Data + (RENDER_MIX_DISTANCE + 1) * unitBytes;
+            inPlace = true;
+            for (unsigned c = 0; c < 2; c++) {
+                UCHAR expected[4];
+                SignalSample(0, c, 4, expected);
+                inPlace = inPlace && std::equal(expected, expected + 4, first + c * 4);
+            }
+            KeSetEvent(&mixed, IO_NO_INCREMENT, FALSE);
+        });
+    });
+    StartLagging(unit);
+    if (HasFatalFailure()) return;
+    const bool seen = WaitFor(&mixed);
+    StopLagging(adapter);
+    adapter->CloseStream(TRUE);
+    adapter->CloseStream(FALSE);
+    ASSERT_TRUE(seen) << "the capture DPC never reached its second packet";
+    ASSERT_TRUE(burst) << "the burst never reached " << kBurstTransfers << " transfers";
+    EXPECT_TRUE(inPlace) << "the first render unit was taken for late";
+}
+#endif
 
 }  // namespace
 }  // namespace streamingtest
