@@ -113,15 +113,20 @@ BENCHMARK(BM_AsioPeriodCopies)->Arg(64)->Arg(256)->ArgName("frames");
 // host's callback (which runs on that thread).
 std::atomic<double> threadSeconds{0};
 std::atomic<long> periods{0};
+std::atomic<long> threadSleeps{0};
 double lastThreadTime = -1;
+long lastThreadSleeps = 0;
 
 void OnSwitch(LONG, ASIOBool) {
     const double now = asiobench::ThreadCpuSeconds();
+    const long sleeps = asiobench::ThreadSleeps();
     if (lastThreadTime >= 0) {
         threadSeconds = threadSeconds + (now - lastThreadTime);
+        threadSleeps += sleeps - lastThreadSleeps;
         periods++;
     }
     lastThreadTime = now;
+    lastThreadSleeps = sleeps;
 }
 void OnRate(ASIOSampleRate) {}
 LONG OnMessage(LONG selector, LONG, void*, double*) { return selector == kAsioEngineVersion ? 2 : 0; }
@@ -143,6 +148,7 @@ void BM_AsioPeriodThreeUnits(benchmark::State& state) {
     for (auto _ : state) {
         threadSeconds = 0;
         periods = 0;
+        threadSleeps = 0;
         lastThreadTime = -1;
         const qtr5host::Host::Traffic before = qtr5host::Host::TrafficCounts();
         asio->start();
@@ -155,6 +161,7 @@ void BM_AsioPeriodThreeUnits(benchmark::State& state) {
     const double perPeriod = threadSeconds / (double)periods;
     state.counters["period_us"] = perPeriod * 1e6;
     state.counters["period_fraction"] = perPeriod / (64.0 / 48000.0);
+    state.counters["sleeps_per_period"] = double(threadSleeps) / (double)periods;
     asio->disposeBuffers();
     asio->Release();
     CoUninitialize();
