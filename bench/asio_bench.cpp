@@ -166,6 +166,13 @@ void BM_AsioPeriodThreeUnits(benchmark::State& state) {
     asio->Release();
     CoUninitialize();
 }
-BENCHMARK(BM_AsioPeriodThreeUnits)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The machine's scheduling moves a run's figure by a third either way: the
+// median of five runs is the figure.
+BENCHMARK(BM_AsioPeriodThreeUnits)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
