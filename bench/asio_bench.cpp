@@ -14,6 +14,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -110,23 +111,24 @@ void BM_AsioPeriodCopies(benchmark::State& state) {
 BENCHMARK(BM_AsioPeriodCopies)->Arg(64)->Arg(256)->ArgName("frames");
 
 // The streaming thread's CPU time between two buffer switches, read in the
-// host's callback (which runs on that thread).
+// host's callback (which runs on that thread), over its first kPeriods. How
+// often it blocked is read only at their ends: the count costs a system call.
+constexpr long kPeriods = 2000;
 std::atomic<double> threadSeconds{0};
 std::atomic<long> periods{0};
 std::atomic<long> threadSleeps{0};
 double lastThreadTime = -1;
-long lastThreadSleeps = 0;
+long firstThreadSleeps = 0;
 
 void OnSwitch(LONG, ASIOBool) {
     const double now = asiobench::ThreadCpuSeconds();
-    const long sleeps = asiobench::ThreadSleeps();
-    if (lastThreadTime >= 0) {
+    if (lastThreadTime < 0) {
+        firstThreadSleeps = asiobench::ThreadSleeps();
+    } else if (++periods <= kPeriods) {
         threadSeconds = threadSeconds + (now - lastThreadTime);
-        threadSleeps += sleeps - lastThreadSleeps;
-        periods++;
+        if (periods == kPeriods) threadSleeps = asiobench::ThreadSleeps() - firstThreadSleeps;
     }
     lastThreadTime = now;
-    lastThreadSleeps = sleeps;
 }
 void OnRate(ASIOSampleRate) {}
 LONG OnMessage(LONG selector, LONG, void*, double*) { return selector == kAsioEngineVersion ? 2 : 0; }
@@ -152,16 +154,17 @@ void BM_AsioPeriodThreeUnits(benchmark::State& state) {
         lastThreadTime = -1;
         const qtr5host::Host::Traffic before = qtr5host::Host::TrafficCounts();
         asio->start();
-        for (int waited = 0; periods < 2000 && waited < 1200; waited++) Sleep(50);
+        for (int waited = 0; periods < kPeriods && waited < 1200; waited++) Sleep(50);
         asio->stop();
         const qtr5host::Host::Traffic after = qtr5host::Host::TrafficCounts();
         state.counters["req_per_period"] = double(after.requests - before.requests) / periods;
         state.counters["push_per_period"] = double(after.pushes - before.pushes) / periods;
     }
-    const double perPeriod = threadSeconds / (double)periods;
+    const double measured = (double)std::min(periods.load(), kPeriods);
+    const double perPeriod = threadSeconds / measured;
     state.counters["period_us"] = perPeriod * 1e6;
     state.counters["period_fraction"] = perPeriod / (64.0 / 48000.0);
-    state.counters["sleeps_per_period"] = double(threadSleeps) / (double)periods;
+    state.counters["sleeps_per_period"] = double(threadSleeps) / measured;
     asio->disposeBuffers();
     asio->Release();
     CoUninitialize();
