@@ -14,6 +14,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -110,16 +111,22 @@ void BM_AsioPeriodCopies(benchmark::State& state) {
 BENCHMARK(BM_AsioPeriodCopies)->Arg(64)->Arg(256)->ArgName("frames");
 
 // The streaming thread's CPU time between two buffer switches, read in the
-// host's callback (which runs on that thread).
+// host's callback (which runs on that thread), over its first kPeriods. How
+// often it blocked is read only at their ends: the count costs a system call.
+constexpr long kPeriods = 2000;
 std::atomic<double> threadSeconds{0};
 std::atomic<long> periods{0};
+std::atomic<long> threadSleeps{0};
 double lastThreadTime = -1;
+long firstThreadSleeps = 0;
 
 void OnSwitch(LONG, ASIOBool) {
     const double now = asiobench::ThreadCpuSeconds();
-    if (lastThreadTime >= 0) {
+    if (lastThreadTime < 0) {
+        firstThreadSleeps = asiobench::ThreadSleeps();
+    } else if (++periods <= kPeriods) {
         threadSeconds = threadSeconds + (now - lastThreadTime);
-        periods++;
+        if (periods == kPeriods) threadSleeps = asiobench::ThreadSleeps() - firstThreadSleeps;
     }
     lastThreadTime = now;
 }
@@ -143,22 +150,32 @@ void BM_AsioPeriodThreeUnits(benchmark::State& state) {
     for (auto _ : state) {
         threadSeconds = 0;
         periods = 0;
+        threadSleeps = 0;
         lastThreadTime = -1;
         const qtr5host::Host::Traffic before = qtr5host::Host::TrafficCounts();
         asio->start();
-        for (int waited = 0; periods < 2000 && waited < 1200; waited++) Sleep(50);
+        for (int waited = 0; periods < kPeriods && waited < 1200; waited++) Sleep(50);
         asio->stop();
         const qtr5host::Host::Traffic after = qtr5host::Host::TrafficCounts();
         state.counters["req_per_period"] = double(after.requests - before.requests) / periods;
         state.counters["push_per_period"] = double(after.pushes - before.pushes) / periods;
     }
-    const double perPeriod = threadSeconds / (double)periods;
+    const double measured = (double)std::min(periods.load(), kPeriods);
+    const double perPeriod = threadSeconds / measured;
     state.counters["period_us"] = perPeriod * 1e6;
     state.counters["period_fraction"] = perPeriod / (64.0 / 48000.0);
+    state.counters["sleeps_per_period"] = double(threadSleeps) / measured;
     asio->disposeBuffers();
     asio->Release();
     CoUninitialize();
 }
-BENCHMARK(BM_AsioPeriodThreeUnits)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The machine's scheduling moves a run's figure by a third either way: the
+// median of five runs is the figure.
+BENCHMARK(BM_AsioPeriodThreeUnits)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

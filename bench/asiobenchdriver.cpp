@@ -4,6 +4,7 @@
 #include <objbase.h>
 #include <settingsstore.h>
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <string>
@@ -39,6 +40,12 @@ double ThreadCpuSeconds() {
     timespec now;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+}
+
+long ThreadSleeps() {
+    rusage usage;
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
 }
 
 }  // namespace asiobench

@@ -17,5 +17,7 @@ IASIO* StartDriver(ULONG frames, ASIOCallbacks* callbacks, size_t* bytes);
 
 // The calling thread's CPU time.
 double ThreadCpuSeconds();
+// How often the calling thread has blocked.
+long ThreadSleeps();
 
 }  // namespace asiobench

@@ -17,6 +17,9 @@ if(QTR5_SANITIZE)
   # GCC's flow analysis gives false "may be used uninitialized" warnings on
   # instrumented code; the normal build keeps the warning.
   add_compile_options(-Wno-maybe-uninitialized)
+  # Line tables are all a sanitizer's report needs; full debug information
+  # costs a third of these builds' time.
+  add_compile_options(-g1)
   if(QTR5_SANITIZE MATCHES "undefined")
     # The vptr check needs type information, which kernel code is built without.
     add_compile_options(-fno-sanitize=vptr)

@@ -149,6 +149,7 @@ struct PeriodLoop {
     std::function<void(const UCHAR*)> consume;
     std::function<void(UCHAR*)> produce;
     std::function<void(unsigned)> afterPeriod;
+    HANDLE until = NULL;  // when set, the loop runs until it is signalled, then `periods` more
 };
 
 int RunPeriods(const PeriodLoop& loop) {
@@ -161,7 +162,9 @@ int RunPeriods(const PeriodLoop& loop) {
     for (auto& read : reads)
         if (read.Read(loop.h, loop.half) != 0) error = 4;
     std::vector<UCHAR> out(loop.half);
-    for (unsigned period = 0; period < loop.periods && !error; period++) {
+    unsigned end = loop.until == NULL ? loop.periods : UINT_MAX;
+    for (unsigned period = 0; period < end && !error; period++) {
+        if (end == UINT_MAX && WaitForSingleObject(loop.until, 0) == WAIT_OBJECT_0) end = period + loop.periods;
         Pending& read = reads[period % 2];
         DWORD n = 0;
         if (read.Wait(loop.h, &n) != 0 || n != loop.half) {
@@ -558,11 +561,14 @@ const Pattern kSecond = {0x60000000, static_cast<int32_t>(0xA0000000), -0x006700
 const Pattern kThird = {0x10000000, -0x10000000, -0x00110000, 0x00340000};
 
 // path|buffer frames|periods|sample bytes|pattern written|patterns expected (';')|frames needed of each (',')
+// [|event: it streams until the event is set, then the periods]
 // Every captured frame must be silent or carry one of the expected patterns.
 QTR5_CHILD_SCENARIO(PatternClient) {
     std::vector<std::string> f = Fields(arg);
     HANDLE h = OpenPath(Widen(f[0]));
     if (h == INVALID_HANDLE_VALUE) return 20;
+    HANDLE until = f.size() > 7 ? OpenEventW(SYNCHRONIZE, FALSE, Widen(f[7]).c_str()) : NULL;
+    if (f.size() > 7 && until == NULL) return 21;
     const unsigned bytes = std::stoul(f[3]);
     const Pattern written = ParsePattern(f[4]);
     std::vector<Pattern> expected;
@@ -583,6 +589,7 @@ QTR5_CHILD_SCENARIO(PatternClient) {
     loop.bufferFrames = std::stoul(f[1]);
     loop.half = loop.bufferFrames * frameBytes;
     loop.periods = std::stoul(f[2]);
+    loop.until = until;
     loop.consume = [&](const UCHAR* data) {
         for (ULONG frame = 0; frame < loop.bufferFrames; frame++) {
             const UCHAR* at = data + frame * frameBytes;
@@ -616,6 +623,7 @@ QTR5_CHILD_SCENARIO(PatternClient) {
     };
     const int error = RunPeriods(loop);
     CloseHandle(h);
+    if (until != NULL) CloseHandle(until);
     std::printf("silent %llu, other %llu, error %d; of each pattern:", (unsigned long long)silent,
                 (unsigned long long)other, error);
     for (uint64_t count : seen) std::printf(" %llu", (unsigned long long)count);
@@ -629,14 +637,18 @@ QTR5_CHILD_SCENARIO(PatternClient) {
 
 std::string PatternArg(const std::u16string& path, ULONG buffer, unsigned periods, unsigned bytes,
                        const Pattern& written, const std::vector<Pattern>& expected,
-                       const std::vector<uint64_t>& needed) {
+                       const std::vector<uint64_t>& needed, const std::u16string& until = {}) {
     std::string out = Narrow(path) + "|" + std::to_string(buffer) + "|" + std::to_string(periods) + "|" +
                       std::to_string(bytes) + "|" + PatternText(written) + "|";
     for (size_t i = 0; i < expected.size(); i++) out += (i ? ";" : "") + PatternText(expected[i]);
     out += "|";
     for (size_t i = 0; i < needed.size(); i++) out += (i ? "," : "") + PatternText({static_cast<int32_t>(needed[i])});
+    if (!until.empty()) out += "|" + Narrow(until);
     return out;
 }
+
+// The first of two clients streams until the second has ended.
+constexpr char16_t kSecondEnded[] = u"qtr5-second-client-ended";
 
 // Two clients at once: each one's capture carries its own playback, then
 // both summed, saturated at the extremes; never anything else.
@@ -645,11 +657,15 @@ TEST_F(PrivatePathTest, TwoClientsSumTheirPlaybackWithSaturation) {
     const Pattern both = Mix({kFirst, kSecond});
     ASSERT_EQ(both[0], INT32_MAX);
     ASSERT_EQ(both[1], INT32_MIN);
-    qtr5test::Child first("PatternClient", PatternArg(path_, 256, 900, 4, kFirst, {kFirst, both}, {256, 256 * 100}));
+    HANDLE secondEnded = CreateEventW(NULL, TRUE, FALSE, kSecondEnded);
+    qtr5test::Child first("PatternClient",
+                          PatternArg(path_, 256, 20, 4, kFirst, {kFirst, both}, {256, 256 * 100}, kSecondEnded));
     ASSERT_TRUE(WaitUses(2));
     qtr5test::Child second("PatternClient", PatternArg(path_, 256, 300, 4, kSecond, {kFirst, both}, {0, 256 * 100}));
     EXPECT_EQ(second.Wait(), 0);
+    SetEvent(secondEnded);
     EXPECT_EQ(first.Wait(), 0);
+    CloseHandle(secondEnded);
     EXPECT_TRUE(WaitUses(0));
 }
 
@@ -667,12 +683,16 @@ TEST_F(PrivatePathTest, ClientsBesideWindowsAudioInItsFormat) {
         const std::vector<Pattern> expected = {kFirst, Mix({kFirst, kSecond}), all, Mix({kFirst, kThird})};
         ASSERT_TRUE(unit_->PlayWaveRt(bits, kFirst));
         unit_->ExpectMixed(all);
-        qtr5test::Child first("PatternClient", PatternArg(path_, 256, 900, bits / 8, kSecond, expected, {0, 0, 256}));
+        HANDLE secondEnded = CreateEventW(NULL, TRUE, FALSE, kSecondEnded);
+        qtr5test::Child first("PatternClient",
+                              PatternArg(path_, 256, 20, bits / 8, kSecond, expected, {0, 0, 256}, kSecondEnded));
         ASSERT_TRUE(WaitUses(3));
         qtr5test::Child second("PatternClient",
                                PatternArg(path_, 256, 300, bits / 8, kThird, expected, {0, 0, 256 * 100}));
         EXPECT_EQ(second.Wait(), 0);
+        SetEvent(secondEnded);
         EXPECT_EQ(first.Wait(), 0);
+        CloseHandle(secondEnded);
         const qtr5test::UnitHost::WaveRtCounts counts = unit_->StopWaveRt();
         std::printf("Windows audio captured %llu silent, %llu alone, %llu of all three, %llu other frames\n",
                     (unsigned long long)counts.silent, (unsigned long long)counts.alone,

@@ -45,12 +45,12 @@ struct msghdr MessageFor(struct iovec* iov, DescriptorControl* control) {
 // descriptor that comes with the bytes goes to take. Answers what recvmsg
 // answers.
 template <typename Take>
-ssize_t ReceiveSome(int socket, uint8_t* data, size_t size, Take take) {
+ssize_t ReceiveSome(int socket, uint8_t* data, size_t size, Take take, int flags = 0) {
     for (;;) {
         struct iovec iov = {data, size};
         DescriptorControl control;
         struct msghdr msg = MessageFor(&iov, &control);
-        ssize_t received = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
+        ssize_t received = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC | flags);
         if (received < 0 && errno == EINTR) continue;
         if (received <= 0) return received;
         for (struct cmsghdr* part = CMSG_FIRSTHDR(&msg); part; part = CMSG_NXTHDR(&msg, part)) {
@@ -118,13 +118,19 @@ FrameReader::~FrameReader() {
     for (int fd : fds_) ::close(fd);
 }
 
+// A reader blocked in recvmsg on a stream socket is also woken each time its
+// peer takes bytes this side sent (the socket's one wait queue serves both
+// directions); poll for input wakes only for input.
 bool FrameReader::WaitForBytes() {
-    if (!deadline_) return true;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
-        if (left <= 0) return false;
+        int timeout = -1;
+        if (deadline_) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+            if (left <= 0) return false;
+            timeout = static_cast<int>(std::min<long long>(left, 60000));
+        }
         struct pollfd readable = {socket_, POLLIN, 0};
-        int ready = ::poll(&readable, 1, static_cast<int>(std::min<long long>(left, 60000)));
+        int ready = ::poll(&readable, 1, timeout);
         if (ready > 0) return true;
         if (ready < 0 && errno != EINTR) return false;
     }
@@ -147,8 +153,10 @@ bool FrameReader::Fill(size_t want) {
             buffer_.resize(end_ + std::max(kChunk, std::min(missing, buffer_.size())));
         }
         if (!WaitForBytes()) return false;
-        ssize_t received = ReceiveSome(socket_, buffer_.data() + end_, buffer_.size() - end_,
-                                       [this](int descriptor) { fds_.push_back(descriptor); });
+        ssize_t received = ReceiveSome(
+            socket_, buffer_.data() + end_, buffer_.size() - end_,
+            [this](int descriptor) { fds_.push_back(descriptor); }, MSG_DONTWAIT);
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (received <= 0) return false;
         end_ += static_cast<size_t>(received);
     }

@@ -114,6 +114,8 @@ TEST_F(PortClsObjectsTest, AServiceGroupRunsItsMembersFromItsDpcOrFromATimer) {
     ASSERT_EQ(KeWaitForSingleObject(&a.serviced, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
     ASSERT_EQ(KeWaitForSingleObject(&b.serviced, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
     EXPECT_EQ(a.irql, DISPATCH_LEVEL);
+    // The DPC holds its members until the last of them is serviced.
+    KeFlushQueuedDpcs();
     group->RemoveMember(&b);
     EXPECT_EQ(b.references, 1u);
     group->RequestService();
