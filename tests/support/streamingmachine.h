@@ -66,6 +66,7 @@ inline bool WaitFor(PKEVENT event, LONGLONG timeout = kLongWait) {
 
 using testwait::WaitUntil;
 
+using qtr5tools::CarriesSignal;
 using qtr5tools::SignalSample;
 using qtr5tools::WaveRtProbe;
 using qtr5tools::WaveRtReport;

@@ -5,7 +5,6 @@
 #include "adaptercommon_testpeer.h"
 #include "streamingmachine.h"
 
-#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -138,12 +137,7 @@ TEST(LaggingRender, ACaptureBurstAtTheStartLeavesTheFirstMixInPlace) {
         unit.WaveRt().GateCapture([&] {
             const ULONG unitBytes = AdapterPeer(adapter).GetTransferBytes(FALSE);
             const UCHAR* first = AdapterPeer(adapter).GetRenderRing()->Data + (RENDER_MIX_DISTANCE + 1) * unitBytes;
-            inPlace = true;
-            for (unsigned c = 0; c < 2; c++) {
-                UCHAR expected[4];
-                SignalSample(0, c, 4, expected);
-                inPlace = inPlace && std::equal(expected, expected + 4, first + c * 4);
-            }
+            inPlace = CarriesSignal(first, 0, 2, 4);
             KeSetEvent(&mixed, IO_NO_INCREMENT, FALSE);
         });
     });

@@ -9,7 +9,6 @@
 
 #include <simkm/usbbus.h>
 
-#include <algorithm>
 #include <thread>
 
 namespace streamingtest {
@@ -500,13 +499,7 @@ TEST_F(StreamingTest, CapturePacketsDroppedBehindTheDpcCostNoRenderAudio) {
     EXPECT_GE(xruns, static_cast<ULONG>(kHolds)) << "no capture packet was dropped";
     ASSERT_FALSE(played.empty());
     auto carries = [](const qtr5sim::PlayedFrame& frame, uint64_t signal) {
-        if (frame.bytes.size() < 2 * 4) return false;
-        for (unsigned c = 0; c < 2; c++) {
-            UCHAR expected[4];
-            SignalSample(signal, c, 4, expected);
-            if (!std::equal(expected, expected + 4, frame.bytes.begin() + c * 4)) return false;
-        }
-        return true;
+        return frame.bytes.size() >= 2 * 4 && CarriesSignal(frame.bytes.data(), signal, 2, 4);
     };
     uint64_t first = 0;
     while (first < rendered && !carries(played[0], first)) first++;

@@ -15,6 +15,16 @@ void SignalSample(uint64_t frame, unsigned channel, unsigned bytes, UCHAR* out) 
     if (zero) out[0] = 1;
 }
 
+bool CarriesSignal(const UCHAR* frame, uint64_t signalFrame, unsigned channels, unsigned bytes) {
+    for (unsigned c = 0; c < channels; c++) {
+        UCHAR expected[4];
+        SignalSample(signalFrame, c, bytes, expected);
+        for (unsigned b = 0; b < bytes; b++)
+            if (frame[c * bytes + b] != expected[b]) return false;
+    }
+    return true;
+}
+
 LONG ReadSample(const UCHAR* bytes, unsigned size) {
     uint32_t value = 0;
     for (unsigned i = 0; i < size; i++) value |= uint32_t{bytes[i]} << (8 * (4 - size + i));
@@ -214,14 +224,7 @@ void WaveRtProbe::Check(ULONG bytes) {
             report_.delay = static_cast<int64_t>(g);
             KeSetEvent(&back_, IO_NO_INCREMENT, FALSE);
         }
-        const uint64_t f = g - static_cast<uint64_t>(report_.delay);
-        bool same = true;
-        for (unsigned c = 0; c < checked_; c++) {
-            UCHAR expected[4];
-            SignalSample(f, c, s, expected);
-            for (unsigned b = 0; b < s; b++) same = same && frame[c * s + b] == expected[b];
-        }
-        if (!same) {
+        if (!CarriesSignal(frame, g - static_cast<uint64_t>(report_.delay), checked_, s)) {
             if (report_.firstMismatch < 0) report_.firstMismatch = static_cast<int64_t>(g);
             report_.mismatches++;
         }

@@ -21,6 +21,9 @@ namespace qtr5tools {
 
 // The test signal: every frame and channel differ, no sample is zero.
 void SignalSample(uint64_t frame, unsigned channel, unsigned bytes, UCHAR* out);
+// Whether the first `channels` samples of size bytes of frame are the
+// signal's frame signalFrame.
+bool CarriesSignal(const UCHAR* frame, uint64_t signalFrame, unsigned channels, unsigned bytes);
 // A little-endian sample of size bytes as a left-justified 32-bit value.
 LONG ReadSample(const UCHAR* bytes, unsigned size);
 
