@@ -9,6 +9,7 @@
 
 #include <simkm/usbbus.h>
 
+#include <memory>
 #include <thread>
 
 namespace streamingtest {
@@ -90,27 +91,31 @@ protected:
     }
 
     // Holds the capture DPC in its next capture progress report until `held`
-    // more capture transfers have completed.
+    // more capture transfers have completed. The gate's state is shared with
+    // the DPC, which may still be leaving its wait when this returns.
     void HoldCaptureDpcFor(ULONG held) {
+        struct Gate {
+            std::mutex lock;
+            std::condition_variable changed;
+            bool release = false;
+            KEVENT waiting;
+        };
         CountingClient client(adapter_);
-        std::mutex lock;
-        std::condition_variable changed;
-        bool release = false;
-        KEVENT waiting;
-        KeInitializeEvent(&waiting, NotificationEvent, FALSE);
-        unit_->WaveRt().GateCapture([&] {
-            KeSetEvent(&waiting, IO_NO_INCREMENT, FALSE);
-            std::unique_lock<std::mutex> guard(lock);
-            changed.wait(guard, [&] { return release; });
+        auto gate = std::make_shared<Gate>();
+        KeInitializeEvent(&gate->waiting, NotificationEvent, FALSE);
+        unit_->WaveRt().GateCapture([gate] {
+            KeSetEvent(&gate->waiting, IO_NO_INCREMENT, FALSE);
+            std::unique_lock<std::mutex> guard(gate->lock);
+            gate->changed.wait(guard, [&] { return gate->release; });
         });
-        ASSERT_TRUE(WaitFor(&waiting));
+        ASSERT_TRUE(WaitFor(&gate->waiting));
         const ULONG from = client.Count();
         const bool behind = WaitUntil([&] { return client.Count() >= from + held; });
         {
-            std::lock_guard<std::mutex> guard(lock);
-            release = true;
+            std::lock_guard<std::mutex> guard(gate->lock);
+            gate->release = true;
         }
-        changed.notify_all();
+        gate->changed.notify_all();
         ASSERT_TRUE(behind) << "the capture transfers stopped";
     }
 
