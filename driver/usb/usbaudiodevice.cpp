@@ -562,21 +562,28 @@ NTSTATUS CUsbAudioDevice::SelectConfiguration() {
 NTSTATUS CUsbAudioDevice::ResolveDataPipes() {
     NTSTATUS status = STATUS_SUCCESS;
     for (StreamingInterfaceRecord* record = m_StreamingInterfaces; record != NULL; record = record->Next) {
-        PUSB_ENDPOINT_DESCRIPTOR endpoint = record->AlternateSettings[record->CurrentAlternateSetting].DataEndpoint;
-        // Only a changed pipe is written: the streaming engine reads the pipe
-        // of the other interface from its transfer completions meanwhile.
-        PUSBD_PIPE_INFORMATION pipe = endpoint != NULL ? FindPipe(endpoint->bEndpointAddress) : NULL;
-        if (record->DataPipe != pipe) record->DataPipe = pipe;
-        if (endpoint == NULL) continue;
-        if (record->DataPipe == NULL) {
-            TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Interface %u: no pipe for endpoint 0x%02X",
-                        record->InterfaceNumber, endpoint->bEndpointAddress);
-            status = STATUS_NOT_SUPPORTED;
-            continue;
-        }
-        if (record->DataPipe->PipeType == UsbdPipeTypeIsochronous) BoundIsochronousInterval(record->DataPipe);
+        const NTSTATUS resolved = ResolveDataPipe(record);
+        if (!NT_SUCCESS(resolved)) status = resolved;
     }
     return status;
+}
+
+// Only the record's own pipe is touched: the other direction may be selecting
+// its interface at the same time, which rewrites that interface's pipes.
+NTSTATUS CUsbAudioDevice::ResolveDataPipe(StreamingInterfaceRecord* Record) {
+    PUSB_ENDPOINT_DESCRIPTOR endpoint = Record->AlternateSettings[Record->CurrentAlternateSetting].DataEndpoint;
+    // Only a changed pipe is written: the streaming engine reads the pipe
+    // of the other interface from its transfer completions meanwhile.
+    PUSBD_PIPE_INFORMATION pipe = endpoint != NULL ? FindPipe(endpoint->bEndpointAddress) : NULL;
+    if (Record->DataPipe != pipe) Record->DataPipe = pipe;
+    if (endpoint == NULL) return STATUS_SUCCESS;
+    if (Record->DataPipe == NULL) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_AUDIOCLASS, "Interface %u: no pipe for endpoint 0x%02X",
+                    Record->InterfaceNumber, endpoint->bEndpointAddress);
+        return STATUS_NOT_SUPPORTED;
+    }
+    if (Record->DataPipe->PipeType == UsbdPipeTypeIsochronous) BoundIsochronousInterval(Record->DataPipe);
+    return STATUS_SUCCESS;
 }
 
 VOID CUsbAudioDevice::BoundIsochronousInterval(PUSBD_PIPE_INFORMATION Pipe) {

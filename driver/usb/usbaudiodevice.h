@@ -196,6 +196,7 @@ private:
     _Must_inspect_result_ NTSTATUS FindDataEndpoint(_In_ AlternateSettingInfo* Setting, _In_ PUCHAR End);
     NTSTATUS CheckStreamingDescriptors(_In_ const AlternateSettingInfo* Setting) const;
     VOID FreeStreamingInterfaces();
+    NTSTATUS ResolveDataPipe(_Inout_ StreamingInterfaceRecord* Record);
     VOID BoundIsochronousInterval(_In_ PUSBD_PIPE_INFORMATION Pipe);
     CClock* StreamingTerminalClock();
 

@@ -196,7 +196,7 @@ BOOLEAN CUsbAudioDevice::EndpointRunsAt(StreamingInterfaceRecord* Record, ULONG 
                         Record->InterfaceNumber, previous, status);
         }
         // Each selection replaced the interface's pipe information.
-        ResolveDataPipes();
+        ResolveDataPipe(Record);
     }
     return runs;
 }
@@ -247,7 +247,7 @@ NTSTATUS CUsbAudioDevice::SetFormat(BOOLEAN Capture, USHORT FormatTag, ULONG Cha
         if (!NT_SUCCESS(status)) return status;
         record->CurrentAlternateSetting = alternate;
     }
-    status = ResolveDataPipes();
+    status = ResolveDataPipe(record);
     if (!NT_SUCCESS(status)) return status;
 
     PUSB_ENDPOINT_DESCRIPTOR endpoint = record->AlternateSettings[alternate].DataEndpoint;
