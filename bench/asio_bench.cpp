@@ -24,6 +24,7 @@
 #include "asiobenchdriver.h"
 #include "channelcopy.h"
 #include "copyreference.h"
+#include "socketreference.h"
 #include "unithost.h"
 
 namespace {
@@ -165,6 +166,11 @@ void BM_AsioPeriodThreeUnits(benchmark::State& state) {
     state.counters["period_us"] = perPeriod * 1e6;
     state.counters["period_fraction"] = perPeriod / (64.0 / 48000.0);
     state.counters["sleeps_per_period"] = double(threadSleeps) / measured;
+    // The machine's wake-ups move the figure from day to day; the same run's
+    // socket round trip shows how much of that is the machine.
+    const double roundTripNs = benchref::SocketRoundTripNs();
+    state.counters["round_trip_us"] = roundTripNs / 1e3;
+    state.counters["period_round_trips"] = roundTripNs > 0 ? perPeriod * 1e9 / roundTripNs : 0;
     asio->disposeBuffers();
     asio->Release();
     CoUninitialize();

@@ -12,18 +12,16 @@
 #include <qtr5host/host.h>
 
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <filesystem>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "echodriver.h"
+#include "socketreference.h"
 #include "unithost.h"
 
 namespace {
@@ -72,48 +70,8 @@ private:
     bool ok_ = false;
 };
 
-// A Unix-socket pair whose far end echoes what it reads.
-class SocketEcho {
-public:
-    SocketEcho() {
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds_) != 0) return;
-        ok_ = true;
-        echoer_ = std::thread([fd = fds_[1]] {
-            char buf[64];
-            for (;;) {
-                ssize_t n = read(fd, buf, sizeof buf);
-                if (n <= 0 || write(fd, buf, static_cast<size_t>(n)) != n) return;
-            }
-        });
-    }
-    ~SocketEcho() {
-        if (!ok_) return;
-        close(fds_[0]);
-        echoer_.join();
-        close(fds_[1]);
-    }
-    bool ok() const { return ok_; }
-    // One 16-byte message there and back.
-    bool RoundTrip() {
-        char msg[16] = {};
-        if (write(fds_[0], msg, sizeof msg) != sizeof msg) return false;
-        size_t got = 0;
-        while (got < sizeof msg) {
-            ssize_t n = read(fds_[0], msg + got, sizeof msg - got);
-            if (n <= 0) return false;
-            got += static_cast<size_t>(n);
-        }
-        return true;
-    }
-
-private:
-    int fds_[2] = {-1, -1};
-    bool ok_ = false;
-    std::thread echoer_;
-};
-
 void BM_UnixSocketRoundTrip(benchmark::State& state) {
-    SocketEcho echo;
+    benchref::SocketEcho echo;
     if (!echo.ok()) return state.SkipWithError("socketpair failed");
     for (auto _ : state) {
         if (!echo.RoundTrip()) break;
@@ -311,18 +269,6 @@ void BM_UnitPeriodIoDataAlreadyThere(benchmark::State& state) {
 }
 BENCHMARK(BM_UnitPeriodIoDataAlreadyThere);
 
-// Nanoseconds of one socket round trip, over 200 ms of them.
-double SocketRoundTripNs() {
-    SocketEcho echo;
-    if (!echo.ok()) return 0;
-    const auto start = std::chrono::steady_clock::now();
-    uint64_t trips = 0;
-    auto now = start;
-    for (; now - start < std::chrono::milliseconds(200); now = std::chrono::steady_clock::now())
-        for (int i = 0; i < 64 && echo.RoundTrip(); i++) trips++;
-    return std::chrono::duration<double, std::nano>(now - start).count() / static_cast<double>(trips ? trips : 1);
-}
-
 // One unit's ASIO period as the ASIO driver runs it, from a client process
 // on the private path of a unit of the simulated machine: a read of one
 // half-buffer (64 frames of 32 slots at 48000 Hz) that pends until the
@@ -356,7 +302,7 @@ void BM_PrivatePathPeriod(benchmark::State& state) {
         requests = static_cast<double>(after.requests - before.requests) / kPeriods;
         pushes = static_cast<double>(after.pushes - before.pushes) / kPeriods;
     }
-    const double roundTrip = SocketRoundTripNs();
+    const double roundTrip = benchref::SocketRoundTripNs();
     state.counters["client_cpu_ns"] = processorNs;
     state.counters["period_ns"] = wallNs;
     state.counters["round_trip_ns"] = roundTrip;
