@@ -569,11 +569,10 @@ NTSTATUS CUsbAudioDevice::ResolveDataPipes() {
 }
 
 // Only the record's own pipe is touched: the other direction may be selecting
-// its interface at the same time, which rewrites that interface's pipes.
+// its interface at the same time, which rewrites that interface's pipes. Only
+// a changed pipe is written: transfer completions may read it meanwhile.
 NTSTATUS CUsbAudioDevice::ResolveDataPipe(StreamingInterfaceRecord* Record) {
     PUSB_ENDPOINT_DESCRIPTOR endpoint = Record->AlternateSettings[Record->CurrentAlternateSetting].DataEndpoint;
-    // Only a changed pipe is written: the streaming engine reads the pipe
-    // of the other interface from its transfer completions meanwhile.
     PUSBD_PIPE_INFORMATION pipe = endpoint != NULL ? FindPipe(endpoint->bEndpointAddress) : NULL;
     if (Record->DataPipe != pipe) Record->DataPipe = pipe;
     if (endpoint == NULL) return STATUS_SUCCESS;
