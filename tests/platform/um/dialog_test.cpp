@@ -351,7 +351,8 @@ TEST_F(DialogTest, AMessageBoxWithAnOwnerRunsItsOwnLoopUntilAnswered) {
     std::thread user([&] {
         HWND box = nullptr;
         ASSERT_TRUE(qtr5test::Eventually([&] { return (box = FindWindowW(u"#32770", u"Box Test")) != nullptr; }));
-        ownerDisabled = !IsWindowEnabled(owner);
+        // The box exists before its loop disables the owner, as on Windows.
+        ownerDisabled = qtr5test::Eventually([&] { return !IsWindowEnabled(owner); });
         PostMessageW(box, WM_KEYDOWN, VK_RETURN, 0);
     });
     int answer = MessageBoxW(owner, u"Sound device is in use.", u"Box Test", MB_ICONEXCLAMATION | MB_OK);
