@@ -1,6 +1,37 @@
 #include "wavertprobe.h"
 
+#include <simkm/machine.h>
+
+#include <algorithm>
+#include <cstring>
+
 namespace qtr5tools {
+
+namespace {
+
+// The largest frame the probe writes or checks.
+constexpr unsigned kMaxFrameBytes = 32 * 4;
+// Render frames the engine writes per step before it tells the stream.
+constexpr uint64_t kWriteStep = 256;
+// Render frames already written that a new pattern leaves as they are while
+// streaming, so the stream does not wait for the rewrite.
+constexpr uint64_t kKeptFrames = 256;
+
+// What the engine has written: the frame it has written up to and the
+// epoch of the mapping it wrote with, in one word the stream reads at once.
+constexpr unsigned kFrameBits = 40;
+constexpr uint64_t kFrameMask = (uint64_t{1} << kFrameBits) - 1;
+uint64_t PackWritten(uint64_t epoch, uint64_t frames) { return epoch << kFrameBits | (frames & kFrameMask); }
+uint64_t WrittenEpoch(uint64_t written) { return written >> kFrameBits; }
+uint64_t WrittenFrames(uint64_t written) { return written & kFrameMask; }
+uint64_t EpochBits(uint64_t epoch) { return epoch & (~uint64_t{0} >> kFrameBits); }
+// How the render buffer holds frames: an epoch and the buffer frame that
+// holds frame 0, counted modulo the buffer.
+uint64_t PackMapping(uint64_t epoch, ULONG shift) { return EpochBits(epoch) << 32 | shift; }
+uint64_t MappingEpoch(uint64_t mapping) { return mapping >> 32; }
+ULONG MappingShift(uint64_t mapping) { return static_cast<ULONG>(mapping); }
+
+}  // namespace
 
 void SignalSample(uint64_t frame, unsigned channel, unsigned bytes, UCHAR* out) {
     uint64_t x = (frame << 6 | channel) * 0x9E3779B97F4A7C15ull;
@@ -35,63 +66,90 @@ WaveRtProbe::WaveRtProbe() {
     KeInitializeEvent(&done_, NotificationEvent, FALSE);
     KeInitializeEvent(&back_, NotificationEvent, FALSE);
     KeInitializeEvent(&more_, NotificationEvent, FALSE);
+    engine_ = std::thread([this] { EngineLoop(); });
+}
+
+WaveRtProbe::~WaveRtProbe() {
+    stopping_.store(true);
+    wake_.fetch_add(1);
+    wake_.notify_all();
+    engine_.join();
 }
 
 void WaveRtProbe::Prepare(unsigned renderChannels, unsigned renderBits, unsigned captureChannels, unsigned captureBits,
                           ULONG frames, uint64_t target, unsigned checkedChannels, bool checking) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<std::mutex> guard(engineLock_);
     render_ = ProbeBuffer{std::vector<UCHAR>(size_t{frames} * renderChannels * (renderBits / 8)), 0, renderChannels,
                           renderBits / 8};
     capture_ = ProbeBuffer{std::vector<UCHAR>(size_t{frames} * captureChannels * (captureBits / 8)), 0, captureChannels,
                            captureBits / 8};
+    silence_.assign(render_.bytes.size(), 0);
+    discard_.assign(capture_.bytes.size(), 0);
     target_ = target;
     checked_ = checkedChannels;
     checking_ = checking;
-    totalMicroseconds_ = 0;
+    renderPosition_ = 0;
+    renderEpoch_ = 0;
+    renderShift_ = 0;
+    captureDiscarded_ = false;
+    transferStart_ = TimePoint{};
+    for (std::atomic<uint64_t>* counter :
+         {&renderTaken_, &renderMapping_, &renderWritten_, &captureFilled_, &captureChecked_, &captureFrames_, &moreAt_,
+          &renderFrames_, &renderResets_, &lateRenderFrames_, &lostCaptureFrames_, &timedTransfers_, &totalNanoseconds_,
+          &maxNanoseconds_})
+        counter->store(0);
+    renderLimit_.store(frames);
+    resetPending_.store(false);
+    checkedFrames_ = 0;
     report_ = {};
+    GenerateAhead();
 }
 
 void WaveRtProbe::Attach(CAdapterCommon* adapter) {
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        adapter_ = adapter;
-    }
+    adapter_.store(adapter);
     adapter->SetWaveMiniport(this, NULL);
 }
 
 void WaveRtProbe::Detach() {
-    CAdapterCommon* adapter;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        adapter = adapter_;
-        adapter_ = nullptr;
-    }
+    CAdapterCommon* adapter = adapter_.exchange(nullptr);
     if (adapter != nullptr) adapter->SetWaveMiniport(NULL, this);
 }
 
 WaveRtReport WaveRtProbe::Report() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<std::mutex> guard(engineLock_);
+    CatchUp();
     WaveRtReport report = report_;
-    if (report.timedTransfers != 0) report.meanMicroseconds = totalMicroseconds_ / report.timedTransfers;
+    report.renderFrames = renderFrames_.load();
+    report.captureFrames = captureFrames_.load();
+    report.renderResets = renderResets_.load();
+    const uint64_t lost = lostCaptureFrames_.load();
+    report.mismatches += lost;
+    if (lost != 0 && report.firstMismatch < 0) report.firstMismatch = static_cast<int64_t>(checkedFrames_);
+    report.lateFrames = lateRenderFrames_.load() + lost;
+    report.timedTransfers = timedTransfers_.load();
+    if (report.timedTransfers != 0)
+        report.meanMicroseconds = static_cast<double>(totalNanoseconds_.load()) / 1000.0 / report.timedTransfers;
+    report.maxMicroseconds = static_cast<double>(maxNanoseconds_.load()) / 1000.0;
     return report;
 }
 
 void WaveRtProbe::RenderConstant(std::vector<LONG> first, std::vector<LONG> second) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<std::mutex> guard(engineLock_);
     first_ = std::move(first);
     second_ = std::move(second);
+    Regenerate();
 }
 
 PKEVENT WaveRtProbe::CaptureMore(uint64_t frames) {
-    std::lock_guard<std::mutex> guard(lock_);
     KeClearEvent(&more_);
-    moreAt_ = report_.captureFrames + frames;
+    moreAt_.store(captureFrames_.load() + frames);
     return &more_;
 }
 
 void WaveRtProbe::GateCapture(std::function<void()> gate) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<std::mutex> guard(gateLock_);
     gate_ = std::move(gate);
+    gatePending_.store(static_cast<bool>(gate_));
 }
 
 STDMETHODIMP_(NTSTATUS) WaveRtProbe::QueryInterface(REFIID, PVOID* Interface) {
@@ -119,120 +177,258 @@ STDMETHODIMP_(NTSTATUS) WaveRtProbe::GetDeviceDescription(PDEVICE_DESCRIPTION) {
 
 STDMETHODIMP_(NTSTATUS) WaveRtProbe::UnregisterSubdevice(PDEVICE_OBJECT) { return STATUS_NOT_SUPPORTED; }
 
+// --- The stream's part, in the engine's callbacks ---
+
 STDMETHODIMP_(VOID) WaveRtProbe::OnRenderProgress(BOOLEAN Capture, ULONG Bytes, ULONG) {
-    if (Capture) {
+    if (!Capture) {
+        RenderProgress(Bytes);
+        return;
+    }
+    if (gatePending_.load()) {
         std::function<void()> gate;
         {
-            std::lock_guard<std::mutex> guard(lock_);
+            std::lock_guard<std::mutex> guard(gateLock_);
             gate.swap(gate_);
+            gatePending_.store(false);
         }
         if (gate) gate();
     }
-    std::lock_guard<std::mutex> guard(lock_);
-    if (Capture) {
-        Check(Bytes);
-    } else {
-        TimeTransfer();
-    }
-    ProbeBuffer& buffer = Capture ? capture_ : render_;
-    if (!buffer.bytes.empty()) buffer.position = static_cast<ULONG>((buffer.position + Bytes) % buffer.bytes.size());
+    CaptureProgress(Bytes);
 }
 
 STDMETHODIMP_(VOID) WaveRtProbe::ResetRenderPosition(ULONG) {
-    std::lock_guard<std::mutex> guard(lock_);
-    render_.position = 0;
-    report_.renderResets++;
+    resetPending_.store(true);
+    renderResets_.fetch_add(1);
 }
 
 STDMETHODIMP_(VOID) WaveRtProbe::OnDataMoved(BOOLEAN Capture, ULONG Bytes) {
-    std::lock_guard<std::mutex> guard(lock_);
     if (Capture) transferStart_ = std::chrono::steady_clock::now();
     ProbeBuffer& buffer = Capture ? capture_ : render_;
-    if (buffer.bytes.empty() || Bytes == 0 || adapter_ == nullptr) return;
-    if (!Capture) Generate(Bytes);
-    // As the WaveRT stream queues: from its position, split at the end.
-    const ULONG size = static_cast<ULONG>(buffer.bytes.size());
-    const ULONG first = Bytes < size - buffer.position ? Bytes : size - buffer.position;
-    Queue(Capture, buffer.bytes.data() + buffer.position, first);
-    if (first < Bytes) Queue(Capture, buffer.bytes.data(), Bytes - first);
+    if (buffer.bytes.empty() || Bytes == 0 || adapter_.load() == nullptr) return;
+    if (Capture) {
+        MoveCapture(Bytes);
+    } else {
+        MoveRender(Bytes);
+    }
 }
 
 void WaveRtProbe::Queue(BOOLEAN capture, PUCHAR data, ULONG length) {
+    CAdapterCommon* adapter = adapter_.load();
+    if (adapter == nullptr) return;
     if (capture) {
-        adapter_->QueueCaptureRegion(data, length);
+        adapter->QueueCaptureRegion(data, length);
     } else {
-        adapter_->QueueRenderRegion(data, length);
+        adapter->QueueRenderRegion(data, length);
     }
+}
+
+// As the WaveRT stream queues: from its position, split at the end.
+void WaveRtProbe::QueueCyclic(BOOLEAN capture, ProbeBuffer& buffer, ULONG position, ULONG bytes) {
+    const ULONG size = static_cast<ULONG>(buffer.bytes.size());
+    const ULONG first = bytes < size - position ? bytes : size - position;
+    Queue(capture, buffer.bytes.data() + position, first);
+    if (first < bytes) Queue(capture, buffer.bytes.data(), bytes - first);
+}
+
+void WaveRtProbe::QueueScratch(BOOLEAN capture, std::vector<UCHAR>& scratch, ULONG bytes) {
+    const ULONG size = static_cast<ULONG>(scratch.size());
+    for (ULONG queued = 0; queued < bytes; queued += size)
+        Queue(capture, scratch.data(), std::min(size, bytes - queued));
+}
+
+// The stream takes its next frames from the buffer where the engine has
+// written them; frames it has not written yet are played as silence. The
+// frames are claimed before the engine's progress is read, and the engine
+// rewrites frames only after withdrawing them and reading the claim, so one
+// of the two always sees the other.
+void WaveRtProbe::MoveRender(ULONG bytes) {
+    if (resetPending_.exchange(false)) renderPosition_ = 0;
+    const unsigned frameBytes = render_.FrameBytes();
+    const uint64_t frames = frameBytes != 0 ? bytes / frameBytes : 0;
+    const uint64_t taken = renderTaken_.load(std::memory_order_relaxed);
+    if (!checking_ || frameBytes == 0) {
+        renderTaken_.store(taken + frames);
+        renderFrames_.fetch_add(frames);
+        QueueCyclic(FALSE, render_, renderPosition_, bytes);
+        return;
+    }
+    // A position that started again maps the frames anew.
+    const uint64_t bufferFrames = render_.bytes.size() / frameBytes;
+    const ULONG shift =
+        static_cast<ULONG>((renderPosition_ / frameBytes + bufferFrames - taken % bufferFrames) % bufferFrames);
+    if (shift != renderShift_) {
+        renderShift_ = shift;
+        renderMapping_.store(PackMapping(++renderEpoch_, shift));
+    }
+    renderTaken_.store(taken + frames);
+    const uint64_t written = renderWritten_.load();
+    if (WrittenEpoch(written) == EpochBits(renderEpoch_) && WrittenFrames(written) >= taken + frames) {
+        renderFrames_.fetch_add(frames);
+        QueueCyclic(FALSE, render_, renderPosition_, bytes);
+    } else {
+        lateRenderFrames_.fetch_add(frames);
+        QueueScratch(FALSE, silence_, bytes);
+    }
+}
+
+void WaveRtProbe::RenderProgress(ULONG bytes) {
+    TimeTransfer();
+    if (resetPending_.exchange(false)) renderPosition_ = 0;
+    const ULONG size = static_cast<ULONG>(render_.bytes.size());
+    if (size == 0) return;
+    renderPosition_ = static_cast<ULONG>((renderPosition_ + bytes) % size);
+    // Nothing is in flight now: the engine may write a whole buffer ahead.
+    const unsigned frameBytes = render_.FrameBytes();
+    if (frameBytes != 0) renderLimit_.store(renderTaken_.load(std::memory_order_relaxed) + size / frameBytes);
+    Wake();
+}
+
+// The engine fills the stretch after the frames it has not checked yet; one
+// that would overwrite them goes to the discard buffer instead, and its
+// frames count as lost.
+void WaveRtProbe::MoveCapture(ULONG bytes) {
+    const ULONG size = static_cast<ULONG>(capture_.bytes.size());
+    const uint64_t filled = captureFilled_.load(std::memory_order_relaxed);
+    captureDiscarded_ = checking_ && filled + bytes - captureChecked_.load() > size;
+    if (captureDiscarded_) {
+        QueueScratch(TRUE, discard_, bytes);
+    } else {
+        QueueCyclic(TRUE, capture_, static_cast<ULONG>(filled % size), bytes);
+    }
+}
+
+void WaveRtProbe::CaptureProgress(ULONG bytes) {
+    const unsigned frameBytes = capture_.FrameBytes();
+    if (capture_.bytes.empty() || frameBytes == 0 || frameBytes > kMaxFrameBytes) return;
+    const uint64_t frames = bytes / frameBytes;
+    const uint64_t before = captureFrames_.load(std::memory_order_relaxed);
+    captureFrames_.store(before + frames);
+    const uint64_t more = moreAt_.load();
+    if (before < more && before + frames >= more) KeSetEvent(&more_, IO_NO_INCREMENT, FALSE);
+    if (captureDiscarded_) {
+        lostCaptureFrames_.fetch_add(frames);
+        captureDiscarded_ = false;
+    } else {
+        captureFilled_.store(captureFilled_.load(std::memory_order_relaxed) + bytes);
+    }
+    Wake();
 }
 
 void WaveRtProbe::TimeTransfer() {
     if (transferStart_ == TimePoint{}) return;
-    const double microseconds =
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - transferStart_).count();
+    const auto elapsed = std::chrono::steady_clock::now() - transferStart_;
     transferStart_ = TimePoint{};
-    report_.timedTransfers++;
-    totalMicroseconds_ += microseconds;
-    if (microseconds > report_.maxMicroseconds) report_.maxMicroseconds = microseconds;
+    const uint64_t nanoseconds = static_cast<uint64_t>(std::chrono::nanoseconds(elapsed).count());
+    timedTransfers_.fetch_add(1);
+    totalNanoseconds_.fetch_add(nanoseconds);
+    if (nanoseconds > maxNanoseconds_.load(std::memory_order_relaxed)) maxNanoseconds_.store(nanoseconds);
 }
 
-void WaveRtProbe::Generate(ULONG bytes) {
+void WaveRtProbe::Wake() {
+    wake_.fetch_add(1);
+    wake_.notify_one();
+}
+
+// --- The audio engine's part ---
+
+void WaveRtProbe::EngineLoop() {
+    // Above ordinary programs where the machine's threads are, as the audio
+    // engine's thread is on Windows.
+    simkm::RaiseMachineThread();
+    while (!stopping_.load()) {
+        const uint32_t seen = wake_.load();
+        {
+            std::lock_guard<std::mutex> guard(engineLock_);
+            CatchUp();
+        }
+        wake_.wait(seen);
+    }
+}
+
+void WaveRtProbe::CatchUp() {
+    GenerateAhead();
+    CheckCaptured();
+}
+
+// Writes from the frames written (or the stream's, if it went past them or
+// mapped the buffer anew) up to the limit, telling the stream step by step.
+void WaveRtProbe::GenerateAhead() {
     const unsigned frameBytes = render_.FrameBytes();
-    const size_t size = render_.bytes.size();
-    if (!checking_) {
-        report_.renderFrames += bytes / frameBytes;
+    if (!checking_ || frameBytes == 0 || frameBytes > kMaxFrameBytes || render_.bytes.empty()) return;
+    const uint64_t bufferFrames = render_.bytes.size() / frameBytes;
+    const uint64_t mapping = renderMapping_.load();
+    const uint64_t epoch = MappingEpoch(mapping);
+    const ULONG shift = MappingShift(mapping);
+    const uint64_t written = renderWritten_.load();
+    const uint64_t taken = renderTaken_.load();
+    uint64_t frame = WrittenEpoch(written) == epoch ? std::max(WrittenFrames(written), taken) : taken;
+    const uint64_t limit = renderLimit_.load();
+    while (frame < limit) {
+        const uint64_t end = std::min(limit, frame + kWriteStep);
+        for (; frame < end; frame++)
+            WriteRenderFrame(frame, render_.bytes.data() + (frame + shift) % bufferFrames * frameBytes);
+        renderWritten_.store(PackWritten(epoch, frame));
+    }
+}
+
+void WaveRtProbe::WriteRenderFrame(uint64_t frame, UCHAR* out) const {
+    std::memset(out, 0, render_.FrameBytes());
+    for (unsigned c = 0; c < render_.channels && c < 32; c++) {
+        UCHAR* sample = out + c * render_.sampleBytes;
+        if (first_.empty()) {
+            SignalSample(frame, c, render_.sampleBytes, sample);
+        } else {
+            for (unsigned b = 0; b < render_.sampleBytes && b < 4; b++)
+                sample[b] = static_cast<UCHAR>(static_cast<uint32_t>(first_[c % first_.size()]) >> (8 * b));
+        }
+    }
+}
+
+// A new pattern: the frames after the few the stream is about to take are
+// withdrawn, and written again from the stream's claim on.
+void WaveRtProbe::Regenerate() {
+    const uint64_t written = renderWritten_.load();
+    const uint64_t taken = renderTaken_.load();
+    const uint64_t kept = taken == 0 ? 0 : std::min(WrittenFrames(written), taken + kKeptFrames);
+    renderWritten_.store(PackWritten(WrittenEpoch(written), kept));
+    GenerateAhead();
+}
+
+void WaveRtProbe::CheckCaptured() {
+    const unsigned frameBytes = capture_.FrameBytes();
+    const size_t size = capture_.bytes.size();
+    if (size == 0 || frameBytes == 0 || frameBytes > kMaxFrameBytes) return;
+    const uint64_t filled = captureFilled_.load();
+    uint64_t at = captureChecked_.load(std::memory_order_relaxed);
+    if (checking_) {
+        for (; at + frameBytes <= filled; at += frameBytes) Check(capture_.bytes.data() + at % size, checkedFrames_++);
+    } else {
+        at = filled;
+    }
+    captureChecked_.store(at);
+}
+
+void WaveRtProbe::Check(const UCHAR* frame, uint64_t index) {
+    const unsigned frameBytes = capture_.FrameBytes();
+    bool silent = true;
+    for (unsigned b = 0; b < frameBytes; b++) silent = silent && frame[b] == 0;
+    if (!first_.empty()) {
+        Tally(frame, silent, index);
         return;
     }
-    for (ULONG done = 0; done + frameBytes <= bytes; done += frameBytes) {
-        UCHAR frame[32 * 4] = {};
-        for (unsigned c = 0; c < render_.channels && c < 32; c++) {
-            UCHAR* sample = frame + c * render_.sampleBytes;
-            if (first_.empty()) {
-                SignalSample(report_.renderFrames, c, render_.sampleBytes, sample);
-            } else {
-                for (unsigned b = 0; b < render_.sampleBytes && b < 4; b++)
-                    sample[b] = static_cast<UCHAR>(static_cast<uint32_t>(first_[c % first_.size()]) >> (8 * b));
-            }
-        }
-        report_.renderFrames++;
-        const size_t at = (render_.position + done) % size;
-        for (unsigned b = 0; b < frameBytes; b++) render_.bytes[(at + b) % size] = frame[b];
+    if (report_.delay < 0) {
+        if (silent) return;
+        report_.delay = static_cast<int64_t>(index);
+        KeSetEvent(&back_, IO_NO_INCREMENT, FALSE);
     }
+    if (!CarriesSignal(frame, index - static_cast<uint64_t>(report_.delay), checked_, capture_.sampleBytes)) {
+        if (report_.firstMismatch < 0) report_.firstMismatch = static_cast<int64_t>(index);
+        report_.mismatches++;
+    }
+    if (++report_.verifiedFrames == target_) KeSetEvent(&done_, IO_NO_INCREMENT, FALSE);
 }
 
-void WaveRtProbe::Check(ULONG bytes) {
-    const unsigned frameBytes = capture_.FrameBytes();
-    const unsigned s = capture_.sampleBytes;
-    const size_t size = capture_.bytes.size();
-    if (size == 0 || frameBytes == 0 || frameBytes > 32 * 4) return;
-    for (ULONG done = 0; done + frameBytes <= bytes; done += frameBytes) {
-        const uint64_t g = report_.captureFrames++;
-        if (report_.captureFrames == moreAt_) KeSetEvent(&more_, IO_NO_INCREMENT, FALSE);
-        if (!checking_) continue;
-        const size_t at = (capture_.position + done) % size;
-        UCHAR frame[32 * 4];
-        bool silent = true;
-        for (unsigned b = 0; b < frameBytes; b++) {
-            frame[b] = capture_.bytes[(at + b) % size];
-            silent = silent && frame[b] == 0;
-        }
-        if (!first_.empty()) {
-            Tally(frame, silent);
-            continue;
-        }
-        if (report_.delay < 0) {
-            if (silent) continue;
-            report_.delay = static_cast<int64_t>(g);
-            KeSetEvent(&back_, IO_NO_INCREMENT, FALSE);
-        }
-        if (!CarriesSignal(frame, g - static_cast<uint64_t>(report_.delay), checked_, s)) {
-            if (report_.firstMismatch < 0) report_.firstMismatch = static_cast<int64_t>(g);
-            report_.mismatches++;
-        }
-        if (++report_.verifiedFrames == target_) KeSetEvent(&done_, IO_NO_INCREMENT, FALSE);
-    }
-}
-
-void WaveRtProbe::Tally(const UCHAR* frame, bool silent) {
+void WaveRtProbe::Tally(const UCHAR* frame, bool silent, uint64_t index) {
     if (silent) {
         report_.silentFrames++;
         return;
@@ -251,7 +447,7 @@ void WaveRtProbe::Tally(const UCHAR* frame, bool silent) {
         report_.otherFrames++;
     }
     if (report_.delay < 0) {
-        report_.delay = static_cast<int64_t>(report_.captureFrames - 1);
+        report_.delay = static_cast<int64_t>(index);
         KeSetEvent(&back_, IO_NO_INCREMENT, FALSE);
     }
 }

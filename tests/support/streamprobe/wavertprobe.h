@@ -1,20 +1,26 @@
 // A stand-in for the WaveRT miniport that the streaming engine calls back,
-// for the tests, the benchmarks and the demo. It behaves as the WaveRT stream
-// does: when the engine says data moves it queues the next stretch of its
-// cyclic buffers with the adapter, and when the engine reports progress it
-// advances its positions. Its render buffer is written just in time with a
-// known signal (or constant patterns); its capture buffer is checked frame by
-// frame as it is filled, against the signal at the delay the first signal
-// frame came back with (or counted by pattern).
+// and for the audio engine behind it, for the tests, the benchmarks and the
+// demo. The stream's part runs in the engine's callbacks (the capture DPC),
+// as the WaveRT stream does: when the engine says data moves it queues the
+// next stretch of its cyclic buffers with the adapter, and when the engine
+// reports progress it advances its positions. The audio engine's part runs
+// in a thread of its own, woken by that progress, as Windows' does: it keeps
+// the render buffer written ahead with a known signal (or constant patterns)
+// and checks the capture buffer frame by frame as it fills, against the
+// signal at the delay the first signal frame came back with (or counts it by
+// pattern). The callbacks share only counters with that thread, and no lock
+// with it or with the probe's readers.
 #pragma once
 
 #include "adaptercommon.h"
 #include "wavert/miniportwavert.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace qtr5tools {
@@ -46,6 +52,10 @@ struct WaveRtReport {
     uint64_t timedTransfers = 0;
     double meanMicroseconds = 0;
     double maxMicroseconds = 0;
+    // Frames the probe's own engine was too late for: rendered as silence
+    // because it had not written them yet, or captured over while it had
+    // not checked a whole buffer (those also count as mismatches).
+    uint64_t lateFrames = 0;
 };
 
 // One direction's cyclic buffer, its format and its position.
@@ -60,24 +70,30 @@ struct ProbeBuffer {
 class WaveRtProbe final : public IMiniportWaveRTPrivate {
 public:
     WaveRtProbe();
+    ~WaveRtProbe();
+    WaveRtProbe(const WaveRtProbe&) = delete;
+    WaveRtProbe& operator=(const WaveRtProbe&) = delete;
 
     // Buffers of `frames` frames. Done() is set once `target` frames were
     // verified after the signal's return; checked channels are those both
     // formats and the device carry. Checking off: the probe only moves data.
+    // While no stream runs; the render buffer is written ahead at once.
     void Prepare(unsigned renderChannels, unsigned renderBits, unsigned captureChannels, unsigned captureBits,
                  ULONG frames, uint64_t target, unsigned checkedChannels, bool checking = true);
     void Attach(CAdapterCommon* adapter);
     void Detach();
     PKEVENT Done() { return &done_; }
     PKEVENT SignalBack() { return &back_; }
+    // Includes every frame captured so far.
     WaveRtReport Report();
     // Renders constant 32-bit samples, one per channel in turn, instead of the
     // signal; captured frames are then counted by which pattern they carry.
+    // While streaming it takes effect after the frames about to be played.
     void RenderConstant(std::vector<LONG> first, std::vector<LONG> second);
     // Set once `frames` more frames have been captured from now.
     PKEVENT CaptureMore(uint64_t frames);
     // Runs once in the capture DPC, at the next capture progress report,
-    // outside the probe's lock.
+    // outside any of the probe's locks.
     void GateCapture(std::function<void()> gate);
 
     // IUnknown: the probe belongs to its creator.
@@ -102,29 +118,83 @@ public:
 private:
     using TimePoint = std::chrono::steady_clock::time_point;
 
+    // The stream's part, in the engine's callbacks.
     void Queue(BOOLEAN capture, PUCHAR data, ULONG length);
-    void Generate(ULONG bytes);
-    void Check(ULONG bytes);
-    void Tally(const UCHAR* frame, bool silent);
+    void QueueCyclic(BOOLEAN capture, ProbeBuffer& buffer, ULONG position, ULONG bytes);
+    void QueueScratch(BOOLEAN capture, std::vector<UCHAR>& scratch, ULONG bytes);
+    void MoveRender(ULONG bytes);
+    void MoveCapture(ULONG bytes);
+    void CaptureProgress(ULONG bytes);
+    void RenderProgress(ULONG bytes);
     void TimeTransfer();
+    void Wake();
+    // The audio engine's part, with engineLock_ held: in its thread, and in
+    // the readers, which bring it up to date before they look.
+    void EngineLoop();
+    void CatchUp();
+    void GenerateAhead();
+    void WriteRenderFrame(uint64_t frame, UCHAR* out) const;
+    void Regenerate();
+    void CheckCaptured();
+    void Check(const UCHAR* frame, uint64_t index);
+    void Tally(const UCHAR* frame, bool silent, uint64_t index);
 
-    std::mutex lock_;
-    CAdapterCommon* adapter_ = nullptr;
+    // Set by Prepare while no stream runs; read by both parts.
     ProbeBuffer render_;
     ProbeBuffer capture_;
+    std::vector<UCHAR> silence_;  // played for render frames not written in time
+    std::vector<UCHAR> discard_;  // filled by capture frames that would overwrite unchecked ones
     uint64_t target_ = 0;
     unsigned checked_ = 0;
     bool checking_ = true;
+
+    // The stream's own state, touched only in the callbacks (the capture DPC
+    // runs on one processor at a time).
+    ULONG renderPosition_ = 0;
+    uint64_t renderEpoch_ = 0;
+    ULONG renderShift_ = 0;
+    bool captureDiscarded_ = false;
+    TimePoint transferStart_{};
+
+    // Shared by both parts and the readers.
+    std::atomic<CAdapterCommon*> adapter_{nullptr};
+    // Render: frames the stream has taken (signal frame numbers), the frame
+    // the engine may write up to, how it maps frames to the buffer (epoch and
+    // shift, changed when the position starts again) and what it has written.
+    std::atomic<uint64_t> renderTaken_{0};
+    std::atomic<uint64_t> renderLimit_{0};
+    std::atomic<uint64_t> renderMapping_{0};
+    std::atomic<uint64_t> renderWritten_{0};
+    std::atomic<bool> resetPending_{false};
+    // Capture: bytes the stream has had filled into the buffer and bytes the
+    // engine has checked.
+    std::atomic<uint64_t> captureFilled_{0};
+    std::atomic<uint64_t> captureChecked_{0};
+    std::atomic<uint64_t> captureFrames_{0};
+    std::atomic<uint64_t> moreAt_{0};
+    std::atomic<uint64_t> renderFrames_{0};
+    std::atomic<uint64_t> renderResets_{0};
+    std::atomic<uint64_t> lateRenderFrames_{0};
+    std::atomic<uint64_t> lostCaptureFrames_{0};
+    std::atomic<uint64_t> timedTransfers_{0};
+    std::atomic<uint64_t> totalNanoseconds_{0};
+    std::atomic<uint64_t> maxNanoseconds_{0};
+    std::atomic<bool> gatePending_{false};
+    std::mutex gateLock_;  // held only to hand the gate over
+    std::function<void()> gate_;
+
+    // The engine's own state, under engineLock_.
+    std::mutex engineLock_;
     std::vector<LONG> first_;
     std::vector<LONG> second_;
-    uint64_t moreAt_ = 0;
-    std::function<void()> gate_;
-    TimePoint transferStart_{};
-    double totalMicroseconds_ = 0;
+    uint64_t checkedFrames_ = 0;
     WaveRtReport report_;
+    std::atomic<uint32_t> wake_{0};
+    std::atomic<bool> stopping_{false};
     KEVENT done_;
     KEVENT back_;
     KEVENT more_;
+    std::thread engine_;
 };
 
 }  // namespace qtr5tools
