@@ -289,6 +289,7 @@ UnitHost::WaveRtCounts UnitHost::StopWaveRt() {
     counts.alone = report.firstPatternFrames;
     counts.mixed = report.secondPatternFrames;
     counts.other = report.otherFrames;
+    counts.late = report.lateFrames;
     return counts;
 }
 

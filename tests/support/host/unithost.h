@@ -81,12 +81,14 @@ public:
     // first `checkedChannels` channels.
     bool PlayWaveRt(unsigned bits, const std::vector<int32_t>& pattern, unsigned checkedChannels = 32);
     // Frames Windows audio captured: silent, carrying its own pattern alone,
-    // carrying `mixed` (what it and another source sum to), or anything else.
+    // carrying `mixed` (what it and another source sum to), or anything else;
+    // and the frames its engine was too late for.
     struct WaveRtCounts {
         uint64_t silent = 0;
         uint64_t alone = 0;
         uint64_t mixed = 0;
         uint64_t other = 0;
+        uint64_t late = 0;
     };
     void ExpectMixed(const std::vector<int32_t>& mixed);
     WaveRtCounts StopWaveRt();
