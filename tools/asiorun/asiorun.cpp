@@ -143,10 +143,10 @@ int main(int argc, char** argv) {
     }
     if (soak) {
         const qtr5test::UnitHost::WaveRtCounts counts = machine.StopWaveRt();
-        std::printf("Windows audio: %llu frames captured (%llu its own, %llu silent, %llu other)\n",
+        std::printf("Windows audio: %llu frames captured (%llu its own, %llu silent, %llu other), %llu late\n",
                     (unsigned long long)(counts.silent + counts.alone + counts.mixed + counts.other),
                     (unsigned long long)counts.alone, (unsigned long long)counts.silent,
-                    (unsigned long long)counts.other);
+                    (unsigned long long)counts.other, (unsigned long long)counts.late);
     }
     // The soak's verdict is in the host's report above (frames verified,
     // mismatched, drift) and the xrun lines; here only whether every step ran.

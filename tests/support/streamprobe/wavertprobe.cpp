@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 
 namespace qtr5tools {
 
@@ -66,19 +67,19 @@ WaveRtProbe::WaveRtProbe() {
     KeInitializeEvent(&done_, NotificationEvent, FALSE);
     KeInitializeEvent(&back_, NotificationEvent, FALSE);
     KeInitializeEvent(&more_, NotificationEvent, FALSE);
-    engine_ = std::thread([this] { EngineLoop(); });
 }
 
 WaveRtProbe::~WaveRtProbe() {
     stopping_.store(true);
     wake_.fetch_add(1);
     wake_.notify_all();
-    engine_.join();
+    if (engine_.joinable()) engine_.join();
 }
 
 void WaveRtProbe::Prepare(unsigned renderChannels, unsigned renderBits, unsigned captureChannels, unsigned captureBits,
                           ULONG frames, uint64_t target, unsigned checkedChannels, bool checking) {
     std::lock_guard<std::mutex> guard(engineLock_);
+    if (!engine_.joinable()) StartEngine();
     render_ = ProbeBuffer{std::vector<UCHAR>(size_t{frames} * renderChannels * (renderBits / 8)), 0, renderChannels,
                           renderBits / 8};
     capture_ = ProbeBuffer{std::vector<UCHAR>(size_t{frames} * captureChannels * (captureBits / 8)), 0, captureChannels,
@@ -103,6 +104,7 @@ void WaveRtProbe::Prepare(unsigned renderChannels, unsigned renderBits, unsigned
     checkedFrames_ = 0;
     report_ = {};
     GenerateAhead();
+    prepared_.fetch_add(1);
 }
 
 void WaveRtProbe::Attach(CAdapterCommon* adapter) {
@@ -180,6 +182,7 @@ STDMETHODIMP_(NTSTATUS) WaveRtProbe::UnregisterSubdevice(PDEVICE_OBJECT) { retur
 // --- The stream's part, in the engine's callbacks ---
 
 STDMETHODIMP_(VOID) WaveRtProbe::OnRenderProgress(BOOLEAN Capture, ULONG Bytes, ULONG) {
+    (void)prepared_.load();
     if (!Capture) {
         RenderProgress(Bytes);
         return;
@@ -202,6 +205,7 @@ STDMETHODIMP_(VOID) WaveRtProbe::ResetRenderPosition(ULONG) {
 }
 
 STDMETHODIMP_(VOID) WaveRtProbe::OnDataMoved(BOOLEAN Capture, ULONG Bytes) {
+    (void)prepared_.load();
     if (Capture) transferStart_ = std::chrono::steady_clock::now();
     ProbeBuffer& buffer = Capture ? capture_ : render_;
     if (buffer.bytes.empty() || Bytes == 0 || adapter_.load() == nullptr) return;
@@ -331,10 +335,21 @@ void WaveRtProbe::Wake() {
 
 // --- The audio engine's part ---
 
+// Started by the first Prepare, on the running machine: the thread is raised
+// above ordinary programs where the machine's threads are, as the audio
+// engine's thread is on Windows, before Prepare goes on.
+void WaveRtProbe::StartEngine() {
+    std::promise<void> raised;
+    std::future<void> started = raised.get_future();
+    engine_ = std::thread([this, &raised] {
+        simkm::RaiseMachineThread();
+        raised.set_value();
+        EngineLoop();
+    });
+    started.wait();
+}
+
 void WaveRtProbe::EngineLoop() {
-    // Above ordinary programs where the machine's threads are, as the audio
-    // engine's thread is on Windows.
-    simkm::RaiseMachineThread();
     while (!stopping_.load()) {
         const uint32_t seen = wake_.load();
         {

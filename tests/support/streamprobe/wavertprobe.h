@@ -130,6 +130,7 @@ private:
     void Wake();
     // The audio engine's part, with engineLock_ held: in its thread, and in
     // the readers, which bring it up to date before they look.
+    void StartEngine();
     void EngineLoop();
     void CatchUp();
     void GenerateAhead();
@@ -156,7 +157,9 @@ private:
     bool captureDiscarded_ = false;
     TimePoint transferStart_{};
 
-    // Shared by both parts and the readers.
+    // Shared by both parts and the readers. The callbacks read prepared_
+    // first, so they see what the last Prepare set.
+    std::atomic<uint64_t> prepared_{0};
     std::atomic<CAdapterCommon*> adapter_{nullptr};
     // Render: frames the stream has taken (signal frame numbers), the frame
     // the engine may write up to, how it maps frames to the buffer (epoch and
