@@ -110,8 +110,8 @@ TEST_P(AsioStreamingTest, EveryInputCarriesItsSlotsOutputSampleExact) {
         ASSERT_LT(delay, samples.size()) << "signal not found on input " << input;
         if (input % perUnitInputs == 0) {
             const long long phase = machine->RenderStartPhase((unsigned)unit);
-            std::printf("unit %d of %u, %u Hz, %u frames: loop delay %zu frames, start phase %lld\n", unit,
-                        param.units, param.rate, param.bufferSize, delay, phase);
+            std::printf("unit %d of %u, %u Hz, %u frames: loop delay %zu frames, start phase %lld\n", unit, param.units,
+                        param.rate, param.bufferSize, delay, phase);
             // A write lands the margin past the end of the period just read,
             // a period after the host filled it; the unit's loopback and the
             // phase at which its playback began add to that.
