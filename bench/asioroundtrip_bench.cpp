@@ -2,8 +2,12 @@
 // without outputReady, beside the latencies the driver reports, at every
 // rate the streaming tests use. Each case is streamed several times, each
 // time from a new start, so the rows show whether the difference between
-// measured and reported holds to the sample from run to run. Figures only;
-// nothing here is a pass or a fail.
+// measured and reported holds to the sample from run to run. Beside each
+// round trip stands the unit's start phase: the capture frames by which its
+// playback began later than the driver took it to begin, which the bulk
+// stream does not tell the driver. Less that phase, the difference is a
+// constant of rate, size and mode. Figures only; nothing here is a pass or a
+// fail.
 #include <windows.h>
 
 #include <settingsstore.h>
@@ -77,6 +81,7 @@ void BM_AsioRoundTrip(benchmark::State& state) {
     options.loopback = true;
     options.seconds = kSeconds;
     Spread difference[2];
+    Spread lessPhase[2];
     long reported = 0;
     unsigned failed = 0;
     for (auto _ : state) {
@@ -87,15 +92,18 @@ void BM_AsioRoundTrip(benchmark::State& state) {
             std::printf("%u Hz, %ld frames, %s, run %d: reported %ld + %ld = %ld; measured", rate, frames,
                         options.outputReady ? "outputReady   " : "no outputReady", run / 2 + 1, result.inputLatency,
                         result.outputLatency, reported);
-            for (const asiohost::LoopbackPair& pair : result.loopback) {
+            for (size_t unit = 0; unit < result.loopback.size(); unit++) {
+                const asiohost::LoopbackPair& pair = result.loopback[unit];
                 if (!pair.locked || pair.relocks != 0 || pair.mismatched != 0) {
                     std::printf(" (locked %d relocks %u mismatched %llu verified %llu at %lld..%lld)", pair.locked,
                                 pair.relocks, pair.mismatched, pair.verified, pair.minRoundTrip, pair.maxRoundTrip);
                     failed++;
                     continue;
                 }
-                std::printf(" %lld", pair.roundTrip);
+                const long long phase = machine.RenderStartPhase((unsigned)unit);
+                std::printf(" %lld (phase %lld)", pair.roundTrip, phase);
                 difference[options.outputReady ? 1 : 0].Add(pair.roundTrip - reported);
+                lessPhase[options.outputReady ? 1 : 0].Add(pair.roundTrip - reported - phase);
             }
             std::printf(" [%llu periods, exit %d]", result.periods, result.exitCode);
             if (result.exitCode != 0) {
@@ -111,6 +119,10 @@ void BM_AsioRoundTrip(benchmark::State& state) {
     state.counters["diff_max"] = (double)difference[0].high;
     state.counters["ready_diff_min"] = (double)difference[1].low;
     state.counters["ready_diff_max"] = (double)difference[1].high;
+    state.counters["less_phase_min"] = (double)lessPhase[0].low;
+    state.counters["less_phase_max"] = (double)lessPhase[0].high;
+    state.counters["ready_less_phase_min"] = (double)lessPhase[1].low;
+    state.counters["ready_less_phase_max"] = (double)lessPhase[1].high;
     state.counters["failed_runs"] = failed;
 }
 BENCHMARK(BM_AsioRoundTrip)

@@ -109,6 +109,10 @@ void AudioStreams::PlayTick(uint64_t tick, HistoryFrame& played, Completions& do
         for (unsigned slot = 0; slot < played.slots; ++slot) {
             played.values[slot] = LeftJustified(frame_.data() + slot * playback_.container, playback_.container);
         }
+        if (!playbackHeard_) {
+            playbackHeard_ = true;
+            counters_.captureBeforePlayback = capture_.active ? captureFrame_ - captureDropped_ : 0;
+        }
         ++counters_.framesPlayed;
         if (record) {
             recorded_.push_back({tick, frame_});
@@ -155,6 +159,7 @@ void AudioStreams::CaptureTick(const HistoryFrame& played, Completions& done) {
         while (capture_.fifo.Size() > limit) {
             capture_.fifo.Drop(unit);
             counters_.overruns += frames;
+            captureDropped_ += frames;
         }
     }
 }
@@ -234,6 +239,9 @@ void AudioStreams::Start(UCHAR endpoint, unsigned containerBytes, Completions& d
     direction.packetFrames = 0;
     if (USB_ENDPOINT_DIRECTION_IN(endpoint)) {
         captureFrame_ = 0;
+        captureDropped_ = 0;
+    } else {
+        playbackHeard_ = false;
     }
 }
 

@@ -35,6 +35,10 @@ struct StreamCounters {
     // before their transfer completed: what a device would have been sent
     // from a buffer changed under DMA (counted while CheckPlayback is on).
     uint64_t changedInTransit = 0;
+    // Capture frames (dropped ones not counted) produced since the capture
+    // stream started, as the playback stream first played host data since it
+    // started: the phase of the two streams, set by when the data arrived.
+    uint64_t captureBeforePlayback = 0;
 };
 
 struct PlayedFrame {
@@ -126,6 +130,8 @@ private:
     ULONG delay_;
     std::vector<HistoryFrame> history_;
     uint64_t captureFrame_ = 0;
+    uint64_t captureDropped_ = 0;  // since the capture stream started
+    bool playbackHeard_ = false;   // host data played since the playback stream started
     StreamCounters counters_;
     size_t recordLimit_ = 0;
     std::vector<PlayedFrame> recorded_;

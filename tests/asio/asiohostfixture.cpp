@@ -24,6 +24,19 @@ HostRecord& Record() {
     return record;
 }
 
+void HostRecord::Clear() {
+    resetRequests = 0;
+    switches = 0;
+    timeInfoSwitches = 0;
+    engineVersion = 2;
+    supportsTimeInfo = 0;
+    callOutputReady = false;
+    driver = nullptr;
+    lastTimeInfoFlags = 0;
+    lastPosition = {};
+    onSwitch = nullptr;
+}
+
 namespace {
 
 constexpr const char16_t* kServiceName = u"vrqtr5service";
@@ -75,6 +88,7 @@ void AsioHostTest::StartMachine(qtr5test::UnitOptions options) {
     machine = std::make_unique<qtr5test::UnitHost>(options);
     ASSERT_TRUE(options.units == 0 || machine->Started());
     HostRecord& record = Record();
+    record.Clear();
     record.resetEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
     record.switchEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
     CoInitialize(NULL);

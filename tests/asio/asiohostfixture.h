@@ -45,6 +45,9 @@ struct HostRecord {
     ASIOSamples lastPosition = {};
     // Called in each switch with the ASIO buffer index (the test's period work).
     void (*onSwitch)(LONG index) = nullptr;
+    // Back to a new host's state: every test starts its own driver, and a
+    // count left by the one before would end its waits at once.
+    void Clear();
 };
 HostRecord& Record();
 ASIOCallbacks* HostCallbacks();

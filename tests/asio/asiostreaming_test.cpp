@@ -18,6 +18,9 @@ LONG Signal(uint64_t frame, LONG channel) {
     return static_cast<LONG>((v & 0x7FFFFF00u) | 0x100u);
 }
 
+// The margin of the tables the machine writes for this host.
+long long Margin(LONG frames) { return frames <= 1024 ? frames + kHostMargin : 3 * (long long)frames / 4; }
+
 // The host's side of the loopback: fills every output, keeps every input.
 struct Loopback {
     std::vector<ASIOBufferInfo> infos;
@@ -105,9 +108,16 @@ TEST_P(AsioStreamingTest, EveryInputCarriesItsSlotsOutputSampleExact) {
         size_t delay = 0;
         while (delay < samples.size() && samples[delay] != Signal(0, output)) delay++;
         ASSERT_LT(delay, samples.size()) << "signal not found on input " << input;
-        if (input % perUnitInputs == 0)
-            std::printf("unit %d of %u, %u Hz, %u frames: loop delay %zu frames\n", unit, param.units, param.rate,
-                        param.bufferSize, delay);
+        if (input % perUnitInputs == 0) {
+            const long long phase = machine->RenderStartPhase((unsigned)unit);
+            std::printf("unit %d of %u, %u Hz, %u frames: loop delay %zu frames, start phase %lld\n", unit, param.units,
+                        param.rate, param.bufferSize, delay, phase);
+            // A write lands the margin past the end of the period just read,
+            // a period after the host filled it; the unit's loopback and the
+            // phase at which its playback began add to that.
+            EXPECT_EQ((long long)delay - phase, 2 * (long long)preferred + Margin(preferred) + machine->LoopbackDelay())
+                << "unit " << unit;
+        }
         uint64_t verified = 0, wrong = 0;
         for (size_t f = delay; f < samples.size() && f - delay < loopback.written; f++) {
             if (samples[f] == Signal(f - delay, output)) {

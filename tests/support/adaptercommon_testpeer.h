@@ -46,6 +46,14 @@ public:
         KeReleaseInStackQueuedSpinLock(&lock);
         return frames;
     }
+    // The capture frame the last start's render chains were taken to begin
+    // playing at: their first ring frame less the frame shift (the chains of
+    // a new start begin at the ring's first frame).
+    ULONG GetRenderStartCaptureFrame() const {
+        const ULONG ringFrames = m_Adapter->BytesToFrames(FALSE, m_Adapter->m_RenderRing.Capacity);
+        const ULONG shift = ReadULongNoFence(&m_Adapter->m_RenderFrameShift);
+        return ringFrames != 0 ? (ringFrames - shift % ringFrames) % ringFrames : 0;
+    }
     ULONG GetUnitCount() const { return m_Adapter->m_UnitCount; }
     ULONG GetRenderTransferSize() const { return m_Adapter->m_RenderTransferSize; }
     RenderRing* GetRenderRing() const { return &m_Adapter->m_RenderRing; }

@@ -28,7 +28,8 @@ struct UnitHost::Impl {
     std::vector<simkm::usb::PortId> ports;  // by unit; port 0 also `port`
     std::vector<bool> pluggedUnits;
     simkm::usb::PortId port{};
-    std::shared_ptr<qtr5sim::Qtr5Unit> unit;
+    std::shared_ptr<qtr5sim::Qtr5Unit> unit;  // the last plugged
+    std::vector<std::shared_ptr<qtr5sim::Qtr5Unit>> unitsByIndex;
     bool plugged = false;
     std::unique_ptr<TestHost> host;
     std::vector<bool> removedUnits;  // surprise-removed, PDOs not deleted yet
@@ -80,8 +81,8 @@ struct UnitHost::Impl {
     // The started audio function's adapter. Its stack goes only once its
     // files have closed after a removal, which the caller does not race:
     // the poll reads the stack's top under a reference of it.
-    CAdapterCommon* Adapter() const {
-        PDEVICE_OBJECT pdo = Pdo(0);
+    CAdapterCommon* Adapter(unsigned index = 0) const {
+        PDEVICE_OBJECT pdo = Pdo(0, index);
         if (pdo == nullptr) return nullptr;
         PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
         PADAPTERCOMMON adapter = top != pdo ? static_cast<DeviceExtension*>(top->DeviceExtension)->Adapter : nullptr;
@@ -128,6 +129,7 @@ struct UnitHost::Impl {
         bus = std::make_unique<simkm::usb::Bus>();
         for (unsigned index = 0; index < options.units; index++) {
             ports.push_back(PlugAtRate(index));
+            unitsByIndex.push_back(unit);
             pluggedUnits.push_back(true);
             removedUnits.push_back(false);
         }
@@ -170,6 +172,7 @@ struct UnitHost::Impl {
         simkm::devices::WaitForIdle();
         plugged = false;
         ports.clear();
+        unitsByIndex.clear();
         pluggedUnits.clear();
         removedUnits.clear();
     }
@@ -250,6 +253,13 @@ void UnitHost::CheckPlayback(bool check) {
 }
 
 uint64_t UnitHost::ChangedInTransit() const { return impl_->unit ? impl_->unit->Counters().changedInTransit : 0; }
+
+long long UnitHost::RenderStartPhase(unsigned unit) const {
+    CAdapterCommon* adapter = impl_->Adapter(unit);
+    if (adapter == nullptr || unit >= impl_->unitsByIndex.size()) return 0;
+    const uint64_t played = impl_->unitsByIndex[unit]->Counters().captureBeforePlayback;
+    return (long long)played - (long long)CAdapterCommonTestPeer(adapter).GetRenderStartCaptureFrame();
+}
 
 // The stand-in writes the low bytes of its values: a value is handed over
 // shifted down to the container.

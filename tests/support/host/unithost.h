@@ -74,6 +74,11 @@ public:
     // transfers that changed after it had taken them.
     void CheckPlayback(bool check);
     uint64_t ChangedInTransit() const;
+    // After a stream's start: the capture frames by which the unit began to
+    // play later than the driver took its render chains to begin, i.e. the
+    // capture frames the unit produced before the first render data played
+    // that the driver had not counted when it started the chains.
+    long long RenderStartPhase(unsigned unit = 0) const;
 
     // Windows audio (the WaveRT stand-in) opens both directions with 32
     // channels of `bits` and plays `pattern` (left-justified 32-bit values,
