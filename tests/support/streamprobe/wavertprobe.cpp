@@ -18,20 +18,6 @@ constexpr uint64_t kWriteStep = 256;
 // streaming, so the stream does not wait for the rewrite.
 constexpr uint64_t kKeptFrames = 256;
 
-// What the engine has written: the frame it has written up to and the
-// epoch of the mapping it wrote with, in one word the stream reads at once.
-constexpr unsigned kFrameBits = 40;
-constexpr uint64_t kFrameMask = (uint64_t{1} << kFrameBits) - 1;
-uint64_t PackWritten(uint64_t epoch, uint64_t frames) { return epoch << kFrameBits | (frames & kFrameMask); }
-uint64_t WrittenEpoch(uint64_t written) { return written >> kFrameBits; }
-uint64_t WrittenFrames(uint64_t written) { return written & kFrameMask; }
-uint64_t EpochBits(uint64_t epoch) { return epoch & (~uint64_t{0} >> kFrameBits); }
-// How the render buffer holds frames: an epoch and the buffer frame that
-// holds frame 0, counted modulo the buffer.
-uint64_t PackMapping(uint64_t epoch, ULONG shift) { return EpochBits(epoch) << 32 | shift; }
-uint64_t MappingEpoch(uint64_t mapping) { return mapping >> 32; }
-ULONG MappingShift(uint64_t mapping) { return static_cast<ULONG>(mapping); }
-
 }  // namespace
 
 void SignalSample(uint64_t frame, unsigned channel, unsigned bytes, UCHAR* out) {
@@ -89,18 +75,14 @@ void WaveRtProbe::Prepare(unsigned renderChannels, unsigned renderBits, unsigned
     target_ = target;
     checked_ = checkedChannels;
     checking_ = checking;
-    renderPosition_ = 0;
-    renderEpoch_ = 0;
-    renderShift_ = 0;
     captureDiscarded_ = false;
     transferStart_ = TimePoint{};
     for (std::atomic<uint64_t>* counter :
-         {&renderTaken_, &renderMapping_, &renderWritten_, &captureFilled_, &captureChecked_, &captureFrames_, &moreAt_,
-          &renderFrames_, &renderResets_, &lateRenderFrames_, &lostCaptureFrames_, &timedTransfers_, &totalNanoseconds_,
+         {&renderTaken_, &renderWritten_, &captureFilled_, &captureChecked_, &captureFrames_, &moreAt_, &renderFrames_,
+          &renderResets_, &lateRenderFrames_, &lostCaptureFrames_, &timedTransfers_, &totalNanoseconds_,
           &maxNanoseconds_})
         counter->store(0);
     renderLimit_.store(frames);
-    resetPending_.store(false);
     checkedFrames_ = 0;
     report_ = {};
     GenerateAhead();
@@ -199,10 +181,9 @@ STDMETHODIMP_(VOID) WaveRtProbe::OnRenderProgress(BOOLEAN Capture, ULONG Bytes, 
     CaptureProgress(Bytes);
 }
 
-STDMETHODIMP_(VOID) WaveRtProbe::ResetRenderPosition(ULONG) {
-    resetPending_.store(true);
-    renderResets_.fetch_add(1);
-}
+// The buffer holds the signal by frame number, so the frames after a reset
+// follow on as before it.
+STDMETHODIMP_(VOID) WaveRtProbe::ResetRenderPosition(ULONG) { renderResets_.fetch_add(1); }
 
 STDMETHODIMP_(VOID) WaveRtProbe::OnDataMoved(BOOLEAN Capture, ULONG Bytes) {
     (void)prepared_.load();
@@ -241,34 +222,22 @@ void WaveRtProbe::QueueScratch(BOOLEAN capture, std::vector<UCHAR>& scratch, ULO
 }
 
 // The stream takes its next frames from the buffer where the engine has
-// written them; frames it has not written yet are played as silence. The
-// frames are claimed before the engine's progress is read, and the engine
-// rewrites frames only after withdrawing them and reading the claim, so one
-// of the two always sees the other.
+// written them, frame n of the signal at buffer frame n modulo its size, so
+// they follow on in order whatever the stream's position does, as they did
+// when written just in time; frames the engine has not written yet are played
+// as silence. The frames are claimed before the engine's progress is read,
+// and the engine rewrites frames only after withdrawing them and reading the
+// claim, so one of the two always sees the other.
 void WaveRtProbe::MoveRender(ULONG bytes) {
-    if (resetPending_.exchange(false)) renderPosition_ = 0;
     const unsigned frameBytes = render_.FrameBytes();
     const uint64_t frames = frameBytes != 0 ? bytes / frameBytes : 0;
     const uint64_t taken = renderTaken_.load(std::memory_order_relaxed);
-    if (!checking_ || frameBytes == 0) {
-        renderTaken_.store(taken + frames);
-        renderFrames_.fetch_add(frames);
-        QueueCyclic(FALSE, render_, renderPosition_, bytes);
-        return;
-    }
-    // A position that started again maps the frames anew.
-    const uint64_t bufferFrames = render_.bytes.size() / frameBytes;
-    const ULONG shift =
-        static_cast<ULONG>((renderPosition_ / frameBytes + bufferFrames - taken % bufferFrames) % bufferFrames);
-    if (shift != renderShift_) {
-        renderShift_ = shift;
-        renderMapping_.store(PackMapping(++renderEpoch_, shift));
-    }
+    const ULONG size = static_cast<ULONG>(render_.bytes.size());
+    const ULONG position = frameBytes != 0 ? static_cast<ULONG>(taken * frameBytes % size) : 0;
     renderTaken_.store(taken + frames);
-    const uint64_t written = renderWritten_.load();
-    if (WrittenEpoch(written) == EpochBits(renderEpoch_) && WrittenFrames(written) >= taken + frames) {
+    if (!checking_ || frameBytes == 0 || renderWritten_.load() >= taken + frames) {
         renderFrames_.fetch_add(frames);
-        QueueCyclic(FALSE, render_, renderPosition_, bytes);
+        QueueCyclic(FALSE, render_, position, bytes);
     } else {
         lateRenderFrames_.fetch_add(frames);
         QueueScratch(FALSE, silence_, bytes);
@@ -276,14 +245,12 @@ void WaveRtProbe::MoveRender(ULONG bytes) {
 }
 
 void WaveRtProbe::RenderProgress(ULONG bytes) {
+    UNREFERENCED_PARAMETER(bytes);
     TimeTransfer();
-    if (resetPending_.exchange(false)) renderPosition_ = 0;
-    const ULONG size = static_cast<ULONG>(render_.bytes.size());
-    if (size == 0) return;
-    renderPosition_ = static_cast<ULONG>((renderPosition_ + bytes) % size);
     // Nothing is in flight now: the engine may write a whole buffer ahead.
     const unsigned frameBytes = render_.FrameBytes();
-    if (frameBytes != 0) renderLimit_.store(renderTaken_.load(std::memory_order_relaxed) + size / frameBytes);
+    if (render_.bytes.empty() || frameBytes == 0) return;
+    renderLimit_.store(renderTaken_.load(std::memory_order_relaxed) + render_.bytes.size() / frameBytes);
     Wake();
 }
 
@@ -365,24 +332,18 @@ void WaveRtProbe::CatchUp() {
     CheckCaptured();
 }
 
-// Writes from the frames written (or the stream's, if it went past them or
-// mapped the buffer anew) up to the limit, telling the stream step by step.
+// Writes from the frames written (or the stream's, if it went past them) up
+// to the limit, telling the stream step by step.
 void WaveRtProbe::GenerateAhead() {
     const unsigned frameBytes = render_.FrameBytes();
     if (!checking_ || frameBytes == 0 || frameBytes > kMaxFrameBytes || render_.bytes.empty()) return;
     const uint64_t bufferFrames = render_.bytes.size() / frameBytes;
-    const uint64_t mapping = renderMapping_.load();
-    const uint64_t epoch = MappingEpoch(mapping);
-    const ULONG shift = MappingShift(mapping);
-    const uint64_t written = renderWritten_.load();
-    const uint64_t taken = renderTaken_.load();
-    uint64_t frame = WrittenEpoch(written) == epoch ? std::max(WrittenFrames(written), taken) : taken;
+    uint64_t frame = std::max(renderWritten_.load(), renderTaken_.load());
     const uint64_t limit = renderLimit_.load();
     while (frame < limit) {
         const uint64_t end = std::min(limit, frame + kWriteStep);
-        for (; frame < end; frame++)
-            WriteRenderFrame(frame, render_.bytes.data() + (frame + shift) % bufferFrames * frameBytes);
-        renderWritten_.store(PackWritten(epoch, frame));
+        for (; frame < end; frame++) WriteRenderFrame(frame, render_.bytes.data() + frame % bufferFrames * frameBytes);
+        renderWritten_.store(frame);
     }
 }
 
@@ -402,10 +363,9 @@ void WaveRtProbe::WriteRenderFrame(uint64_t frame, UCHAR* out) const {
 // A new pattern: the frames after the few the stream is about to take are
 // withdrawn, and written again from the stream's claim on.
 void WaveRtProbe::Regenerate() {
-    const uint64_t written = renderWritten_.load();
     const uint64_t taken = renderTaken_.load();
-    const uint64_t kept = taken == 0 ? 0 : std::min(WrittenFrames(written), taken + kKeptFrames);
-    renderWritten_.store(PackWritten(WrittenEpoch(written), kept));
+    const uint64_t kept = taken == 0 ? 0 : std::min(renderWritten_.load(), taken + kKeptFrames);
+    renderWritten_.store(kept);
     GenerateAhead();
 }
 

@@ -151,9 +151,6 @@ private:
 
     // The stream's own state, touched only in the callbacks (the capture DPC
     // runs on one processor at a time).
-    ULONG renderPosition_ = 0;
-    uint64_t renderEpoch_ = 0;
-    ULONG renderShift_ = 0;
     bool captureDiscarded_ = false;
     TimePoint transferStart_{};
 
@@ -162,13 +159,10 @@ private:
     std::atomic<uint64_t> prepared_{0};
     std::atomic<CAdapterCommon*> adapter_{nullptr};
     // Render: frames the stream has taken (signal frame numbers), the frame
-    // the engine may write up to, how it maps frames to the buffer (epoch and
-    // shift, changed when the position starts again) and what it has written.
+    // the engine may write up to and the frame it has written up to.
     std::atomic<uint64_t> renderTaken_{0};
     std::atomic<uint64_t> renderLimit_{0};
-    std::atomic<uint64_t> renderMapping_{0};
     std::atomic<uint64_t> renderWritten_{0};
-    std::atomic<bool> resetPending_{false};
     // Capture: bytes the stream has had filled into the buffer and bytes the
     // engine has checked.
     std::atomic<uint64_t> captureFilled_{0};
