@@ -18,9 +18,6 @@ LONG Signal(uint64_t frame, LONG channel) {
     return static_cast<LONG>((v & 0x7FFFFF00u) | 0x100u);
 }
 
-// The margin of the tables the machine writes for this host.
-long long Margin(LONG frames) { return frames <= 1024 ? frames + kHostMargin : 3 * (long long)frames / 4; }
-
 // The host's side of the loopback: fills every output, keeps every input.
 struct Loopback {
     std::vector<ASIOBufferInfo> infos;
@@ -115,7 +112,9 @@ TEST_P(AsioStreamingTest, EveryInputCarriesItsSlotsOutputSampleExact) {
             // A write lands the margin past the end of the period just read,
             // a period after the host filled it; the unit's loopback and the
             // phase at which its playback began add to that.
-            EXPECT_EQ((long long)delay - phase, 2 * (long long)preferred + Margin(preferred) + machine->LoopbackDelay())
+            EXPECT_EQ((long long)delay - phase, 2 * (long long)preferred +
+                                                    machine->OutputMargin(param.rate, (unsigned)preferred) +
+                                                    machine->LoopbackDelay())
                 << "unit " << unit;
         }
         uint64_t verified = 0, wrong = 0;

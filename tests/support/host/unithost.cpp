@@ -90,13 +90,18 @@ struct UnitHost::Impl {
         return adapter != nullptr ? static_cast<CAdapterCommon*>(adapter) : nullptr;
     }
 
-    void WriteMarginTables() {
+    MarginFormulaTable MarginTable() const {
         MarginFormulaTable table = {};
         // Large buffers keep their playback well inside the ring.
         for (auto& band : table.Bands) {
             band[0] = {1024, 1, 1, options.marginAddend};
             band[1] = {ASIO_BUFFER_SIZE_MAX, 3, 4, 0};
         }
+        return table;
+    }
+
+    void WriteMarginTables() {
+        const MarginFormulaTable table = MarginTable();
         simkm::registry::KeyRef key;
         const std::u16string parameters = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" +
                                           std::u16string(u"vrqtr5audio") + u"\\Parameters";
@@ -196,6 +201,11 @@ std::u16string UnitHost::WavePath(unsigned unit) const { return impl_->Path(0, f
 std::u16string UnitHost::AsioPath(unsigned unit) const { return impl_->Path(0, true, unit); }
 std::u16string UnitHost::MidiAsioPath() const { return impl_->Path(1, true); }
 unsigned UnitHost::LoopbackDelay() const { return impl_->Config().loopbackDelayFrames; }
+
+unsigned UnitHost::OutputMargin(unsigned rate, unsigned frames) const {
+    const MarginFormulaTable table = impl_->MarginTable();
+    return impl_->options.marginAddend != 0 ? ComputeMarginFromTable(&table, rate, frames) : 0;
+}
 
 bool UnitHost::SetAudioPower(bool on, unsigned unit) {
     PDEVICE_OBJECT pdo = impl_->Pdo(0, unit);

@@ -56,6 +56,9 @@ public:
     std::u16string MidiAsioPath() const;
     // Frames the unit's loopback holds back.
     unsigned LoopbackDelay() const;
+    // The output margin the tables this host writes give (0 when it writes
+    // none and the kernel keeps its own).
+    unsigned OutputMargin(unsigned rate, unsigned frames) const;
     // The audio function to D3 and back; false when the power manager refused.
     bool SetAudioPower(bool on, unsigned unit = 0);
     // Surprise removal of the unit and removal of its functions.
